@@ -69,7 +69,7 @@ SQoXMLParseContext::~SQoXMLParseContext()
 void CQoXMLAPI::StartElement(void* context, const wchar_t* name, const wchar_t** attributes)
 {
     auto* c = static_cast<SQoXMLParseContext*>(context);
-    if (!c || c->status != 0)
+    if (!c || !c->target || c->status != 0)
         return;
 
     if (c->depth == -1) {

@@ -2,10 +2,6 @@
 
 namespace KivLegacy {
 
-// Result of the load-time schema registration: the number of registrations
-// made, 56 (32 schemas, 24 of them registered a second time).
-extern int countOfRegisteredRuntypes;
-
 // Makes sure the struct schemas of the acquisition metadata are in the
 // runtype registry. The registry calls it before every lookup or
 // registration, which also keeps the registration's object file linked into
