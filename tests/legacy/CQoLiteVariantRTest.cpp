@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "LiteVariantWalk.h"
+#include "io/StringConversions.h"
 #include "legacy/CQoByteArray.h"
 #include "legacy/CQoLiteVariantR.h"
 #include "legacy/CQoLiteVariantW.h"
