@@ -375,8 +375,9 @@ TEST(LiteVariantReader, DamagedBuffersFailCleanly)
         if (c.tableOnly) {
             CQoLiteVariantR r;
             load(r, c.bytes);
-            EXPECT_EQ(-100, r.Get(L"\\r\\b", -100));
-            EXPECT_EQ(-100, r.Get(L"\\r\\s\\c", -100));
+            unsigned long long offset = 0;
+            EXPECT_EQ(-9, r.Find(L"\\r\\b", offset));
+            EXPECT_EQ(-9, r.Find(L"\\r\\s\\c", offset));
         }
 
         // Every access path stays inside the data and reports failure or
