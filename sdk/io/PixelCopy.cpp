@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 namespace Kiv {
 namespace detail {
@@ -19,7 +20,7 @@ void copyLines(long long component, long long step, bool toComponent, const void
         return;
     const auto* s = static_cast<const unsigned char*>(src);
     auto* d = static_cast<unsigned char*>(dst);
-    const bool wholeLine = component == 0 && step == 1 && sizeof(S) == sizeof(D);
+    const bool wholeLine = std::is_same<S, D>::value && component == 0 && step == 1;
     for (long long y = 0; y < height; ++y) {
         const unsigned char* sl = s + y * srcStride;
         unsigned char* dl = d + y * dstStride;
