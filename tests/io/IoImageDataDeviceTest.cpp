@@ -508,8 +508,9 @@ TEST(IoImageDataDevice, unsafeDescriptionsAreRefused)
         {"several planes of several components", [](PixelDeviceConfig& c) { c.planes = 2; c.components = 3; }},
         {"line alignment 0", [](PixelDeviceConfig& c) { c.planes = 2; c.lineAlignment = 0; }},
         {"line alignment -4", [](PixelDeviceConfig& c) { c.lineAlignment = -4; }},
-        {"line size overflows", [](PixelDeviceConfig& c) { c.planes = 2; c.width = LLONG_MAX / 2; }},
-        {"plane size overflows", [](PixelDeviceConfig& c) { c.planes = 2; c.height = LLONG_MAX / 2; }},
+        {"line size overflows",
+         [](PixelDeviceConfig& c) { c.planes = 2; c.bitsUsed = c.bitsStored = 16; c.width = LLONG_MAX / 2 + 1; }},
+        {"plane size overflows", [](PixelDeviceConfig& c) { c.planes = 2; c.width = 3; c.height = LLONG_MAX / 2; }},
         {"negative height", [](PixelDeviceConfig& c) { c.planes = 2; c.height = -1; }},
         {"negative width", [](PixelDeviceConfig& c) { c.width = -1; }},
     };
