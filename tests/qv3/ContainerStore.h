@@ -3,20 +3,16 @@
 // A chunked container over a memory buffer or a temporary file holding the
 // same bytes, so every test runs against both byte devices.
 
-#include <cstdio>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "io/IoFileDevice.h"
 #include "io/IoMemoryBuffer.h"
 #include "qv3/Qv3ChunkedDevice.h"
+#include "support/TempDir.h"
 
 namespace Qv3Test {
 
@@ -28,20 +24,6 @@ enum class Backing { Memory, File };
 inline std::string backingName(const ::testing::TestParamInfo<Backing>& info)
 {
     return info.param == Backing::Memory ? "Memory" : "File";
-}
-
-inline ByteVector readWholeFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return ByteVector(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeWholeFile(const std::string& path, const ByteVector& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
 }
 
 // Expects call to throw E with exactly this text.
@@ -68,13 +50,10 @@ public:
             memory = buffer.get();
             container = std::make_unique<ChunkedDevice>(std::move(buffer));
         } else {
-            static int counter = 0;
-            path = ::testing::TempDir() + "qv3chunked_" + std::to_string(::getpid()) + "_" +
-                   std::to_string(++counter) + ".qv3";
+            dir = std::make_unique<TempDir>();
+            path = dir->file("container.qv3");
             if (initial)
-                writeWholeFile(path, *initial);
-            else
-                std::remove(path.c_str());
+                writeFile(path, std::string(initial->begin(), initial->end()));
             container = std::make_unique<ChunkedDevice>(std::make_unique<Kiv::IoFileDevice>(path));
         }
     }
@@ -82,9 +61,7 @@ public:
 
     ~ContainerStore()
     {
-        container.reset();
-        if (!path.empty())
-            std::remove(path.c_str());
+        container.reset();  // closes the file before its folder goes
     }
 
     ChunkedDevice& operator*() { return *container; }
@@ -93,8 +70,10 @@ public:
     // The bytes stored now (read them after close: a file stream buffers).
     ByteVector bytes() const
     {
-        if (backing == Backing::File)
-            return readWholeFile(path);
+        if (backing == Backing::File) {
+            const std::string content = readFile(path);
+            return ByteVector(content.begin(), content.end());
+        }
         return ByteVector(memory->data(), memory->data() + memory->size());
     }
 
@@ -107,6 +86,7 @@ public:
     const Backing backing;
 
 private:
+    std::unique_ptr<TempDir> dir;
     std::string path;
     Kiv::IoMemoryBuffer* memory = nullptr;
     std::unique_ptr<ChunkedDevice> container;
