@@ -230,6 +230,9 @@ private:
     // lines * stride as a buffer size; throws when negative or too large.
     static std::size_t bufferSize(long long lines, long long stride);
     void requireReadable() const;
+    // Reads every plane and interleaves it into dst by the plane order
+    // rule, converting the samples to float when toFloat is set.
+    void packPlanes(void* dst, long long stride, const Layout& l, bool toFloat);
 
     OpenMode m_openMode = NotOpen;
     const std::atomic<bool>* m_abortFlag = nullptr;
