@@ -114,8 +114,9 @@ IoImageDataDevice::Layout IoImageDataDevice::layout() const
     return l;
 }
 
-void IoImageDataDevice::requireSameGeometry(const Layout& expected) const
+void IoImageDataDevice::selectPlane(long long plane, const Layout& expected)
 {
+    setCurrentPlane(plane);
     const Layout now = layout();
     if (now.width != expected.width || now.height != expected.height || now.components != expected.components ||
         now.planes != expected.planes || now.bitsUsed != expected.bitsUsed || now.sampleWidth != expected.sampleWidth ||
@@ -158,12 +159,21 @@ void IoImageDataDevice::requireReadable() const
         throw std::logic_error("IoImageDataDevice::readImage: not readible");
 }
 
+void IoImageDataDevice::requirePackable(const Layout& l)
+{
+    refuseMultiComponentPlanes(l.planes, l.components);
+    // The plane order rule depends on the plane count alone, so an unfit
+    // count fails here, before any plane is read or written.
+    if (l.planes > 1)
+        componentOfPlane(0, l.planes, l.interpretation);
+}
+
 void IoImageDataDevice::packPlanes(void* dst, long long stride, const Layout& l, bool toFloat)
 {
+    requirePackable(l);
     ByteVector plane(bufferSize(l.height, l.planeStride));
     for (long long i = 0; i < l.planes; ++i) {
-        setCurrentPlane(i);
-        requireSameGeometry(l);
+        selectPlane(i, l);
         readCurrentPlane(plane.data(), l.planeStride);
         const long long k = componentOfPlane(i, l.planes, interpretation());
         if (toFloat)
@@ -180,14 +190,10 @@ void IoImageDataDevice::packedImage(void* dst, long long stride)
     requireReadable();
     const Layout l = layout();
     if (l.planes == 1) {
-        setCurrentPlane(0);
+        selectPlane(0, l);
         readCurrentPlane(dst, stride);
         return;
     }
-    refuseMultiComponentPlanes(l.planes, l.components);
-    // Fails here for an unfit plane count, before any plane is read.
-    if (l.planes > 0)
-        componentOfPlane(0, l.planes, l.interpretation);
     packPlanes(dst, stride, l, false);
 }
 
@@ -197,20 +203,17 @@ void IoImageDataDevice::setPackedImage(const void* src, long long stride)
         throw std::logic_error("IoImageDataDevice::readImage: not writable");
     const Layout l = layout();
     if (l.planes == 1) {
-        setCurrentPlane(0);
+        selectPlane(0, l);
         writeCurrentPlane(src, stride);
         return;
     }
-    refuseMultiComponentPlanes(l.planes, l.components);
-    if (l.planes > 0)
-        componentOfPlane(0, l.planes, l.interpretation);
+    requirePackable(l);
     // Cleared so that the padding at the end of each line, which the device
     // stores too, holds zeros rather than stale heap bytes.
     ByteVector plane(bufferSize(l.height, l.planeStride));
     std::memset(plane.data(), 0, plane.size());
     for (long long i = 0; i < l.planes; ++i) {
-        setCurrentPlane(i);
-        requireSameGeometry(l);
+        selectPlane(i, l);
         const long long k = componentOfPlane(i, l.planes, interpretation());
         detail::copyComponentToPlane(k, l.planes, l.bitsUsed, src, stride, plane.data(), l.planeStride, l.width,
                                      l.height);
@@ -227,8 +230,7 @@ void IoImageDataDevice::planarImage(void* dst, long long stride)
     if (l.components == 1) {
         // Each plane lands directly in its own block; no reordering.
         for (long long i = 0; i < l.planes; ++i) {
-            setCurrentPlane(i);
-            requireSameGeometry(l);
+            selectPlane(i, l);
             readCurrentPlane(offsetBytes(dst, mul(i, block)), stride);
         }
         return;
@@ -237,8 +239,7 @@ void IoImageDataDevice::planarImage(void* dst, long long stride)
         return;
     // One plane of interleaved components: split it, components in stored order.
     ByteVector plane(bufferSize(l.height, l.planeStride));
-    setCurrentPlane(0);
-    requireSameGeometry(l);
+    selectPlane(0, l);
     readCurrentPlane(plane.data(), l.planeStride);
     for (long long k = 0; k < l.components; ++k)
         detail::copyComponentToPlane(k, l.components, l.bitsUsed, plane.data(), l.planeStride,
@@ -254,18 +255,15 @@ void IoImageDataDevice::packedImageToFloat(float* dst, long long stride)
         packedImage(dst, stride);
         return;
     }
-    refuseMultiComponentPlanes(l.planes, l.components);
     if (l.planes == 1) {
         ByteVector plane(bufferSize(l.height, l.planeStride));
-        setCurrentPlane(0);
+        selectPlane(0, l);
         readCurrentPlane(plane.data(), l.planeStride);
         // The components of a line are converted as one run of samples.
         detail::copyPlaneToComponentFloat(0, 1, l.bitsUsed, plane.data(), l.planeStride, dst, stride,
                                           mul(l.width, l.components), l.height);
         return;
     }
-    if (l.planes > 0)
-        componentOfPlane(0, l.planes, l.interpretation);
     packPlanes(dst, stride, l, true);
 }
 
@@ -275,7 +273,7 @@ void IoImageDataDevice::packedImageRect(void* dst, long long stride, const Recta
     const Layout l = layout();
     if (l.planes != 1)
         throw std::logic_error("IoImageDataDevice::packedImageRect: not implemented for multiple plane images");
-    setCurrentPlane(0);
+    selectPlane(0, l);
     readCurrentPlaneRect(dst, stride, rect);
 }
 
@@ -293,7 +291,7 @@ void IoImageDataDevice::packedImageRectToFloat(float* dst, long long stride, con
     const long long samples = mul(rect.width, l.components);
     const long long rectStride = align(mul(samples, l.sampleWidth), lineAlignment());
     ByteVector lines(bufferSize(rect.height, rectStride));
-    setCurrentPlane(0);
+    selectPlane(0, l);
     readCurrentPlaneRect(lines.data(), rectStride, rect);
     detail::copyPlaneToComponentFloat(0, 1, l.bitsUsed, lines.data(), rectStride, dst, stride, samples, rect.height);
 }
