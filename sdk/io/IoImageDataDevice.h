@@ -222,14 +222,21 @@ private:
         Interpretation interpretation = Independent;
     };
     Layout layout() const;
-    // Throws when the current plane's geometry differs from the one the
-    // operation's buffers were sized for.
-    void requireSameGeometry(const Layout& expected) const;
+    // setCurrentPlane, then a check that the plane's geometry is still the
+    // one the operation's buffers were sized for (a device whose planes are
+    // separate files may describe each plane anew).
+    void selectPlane(long long plane, const Layout& expected);
     // Packed component that plane `plane` of `planes` becomes.
     static long long componentOfPlane(long long plane, long long planes, Interpretation interpretation);
     // lines * stride as a buffer size; throws when negative or too large.
     static std::size_t bufferSize(long long lines, long long stride);
     void requireReadable() const;
+    // Refuses what cannot be packed with one component per plane by the
+    // plane order rule.
+    static void requirePackable(const Layout& l);
+    // Reads every plane and interleaves it into dst by the plane order
+    // rule, converting the samples to float when toFloat is set.
+    void packPlanes(void* dst, long long stride, const Layout& l, bool toFloat);
 
     OpenMode m_openMode = NotOpen;
     const std::atomic<bool>* m_abortFlag = nullptr;
