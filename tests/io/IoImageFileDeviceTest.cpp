@@ -8,6 +8,7 @@
 #include "io/IoFile.h"
 #include "support/Expect.h"
 #include "support/ImageFileDeviceContract.h"
+#include "support/TestImageDataDevice.h"
 #include "support/TestImageFileDevice.h"
 
 using nlohmann::json;
@@ -157,4 +158,28 @@ TEST(IoImageFileDevice, WholeFileOperationsAreFoundBesideTheDeviceInterface)
     EXPECT_TRUE(files->deleteFile("c.json"));
     EXPECT_EQ(static_cast<TestImageFileDevice&>(*device).fileCalls,
               (std::vector<std::string>{"copy a.json b.json 0", "move b.json c.json", "delete c.json"}));
+}
+
+TEST(IoImageFileDevice, FrameIsReadThroughAFreshPixelDataDeviceOwnedByTheCaller)
+{
+    auto device = timeLapseOfStacks();
+    std::vector<unsigned int> asked;
+    device->makeImageData = [&asked](unsigned int index) {
+        asked.push_back(index);
+        auto pixels = std::make_unique<TestSupport::TestImageDataDevice>();
+        pixels->fillPattern();
+        return pixels;
+    };
+    ASSERT_TRUE(device->open(IoDevice::ReadOnly, callerOptions, nullptr));
+
+    std::unique_ptr<Kiv::IoImageDataDevice> pixels = device->imageData(5);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(pixels->openMode(), Kiv::IoImageDataDevice::NotOpen);
+    ASSERT_TRUE(pixels->open(Kiv::IoImageDataDevice::Read));
+    std::vector<unsigned char> frame(static_cast<std::size_t>(pixels->width() * pixels->height()));
+    pixels->packedImage(frame.data(), pixels->width());
+    EXPECT_EQ(frame[1], 4); // pattern value of pixel (1, 0)
+    EXPECT_EQ(frame[5], 20); // pixel (1, 1)
+    EXPECT_EQ(asked, std::vector<unsigned int>{5});
+    EXPECT_THROW(device->imageData(6), std::out_of_range);
 }
