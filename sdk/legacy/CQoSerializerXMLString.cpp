@@ -12,7 +12,7 @@
 #include "legacy/CQoVariantRunType.h"
 #include "legacy/CQoXMLAPI.h"
 #include "legacy/CQoXMLParser.h"
-#include "legacy/LegacyDiagnostics.h"
+#include "legacy/QoDiagnostics.h"
 
 namespace KivLegacy {
 
@@ -106,7 +106,7 @@ int parseUtf8(CQoVariant& out, const char* text, std::size_t length)
     if (!parsed)
         return -9;
     if (context.status < 0) {
-        PrintDiagnostic("Error: structure of the data inside XML not valid");
+        PrintDiagnostic(L"Error: structure of the data inside XML not valid");
         return -9;
     }
     return 0;
