@@ -1,6 +1,8 @@
 #include "legacy/CQoSerializerXMLString.h"
 
 #include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -93,6 +95,51 @@ CQoVariant list(const wchar_t* name, std::initializer_list<CQoVariant> members)
         v.Append(m);
     return v;
 }
+
+// Switches the process to a locale whose decimal separator is a comma for
+// the lifetime of the object. When none is installed, one is built with the
+// C library's localedef into a temporary folder.
+class DecimalCommaLocale
+{
+public:
+    DecimalCommaLocale() : m_previous(std::setlocale(LC_ALL, nullptr))
+    {
+        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"})
+            if (switchTo(name))
+                return;
+        char folder[] = "/tmp/qv3-locale-XXXXXX";
+        if (!mkdtemp(folder))
+            return;
+        m_folder = folder;
+        const std::string command =
+            "localedef -i de_DE -f UTF-8 " + m_folder + "/de_DE.UTF-8 >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0)
+            return;
+        setenv("LOCPATH", m_folder.c_str(), 1);
+        switchTo("de_DE.UTF-8");
+    }
+    ~DecimalCommaLocale()
+    {
+        std::setlocale(LC_ALL, m_previous.c_str());
+        if (!m_folder.empty()) {
+            unsetenv("LOCPATH");
+            std::error_code ignored;
+            std::filesystem::remove_all(m_folder, ignored);
+        }
+    }
+    bool active() const { return m_active; }
+
+private:
+    bool switchTo(const char* name)
+    {
+        m_active = std::setlocale(LC_ALL, name) && std::string(std::localeconv()->decimal_point) == ",";
+        return m_active;
+    }
+
+    std::string m_previous;
+    std::string m_folder;
+    bool m_active = false;
+};
 
 } // namespace
 
@@ -410,27 +457,18 @@ TEST(CQoSerializerXMLString, numbers_are_read_by_the_holder_of_the_element_runty
 
 TEST(CQoSerializerXMLString, numbers_do_not_follow_the_process_locale)
 {
-    const char* const decimalComma[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"};
-    const std::string previous = std::setlocale(LC_ALL, nullptr);
-    bool switched = false;
-    for (const char* name : decimalComma)
-        if (std::setlocale(LC_ALL, name)) {
-            switched = true;
-            break;
-        }
-    if (!switched)
-        GTEST_SKIP() << "no locale with a decimal comma installed";
+    DecimalCommaLocale locale;
+    if (!locale.active())
+        GTEST_SKIP() << "no locale with a decimal comma available";
 
     const CQoVariant value(2.5, L"d");
     const std::string utf8 = saveUtf8(value);
     const std::wstring wide = saveWide(value);
     Target t;
-    const int loaded = loadUtf8(utf8, t.value);
-    std::setlocale(LC_ALL, previous.c_str());
+    ASSERT_EQ(loadUtf8(utf8, t.value), 0);
 
     EXPECT_EQ(utf8, doc("<d runtype=\"double\" value=\"2.5\"/>"));
     EXPECT_NE(wide.find(L"value=\"2.500000000000000\""), std::wstring::npos);
-    ASSERT_EQ(loaded, 0);
     EXPECT_EQ(t.value.GetDouble(), 2.5);
 }
 
