@@ -53,7 +53,8 @@ public:
         const long long total = size();
         const long long at = pos();
         const unsigned long left = (at >= 0 && total > at) ? static_cast<unsigned long>(total - at) : 0;
-        Container c(n < left ? n : left);
+        Container c;
+        c.resize(n < left ? n : left);
         const unsigned long got = c.empty() ? 0 : readData(c.data(), static_cast<unsigned long>(c.size()));
         c.resize(got);
         return c;

@@ -1,0 +1,34 @@
+#pragma once
+
+// Sample copiers between one plane's lines and the interleaved components of
+// a packed buffer. Shared by the packed, planar, float, downsampled and
+// gathered-pixel operations of IoImageDataDevice.
+//
+// All take (component, step, bits, source, source stride, destination,
+// destination stride, width, height); strides are in bytes. The element width
+// is the copy sample width of `bits`: 1, 2 or 4 bytes for up to 8, 16, 32
+// bits. More than 32 bits throws std::logic_error before anything is copied,
+// even for an empty area; a width or height of 0 or less copies nothing.
+// Elements are moved with memcpy, so neither buffer nor stride needs any
+// alignment.
+
+namespace Kiv {
+namespace detail {
+
+// Element (component + x * step) of destination line y receives element x of
+// source line y.
+void copyPlaneToComponent(long long component, long long step, long long bits, const void* src, long long srcStride,
+                          void* dst, long long dstStride, long long width, long long height);
+
+// The mirror: element x of destination line y receives element
+// (component + x * step) of source line y.
+void copyComponentToPlane(long long component, long long step, long long bits, const void* src, long long srcStride,
+                          void* dst, long long dstStride, long long width, long long height);
+
+// As copyPlaneToComponent, converting each unsigned sample to float by value
+// (4095 becomes 4095.0f: no scaling by bit depth).
+void copyPlaneToComponentFloat(long long component, long long step, long long bits, const void* src,
+                               long long srcStride, float* dst, long long dstStride, long long width, long long height);
+
+} // namespace detail
+} // namespace Kiv

@@ -1,0 +1,850 @@
+#include "qv3/Qv3ChunkedDevice.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "io/Checked.h"
+
+namespace Kiv {
+
+namespace {
+
+constexpr std::uint32_t kChunkMagic = 0x0ABECEDA;
+constexpr std::uint64_t kAlignment = 4096;
+constexpr std::uint64_t kHeaderSize = 16;
+// A written chunk's name area holds at least this many zero bytes after the
+// name: 16 (header) + 20 (padding) = 36 bytes of overhead per chunk.
+constexpr std::uint64_t kChunkOverhead = 36;
+
+constexpr int kLoadMapOnOpen = 1;
+constexpr int kStoreMapOnClose = 2;
+
+const std::string kSignatureName = "QV3 FILE SIGNATURE CHUNK NAME01!";
+const std::string kMapName = "QV3 CHUNK MAP SIGNATURE 0000001!";
+const std::string kFileMapName = "QV3 FILEMAP SIGNATURE NAME 0001!";
+
+// The signature chunk: header, 32-byte name, 64-byte version text.
+constexpr std::size_t kSignatureSize = 112;
+constexpr std::uint32_t kSignatureNameLength = 32;
+constexpr std::uint64_t kVersionFieldLength = 64;
+// Map terminator and trailer: map name + u64 position of the map chunk.
+constexpr std::uint64_t kMapMarkSize = 40;
+// Map chunk bytes besides entries, terminator and zeros: header (16), name
+// (32), name padding (20), trailer (40).
+constexpr std::uint64_t kMapChunkOverhead = 108;
+
+// First eight bytes of a JPEG 2000 file: the signature box header.
+const unsigned char kJpeg2000Box[8] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20};
+
+const char* const kNotOpen = "device is not open";
+const char* const kNotReadible = "device is not readible";
+const char* const kNotWritable = "device is not writable";
+const char* const kChunkBeyondEnd = "chunk lies beyond the end of the data";
+
+void putU32(ByteVector& out, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void putU64(ByteVector& out, std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void putBytes(ByteVector& out, const std::string& s)
+{
+    out.insert(out.end(), s.begin(), s.end());
+}
+
+std::uint32_t getU32(const char* p)
+{
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+
+std::uint64_t getU64(const char* p)
+{
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+
+// Smallest multiple of 4096 that is at least v.
+std::uint64_t alignUp(std::uint64_t v)
+{
+    std::uint64_t up;
+    if (!Checked::add(v, kAlignment - 1, up))
+        throw std::runtime_error("size overflow");
+    return up - up % kAlignment;
+}
+
+// A name the stored map can hold: the map reader cuts entry names at the
+// first "!", and stops at the map's own name.
+bool isStorableName(const std::string& name)
+{
+    return !name.empty() && name.find('!') == name.size() - 1 && name != kMapName && name != kSignatureName;
+}
+
+} // namespace
+
+class Qv3FileDevice::ChunkedDevice::Impl
+{
+public:
+    struct SQoChunkMapItem {
+        long long pos = 0;
+        long long size = -1;  // data length; -1 = not known, read from the header on demand
+    };
+
+    struct ChunkHeader {
+        std::uint32_t magic = 0;
+        std::uint32_t nameFieldLength = 0;
+        std::uint64_t dataLength = 0;
+    };
+
+    Impl() = default;
+    explicit Impl(std::unique_ptr<IoDevice> dev) : device(std::move(dev)) {}
+
+    virtual ~Impl()
+    {
+        try {
+            close();
+        } catch (...) {
+            // Destructors never throw; an explicit close() reports failures.
+        }
+    }
+
+    IoDevice::OpenMode mode() const { return device ? device->openMode() : IoDevice::NotOpen; }
+    bool isOpen() const { return mode() != IoDevice::NotOpen; }
+    bool isReadible() const { return (mode() & (IoDevice::ReadOnly | IoDevice::Update)) != 0; }
+    bool isWritable() const { return (mode() & (IoDevice::WriteOnly | IoDevice::Update | IoDevice::Append)) != 0; }
+    bool isTruncated() const { return (mode() & IoDevice::WriteOnly) != 0; }
+
+    void requireOpen() const
+    {
+        if (!isOpen())
+            throw std::logic_error(kNotOpen);
+    }
+    void requireReadible() const
+    {
+        if (!isReadible())
+            throw std::logic_error(kNotReadible);
+    }
+    void requireWritable() const
+    {
+        if (!isWritable())
+            throw std::logic_error(kNotWritable);
+    }
+    IoDevice& dev() const
+    {
+        if (!device)
+            throw std::logic_error(kNotOpen);
+        return *device;
+    }
+
+    void seekTo(long long pos)
+    {
+        if (device->pos() != pos)
+            device->seek(pos, IoDevice::Begin);
+    }
+
+    // --- open and close -------------------------------------------------
+
+    bool open(IoDevice::OpenMode newMode, int newOptions, int* err)
+    {
+        // Chunks are written at positions; an append stream would put them
+        // all at the end.
+        if (!device || (newMode & IoDevice::Append))
+            return false;
+        if (!device->open(newMode))
+            return false;
+        options = newOptions;
+        mapOwned = false;
+        const bool truncating = isTruncated();
+        int code;
+        if (truncating) {
+            // A new file: whatever map an earlier open left is not its map.
+            chunkMap.clear();
+            mapValid = true;
+            mapOwned = true;
+            code = writeVersion(versionNumbers);
+        } else {
+            code = readVersion(versionNumbers);
+        }
+        if (code != 0) {
+            mapOwned = false;
+            device->close();
+            if (err)
+                *err = code;
+            return false;
+        }
+        if (!truncating && (options & kLoadMapOnOpen) && !loadChunkMap()) {
+            if (err)
+                *err = -200;
+            return false;
+        }
+        if (err)
+            *err = 0;
+        return true;
+    }
+
+    void close()
+    {
+        if (!device)
+            return;
+        std::exception_ptr failure;
+        if (isWritable() && (options & kStoreMapOnClose) && mapOwned) {
+            try {
+                storeChunkMap();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        mapOwned = false;
+        try {
+            device->close();
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+    // --- signature chunk ------------------------------------------------
+
+    int writeVersion(const std::array<int, 2>& v)
+    {
+        const std::string text = "Ver" + std::to_string(v[0]) + "." + std::to_string(v[1]);
+        if (text.size() >= kVersionFieldLength - 1)
+            return -1;
+        ByteVector chunk;
+        chunk.reserve(kSignatureSize);
+        putU32(chunk, kChunkMagic);
+        putU32(chunk, kSignatureNameLength);
+        putU64(chunk, kVersionFieldLength);
+        putBytes(chunk, kSignatureName);
+        putBytes(chunk, text);
+        chunk.resize(kSignatureSize, 0);
+        return device->writeData(chunk.data(), chunk.size()) == chunk.size() ? 0 : 103;
+    }
+
+    int readVersion(std::array<int, 2>& v)
+    {
+        char sig[kSignatureSize];
+        const unsigned long got = device->readData(sig, sizeof sig);
+        if (got < kSignatureSize || getU32(sig) != kChunkMagic) {
+            if (got >= 8 && std::memcmp(sig, kJpeg2000Box, 8) == 0)
+                return 100;
+            return 102;
+        }
+        if (getU32(sig + 4) != kSignatureNameLength || getU64(sig + 8) != kVersionFieldLength ||
+            std::memcmp(sig + kHeaderSize, kSignatureName.data(), kSignatureNameLength) != 0)
+            return 102;
+        const char* field = sig + kHeaderSize + kSignatureNameLength;
+        const std::string text(field, strnlen(field, kVersionFieldLength));
+        // "Ver3.0": three characters, the major number, one character, the
+        // minor number, each item skipping white space. Items that meet the
+        // end of the text leave their number unchanged; a non-number stores 0
+        // and ends the parse.
+        std::istringstream in(text);
+        char skipped;
+        in >> skipped >> skipped >> skipped >> v[0] >> skipped >> v[1];
+        return v[0] < 1 ? 102 : 0;
+    }
+
+    // --- chunk headers --------------------------------------------------
+
+    bool readChunkHeader(long long pos, ChunkHeader& header)
+    {
+        // Update streams need a positioning call between writing and reading.
+        if (device->pos() != pos || (device->openMode() & IoDevice::Update))
+            device->seek(pos, IoDevice::Begin);
+        return readChunkHeader(header);
+    }
+
+    bool readChunkHeader(ChunkHeader& header)
+    {
+        char raw[kHeaderSize];
+        if (device->readData(raw, sizeof raw) != sizeof raw)
+            return false;
+        header.magic = getU32(raw);
+        header.nameFieldLength = getU32(raw + 4);
+        header.dataLength = getU64(raw + 8);
+        return header.magic == kChunkMagic && header.nameFieldLength != 0;
+    }
+
+    // End of the chunk at pos, or 0 when the chunk, as its header describes
+    // it, does not lie inside the byte device: a damaged length must not
+    // make us allocate, map or read past the data.
+    std::uint64_t chunkEndInside(long long pos, const ChunkHeader& header)
+    {
+        std::uint64_t end;
+        if (pos < 0 || !Checked::add(static_cast<std::uint64_t>(pos), kHeaderSize, end) ||
+            !Checked::add(end, header.nameFieldLength, end) || !Checked::add(end, header.dataLength, end))
+            return 0;
+        const long long size = device->size();
+        return (size >= 0 && end <= static_cast<std::uint64_t>(size)) ? end : 0;
+    }
+
+    void requireInside(long long pos, const ChunkHeader& header)
+    {
+        if (chunkEndInside(pos, header) == 0)
+            throw std::runtime_error(kChunkBeyondEnd);
+    }
+
+    // Reads the name area that follows a header; the device then stands at
+    // the chunk's data. The caller has checked that the area lies inside.
+    std::string readChunkName(const ChunkHeader& header)
+    {
+        const ByteVector area = Checked::readExactly(*device, header.nameFieldLength, kChunkBeyondEnd);
+        const auto zero = std::find(area.begin(), area.end(), '\0');
+        return std::string(area.begin(), zero);
+    }
+
+    // --- chunk map ------------------------------------------------------
+
+    bool loadChunkMap()
+    {
+        chunkMap.clear();
+        if (!device) {
+            mapValid = false;
+            throw std::logic_error(kNotReadible);
+        }
+        if (isTruncated()) {
+            mapValid = false;
+            return true;
+        }
+        mapValid = false;
+        requireReadible();
+        std::map<std::string, SQoChunkMapItem> loaded;
+        if (!readStoredMap(loaded))
+            return false;
+        chunkMap = std::move(loaded);
+        mapValid = true;
+        mapOwned = true;
+        return true;
+    }
+
+    // Follows the trailer to the map chunk and parses its entries. Every
+    // position and length is checked against the device's size first.
+    bool readStoredMap(std::map<std::string, SQoChunkMapItem>& out)
+    {
+        const long long size = device->size();
+        if (size < static_cast<long long>(kMapMarkSize))
+            return false;
+        device->seek(size - static_cast<long long>(kMapMarkSize), IoDevice::Begin);
+        char trailer[kMapMarkSize];
+        if (device->readData(trailer, sizeof trailer) != sizeof trailer ||
+            std::memcmp(trailer, kMapName.data(), kMapName.size()) != 0)
+            return false;
+        const std::uint64_t mapPos = getU64(trailer + kMapName.size());
+        if (mapPos > static_cast<std::uint64_t>(size))
+            return false;
+        ChunkHeader header;
+        if (!readChunkHeader(static_cast<long long>(mapPos), header) ||
+            chunkEndInside(static_cast<long long>(mapPos), header) == 0)
+            return false;
+        if (readChunkName(header).empty() || header.dataLength == 0)
+            return false;
+        const ByteVector data = Checked::readExactly(*device, header.dataLength, kChunkBeyondEnd);
+
+        const char* p = data.data();
+        const char* const end = p + data.size();
+        while (p < end) {
+            const char* bang = static_cast<const char*>(std::memchr(p, '!', static_cast<std::size_t>(end - p)));
+            if (!bang)
+                break;
+            std::string name(p, bang + 1);
+            if (name == kMapName)
+                break;
+            if (end - (bang + 1) < 16)
+                break;
+            const std::uint64_t pos = getU64(bang + 1);
+            std::uint64_t length = getU64(bang + 9);
+            // A length equal to the position, or all ones, is not known.
+            if (length == pos)
+                length = std::numeric_limits<std::uint64_t>::max();
+            const bool unresolved = length == std::numeric_limits<std::uint64_t>::max();
+            std::uint64_t extent;
+            if (!Checked::add(pos, kHeaderSize, extent) || (!unresolved && !Checked::add(extent, length, extent)) ||
+                extent > static_cast<std::uint64_t>(size))
+                return false;
+            SQoChunkMapItem item;
+            item.pos = static_cast<long long>(pos);
+            item.size = unresolved ? -1 : static_cast<long long>(length);
+            out.emplace(std::move(name), item);  // the first entry of a name wins
+            p = bang + 17;
+        }
+        return true;
+    }
+
+    bool storeChunkMap()
+    {
+        mapValid = false;
+        if (!device || !isWritable())
+            throw std::logic_error(kNotWritable);
+        const long long mapPos = padToBoundary();
+
+        ByteVector data;
+        std::size_t reserve;
+        if (Checked::mul(chunkMap.size(), std::size_t(64), reserve) &&
+            Checked::add(reserve, std::size_t(kAlignment), reserve))
+            data.reserve(reserve);
+        for (const auto& [name, item] : chunkMap) {
+            putBytes(data, name);
+            putU64(data, static_cast<std::uint64_t>(item.pos));
+            putU64(data, static_cast<std::uint64_t>(item.size < 0 ? -1 : item.size));
+        }
+        putBytes(data, kMapName);
+        putU64(data, static_cast<std::uint64_t>(mapPos));
+        // Zeros that make the chunk a whole number of 4096-byte blocks with a
+        // 20-byte name padding, so that the trailer ends the file.
+        const std::uint64_t s = data.size();
+        data.resize(alignUp(s + kMapChunkOverhead) - kMapChunkOverhead, 0);
+        putBytes(data, kMapName);
+        putU64(data, static_cast<std::uint64_t>(mapPos));
+
+        writeChunk(mapPos, kMapName, data.data(), data.size());
+        mapValid = true;
+        return true;
+    }
+
+    bool hasChunkInMap(const std::string& name, long long* pos, long long* size)
+    {
+        requireOpen();
+        const auto found = chunkMap.find(name);
+        if (found == chunkMap.end())
+            return false;
+        SQoChunkMapItem& item = found->second;
+        if (size && item.size < 0) {
+            ChunkHeader header;
+            if (readChunkHeader(item.pos, header)) {
+                requireInside(item.pos, header);
+                item.size = static_cast<long long>(header.dataLength);
+            }
+        }
+        if (pos)
+            *pos = item.pos;
+        if (size)
+            *size = item.size;
+        return true;
+    }
+
+    bool setChunkIntoMap(const std::string& name, long long pos, long long size)
+    {
+        requireOpen();
+        if (!isStorableName(name))
+            throw std::invalid_argument("invalid chunk name");
+        SQoChunkMapItem& item = chunkMap[name];
+        item.pos = pos;
+        item.size = size;
+        mapValid = true;
+        return true;
+    }
+
+    std::vector<std::string> chunkNames() const
+    {
+        requireOpen();
+        std::vector<std::pair<long long, const std::string*>> byPos;
+        byPos.reserve(chunkMap.size());
+        for (const auto& [name, item] : chunkMap)
+            byPos.emplace_back(item.pos, &name);
+        std::stable_sort(byPos.begin(), byPos.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::string> names;
+        names.reserve(byPos.size());
+        for (const auto& entry : byPos)
+            names.push_back(*entry.second);
+        return names;
+    }
+
+    // --- chunks by position ---------------------------------------------
+
+    // Seeks to the end and writes zeros up to the next 4096-byte boundary,
+    // which it returns.
+    long long padToBoundary()
+    {
+        device->seek(0, IoDevice::End);
+        const long long end = device->pos();
+        const std::uint64_t aligned = alignUp(static_cast<std::uint64_t>(end));
+        const std::uint64_t gap = aligned - static_cast<std::uint64_t>(end);
+        if (gap != 0) {
+            const ByteVector zeros(gap, 0);
+            if (device->writeData(zeros.data(), zeros.size()) != zeros.size())
+                throw std::runtime_error("Could not write all data");
+        }
+        return static_cast<long long>(aligned);
+    }
+
+    long long newChunk()
+    {
+        requireWritable();
+        return padToBoundary();
+    }
+
+    bool nextChunk(long long pos, long long* next)
+    {
+        requireReadible();
+        ChunkHeader header;
+        if (!readChunkHeader(pos, header))
+            return false;
+        if (next) {
+            const std::uint64_t end = chunkEndInside(pos, header);
+            if (end == 0)
+                throw std::runtime_error(kChunkBeyondEnd);
+            *next = static_cast<long long>(alignUp(end));
+        }
+        return true;
+    }
+
+    std::size_t writeChunk(long long pos, const std::string& name, const void* data, std::size_t length)
+    {
+        if (length == 0)
+            throw std::invalid_argument("size is zero");
+        requireWritable();
+        if (pos < 0 || pos % static_cast<long long>(kAlignment) != 0)
+            throw std::logic_error("chunkStart is not properly aligned");
+
+        // The chunk fills whole 4096-byte blocks; the padding (20 to 4115
+        // zero bytes) goes into the name area so the data ends the chunk.
+        const std::uint64_t n = name.size();
+        std::uint64_t used;
+        if (!Checked::add(n, static_cast<std::uint64_t>(length), used) || !Checked::add(used, kChunkOverhead, used))
+            throw std::invalid_argument("chunk too large");
+        const std::uint64_t total = alignUp(used);
+        const std::uint64_t padding = total - kHeaderSize - n - length;
+        const std::uint64_t nameField = n + padding;
+        std::uint64_t chunkEnd;
+        if (nameField > std::numeric_limits<std::uint32_t>::max() ||
+            !Checked::add(static_cast<std::uint64_t>(pos), total, chunkEnd) ||
+            chunkEnd > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
+            throw std::invalid_argument("chunk too large");
+
+        seekTo(pos);
+        ByteVector head;
+        head.reserve(kHeaderSize + nameField);
+        putU32(head, kChunkMagic);
+        putU32(head, static_cast<std::uint32_t>(nameField));
+        putU64(head, length);
+        putBytes(head, name);
+        if (!data) {
+            // Reserve the chunk: header and name now, the file grown to the
+            // chunk's end by its last byte; padding and data stay as they are.
+            writeAll(head);
+            device->seek(static_cast<long long>(length + padding - 1), IoDevice::Current);
+            const char zero = 0;
+            if (device->writeData(&zero, 1) != 1)
+                throw std::runtime_error("Could not write all data");
+            return length;
+        }
+        head.resize(kHeaderSize + nameField, 0);
+        writeAll(head);
+        if (device->writeData(data, length) != length)
+            throw std::runtime_error("Could not write all data");
+        return length;
+    }
+
+    void writeAll(const ByteVector& bytes)
+    {
+        if (device->writeData(bytes.data(), bytes.size()) != bytes.size())
+            throw std::runtime_error("Could not write all data");
+    }
+
+    ByteVector readChunk(long long pos, std::string* name)
+    {
+        requireReadible();
+        ChunkHeader header;
+        if (!readChunkHeader(pos, header)) {
+            if (name)
+                name->clear();
+            return ByteVector();
+        }
+        requireInside(pos, header);
+        std::string chunkName = readChunkName(header);
+        if (name)
+            *name = std::move(chunkName);
+        return Checked::readExactly(*device, header.dataLength, kChunkBeyondEnd);
+    }
+
+    std::size_t readChunk(long long pos, std::string* name, void* buffer, std::size_t capacity)
+    {
+        requireReadible();
+        ChunkHeader header;
+        if (!readChunkHeader(pos, header)) {
+            if (name)
+                name->clear();
+            return 0;
+        }
+        requireInside(pos, header);
+        std::string chunkName = readChunkName(header);
+        if (name)
+            *name = std::move(chunkName);
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(header.dataLength, capacity));
+        return count == 0 ? 0 : device->readData(buffer, count);
+    }
+
+    // --- chunks by name -------------------------------------------------
+
+    // Position and header of a mapped chunk whose extent lies inside the
+    // device; false when the name is not in the map.
+    bool mappedChunk(const std::string& name, long long& pos, ChunkHeader& header)
+    {
+        const auto found = chunkMap.find(name);
+        if (found == chunkMap.end())
+            return false;
+        pos = found->second.pos;
+        if (pos < 0 || !readChunkHeader(pos, header))
+            throw std::runtime_error("error reading chunk header");
+        requireInside(pos, header);
+        return true;
+    }
+
+    long long chunkDataOffset(const std::string& name)
+    {
+        requireOpen();
+        long long pos;
+        ChunkHeader header;
+        if (!mappedChunk(name, pos, header))
+            throw std::runtime_error("no such chunk");
+        return pos + static_cast<long long>(kHeaderSize + header.nameFieldLength);
+    }
+
+    void* mapChunkData(const std::string& name, std::size_t* size)
+    {
+        requireOpen();
+        long long pos;
+        ChunkHeader header;
+        if (!mappedChunk(name, pos, header))
+            return nullptr;
+        if (size)
+            *size = static_cast<std::size_t>(header.dataLength);
+        return device->map(pos + static_cast<long long>(kHeaderSize + header.nameFieldLength),
+                           static_cast<unsigned long>(header.dataLength));
+    }
+
+    std::unique_ptr<IoDevice> device;
+    int options = 0;
+    std::map<std::string, SQoChunkMapItem> chunkMap;
+    bool mapValid = true;
+    std::array<int, 2> versionNumbers = {3, 0};
+    // The map describes the file's chunks: it was loaded by this open or the
+    // file was created by it. Only such a map may be stored on close.
+    bool mapOwned = false;
+};
+
+using ChunkedDevice = Qv3FileDevice::ChunkedDevice;
+
+ChunkedDevice::ChunkedDevice() : d(std::make_unique<Impl>()) {}
+
+ChunkedDevice::ChunkedDevice(std::unique_ptr<IoDevice> device) : d(std::make_unique<Impl>(std::move(device))) {}
+
+ChunkedDevice::ChunkedDevice(std::unique_ptr<Impl> impl) : d(impl ? std::move(impl) : std::make_unique<Impl>()) {}
+
+ChunkedDevice::~ChunkedDevice() = default;
+
+bool ChunkedDevice::open(IoDevice::OpenMode mode, int options, int* err)
+{
+    return d->open(mode, options, err);
+}
+
+void ChunkedDevice::close()
+{
+    d->close();
+}
+
+bool ChunkedDevice::isOpen() const
+{
+    return d->isOpen();
+}
+
+bool ChunkedDevice::isReadible() const
+{
+    return d->isReadible();
+}
+
+bool ChunkedDevice::isWritable() const
+{
+    return d->isWritable();
+}
+
+bool ChunkedDevice::isTruncated() const
+{
+    return d->isTruncated();
+}
+
+bool ChunkedDevice::isSequential() const
+{
+    return false;
+}
+
+bool ChunkedDevice::isChunkMapOk() const
+{
+    return d->mapValid;
+}
+
+IoDevice* ChunkedDevice::device()
+{
+    return d->device.get();
+}
+
+const IoDevice* ChunkedDevice::device() const
+{
+    return d->device.get();
+}
+
+std::array<int, 2> ChunkedDevice::version() const
+{
+    return d->versionNumbers;
+}
+
+void ChunkedDevice::setVersion(const std::array<int, 2>& version)
+{
+    d->versionNumbers = version;
+}
+
+bool ChunkedDevice::loadChunkMap()
+{
+    return d->loadChunkMap();
+}
+
+bool ChunkedDevice::storeChunkMap()
+{
+    return d->storeChunkMap();
+}
+
+bool ChunkedDevice::clearChunkMap()
+{
+    d->requireOpen();
+    d->chunkMap.clear();
+    d->mapValid = true;
+    return true;
+}
+
+bool ChunkedDevice::hasChunkInMap(const std::string& name, long long* pos, long long* size)
+{
+    return d->hasChunkInMap(name, pos, size);
+}
+
+bool ChunkedDevice::hasChunk(const std::string& name, long long* size)
+{
+    return d->hasChunkInMap(name, nullptr, size);
+}
+
+bool ChunkedDevice::setChunkIntoMap(const std::string& name, long long pos, long long size)
+{
+    return d->setChunkIntoMap(name, pos, size);
+}
+
+bool ChunkedDevice::removeChunkFromMap(const std::string& name)
+{
+    d->requireOpen();
+    if (d->chunkMap.erase(name) == 0)
+        return false;
+    d->mapValid = true;
+    return true;
+}
+
+std::vector<std::string> ChunkedDevice::chunkNames() const
+{
+    return d->chunkNames();
+}
+
+int ChunkedDevice::chunkType(const std::string& name) const
+{
+    if (name.empty())
+        return 0;
+    if (name == kSignatureName)
+        return 2;
+    if (name == kFileMapName)
+        return 3;
+    return 1;
+}
+
+long long ChunkedDevice::newChunk()
+{
+    return d->newChunk();
+}
+
+bool ChunkedDevice::nextChunk(long long pos, long long* next)
+{
+    return d->nextChunk(pos, next);
+}
+
+std::size_t ChunkedDevice::writeChunk(long long pos, const std::string& name, const void* data, std::size_t length)
+{
+    return d->writeChunk(pos, name, data, length);
+}
+
+ByteVector ChunkedDevice::readChunk(long long pos, std::string* name)
+{
+    return d->readChunk(pos, name);
+}
+
+std::size_t ChunkedDevice::readChunk(long long pos, std::string* name, void* buffer, std::size_t capacity)
+{
+    return d->readChunk(pos, name, buffer, capacity);
+}
+
+ByteVector ChunkedDevice::loadChunk(const std::string& name)
+{
+    d->requireOpen();
+    const auto found = d->chunkMap.find(name);
+    if (found == d->chunkMap.end())
+        return ByteVector();
+    return d->readChunk(found->second.pos, nullptr);
+}
+
+std::size_t ChunkedDevice::storeChunk(const std::string& name, const void* data, std::size_t length)
+{
+    if (length == 0)
+        throw std::invalid_argument("size is zero");
+    if (!isStorableName(name))
+        throw std::invalid_argument("invalid chunk name");
+    const long long pos = d->newChunk();
+    d->writeChunk(pos, name, data, length);
+    d->setChunkIntoMap(name, pos, static_cast<long long>(length));
+    return length;
+}
+
+long long ChunkedDevice::chunkDataOffset(const std::string& name)
+{
+    return d->chunkDataOffset(name);
+}
+
+void* ChunkedDevice::mapChunkData(const std::string& name, std::size_t* size)
+{
+    return d->mapChunkData(name, size);
+}
+
+void ChunkedDevice::unmapChunkData(void* p)
+{
+    d->dev().unmap(p);
+}
+
+std::size_t ChunkedDevice::readChunkData(long long offset, void* buffer, std::size_t length)
+{
+    IoDevice& dev = d->dev();
+    dev.seek(offset, IoDevice::Begin);
+    return dev.readData(buffer, length);
+}
+
+std::size_t ChunkedDevice::writeChunkData(long long offset, const void* buffer, std::size_t length)
+{
+    IoDevice& dev = d->dev();
+    dev.seek(offset, IoDevice::Begin);
+    return dev.writeData(buffer, length);
+}
+
+} // namespace Kiv

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/DefaultInitAllocator.h"
+#include "io/IoDevice.h"
+#include "qv3/Qv3FileDevice.h"
+
+namespace Kiv {
+
+// The chunked container layer of a Qv3 file, over any byte device.
+//
+// File layout (all integers little-endian, all positions absolute):
+//
+//   chunk     = u32 magic 0x0ABECEDA, u32 name field length, u64 data length,
+//               name area (name bytes, then zero bytes), data
+//   offset 0  : the 112-byte signature chunk "QV3 FILE SIGNATURE CHUNK NAME01!"
+//               whose 64-byte data holds the version text "Ver<major>.<minor>"
+//   4096 ...  : ordinary chunks, each starting on a 4096-byte boundary, their
+//               name ending in its only "!"
+//   last      : the chunk map "QV3 CHUNK MAP SIGNATURE 0000001!": entries
+//               (name, u64 position, u64 data length) in name order, a
+//               terminator (map name, u64 own position), zeros, and a 40-byte
+//               trailer (map name, u64 own position) that ends the file.
+//
+// Open options: bit 1 loads the chunk map on open, bit 2 stores it on close.
+class Qv3FileDevice::ChunkedDevice
+{
+public:
+    class Impl;
+
+    ChunkedDevice();
+    // Takes ownership of a closed byte device.
+    explicit ChunkedDevice(std::unique_ptr<IoDevice> device);
+    explicit ChunkedDevice(std::unique_ptr<Impl> impl);
+    // Closes the container (storing the map as close() does); never throws.
+    virtual ~ChunkedDevice();
+
+    ChunkedDevice(const ChunkedDevice&) = delete;
+    ChunkedDevice& operator=(const ChunkedDevice&) = delete;
+
+    // Opens the byte device and reads (or, for truncating modes, writes) the
+    // signature chunk. On failure *err (when given) receives 100 (a JPEG 2000
+    // file), 102 (bad signature chunk), 103 (signature not written), -1
+    // (version text too long) or -200 (chunk map not loadable; the byte
+    // device then stays open). Append modes and a failing byte device return
+    // false with *err untouched.
+    bool open(IoDevice::OpenMode mode, int options, int* err);
+    // Stores the chunk map when the device is writable, options has bit 2 and
+    // the map was loaded by this open or the container was created by it;
+    // then closes the byte device, also when storing failed, and rethrows
+    // that failure.
+    void close();
+
+    bool isOpen() const;
+    bool isReadible() const;
+    bool isWritable() const;
+    bool isTruncated() const;
+    bool isSequential() const;
+    bool isChunkMapOk() const;
+
+    IoDevice* device();
+    const IoDevice* device() const;
+
+    std::array<int, 2> version() const;
+    // The version that the next truncating open writes.
+    void setVersion(const std::array<int, 2>& version);
+
+    // Chunk map.
+    bool loadChunkMap();
+    bool storeChunkMap();
+    bool clearChunkMap();
+    bool hasChunkInMap(const std::string& name, long long* pos, long long* size);
+    bool hasChunk(const std::string& name, long long* size);
+    // Refuses (std::invalid_argument) names the stored map could not hold:
+    // a name must end in "!", hold no other "!", and not be the map's or
+    // the signature's own name.
+    bool setChunkIntoMap(const std::string& name, long long pos, long long size);
+    bool removeChunkFromMap(const std::string& name);
+    // Names ordered by ascending chunk position.
+    std::vector<std::string> chunkNames() const;
+    // 0 empty name, 2 signature chunk, 3 file-map chunk, 1 anything else.
+    int chunkType(const std::string& name) const;
+
+    // Chunks by position.
+    long long newChunk();
+    bool nextChunk(long long pos, long long* next);
+    std::size_t writeChunk(long long pos, const std::string& name, const void* data, std::size_t length);
+    ByteVector readChunk(long long pos, std::string* name);
+    std::size_t readChunk(long long pos, std::string* name, void* buffer, std::size_t capacity);
+
+    // Chunks by name.
+    ByteVector loadChunk(const std::string& name);
+    // Appends a chunk and maps the name to it; null data reserves the chunk
+    // without writing its content.
+    std::size_t storeChunk(const std::string& name, const void* data, std::size_t length);
+    long long chunkDataOffset(const std::string& name);
+    void* mapChunkData(const std::string& name, std::size_t* size);
+    void unmapChunkData(void* p);
+    std::size_t readChunkData(long long offset, void* buffer, std::size_t length);
+    std::size_t writeChunkData(long long offset, const void* buffer, std::size_t length);
+
+private:
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace Kiv

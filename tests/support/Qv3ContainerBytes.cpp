@@ -1,0 +1,156 @@
+#include "support/Qv3ContainerBytes.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace Qv3Bytes {
+
+const std::string kSignatureName = "QV3 FILE SIGNATURE CHUNK NAME01!";
+const std::string kMapName = "QV3 CHUNK MAP SIGNATURE 0000001!";
+
+void appendU32(ByteVector& out, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+void appendU64(ByteVector& out, std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+void appendText(ByteVector& out, const std::string& s)
+{
+    out.insert(out.end(), s.begin(), s.end());
+}
+
+void appendZeros(ByteVector& out, std::size_t count)
+{
+    out.insert(out.end(), count, '\0');
+}
+
+std::uint32_t u32At(const ByteVector& bytes, std::size_t offset)
+{
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(bytes.at(offset + i));
+    return v;
+}
+
+std::uint64_t u64At(const ByteVector& bytes, std::size_t offset)
+{
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(bytes.at(offset + i));
+    return v;
+}
+
+void setU32At(ByteVector& bytes, std::size_t offset, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes.at(offset + i) = static_cast<char>(v >> (8 * i));
+}
+
+void setU64At(ByteVector& bytes, std::size_t offset, std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        bytes.at(offset + i) = static_cast<char>(v >> (8 * i));
+}
+
+ByteVector text(const std::string& s)
+{
+    return ByteVector(s.begin(), s.end());
+}
+
+ByteVector pattern(std::size_t count, unsigned seed)
+{
+    ByteVector out(count);
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = static_cast<char>((i + seed) % 251);
+    return out;
+}
+
+ByteVector signatureChunk(const std::string& versionField)
+{
+    ByteVector out;
+    appendU32(out, kMagic);
+    appendU32(out, 32);
+    appendU64(out, 64);
+    appendText(out, kSignatureName);
+    appendText(out, versionField.substr(0, 64));
+    appendZeros(out, 64 - std::min<std::size_t>(versionField.size(), 64));
+    return out;
+}
+
+ByteVector chunk(const std::string& name, std::uint32_t nameFieldLength, const ByteVector& data)
+{
+    ByteVector out;
+    appendU32(out, kMagic);
+    appendU32(out, nameFieldLength);
+    appendU64(out, data.size());
+    appendText(out, name);
+    if (nameFieldLength > name.size())
+        appendZeros(out, nameFieldLength - name.size());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+ContainerBuilder::ContainerBuilder(const std::string& versionField) : data(signatureChunk(versionField))
+{
+    padTo4096();
+}
+
+void ContainerBuilder::padTo4096()
+{
+    appendZeros(data, (4096 - data.size() % 4096) % 4096);
+}
+
+std::uint64_t ContainerBuilder::addChunk(const std::string& name, std::uint32_t nameFieldLength,
+                                         const ByteVector& content)
+{
+    padTo4096();
+    const std::uint64_t pos = data.size();
+    const ByteVector c = chunk(name, nameFieldLength, content);
+    data.insert(data.end(), c.begin(), c.end());
+    return pos;
+}
+
+std::uint64_t ContainerBuilder::addMap(const std::vector<MapEntry>& entries)
+{
+    padTo4096();
+    const std::uint64_t pos = data.size();
+    ByteVector body;
+    for (const MapEntry& e : entries) {
+        appendText(body, e.name);
+        appendU64(body, e.pos);
+        appendU64(body, e.size);
+    }
+    appendText(body, kMapName);
+    appendU64(body, pos);
+    // header 16 + name area 52 + body + zeros + trailer 40 = whole blocks
+    const std::size_t used = 16 + 52 + body.size() + 40;
+    appendZeros(body, (4096 - used % 4096) % 4096);
+    appendText(body, kMapName);
+    appendU64(body, pos);
+    const ByteVector c = chunk(kMapName, 52, body);
+    data.insert(data.end(), c.begin(), c.end());
+    return pos;
+}
+
+::testing::AssertionResult sameBytes(const ByteVector& actual, const ByteVector& expected)
+{
+    const std::size_t common = std::min(actual.size(), expected.size());
+    const auto mismatch = std::mismatch(actual.begin(), actual.begin() + common, expected.begin());
+    const std::size_t at = static_cast<std::size_t>(mismatch.first - actual.begin());
+    if (at == common && actual.size() == expected.size())
+        return ::testing::AssertionSuccess();
+    std::ostringstream msg;
+    msg << "sizes " << actual.size() << " and " << expected.size() << "; first difference at offset " << at;
+    if (at < common)
+        msg << ": " << int(static_cast<unsigned char>(actual[at])) << " instead of "
+            << int(static_cast<unsigned char>(expected[at]));
+    return ::testing::AssertionFailure() << msg.str();
+}
+
+} // namespace Qv3Bytes

@@ -1,0 +1,81 @@
+#pragma once
+
+// Qv3 container files written out field by field, independently of the SDK's
+// writer: signature chunk, chunks with explicit name field lengths, chunk map
+// with explicit entries, terminator, zeros and trailer. Tests build a file,
+// damage bytes where they like and hand it to the reader.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "io/DefaultInitAllocator.h"
+
+namespace Qv3Bytes {
+
+using Kiv::ByteVector;
+
+extern const std::string kSignatureName;  // "QV3 FILE SIGNATURE CHUNK NAME01!"
+extern const std::string kMapName;        // "QV3 CHUNK MAP SIGNATURE 0000001!"
+constexpr std::uint32_t kMagic = 0x0ABECEDA;
+
+void appendU32(ByteVector& out, std::uint32_t v);
+void appendU64(ByteVector& out, std::uint64_t v);
+void appendText(ByteVector& out, const std::string& text);
+void appendZeros(ByteVector& out, std::size_t count);
+
+std::uint32_t u32At(const ByteVector& bytes, std::size_t offset);
+std::uint64_t u64At(const ByteVector& bytes, std::size_t offset);
+void setU32At(ByteVector& bytes, std::size_t offset, std::uint32_t v);
+void setU64At(ByteVector& bytes, std::size_t offset, std::uint64_t v);
+
+ByteVector text(const std::string& s);
+// count bytes 0, 1, 2, ... (mod 251), so shifted or cut data shows.
+ByteVector pattern(std::size_t count, unsigned seed = 0);
+
+// The 112-byte signature chunk: magic, 32, 64, the name, then the version
+// field (versionField, zero-filled to 64 bytes).
+ByteVector signatureChunk(const std::string& versionField);
+
+// One chunk: header (magic, nameFieldLength, data size), the name, zeros up
+// to nameFieldLength, the data.
+ByteVector chunk(const std::string& name, std::uint32_t nameFieldLength, const ByteVector& data);
+
+struct MapEntry {
+    std::string name;  // with its "!"
+    std::uint64_t pos;
+    std::uint64_t size;
+};
+
+// A container file built block by block.
+class ContainerBuilder
+{
+public:
+    // Signature chunk with this version field, zeros to 4096.
+    explicit ContainerBuilder(const std::string& versionField = "Ver3.0");
+
+    // Zeros up to the next multiple of 4096, then the chunk; returns its
+    // position.
+    std::uint64_t addChunk(const std::string& name, std::uint32_t nameFieldLength, const ByteVector& data);
+    // Zeros up to the next multiple of 4096, then a map chunk listing the
+    // entries in the order given: name field length 52 (name + 20 zeros),
+    // entries, terminator (map name, own position), the zeros that make the
+    // chunk whole 4096-byte blocks, trailer (map name, own position).
+    // Returns its position.
+    std::uint64_t addMap(const std::vector<MapEntry>& entries);
+    void padTo4096();
+
+    ByteVector& bytes() { return data; }
+
+private:
+    ByteVector data;
+};
+
+// Byte-exact comparison that names the first differing offset instead of
+// printing kilobytes.
+::testing::AssertionResult sameBytes(const ByteVector& actual, const ByteVector& expected);
+
+} // namespace Qv3Bytes
