@@ -1,7 +1,7 @@
 #include "legacy/CQoListVariant.h"
 
 #include "legacy/CQoVariant.h"
-#include "legacy/LegacyDiagnostics.h"
+#include "legacy/QoDiagnostics.h"
 
 #include <cwchar>
 
@@ -26,7 +26,7 @@ bool sameValue(CQoVariant const& a, CQoVariant const& b)
 
 void refuseSharedEmpty()
 {
-    PrintDiagnostic("Error: the shared empty list can't be changed!");
+    PrintDiagnostic(L"Error: the shared empty list can't be changed!");
 }
 
 } // namespace
@@ -290,7 +290,7 @@ void CQoVariantDataCQoListVariant::GetValueCopy(CQoVariantData& target) const
 {
     auto* list = target.GetRunType() == m_runType ? dynamic_cast<CQoVariantDataCQoListVariant*>(&target) : nullptr;
     if (!list) {
-        PrintDiagnostic("Error: CQoVariantDataCQoListVariant::GetValueCopy, can't get to this type of data!");
+        PrintDiagnostic(L"Error: CQoVariantDataCQoListVariant::GetValueCopy, can't get to this type of data!");
         return;
     }
     list->m_list.SetValue(m_list);

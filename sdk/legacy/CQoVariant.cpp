@@ -4,7 +4,8 @@
 
 #include "legacy/CQoVariant.h"
 
-#include "legacy/LegacyDiagnostics.h"
+#include "legacy/QoDiagnostics.h"
+#include "legacy/VariantDiagnostics.h"
 #include "legacy/NumberText.h"
 
 #include <cstring>
@@ -151,7 +152,7 @@ CQoStringW const& CQoVariant::GetName() const
 bool CQoVariant::SetName(CQoStringW const& name)
 {
     if (isSharedNull()) {
-        PrintDiagnostic("Error: the shared null variant can't be changed!");
+        PrintDiagnostic(L"Error: the shared null variant can't be changed!");
         return false;
     }
     m_wsName = name;
@@ -167,7 +168,7 @@ bool CQoVariant::EnableTypeChange(bool enable)
         // Letting the shared null change type would let any lookup that
         // found nothing turn it into a value for the whole process.
         if (enable)
-            PrintDiagnostic("Error: the shared null variant can't be changed!");
+            PrintDiagnostic(L"Error: the shared null variant can't be changed!");
         return previous;
     }
     m_bTypeChange = enable;
@@ -182,7 +183,7 @@ bool CQoVariant::IsEnabledTypeChange() const
 void CQoVariant::MakeNull()
 {
     if (!m_bTypeChange) {
-        PrintDiagnostic("Error: CQoVariant::MakeNull()), type change not enabled!");
+        PrintDiagnostic(L"Error: CQoVariant::MakeNull()), type change not enabled!");
         return;
     }
     m_pData.reset();
@@ -248,7 +249,7 @@ CQoVariant& CQoVariant::operator=(CQoVariant const& source)
         return *this;
     if (!source.m_pData) {
         if (!m_bTypeChange) {
-            PrintDiagnostic("Error: can't do assignment, type change not enabled!");
+            PrintDiagnostic(L"Error: can't do assignment, type change not enabled!");
             return *this;
         }
         m_pData.reset();
@@ -259,9 +260,8 @@ CQoVariant& CQoVariant::operator=(CQoVariant const& source)
         return *this;
     }
     if (!m_bTypeChange) {
-        PrintDiagnostic(std::string("Error: can't do assignment from type: ") +
-                        source.GetRunType().GetName().GetString() + " to: " + GetRunType().GetName().GetString() +
-                        ", type change not enabled!");
+        PrintDiagnostic(L"Error: can't do assignment from type: " + detail::RunTypeText(source.GetRunType()) +
+                        L" to: " + detail::RunTypeText(GetRunType()) + L", type change not enabled!");
         return *this;
     }
     replaceHolder(copyHolder(source.m_pData.get()));
@@ -269,7 +269,7 @@ CQoVariant& CQoVariant::operator=(CQoVariant const& source)
 }
 
 template <class Holder, class T>
-CQoVariant& CQoVariant::assignTyped(T const& value, char const* refusal)
+CQoVariant& CQoVariant::assignTyped(T const& value, wchar_t const* refusal)
 {
     if (auto const* same = holderAs<Holder>()) {
         const_cast<Holder*>(same)->SetValue(value);
@@ -284,12 +284,12 @@ CQoVariant& CQoVariant::assignTyped(T const& value, char const* refusal)
 }
 
 namespace {
-char const* const kRefused = "Error: can't do assignment, type change not enabled";
+wchar_t const* const kRefused = L"Error: can't do assignment, type change not enabled";
 }
 
 CQoVariant& CQoVariant::operator=(int const& value)
 {
-    return assignTyped<CQoVariantDataQo_int32>(value, "Error: CQoVariant::operator=, can't do assignment - type change not enabled");
+    return assignTyped<CQoVariantDataQo_int32>(value, L"Error: CQoVariant::operator=, can't do assignment - type change not enabled");
 }
 
 CQoVariant& CQoVariant::operator=(unsigned int const& value)
@@ -299,7 +299,7 @@ CQoVariant& CQoVariant::operator=(unsigned int const& value)
 
 CQoVariant& CQoVariant::operator=(long long const& value)
 {
-    return assignTyped<CQoVariantDataQo_int64>(value, "Error: can't do assignment, type change not enabled.");
+    return assignTyped<CQoVariantDataQo_int64>(value, L"Error: can't do assignment, type change not enabled.");
 }
 
 CQoVariant& CQoVariant::operator=(unsigned long long const& value)
@@ -346,7 +346,7 @@ CQoVariant& CQoVariant::operator=(wchar_t const* text)
 // --- typed getters ----------------------------------------------------------
 
 template <class T>
-T CQoVariant::getInteger(T failure, char const* message, bool* ok) const
+T CQoVariant::getInteger(T failure, wchar_t const* message, bool* ok) const
 {
     setOk(ok, true);
     if (auto const* h = holderAs<CQoVariantDataQo_int32>())
@@ -386,22 +386,22 @@ T CQoVariant::getInteger(T failure, char const* message, bool* ok) const
 
 int CQoVariant::GetQo_int32(bool* ok) const
 {
-    return getInteger<int>(-1, "Can't convert to qo_int32!", ok);
+    return getInteger<int>(-1, L"Can't convert to qo_int32!", ok);
 }
 
 unsigned int CQoVariant::GetQo_uint32(bool* ok) const
 {
-    return getInteger<unsigned int>(0, "Can't convert to qo_uint32!", ok);
+    return getInteger<unsigned int>(0, L"Can't convert to qo_uint32!", ok);
 }
 
 long long CQoVariant::GetQo_int64(bool* ok) const
 {
-    return getInteger<long long>(-1, "Can't convert to qo_int64!", ok);
+    return getInteger<long long>(-1, L"Can't convert to qo_int64!", ok);
 }
 
 unsigned long long CQoVariant::GetQo_uint64(bool* ok) const
 {
-    return getInteger<unsigned long long>(0, "Can't convert to qo_uint64!", ok);
+    return getInteger<unsigned long long>(0, L"Can't convert to qo_uint64!", ok);
 }
 
 double CQoVariant::GetDouble(bool* ok) const
@@ -431,7 +431,7 @@ double CQoVariant::GetDouble(bool* ok) const
         setOk(ok, false);
         return 0.0;
     }
-    PrintDiagnostic("Can't convert to double!");
+    PrintDiagnostic(L"Can't convert to double!");
     setOk(ok, false);
     return 0.0;
 }
@@ -462,7 +462,7 @@ bool CQoVariant::GetBool(bool* ok) const
         setOk(ok, false);
         return false;
     }
-    PrintDiagnostic("Can't convert to bool!");
+    PrintDiagnostic(L"Can't convert to bool!");
     setOk(ok, false);
     return false;
 }
@@ -474,7 +474,7 @@ void* CQoVariant::GetVoidPtr(bool* ok) const
         return h->GetValue();
     if (auto const* h = holderAs<CQoVariantDataCQoByteArray>())
         return const_cast<void*>(static_cast<void const*>(h->GetValue().GetData()));
-    PrintDiagnostic("Can't convert to void*!");
+    PrintDiagnostic(L"Can't convert to void*!");
     setOk(ok, false);
     return nullptr;
 }
@@ -495,7 +495,7 @@ CQoByteArray CQoVariant::GetCQoByteArray(bool* ok) const
         int const value = h->GetValue();
         return CQoByteArray(&value, 4, 1024);
     }
-    PrintDiagnostic("Can't convert to CQoByteArray!");
+    PrintDiagnostic(L"Can't convert to CQoByteArray!");
     setOk(ok, false);
     return CQoByteArray();
 }

@@ -180,11 +180,11 @@ private:
     CQoListVariant const* list() const;
     void replaceHolder(CQoVariantData* holder);
     template <class Holder, class T>
-    CQoVariant& assignTyped(T const& value, char const* refusal);
+    CQoVariant& assignTyped(T const& value, wchar_t const* refusal);
     template <class Holder>
     Holder const* holderAs() const;
     template <class T>
-    T getInteger(T failure, char const* message, bool* ok) const;
+    T getInteger(T failure, wchar_t const* message, bool* ok) const;
     CQoVariant& appendOrInsert(CQoVariant const& value, int index, bool append);
 
     std::unique_ptr<CQoVariantData> m_pData;

@@ -1,7 +1,7 @@
 #include "legacy/CQoVariantData.h"
 
 #include "legacy/Base64Coder.h"
-#include "legacy/LegacyDiagnostics.h"
+#include "legacy/QoDiagnostics.h"
 #include "legacy/NumberText.h"
 
 #include <cmath>
@@ -47,7 +47,7 @@ CQoVariantData::~CQoVariantData() = default;
 int CQoVariantData::SetRunType(CQoVariantRunType const& runtype)
 {
     if (runtype != GetRunType())
-        PrintDiagnostic("Error: CQoVariantData::SetRunType(), can't set runtype!");
+        PrintDiagnostic(L"Error: CQoVariantData::SetRunType(), can't set runtype!");
     return -9;
 }
 
@@ -92,9 +92,9 @@ void CQoVariantDataQo_int32::ReadValue(wchar_t const* text, int& value)
         value = static_cast<int>(scanned);
 }
 
-char const* CQoVariantDataQo_int32::CopyMessage()
+wchar_t const* CQoVariantDataQo_int32::CopyMessage()
 {
-    return "Error: CQoVariantDataQo_int32::GetValueCopy(), incompatible types!";
+    return L"Error: CQoVariantDataQo_int32::GetValueCopy(), incompatible types!";
 }
 
 // --- qo_uint32 --------------------------------------------------------------
@@ -112,9 +112,9 @@ void CQoVariantDataQo_uint32::ReadValue(wchar_t const* text, unsigned int& value
         value = static_cast<unsigned int>(scanned);
 }
 
-char const* CQoVariantDataQo_uint32::CopyMessage()
+wchar_t const* CQoVariantDataQo_uint32::CopyMessage()
 {
-    return "Error: CQoVariantDataQo_uint32::GetValueCopy, incompatible types!";
+    return L"Error: CQoVariantDataQo_uint32::GetValueCopy, incompatible types!";
 }
 
 // --- qo_int64 ---------------------------------------------------------------
@@ -130,9 +130,9 @@ void CQoVariantDataQo_int64::ReadValue(wchar_t const* text, long long& value)
     NumberText::ScanSigned(text, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max(), value);
 }
 
-char const* CQoVariantDataQo_int64::CopyMessage()
+wchar_t const* CQoVariantDataQo_int64::CopyMessage()
 {
-    return "Error: CQoVariantDataQo_int64::GetValueCopy, incompatible types!";
+    return L"Error: CQoVariantDataQo_int64::GetValueCopy, incompatible types!";
 }
 
 // --- qo_uint64 --------------------------------------------------------------
@@ -148,9 +148,9 @@ void CQoVariantDataQo_uint64::ReadValue(wchar_t const* text, unsigned long long&
     NumberText::ScanUnsigned(text, std::numeric_limits<unsigned long long>::max(), value);
 }
 
-char const* CQoVariantDataQo_uint64::CopyMessage()
+wchar_t const* CQoVariantDataQo_uint64::CopyMessage()
 {
-    return "Error: CQoVariantDataQo_uint64::GetValueCopy, incompatible types!";
+    return L"Error: CQoVariantDataQo_uint64::GetValueCopy, incompatible types!";
 }
 
 // --- double -----------------------------------------------------------------
@@ -171,9 +171,9 @@ bool CQoVariantDataDouble::SameValue(double a, double b)
     return AlmostEqual(a, b, 3);
 }
 
-char const* CQoVariantDataDouble::CopyMessage()
+wchar_t const* CQoVariantDataDouble::CopyMessage()
 {
-    return "Error: CQoVariantDataDouble::GetValueCopy, incompatible types!";
+    return L"Error: CQoVariantDataDouble::GetValueCopy, incompatible types!";
 }
 
 // --- bool -------------------------------------------------------------------
@@ -189,9 +189,9 @@ void CQoVariantDataBool::ReadValue(wchar_t const* text, bool& value)
     value = std::wcscmp(text, L"true") == 0;
 }
 
-char const* CQoVariantDataBool::CopyMessage()
+wchar_t const* CQoVariantDataBool::CopyMessage()
 {
-    return "Error: CQoVariantDataBool::GetValueCopy, incompatible types!";
+    return L"Error: CQoVariantDataBool::GetValueCopy, incompatible types!";
 }
 
 // --- voidPtr ----------------------------------------------------------------
@@ -207,9 +207,9 @@ void CQoVariantDataVoidPtr::ReadValue(wchar_t const* text, void*& value)
     NumberText::ScanPointer(text, value);
 }
 
-char const* CQoVariantDataVoidPtr::CopyMessage()
+wchar_t const* CQoVariantDataVoidPtr::CopyMessage()
 {
-    return "Error: CQoVariantVoidPtr::GetValueCopy, incompatible types!";
+    return L"Error: CQoVariantVoidPtr::GetValueCopy, incompatible types!";
 }
 
 // --- CQoStringW -------------------------------------------------------------
@@ -230,9 +230,9 @@ bool CQoVariantDataCQoStringW::SameValue(CQoStringW const& a, CQoStringW const& 
     return std::wcscmp(a.GetString(), b.GetString()) == 0;
 }
 
-char const* CQoVariantDataCQoStringW::CopyMessage()
+wchar_t const* CQoVariantDataCQoStringW::CopyMessage()
 {
-    return "Error: CQoVariantCQoStringW::GetValueCopy, incompatible types!";
+    return L"Error: CQoVariantCQoStringW::GetValueCopy, incompatible types!";
 }
 
 // --- CQoByteArray -----------------------------------------------------------
@@ -262,9 +262,9 @@ void CQoVariantDataCQoByteArray::ReadValue(wchar_t const* text, CQoByteArray& va
     value = CQoByteArray(bytes, length, 1024);
 }
 
-char const* CQoVariantDataCQoByteArray::CopyMessage()
+wchar_t const* CQoVariantDataCQoByteArray::CopyMessage()
 {
-    return "Error: CQoVariantCQoByteAray::GetValueCopy, incompatible types!";
+    return L"Error: CQoVariantCQoByteAray::GetValueCopy, incompatible types!";
 }
 
 // --- tolerance --------------------------------------------------------------

@@ -82,7 +82,7 @@ public:
     static bool WriteValue(int value, CQoStringW& text);
     static void ReadValue(wchar_t const* text, int& value);
     static bool SameValue(int a, int b) { return a == b; }
-    static char const* CopyMessage();
+    static wchar_t const* CopyMessage();
 };
 
 class CQoVariantDataQo_uint32 final : public CQoVariantDataValue<CQoVariantDataQo_uint32, unsigned int>
@@ -93,7 +93,7 @@ public:
     static bool WriteValue(unsigned int value, CQoStringW& text);
     static void ReadValue(wchar_t const* text, unsigned int& value);
     static bool SameValue(unsigned int a, unsigned int b) { return a == b; }
-    static char const* CopyMessage();
+    static wchar_t const* CopyMessage();
 };
 
 class CQoVariantDataQo_int64 final : public CQoVariantDataValue<CQoVariantDataQo_int64, long long>
@@ -104,7 +104,7 @@ public:
     static bool WriteValue(long long value, CQoStringW& text);
     static void ReadValue(wchar_t const* text, long long& value);
     static bool SameValue(long long a, long long b) { return a == b; }
-    static char const* CopyMessage();
+    static wchar_t const* CopyMessage();
 };
 
 class CQoVariantDataQo_uint64 final : public CQoVariantDataValue<CQoVariantDataQo_uint64, unsigned long long>
@@ -115,7 +115,7 @@ public:
     static bool WriteValue(unsigned long long value, CQoStringW& text);
     static void ReadValue(wchar_t const* text, unsigned long long& value);
     static bool SameValue(unsigned long long a, unsigned long long b) { return a == b; }
-    static char const* CopyMessage();
+    static wchar_t const* CopyMessage();
 };
 
 class CQoVariantDataDouble final : public CQoVariantDataValue<CQoVariantDataDouble, double>
@@ -126,7 +126,7 @@ public:
     static bool WriteValue(double value, CQoStringW& text);
     static void ReadValue(wchar_t const* text, double& value);
     static bool SameValue(double a, double b);
-    static char const* CopyMessage();
+    static wchar_t const* CopyMessage();
 };
 
 class CQoVariantDataBool final : public CQoVariantDataValue<CQoVariantDataBool, bool>
@@ -137,7 +137,7 @@ public:
     static bool WriteValue(bool value, CQoStringW& text);
     static void ReadValue(wchar_t const* text, bool& value);
     static bool SameValue(bool a, bool b) { return a == b; }
-    static char const* CopyMessage();
+    static wchar_t const* CopyMessage();
 };
 
 // Holds a pointer it does not own.
@@ -149,7 +149,7 @@ public:
     static bool WriteValue(void* value, CQoStringW& text);
     static void ReadValue(wchar_t const* text, void*& value);
     static bool SameValue(void* a, void* b) { return a == b; }
-    static char const* CopyMessage();
+    static wchar_t const* CopyMessage();
 };
 
 class CQoVariantDataCQoStringW final : public CQoVariantDataValue<CQoVariantDataCQoStringW, CQoStringW>
@@ -160,7 +160,7 @@ public:
     static bool WriteValue(CQoStringW const& value, CQoStringW& text);
     static void ReadValue(wchar_t const* text, CQoStringW& value);
     static bool SameValue(CQoStringW const& a, CQoStringW const& b);
-    static char const* CopyMessage();
+    static wchar_t const* CopyMessage();
 };
 
 // Text form: Base64 of the bytes; an empty array writes no text.
@@ -172,7 +172,7 @@ public:
     static bool WriteValue(CQoByteArray const& value, CQoStringW& text);
     static void ReadValue(wchar_t const* text, CQoByteArray& value);
     static bool SameValue(CQoByteArray const& a, CQoByteArray const& b) { return a == b; }
-    static char const* CopyMessage();
+    static wchar_t const* CopyMessage();
 };
 
 // The tolerance comparison of doubles: |a - b| < units * max(m * 2^-52,

@@ -2,7 +2,8 @@
 
 #include "legacy/CQoVariant.h"
 
-#include "legacy/LegacyDiagnostics.h"
+#include "legacy/QoDiagnostics.h"
+#include "legacy/VariantDiagnostics.h"
 
 #include <cstdarg>
 #include <cwchar>
@@ -92,7 +93,7 @@ CQoVariant* CQoVariant::IndexPtr(int index)
 {
     CQoListVariant* members = list();
     if (!members) {
-        PrintDiagnostic("Error: invalid variant runtype for array operation.");
+        PrintDiagnostic(L"Error: invalid variant runtype for array operation.");
         return nullptr;
     }
     return members->IndexPtr(index);
@@ -190,7 +191,7 @@ bool CQoVariant::Member(CQoVariant const& value) const
 {
     CQoListVariant const* members = list();
     if (!members) {
-        PrintDiagnostic("Error: invalid variant type for array operation.");
+        PrintDiagnostic(L"Error: invalid variant type for array operation.");
         return false;
     }
     return members->Find(value);
@@ -218,15 +219,15 @@ bool CQoVariant::editableAsList(bool nullAllowed) const
 CQoVariant& CQoVariant::appendOrInsert(CQoVariant const& value, int index, bool append)
 {
     if (isSharedNull()) {
-        PrintDiagnostic("Error: the shared null variant can't be changed!");
+        PrintDiagnostic(L"Error: the shared null variant can't be changed!");
         return SharedNullVariant();
     }
     if (!editableAsList(true)) {
         if (append)
-            PrintDiagnostic(std::string("Error: invalid variant type (") + GetRunType().GetName().GetString() +
-                            ") for array operation.");
+            PrintDiagnostic(L"Error: invalid variant type (" + detail::RunTypeText(GetRunType()) +
+                            L") for array operation.");
         else
-            PrintDiagnostic("Error: invalid variant type for array operation.");
+            PrintDiagnostic(L"Error: invalid variant type for array operation.");
         return SharedNullVariant();
     }
     if (CQoListVariant* members = list()) {
@@ -257,7 +258,7 @@ CQoVariant& CQoVariant::Insert(CQoVariant const& value, int index)
 int CQoVariant::SetOrAppend(CQoStringW const& name, CQoVariant const& value)
 {
     if (isSharedNull()) {
-        PrintDiagnostic("Error: the shared null variant can't be changed!");
+        PrintDiagnostic(L"Error: the shared null variant can't be changed!");
         return -4;
     }
     int const at = IndexOf(name);
@@ -275,12 +276,12 @@ bool CQoVariant::Delete(unsigned int index)
 {
     bool const plainList = m_pData && m_pData->GetRunType() == CQoVariantDataCQoListVariant::GetOrigRunType();
     if (!m_bTypeChange && !plainList) {
-        PrintDiagnostic("Error: can't delete member in this runtype.");
+        PrintDiagnostic(L"Error: can't delete member in this runtype.");
         return false;
     }
     CQoListVariant* members = list();
     if (!members || index >= static_cast<unsigned int>(members->GetCount())) {
-        PrintDiagnostic("Error: invalid index to delete!");
+        PrintDiagnostic(L"Error: invalid index to delete!");
         return false;
     }
     m_pData->SetRunType(CQoVariantDataCQoListVariant::GetOrigRunType());
@@ -295,7 +296,7 @@ void CQoVariant::ClearList()
         return;
     }
     if (!m_bTypeChange) {
-        PrintDiagnostic("Error: can't ClearList in this runtype.");
+        PrintDiagnostic(L"Error: can't ClearList in this runtype.");
         return;
     }
     SetRunType(CQoVariantDataCQoListVariant::GetOrigRunType());
@@ -311,7 +312,7 @@ CQoVariant& CQoVariant::operator=(CQoListVariant const& value)
         return *this;
     }
     if (!m_bTypeChange) {
-        PrintDiagnostic("Error: can't do assignment, type change not enabled");
+        PrintDiagnostic(L"Error: can't do assignment, type change not enabled");
         return *this;
     }
     replaceHolder(new CQoVariantDataCQoListVariant(value));
@@ -321,7 +322,7 @@ CQoVariant& CQoVariant::operator=(CQoListVariant const& value)
 bool CQoVariant::operator==(CQoListVariant const& value) const
 {
     if (!list()) {
-        PrintDiagnostic("Error: invalid variant type for array operation.");
+        PrintDiagnostic(L"Error: invalid variant type for array operation.");
         return false;
     }
     CQoVariantDataCQoListVariant const plain(value);
@@ -331,7 +332,7 @@ bool CQoVariant::operator==(CQoListVariant const& value) const
 bool CQoVariant::operator!=(CQoListVariant const& value) const
 {
     if (!list()) {
-        PrintDiagnostic("Error: invalid variant type for array operation.");
+        PrintDiagnostic(L"Error: invalid variant type for array operation.");
         return true;
     }
     return !(*this == value);

@@ -9,7 +9,8 @@
 
 #include "legacy/CQoVariant.h"
 
-#include "legacy/LegacyDiagnostics.h"
+#include "legacy/QoDiagnostics.h"
+#include "legacy/VariantDiagnostics.h"
 
 #include <cstdarg>
 #include <map>
@@ -89,7 +90,7 @@ int CQoVariant::RegisterRunType(CQoVariant const& sample)
         return 0;
     }
     if (!sameDefinition(found->second.first, sample)) {
-        PrintDiagnostic("Error: same Runtype already registered with different definition!");
+        PrintDiagnostic(L"Error: same Runtype already registered with different definition!");
         return -9;
     }
     return 0;
@@ -106,8 +107,8 @@ CQoVariant const& CQoVariant::GetRunTypeSample(CQoVariantRunType const& type)
     auto found = reg.entries.find(type);
     if (found != reg.entries.end())
         return found->second.first;
-    PrintDiagnostic(std::string("Error: CQoVariant::GetRunTypeSample(), can't find: '") +
-                    type.GetName().GetString() + "' runtype!");
+    PrintDiagnostic(L"Error: CQoVariant::GetRunTypeSample(), can't find: '" + detail::RunTypeText(type) +
+                    L"' runtype!");
     return sampleNull();
 }
 
@@ -119,8 +120,8 @@ int CQoVariant::GetRunTypeIndex(CQoVariantRunType const& type, bool report)
     if (found != reg.entries.end())
         return static_cast<int>(found->second.second);
     if (report)
-        PrintDiagnostic(std::string("Error: CQoVariant::GetRunTypeIndex(), can't find: '") +
-                        type.GetName().GetString() + "' runtype!");
+        PrintDiagnostic(L"Error: CQoVariant::GetRunTypeIndex(), can't find: '" + detail::RunTypeText(type) +
+                        L"' runtype!");
     return -1;
 }
 
