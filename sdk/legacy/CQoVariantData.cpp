@@ -240,11 +240,12 @@ wchar_t const* CQoVariantDataCQoStringW::CopyMessage()
 bool CQoVariantDataCQoByteArray::WriteValue(CQoByteArray const& value, CQoStringW& text)
 {
     unsigned long const size = value.GetSize();
-    // The coder counts its text in 32 bits: 3 * 2^30 bytes give 2^32 characters.
-    if (size == 0 || size >= 3UL * (1UL << 30))
+    if (size == 0)
         return false;
     Base64Coder coder;
-    coder.Encode(static_cast<unsigned char const*>(static_cast<void const*>(value.GetData())), size);
+    // The coder refuses arrays whose text would not fit its 32-bit counters.
+    if (!coder.Encode(static_cast<unsigned char const*>(static_cast<void const*>(value.GetData())), size))
+        return false;
     unsigned int length = 0;
     char const* encoded = reinterpret_cast<char const*>(coder.EncodedBuffer(&length));
     // Base64 is ASCII: widen byte by byte.
