@@ -733,8 +733,11 @@ template <typename Ch>
 CQoStringT<Ch>& CQoStringT<Ch>::Trim(const Ch* set)
 {
     std::lock_guard<std::recursive_mutex> own(m_mutex);
-    TrimLeft(set);
-    return TrimRight(set);
+    // TrimLeft moves the characters; a set taken from them is kept aside.
+    const std::basic_string<Ch> keep = pointsInside(set) ? std::basic_string<Ch>(set) : std::basic_string<Ch>();
+    const Ch* s = keep.empty() ? set : keep.c_str();
+    TrimLeft(s);
+    return TrimRight(s);
 }
 
 template <typename Ch>

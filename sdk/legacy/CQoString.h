@@ -181,11 +181,32 @@ public:
     SmallPos CopyToBufferA(char* dst, SmallPos size) const;
     SmallPos CopyToBufferW(wchar_t* dst, SmallPos size) const;
 
-    friend CQoStringT operator+(const CQoStringT& a, const CQoStringT& b) { return concat(a.view(), b.view()); }
-    friend CQoStringT operator+(const CQoStringT& a, const Ch* b) { return concat(a.view(), viewOf(b)); }
-    friend CQoStringT operator+(const Ch* a, const CQoStringT& b) { return concat(viewOf(a), b.view()); }
-    friend CQoStringT operator+(const CQoStringT& a, Ch b) { return concat(a.view(), View{&b, b ? 1u : 0u}); }
-    friend CQoStringT operator+(Ch a, const CQoStringT& b) { return concat(View{&a, a ? 1u : 0u}, b.view()); }
+    // String operands are shared first, so each is read under its own lock.
+    friend CQoStringT operator+(const CQoStringT& a, const CQoStringT& b)
+    {
+        const CQoStringT ca(a), cb(b);
+        return concat(ca.view(), cb.view());
+    }
+    friend CQoStringT operator+(const CQoStringT& a, const Ch* b)
+    {
+        const CQoStringT ca(a);
+        return concat(ca.view(), viewOf(b));
+    }
+    friend CQoStringT operator+(const Ch* a, const CQoStringT& b)
+    {
+        const CQoStringT cb(b);
+        return concat(viewOf(a), cb.view());
+    }
+    friend CQoStringT operator+(const CQoStringT& a, Ch b)
+    {
+        const CQoStringT ca(a);
+        return concat(ca.view(), View{&b, b ? 1u : 0u});
+    }
+    friend CQoStringT operator+(Ch a, const CQoStringT& b)
+    {
+        const CQoStringT cb(b);
+        return concat(View{&a, a ? 1u : 0u}, cb.view());
+    }
 
     friend bool operator==(const CQoStringT& a, const CQoStringT& b) { return a.Equals(b); }
     friend bool operator!=(const CQoStringT& a, const CQoStringT& b) { return !a.Equals(b); }

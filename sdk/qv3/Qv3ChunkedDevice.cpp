@@ -454,6 +454,23 @@ public:
         return true;
     }
 
+    bool clearChunkMap()
+    {
+        requireOpen();
+        chunkMap.clear();
+        mapValid = true;
+        return true;
+    }
+
+    bool removeChunkFromMap(const std::string& name)
+    {
+        requireOpen();
+        if (chunkMap.erase(name) == 0)
+            return false;
+        mapValid = true;
+        return true;
+    }
+
     std::vector<std::string> chunkNames() const
     {
         requireOpen();
@@ -562,40 +579,63 @@ public:
             throw std::runtime_error("Could not write all data");
     }
 
-    ByteVector readChunk(long long pos, std::string* name)
+    // Reads the header at pos and, when it is valid, the chunk's name into
+    // *name (when given); the device then stands at the chunk's data. An
+    // invalid header empties *name and gives false.
+    bool readChunkStart(long long pos, std::string* name, ChunkHeader& header)
     {
         requireReadible();
-        ChunkHeader header;
         if (!readChunkHeader(pos, header)) {
             if (name)
                 name->clear();
-            return ByteVector();
+            return false;
         }
         requireInside(pos, header);
         std::string chunkName = readChunkName(header);
         if (name)
             *name = std::move(chunkName);
+        return true;
+    }
+
+    ByteVector readChunk(long long pos, std::string* name)
+    {
+        ChunkHeader header;
+        if (!readChunkStart(pos, name, header))
+            return ByteVector();
         return Checked::readExactly(*device, header.dataLength, kChunkBeyondEnd);
     }
 
     std::size_t readChunk(long long pos, std::string* name, void* buffer, std::size_t capacity)
     {
-        requireReadible();
         ChunkHeader header;
-        if (!readChunkHeader(pos, header)) {
-            if (name)
-                name->clear();
+        if (!readChunkStart(pos, name, header))
             return 0;
-        }
-        requireInside(pos, header);
-        std::string chunkName = readChunkName(header);
-        if (name)
-            *name = std::move(chunkName);
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(header.dataLength, capacity));
         return count == 0 ? 0 : device->readData(buffer, count);
     }
 
     // --- chunks by name -------------------------------------------------
+
+    ByteVector loadChunk(const std::string& name)
+    {
+        requireOpen();
+        const auto found = chunkMap.find(name);
+        if (found == chunkMap.end())
+            return ByteVector();
+        return readChunk(found->second.pos, nullptr);
+    }
+
+    std::size_t storeChunk(const std::string& name, const void* data, std::size_t length)
+    {
+        if (length == 0)
+            throw std::invalid_argument("size is zero");
+        if (!isStorableName(name))
+            throw std::invalid_argument("invalid chunk name");
+        const long long pos = newChunk();
+        writeChunk(pos, name, data, length);
+        setChunkIntoMap(name, pos, static_cast<long long>(length));
+        return length;
+    }
 
     // Position and header of a mapped chunk whose extent lies inside the
     // device; false when the name is not in the map.
@@ -726,10 +766,7 @@ bool ChunkedDevice::storeChunkMap()
 
 bool ChunkedDevice::clearChunkMap()
 {
-    d->requireOpen();
-    d->chunkMap.clear();
-    d->mapValid = true;
-    return true;
+    return d->clearChunkMap();
 }
 
 bool ChunkedDevice::hasChunkInMap(const std::string& name, long long* pos, long long* size)
@@ -749,11 +786,7 @@ bool ChunkedDevice::setChunkIntoMap(const std::string& name, long long pos, long
 
 bool ChunkedDevice::removeChunkFromMap(const std::string& name)
 {
-    d->requireOpen();
-    if (d->chunkMap.erase(name) == 0)
-        return false;
-    d->mapValid = true;
-    return true;
+    return d->removeChunkFromMap(name);
 }
 
 std::vector<std::string> ChunkedDevice::chunkNames() const
@@ -799,23 +832,12 @@ std::size_t ChunkedDevice::readChunk(long long pos, std::string* name, void* buf
 
 ByteVector ChunkedDevice::loadChunk(const std::string& name)
 {
-    d->requireOpen();
-    const auto found = d->chunkMap.find(name);
-    if (found == d->chunkMap.end())
-        return ByteVector();
-    return d->readChunk(found->second.pos, nullptr);
+    return d->loadChunk(name);
 }
 
 std::size_t ChunkedDevice::storeChunk(const std::string& name, const void* data, std::size_t length)
 {
-    if (length == 0)
-        throw std::invalid_argument("size is zero");
-    if (!isStorableName(name))
-        throw std::invalid_argument("invalid chunk name");
-    const long long pos = d->newChunk();
-    d->writeChunk(pos, name, data, length);
-    d->setChunkIntoMap(name, pos, static_cast<long long>(length));
-    return length;
+    return d->storeChunk(name, data, length);
 }
 
 long long ChunkedDevice::chunkDataOffset(const std::string& name)

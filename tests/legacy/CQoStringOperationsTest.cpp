@@ -221,6 +221,9 @@ TEST(CQoStringOperations, Trimming)
     }
     CQoStringW w(L"\t x \t");
     EXPECT_STREQ(w.Trim(L" \t").GetString(), L"x");
+    CQoStringA own("ab-c-ba");
+    EXPECT_STREQ(own.Trim(own.GetString() + 5).GetString(), "-c-"); // set "ba" from its own tail
+
 }
 
 TEST(CQoStringOperations, Insert)
