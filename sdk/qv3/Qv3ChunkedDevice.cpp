@@ -23,9 +23,6 @@ constexpr std::uint64_t kHeaderSize = 16;
 // name: 16 (header) + 20 (padding) = 36 bytes of overhead per chunk.
 constexpr std::uint64_t kChunkOverhead = 36;
 
-constexpr int kLoadMapOnOpen = 1;
-constexpr int kStoreMapOnClose = 2;
-
 const std::string kSignatureName = "QV3 FILE SIGNATURE CHUNK NAME01!";
 const std::string kMapName = "QV3 CHUNK MAP SIGNATURE 0000001!";
 const std::string kFileMapName = "QV3 FILEMAP SIGNATURE NAME 0001!";
@@ -161,7 +158,7 @@ public:
 
     // --- open and close -------------------------------------------------
 
-    bool open(IoDevice::OpenMode newMode, int newOptions, int* err)
+    bool open(IoDevice::OpenMode newMode, IoImageFileDevice::OpenOptions newOptions, int* err)
     {
         // Chunks are written at positions; an append stream would put them
         // all at the end.
@@ -189,7 +186,7 @@ public:
                 *err = code;
             return false;
         }
-        if (!truncating && (options & kLoadMapOnOpen) && !loadChunkMap()) {
+        if (!truncating && (options & IoImageFileDevice::LoadChunkMap) && !loadChunkMap()) {
             if (err)
                 *err = -200;
             return false;
@@ -204,7 +201,7 @@ public:
         if (!device)
             return;
         std::exception_ptr failure;
-        if (isWritable() && (options & kStoreMapOnClose) && mapOwned) {
+        if (isWritable() && (options & IoImageFileDevice::StoreChunkMap) && mapOwned) {
             try {
                 storeChunkMap();
             } catch (...) {
@@ -694,7 +691,7 @@ ChunkedDevice::ChunkedDevice(std::unique_ptr<Impl> impl) : d(impl ? std::move(im
 
 ChunkedDevice::~ChunkedDevice() = default;
 
-bool ChunkedDevice::open(IoDevice::OpenMode mode, int options, int* err)
+bool ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions options, int* err)
 {
     return d->open(mode, options, err);
 }

@@ -8,6 +8,7 @@
 
 #include "io/DefaultInitAllocator.h"
 #include "io/IoDevice.h"
+#include "io/IoImageFileDevice.h"
 #include "qv3/Qv3FileDevice.h"
 
 namespace Kiv {
@@ -27,7 +28,6 @@ namespace Kiv {
 //               terminator (map name, u64 own position), zeros, and a 40-byte
 //               trailer (map name, u64 own position) that ends the file.
 //
-// Open options: bit 1 loads the chunk map on open, bit 2 stores it on close.
 class Qv3FileDevice::ChunkedDevice
 {
 public:
@@ -49,7 +49,7 @@ public:
     // (version text too long) or -200 (chunk map not loadable; the byte
     // device then stays open). Append modes and a failing byte device return
     // false with *err untouched.
-    bool open(IoDevice::OpenMode mode, int options, int* err);
+    bool open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions options, int* err);
     // Stores the chunk map when the device is writable, options has bit 2 and
     // the map was loaded by this open or the container was created by it;
     // then closes the byte device, also when storing failed, and rethrows

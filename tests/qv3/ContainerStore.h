@@ -19,6 +19,12 @@ namespace Qv3Test {
 using Kiv::ByteVector;
 using ChunkedDevice = Kiv::Qv3FileDevice::ChunkedDevice;
 
+using Options = Kiv::IoImageFileDevice::OpenOptions;
+constexpr Options kNoOptions = Kiv::IoImageFileDevice::NoOptions;
+constexpr Options kLoadMap = Kiv::IoImageFileDevice::LoadChunkMap;
+constexpr Options kStoreMap = Kiv::IoImageFileDevice::StoreChunkMap;
+constexpr Options kLoadAndStore = kLoadMap | kStoreMap;
+
 enum class Backing { Memory, File };
 
 inline std::string backingName(const ::testing::TestParamInfo<Backing>& info)

@@ -95,7 +95,7 @@ TEST_P(ChunkedDamage, DamagedFilesGiveTheirOpenCode)
         c.damage(file);
         ContainerStore store(GetParam(), file);
         int err = 42;
-        EXPECT_EQ(store->open(IoDevice::ReadOnly, 3, &err), c.code == 0);
+        EXPECT_EQ(store->open(IoDevice::ReadOnly, kLoadAndStore, &err), c.code == 0);
         EXPECT_EQ(err, c.code);
         EXPECT_EQ(store->isOpen(), c.code == 0 || c.code == -200);
         if (c.code == -200) {
@@ -125,7 +125,7 @@ TEST_P(ChunkedDamage, DamagedChunksGiveAClearError)
         ByteVector file = baseFile();
         c.damage(file);
         ContainerStore store(GetParam(), file);
-        ASSERT_TRUE(store->open(IoDevice::ReadOnly, 3, nullptr));
+        ASSERT_TRUE(store->open(IoDevice::ReadOnly, kLoadAndStore, nullptr));
         char buffer[16];
         std::string chunkName = "unchanged";
         if (c.headerInvalid) {
@@ -157,7 +157,7 @@ TEST_P(ChunkedDamage, UnresolvedSizeIsCheckedAgainstTheFile)
     setU64At(file, kEntrySize, ~0ull);        // size to be read from the header
     setU64At(file, kChunk + 8, 1 << 20);      // which claims too much
     ContainerStore store(GetParam(), file);
-    ASSERT_TRUE(store->open(IoDevice::ReadOnly, 3, nullptr));
+    ASSERT_TRUE(store->open(IoDevice::ReadOnly, kLoadAndStore, nullptr));
     long long size = 0;
     EXPECT_THROW(store->hasChunk("ImageTextInfoLV!", &size), std::runtime_error);
     EXPECT_TRUE(store->hasChunk("ImageTextInfoLV!", nullptr));

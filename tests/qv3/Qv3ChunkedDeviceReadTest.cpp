@@ -39,7 +39,7 @@ TEST_P(ChunkedRead, HandBuiltFileReadsByNameAndPosition)
 {
     ContainerStore store(GetParam(), twoChunkFile().bytes());
     int err = 42;
-    ASSERT_TRUE(store->open(IoDevice::ReadOnly, 3, &err));
+    ASSERT_TRUE(store->open(IoDevice::ReadOnly, kLoadAndStore, &err));
     EXPECT_EQ(err, 0);
     EXPECT_EQ(store->version(), (std::array<int, 2>{3, 0}));
     EXPECT_EQ(store->chunkNames(), (std::vector<std::string>{"Beta|1!", "Alpha|2!"}));
@@ -87,7 +87,7 @@ TEST_P(ChunkedRead, MapReadingRules)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ContainerStore store(GetParam(), twoChunkFile(c.entries).bytes());
-        ASSERT_TRUE(store->open(IoDevice::ReadOnly, 1, nullptr));
+        ASSERT_TRUE(store->open(IoDevice::ReadOnly, kLoadMap, nullptr));
         EXPECT_EQ(store->chunkNames(), c.names);
         long long size = 0;
         EXPECT_TRUE(store->hasChunk("Beta|1!", &size));
@@ -117,14 +117,14 @@ TEST_P(ChunkedRead, MapCutInsideAnEntryKeepsTheEntriesBeforeIt)
     appendU64(b.bytes(), mapPos);
 
     ContainerStore store(GetParam(), b.bytes());
-    ASSERT_TRUE(store->open(IoDevice::ReadOnly, 1, nullptr));
+    ASSERT_TRUE(store->open(IoDevice::ReadOnly, kLoadMap, nullptr));
     EXPECT_EQ(store->chunkNames(), (std::vector<std::string>{"Beta|1!"}));
 }
 
 TEST(ChunkedReadMemory, ResolvedSizeIsKeptWithoutReadingAgain)
 {
     ContainerStore store(Backing::Memory, twoChunkFile({{"Beta|1!", 4096, 4096}}).bytes());
-    ASSERT_TRUE(store->open(IoDevice::ReadOnly, 1, nullptr));
+    ASSERT_TRUE(store->open(IoDevice::ReadOnly, kLoadMap, nullptr));
     long long size = 0;
     ASSERT_TRUE(store->hasChunk("Beta|1!", &size));
     EXPECT_EQ(size, 40);
@@ -161,7 +161,7 @@ TEST_P(ChunkedRead, VersionText)
         ContainerBuilder b(c.field);
         ContainerStore store(GetParam(), b.bytes());
         int err = 42;
-        EXPECT_EQ(store->open(IoDevice::ReadOnly, 0, &err), c.code == 0);
+        EXPECT_EQ(store->open(IoDevice::ReadOnly, kNoOptions, &err), c.code == 0);
         EXPECT_EQ(err, c.code);
         EXPECT_EQ(store->version(), c.version);
     }
@@ -174,7 +174,7 @@ TEST_P(ChunkedRead, FileWithoutMapFailsToLoadButWalksByPosition)
     b.addChunk("Alpha|2!", 200, pattern(70, 2));
     ContainerStore store(GetParam(), b.bytes());
     int err = 42;
-    EXPECT_FALSE(store->open(IoDevice::ReadOnly, 3, &err));
+    EXPECT_FALSE(store->open(IoDevice::ReadOnly, kLoadAndStore, &err));
     EXPECT_EQ(err, -200);
     EXPECT_TRUE(store->isOpen());
     EXPECT_FALSE(store->isChunkMapOk());
@@ -224,7 +224,7 @@ TEST_P(ChunkedRead, GuardsByOpenMode)
     const ByteVector data = pattern(10);
     {
         ContainerStore store(GetParam(), twoChunkFile().bytes());
-        ASSERT_TRUE(store->open(IoDevice::ReadOnly, 1, nullptr));
+        ASSERT_TRUE(store->open(IoDevice::ReadOnly, kLoadMap, nullptr));
         EXPECT_TRUE(store->isReadible());
         EXPECT_FALSE(store->isWritable());
         expectError<std::logic_error>([&] { store->newChunk(); }, "device is not writable");
@@ -237,7 +237,7 @@ TEST_P(ChunkedRead, GuardsByOpenMode)
     }
     {
         ContainerStore store(GetParam());
-        ASSERT_TRUE(store->open(IoDevice::WriteOnly, 0, nullptr));
+        ASSERT_TRUE(store->open(IoDevice::WriteOnly, kNoOptions, nullptr));
         EXPECT_TRUE(store->isTruncated());
         store->storeChunk("X!", data.data(), data.size());
         expectError<std::logic_error>([&] { store->readChunk(4096, nullptr); }, "device is not readible");
@@ -256,7 +256,7 @@ TEST_P(ChunkedRead, NamesTheStoredMapCouldNotHoldAreRefused)
     for (const std::string& name : std::vector<std::string>{"", "NoMark", "Inner!Mark!", "!!", kMapName, kSignatureName}) {
         SCOPED_TRACE(name);
         ContainerStore store(GetParam());
-        ASSERT_TRUE(store->open(IoDevice::WriteOnly, 2, nullptr));
+        ASSERT_TRUE(store->open(IoDevice::WriteOnly, kStoreMap, nullptr));
         expectError<std::invalid_argument>([&] { store->storeChunk(name, data.data(), data.size()); },
                                            "invalid chunk name");
         expectError<std::invalid_argument>([&] { store->setChunkIntoMap(name, 4096, 10); }, "invalid chunk name");
@@ -270,7 +270,7 @@ TEST_P(ChunkedRead, AppendModesAreRefused)
     for (IoDevice::OpenMode mode : {IoDevice::Append, IoDevice::ReadAppend}) {
         ContainerStore store(GetParam(), twoChunkFile().bytes());
         int err = 42;
-        EXPECT_FALSE(store->open(mode, 3, &err));
+        EXPECT_FALSE(store->open(mode, kLoadAndStore, &err));
         EXPECT_EQ(err, 42);
         EXPECT_FALSE(store->isOpen());
     }
@@ -280,7 +280,7 @@ TEST(ChunkedReadNoDevice, DefaultContainerIsNeverOpen)
 {
     ChunkedDevice container;
     int err = 42;
-    EXPECT_FALSE(container.open(IoDevice::ReadOnly, 3, &err));
+    EXPECT_FALSE(container.open(IoDevice::ReadOnly, kLoadAndStore, &err));
     EXPECT_EQ(err, 42);
     EXPECT_FALSE(container.isOpen());
     EXPECT_EQ(container.device(), nullptr);

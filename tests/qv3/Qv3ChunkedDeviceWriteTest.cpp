@@ -26,7 +26,7 @@ TEST_P(ChunkedWrite, EmptyContainerIsSignatureAndOneMapBlock)
 {
     ContainerStore store(GetParam());
     int err = 42;
-    ASSERT_TRUE(store->open(IoDevice::WriteOnly, 2, &err));
+    ASSERT_TRUE(store->open(IoDevice::WriteOnly, kStoreMap, &err));
     EXPECT_EQ(err, 0);
     store->close();
 
@@ -53,7 +53,7 @@ TEST_P(ChunkedWrite, OneTextInfoChunkThenMapAtNextBlock)
 {
     ContainerStore store(GetParam());
     const ByteVector data = pattern(100);
-    ASSERT_TRUE(store->open(IoDevice::ReadWriteTruncate, 3, nullptr));
+    ASSERT_TRUE(store->open(IoDevice::ReadWriteTruncate, kLoadAndStore, nullptr));
     EXPECT_EQ(store->storeChunk("ImageTextInfoLV!", data.data(), data.size()), 100u);
     store->close();
 
@@ -87,7 +87,7 @@ TEST_P(ChunkedWrite, PaddingFillsTheNameAreaToWholeBlocks)
         SCOPED_TRACE(c.dataLength);
         ContainerStore store(GetParam());
         const ByteVector data = pattern(c.dataLength, 7);
-        ASSERT_TRUE(store->open(IoDevice::WriteOnly, 0, nullptr));
+        ASSERT_TRUE(store->open(IoDevice::WriteOnly, kNoOptions, nullptr));
         store->storeChunk("ImageTextInfoLV!", data.data(), data.size());
         store->close();
 
@@ -104,11 +104,11 @@ TEST_P(ChunkedWrite, SetVersionIsWrittenIntoTheSignature)
 {
     ContainerStore store(GetParam());
     store->setVersion({2, 15});
-    ASSERT_TRUE(store->open(IoDevice::WriteOnly, 0, nullptr));
+    ASSERT_TRUE(store->open(IoDevice::WriteOnly, kNoOptions, nullptr));
     store->close();
     EXPECT_TRUE(sameBytes(store.bytes(), signatureChunk("Ver2.15")));
 
-    ASSERT_TRUE(store->open(IoDevice::ReadOnly, 0, nullptr));
+    ASSERT_TRUE(store->open(IoDevice::ReadOnly, kNoOptions, nullptr));
     EXPECT_EQ(store->version(), (std::array<int, 2>{2, 15}));
 }
 
@@ -117,13 +117,13 @@ TEST_P(ChunkedWrite, StoredChunksReadBackByNameAndPosition)
     ContainerStore store(GetParam());
     const ByteVector attributes = pattern(5000, 1);
     const ByteVector frame = pattern(300, 2);
-    ASSERT_TRUE(store->open(IoDevice::WriteOnly, 2, nullptr));
+    ASSERT_TRUE(store->open(IoDevice::WriteOnly, kStoreMap, nullptr));
     store->storeChunk("ImageAttributesLV!", attributes.data(), attributes.size());
     store->storeChunk("ImageDataSeq|0!", frame.data(), frame.size());
     store->close();
 
     int err = 42;
-    ASSERT_TRUE(store->open(IoDevice::ReadOnly, 1, &err));
+    ASSERT_TRUE(store->open(IoDevice::ReadOnly, kLoadMap, &err));
     EXPECT_EQ(err, 0);
     EXPECT_TRUE(store->isChunkMapOk());
     EXPECT_EQ(store->chunkNames(), (std::vector<std::string>{"ImageAttributesLV!", "ImageDataSeq|0!"}));
@@ -158,12 +158,12 @@ TEST_P(ChunkedWrite, SameNameTwiceKeepsBothChunksAndMapsTheSecond)
     ContainerStore store(GetParam());
     const ByteVector first = pattern(10, 1);
     const ByteVector second = pattern(20, 2);
-    ASSERT_TRUE(store->open(IoDevice::ReadWriteTruncate, 3, nullptr));
+    ASSERT_TRUE(store->open(IoDevice::ReadWriteTruncate, kLoadAndStore, nullptr));
     store->storeChunk("Custom|a!", first.data(), first.size());
     store->storeChunk("Custom|a!", second.data(), second.size());
     store->close();
 
-    ASSERT_TRUE(store->open(IoDevice::ReadOnly, 1, nullptr));
+    ASSERT_TRUE(store->open(IoDevice::ReadOnly, kLoadMap, nullptr));
     EXPECT_TRUE(sameBytes(store->loadChunk("Custom|a!"), second));
     std::string name;
     EXPECT_TRUE(sameBytes(store->readChunk(4096, &name), first));
@@ -174,7 +174,7 @@ TEST_P(ChunkedWrite, ReservedChunkIsFilledLaterThroughItsDataOffset)
 {
     ContainerStore store(GetParam());
     const ByteVector data = pattern(6000, 3);
-    ASSERT_TRUE(store->open(IoDevice::ReadWriteTruncate, 3, nullptr));
+    ASSERT_TRUE(store->open(IoDevice::ReadWriteTruncate, kLoadAndStore, nullptr));
     EXPECT_EQ(store->storeChunk("ImageDataSeq|0!", nullptr, data.size()), data.size());
     // The file already reaches the end of the reserved chunk.
     EXPECT_EQ(store->newChunk(), 4096 + 8192);
@@ -183,7 +183,7 @@ TEST_P(ChunkedWrite, ReservedChunkIsFilledLaterThroughItsDataOffset)
     EXPECT_EQ(store->writeChunkData(offset, data.data(), data.size()), data.size());
     store->close();
 
-    ASSERT_TRUE(store->open(IoDevice::ReadOnly, 1, nullptr));
+    ASSERT_TRUE(store->open(IoDevice::ReadOnly, kLoadMap, nullptr));
     EXPECT_TRUE(sameBytes(store->loadChunk("ImageDataSeq|0!"), data));
 }
 
@@ -195,7 +195,7 @@ TEST_P(ChunkedWrite, UpdateWithoutChangeAppendsASecondIdenticalMap)
     const ByteVector original = builder.bytes();
 
     ContainerStore store(GetParam(), original);
-    ASSERT_TRUE(store->open(IoDevice::ReadWrite, 3, nullptr));
+    ASSERT_TRUE(store->open(IoDevice::ReadWrite, kLoadAndStore, nullptr));
     store->close();
 
     // The old map stays as unreferenced space; the trailer now names the new
@@ -214,11 +214,11 @@ TEST_P(ChunkedWrite, UpdateAppendsNewChunksAfterTheOldMap)
 
     ContainerStore store(GetParam(), builder.bytes());
     const ByteVector added = pattern(50, 9);
-    ASSERT_TRUE(store->open(IoDevice::ReadWrite, 3, nullptr));
+    ASSERT_TRUE(store->open(IoDevice::ReadWrite, kLoadAndStore, nullptr));
     store->storeChunk("Custom|x!", added.data(), added.size());
     store->close();
 
-    ASSERT_TRUE(store->open(IoDevice::ReadOnly, 1, nullptr));
+    ASSERT_TRUE(store->open(IoDevice::ReadOnly, kLoadMap, nullptr));
     EXPECT_EQ(store->chunkNames(), (std::vector<std::string>{"ImageTextInfoLV!", "Custom|x!"}));
     long long pos = 0;
     ASSERT_TRUE(store->hasChunkInMap("Custom|x!", &pos, nullptr));
@@ -238,12 +238,12 @@ TEST_P(ChunkedWrite, CloseStoresNoMapThatThisOpenDidNotLoad)
     struct Case {
         const char* what;
         ByteVector file;
-        int options;
+        Options options;
         int code;
     };
     const Case cases[] = {
-        {"map not asked for", builder.bytes(), 2, 0},
-        {"map not loadable", noTrailer, 3, -200},
+        {"map not asked for", builder.bytes(), kStoreMap, 0},
+        {"map not loadable", noTrailer, kLoadAndStore, -200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -262,7 +262,7 @@ TEST(ChunkedWriteFile, DestroyingAWritableContainerStoresItsMap)
 {
     ContainerStore store(Backing::File);
     const ByteVector data = pattern(100);
-    ASSERT_TRUE(store->open(IoDevice::WriteOnly, 2, nullptr));
+    ASSERT_TRUE(store->open(IoDevice::WriteOnly, kStoreMap, nullptr));
     store->storeChunk("ImageTextInfoLV!", data.data(), data.size());
     store.destroy();
 
@@ -278,9 +278,9 @@ TEST(ChunkedWriteFile, TruncatingOpenStartsWithAnEmptyMap)
     builder.addChunk("ImageTextInfoLV!", 3980, pattern(100));
     builder.addMap({{"ImageTextInfoLV!", 4096, 100}});
     ContainerStore store(Backing::File, builder.bytes());
-    ASSERT_TRUE(store->open(IoDevice::ReadOnly, 1, nullptr));
+    ASSERT_TRUE(store->open(IoDevice::ReadOnly, kLoadMap, nullptr));
     store->close();
-    ASSERT_TRUE(store->open(IoDevice::WriteOnly, 2, nullptr));
+    ASSERT_TRUE(store->open(IoDevice::WriteOnly, kStoreMap, nullptr));
     EXPECT_TRUE(store->chunkNames().empty());
     store->close();
     EXPECT_EQ(store.bytes().size(), 8192u);
@@ -306,7 +306,7 @@ TEST(ChunkedWriteFailure, ShortSignatureWriteGives103AndClosesTheDevice)
 {
     ChunkedDevice container(std::make_unique<FullBuffer>(100));
     int err = 42;
-    EXPECT_FALSE(container.open(IoDevice::WriteOnly, 2, &err));
+    EXPECT_FALSE(container.open(IoDevice::WriteOnly, kStoreMap, &err));
     EXPECT_EQ(err, 103);
     EXPECT_FALSE(container.isOpen());
 }
@@ -316,7 +316,7 @@ TEST(ChunkedWriteFailure, FailedMapStoreStillClosesAndIsReported)
     auto buffer = std::make_unique<FullBuffer>(1 << 20);
     FullBuffer* raw = buffer.get();
     ChunkedDevice container(std::move(buffer));
-    ASSERT_TRUE(container.open(IoDevice::WriteOnly, 2, nullptr));
+    ASSERT_TRUE(container.open(IoDevice::WriteOnly, kStoreMap, nullptr));
     const ByteVector data = pattern(100);
     container.storeChunk("ImageTextInfoLV!", data.data(), data.size());
     raw->limit = 8192 + 100;  // the map chunk no longer fits
@@ -334,7 +334,7 @@ TEST(ChunkedWriteFailure, DestructorSwallowsAFailedMapStore)
 {
     auto buffer = std::make_unique<FullBuffer>(4096 + 50);
     auto container = std::make_unique<ChunkedDevice>(std::move(buffer));
-    ASSERT_TRUE(container->open(IoDevice::WriteOnly, 2, nullptr));
+    ASSERT_TRUE(container->open(IoDevice::WriteOnly, kStoreMap, nullptr));
     EXPECT_NO_THROW(container.reset());
 }
 
