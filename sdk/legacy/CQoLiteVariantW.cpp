@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -229,7 +230,6 @@ int CQoLiteVariantW::LevelBegin(const wchar_t* name)
     level.nAllocated = kOffsetStep;
     ++m_iTop;
     const unsigned char head[2] = {TypeLevel, static_cast<unsigned char>(nameLength(units))};
-    reserveMore(2 + 2 * static_cast<unsigned long long>(head[1]) + kLevelFields);
     append(head, sizeof head);
     appendName(units);
     // Count and table offset are filled in by LevelEnd.
@@ -270,27 +270,24 @@ int CQoLiteVariantW::LevelEnd()
 
 int CQoLiteVariantW::Append(const CQoLiteVariantR& reader)
 {
-    const unsigned char* data = reader.bytes();
     const unsigned long long offset = reader.cursor();
-    if (!data || offset >= reader.GetSize())
+    if (!reader.bytes() || offset >= reader.GetSize())
         return kFailed;
-    Item item;
-    if (data[offset] == TypeLevelLV31) {
+    const CQoLiteVariantR* source = &reader;
+    std::unique_ptr<CQoLiteVariantR> converted;
+    if (reader.bytes()[offset] == TypeLevelLV31) {
         // Older-form levels are converted in a private copy, so that the
         // appended bytes are always in the current form.
-        CQoLiteVariantR copy(reader);
-        if (OffsetIndicesToRelative(copy.GetData(), copy.GetSize(), 0) != 0)
+        converted.reset(new CQoLiteVariantR(reader));
+        if (OffsetIndicesToRelative(converted->GetData(), converted->GetSize(), 0) != 0)
             return kFailed;
-        if (!parseItem(copy.bytes(), copy.regionEnd(), offset, item))
-            return kFailed;
-        recordChild();
-        append(copy.bytes() + item.offset, item.end - item.offset);
-        return 0;
+        source = converted.get();
     }
-    if (!parseItem(data, reader.regionEnd(), offset, item))
+    Item item;
+    if (!parseItem(source->bytes(), source->regionEnd(), offset, item))
         return kFailed;
     recordChild();
-    append(data + item.offset, item.end - item.offset);
+    append(source->bytes() + item.offset, item.end - item.offset);
     return 0;
 }
 
