@@ -10,6 +10,7 @@
 #include "legacy/CQoVariant.h"
 
 #include "legacy/QoDiagnostics.h"
+#include "legacy/RegisteredSchemas.h"
 #include "legacy/VariantDiagnostics.h"
 
 #include <cstdarg>
@@ -70,6 +71,7 @@ bool sameDefinition(CQoVariant const& registered, CQoVariant const& sample)
 
 int CQoVariant::RegisterRunType(CQoVariant const& sample)
 {
+    EnsureSchemasRegistered();
     Lock lock(registryMutex());
     Registry& reg = registry();
     CQoVariantRunType const key(CQoStringA(sample.GetName().GetString(), 0));
@@ -91,6 +93,7 @@ int CQoVariant::RegisterRunType(CQoVariant const& sample)
 
 CQoVariant const& CQoVariant::GetRunTypeSample(CQoVariantRunType const& type)
 {
+    EnsureSchemasRegistered();
     Lock lock(registryMutex());
     Registry& reg = registry();
     if (!reg.knownTypesRegistered) {
@@ -107,6 +110,7 @@ CQoVariant const& CQoVariant::GetRunTypeSample(CQoVariantRunType const& type)
 
 int CQoVariant::GetRunTypeIndex(CQoVariantRunType const& type, bool report)
 {
+    EnsureSchemasRegistered();
     Lock lock(registryMutex());
     Registry& reg = registry();
     auto found = reg.entries.find(type);
