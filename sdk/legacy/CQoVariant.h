@@ -186,6 +186,7 @@ private:
     template <class T>
     T getInteger(T failure, wchar_t const* message, bool* ok) const;
     CQoVariant& appendOrInsert(CQoVariant const& value, int index, bool append);
+    int convertTo(CQoVariantRunType const& runtype, bool keepValuesByName);
 
     std::unique_ptr<CQoVariantData> m_pData;
     CQoStringW m_wsName;

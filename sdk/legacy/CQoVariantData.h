@@ -175,6 +175,17 @@ public:
     static wchar_t const* CopyMessage();
 };
 
+// The shared bodies are compiled once, with the holders.
+extern template class CQoVariantDataValue<CQoVariantDataQo_int32, int>;
+extern template class CQoVariantDataValue<CQoVariantDataQo_uint32, unsigned int>;
+extern template class CQoVariantDataValue<CQoVariantDataQo_int64, long long>;
+extern template class CQoVariantDataValue<CQoVariantDataQo_uint64, unsigned long long>;
+extern template class CQoVariantDataValue<CQoVariantDataDouble, double>;
+extern template class CQoVariantDataValue<CQoVariantDataBool, bool>;
+extern template class CQoVariantDataValue<CQoVariantDataVoidPtr, void*>;
+extern template class CQoVariantDataValue<CQoVariantDataCQoStringW, CQoStringW>;
+extern template class CQoVariantDataValue<CQoVariantDataCQoByteArray, CQoByteArray>;
+
 // The tolerance comparison of doubles: |a - b| < units * max(m * 2^-52,
 // 2^-1022) with m the larger magnitude; NaN never compares equal.
 bool AlmostEqual(double a, double b, int units);

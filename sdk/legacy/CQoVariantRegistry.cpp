@@ -51,13 +51,6 @@ CQoVariant const& sampleNull()
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-// Member i of `v`, the shared null variant where there is none.
-CQoVariant const& memberOrNull(CQoVariant const& v, int i)
-{
-    CQoVariant const* member = v.GetCount() > i ? v.IndexPtr(i) : nullptr;
-    return member ? *member : CQoVariant::SharedNullVariant();
-}
-
 bool sameDefinition(CQoVariant const& registered, CQoVariant const& sample)
 {
     int const count = sample.GetCount();
@@ -68,7 +61,7 @@ bool sameDefinition(CQoVariant const& registered, CQoVariant const& sample)
     // Member counts and runtypes must agree one level down; member names
     // and default values may differ.
     for (int i = 0; i < count; ++i)
-        if (CQoVariant::CompareStructure(memberOrNull(registered, i), memberOrNull(sample, i), false) != 0)
+        if (CQoVariant::CompareStructure(registered[i], sample[i], false) != 0)
             return false;
     return true;
 }

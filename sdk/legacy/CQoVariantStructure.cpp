@@ -6,13 +6,6 @@ namespace KivLegacy {
 
 namespace {
 
-// Member i of `v`, the shared null variant where there is none.
-CQoVariant const& memberOrNull(CQoVariant const& v, int i)
-{
-    CQoVariant const* member = v.GetCount() > i ? v.IndexPtr(i) : nullptr;
-    return member ? *member : CQoVariant::SharedNullVariant();
-}
-
 // A fresh copy of the runtype's registered sample (for a struct: the
 // schema's members with their defaults); null when the sample holds nothing.
 CQoVariantData* sampleClone(CQoVariantRunType const& runtype)
@@ -33,12 +26,22 @@ int CQoVariant::CompareStructure(CQoVariant const& a, CQoVariant const& b, bool 
     // The runtypes of the list nodes themselves are not compared: only the
     // member counts at every level and the runtypes of the leaves.
     for (int i = 0; i < count; ++i)
-        if (CompareStructure(memberOrNull(a, i), memberOrNull(b, i), true) != 0)
+        if (CompareStructure(a[i], b[i], true) != 0)
             return -1;
     return 0;
 }
 
 int CQoVariant::SetRunType(CQoVariantRunType const& runtype)
+{
+    return convertTo(runtype, false);
+}
+
+int CQoVariant::SetRunTypeCompatible(CQoVariantRunType const& runtype)
+{
+    return convertTo(runtype, true);
+}
+
+int CQoVariant::convertTo(CQoVariantRunType const& runtype, bool keepValuesByName)
 {
     if (GetRunType() == runtype)
         return 0;
@@ -48,10 +51,18 @@ int CQoVariant::SetRunType(CQoVariantRunType const& runtype)
     schema.m_pData.reset(sampleClone(runtype));
     if (!schema.m_pData)
         return -4;
-    if (CompareStructure(*this, schema, true) != 0)
-        *this = schema;  // the flag is set: the schema's defaults replace everything
-    else
+    if (CompareStructure(*this, schema, true) == 0) {
+        // Same shape: stamp the schema's runtypes and member names onto the
+        // existing tree, keeping every value.
         SetRunType_helper(*this, schema, false);
+        return 0;
+    }
+    // Another shape: the schema's defaults replace the tree (the flag is
+    // set, so the holder may change), after carrying over the values of
+    // same-named, same-typed members when asked to.
+    if (keepValuesByName)
+        SetRunTypeCompatible_helper(schema, *this);
+    *this = schema;
     return 0;
 }
 
@@ -64,26 +75,7 @@ int CQoVariant::SetRunType_helper(CQoVariant& target, CQoVariant const& schema, 
     int const count = target.GetCount();
     for (int i = 0; i < count; ++i)
         if (CQoVariant* member = target.IndexPtr(i))
-            SetRunType_helper(*member, memberOrNull(schema, i), true);
-    return 0;
-}
-
-int CQoVariant::SetRunTypeCompatible(CQoVariantRunType const& runtype)
-{
-    if (GetRunType() == runtype)
-        return 0;
-    if (!m_bTypeChange)
-        return -9;
-    CQoVariant schema;
-    schema.m_pData.reset(sampleClone(runtype));
-    if (!schema.m_pData)
-        return -4;
-    if (CompareStructure(*this, schema, true) != 0) {
-        SetRunTypeCompatible_helper(schema, *this);
-        *this = schema;
-    } else {
-        SetRunType_helper(*this, schema, false);
-    }
+            SetRunType_helper(*member, schema[i], true);
     return 0;
 }
 

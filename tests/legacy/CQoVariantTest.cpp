@@ -7,7 +7,9 @@
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <locale.h>
 #include <limits>
 #include <string>
 
@@ -256,18 +258,38 @@ TEST(CQoVariantGetters, PointerAndByteArrayGetters)
     EXPECT_FALSE(ok);
 }
 
+// Selects a locale whose decimal separator is a comma for LC_NUMERIC. When
+// none is installed, one is compiled into a temporary folder.
+bool selectCommaLocale()
+{
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
+        std::string const dir = testing::TempDir() + "qv3-comma-locale";
+        std::string const command =
+            "mkdir -p '" + dir + "' && localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0)
+            return false;
+        setenv("LOCPATH", dir.c_str(), 1);
+        bool const selected = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+        unsetenv("LOCPATH");
+        if (!selected)
+            return false;
+    }
+    return std::strcmp(std::localeconv()->decimal_point, ",") == 0;
+}
+
 TEST(CQoVariantGetters, NumberTextIgnoresTheProcessLocale)
 {
-    char const* const previous = std::setlocale(LC_NUMERIC, nullptr);
-    std::string const saved = previous ? previous : "C";
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
-        GTEST_SKIP() << "no locale with a decimal comma installed";
+    if (!selectCommaLocale()) {
+        std::setlocale(LC_NUMERIC, "C");
+        GTEST_SKIP() << "no locale with a decimal comma available";
+    }
     EXPECT_EQ(text(CQoVariant(2.5)), L"2.500000000000000");
     EXPECT_EQ(CQoVariant(L"2.5").GetDouble(), 2.5);
+    EXPECT_EQ(CQoVariant(L"2,5").GetDouble(), 2.0);
     CQoVariant d(0.0);
     d.Read(L"0.25");
     EXPECT_EQ(d.GetDouble(), 0.25);
-    std::setlocale(LC_NUMERIC, saved.c_str());
+    std::setlocale(LC_NUMERIC, "C");
 }
 
 // --- assignment -----------------------------------------------------------
