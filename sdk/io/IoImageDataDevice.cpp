@@ -16,21 +16,6 @@ long long mul(long long a, long long b)
     return Checked::mulOrThrow<long long>(a, b, kSizeOverflow);
 }
 
-// Byte width in which samples of `bits` significant bits are copied; 0 when
-// no element type holds them.
-long long copySampleWidth(long long bits)
-{
-    if (bits <= 8)
-        return 1;
-    if (bits <= 16)
-        return 2;
-    if (bits <= 32)
-        return 4;
-    if (bits <= 64)
-        return 8;
-    return 0;
-}
-
 // A frame made of several planes is packed with one component per plane; a
 // device whose planes hold several components each would have all but one
 // of them dropped, so it is refused.
@@ -105,7 +90,7 @@ IoImageDataDevice::Layout IoImageDataDevice::layout() const
     // Buffers are sized with the stored width and walked with the copy
     // width; were they different, a copy would run past the buffer.
     const long long stored = bytesPerComponent(bitsPerComponentStored());
-    if (stored == 0 || stored != copySampleWidth(l.bitsUsed))
+    if (stored == 0 || stored != bytesPerComponent(l.bitsUsed))
         throw std::logic_error("IoImageDataDevice: stored and significant sample widths differ");
     l.sampleWidth = stored;
     l.pixelSize = mul(l.sampleWidth, l.components);

@@ -146,7 +146,7 @@ public:
     long long bytesPerComponent() const { return bytesPerComponent(bitsPerComponentStored()); }
 
     // Bytes a sample of `bits` bits occupies: 1, 2, 4, 8, or 0 above 64 bits.
-    long long bytesPerComponent(long long bits) const
+    static long long bytesPerComponent(long long bits)
     {
         if (bits <= 8)
             return 1;
