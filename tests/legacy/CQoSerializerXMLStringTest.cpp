@@ -539,6 +539,16 @@ TEST(CQoSerializerXMLString, wide_text_that_is_not_unicode_throws_the_conversion
     EXPECT_THROW(loadWide(text, t.value), std::range_error);
 }
 
+TEST(CQoSerializerXMLString, a_member_without_a_valid_name_is_written_under_a_valid_one)
+{
+    CQoVariant value(CQoListVariant(), L"root");
+    value.Append(CQoVariant());  // a bare null variant has an empty name
+    const std::string text = saveUtf8(value);
+    EXPECT_EQ(text, doc("<root runtype=\"CQoListVariant\"><no_name runtype=\"unknown\" value=\"\"/></root>"));
+    Target t;
+    EXPECT_EQ(loadUtf8(text, t.value), 0);
+}
+
 TEST(CQoSerializerXMLString, element_methods_append_one_element)
 {
     CQoStringA utf8("<a>");
