@@ -46,22 +46,21 @@ TEST(CQoVariantRegistry, UnregisteredNames)
 
 TEST(CQoVariantRegistry, RegisteredStructSampleCarriesTheSchemaName)
 {
-    CQoVariant::RegisterRunType(CQoVariant::CreateStruct(L"TestPoint", {CQoVariant(0, L"x"), CQoVariant(0, L"y")}));
-    CQoVariant const& sample = CQoVariant::GetRunTypeSample(CQoVariantRunType("TestPoint"));
-    EXPECT_STREQ(sample.GetName().GetString(), L"TestPoint");
-    EXPECT_EQ(runtypeName(sample), "TestPoint");
+    CQoVariant const& sample = CQoVariant::GetRunTypeSample(CQoVariantRunType("RQoIPoint"));
+    EXPECT_STREQ(sample.GetName().GetString(), L"RQoIPoint");
+    EXPECT_EQ(runtypeName(sample), "RQoIPoint");
     ASSERT_EQ(sample.GetCount(), 2);
     EXPECT_STREQ(sample[0].GetName().GetString(), L"x");
     EXPECT_STREQ(sample[1].GetName().GetString(), L"y");
     EXPECT_EQ(runtypeName(sample[1]), "qo_int32");
     EXPECT_EQ(sample[1].GetQo_int32(), 0);
-    EXPECT_GE(CQoVariant::GetRunTypeIndex(CQoVariantRunType("TestPoint"), false), 0);
+    EXPECT_EQ(CQoVariant::GetRunTypeIndex(CQoVariantRunType("RQoIPoint"), false), 0);
 
     // Copying a struct copies the schema's sample first, then the members.
-    CQoVariant point(CQoVariantRunType("TestPoint"), L"p");
+    CQoVariant point(CQoVariantRunType("RQoIPoint"), L"p");
     point[L"y"] = 4;
     CQoVariant const copy(point);
-    EXPECT_EQ(runtypeName(copy), "TestPoint");
+    EXPECT_EQ(runtypeName(copy), "RQoIPoint");
     EXPECT_EQ(copy[L"y"].GetQo_int32(), 4);
     EXPECT_EQ(copy, point);
 }
