@@ -541,6 +541,10 @@ TEST(CQoSerializerXMLString, damaged_documents_fail_without_a_partial_success)
         {"bare ampersand", doc("<s value=\"a & b\"/>")},
         {"unknown member left open inside a struct",
          kHeader + "<pt runtype=\"RQoIPoint\"><extra runtype=\"RQoExperiment\"><more runtype=\"x\">"},
+        {"internal entity expanding into schema elements",
+         "<?xml version=\"1.0\"?><!DOCTYPE variant [<!ENTITY e \"<a runtype='RQoPictureMetadata'/>\">"
+         "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;\">]>"
+         "<variant version=\"1.0\"><l runtype=\"CQoListVariant\">&f;&f;&f;&f;</l></variant>"},
         {"external entity",
          "<?xml version=\"1.0\"?><!DOCTYPE variant [<!ENTITY e SYSTEM \"file:///etc/hostname\">]>"
          "<variant version=\"1.0\"><s value=\"&e;\"/></variant>"},
