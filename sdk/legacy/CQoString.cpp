@@ -395,11 +395,12 @@ CQoStringT<char> CQoStringT<Ch>::Utf8FromUtf16(const wchar_t* text)
 template <typename Ch>
 CQoStringT<Ch>& CQoStringT<Ch>::operator=(const CQoStringT& other)
 {
-    if (other.m_pChars == m_pChars)
-        return *this;
     // A shared copy first, so that the two strings' mutexes are never held
-    // together.
+    // together, and so that other's characters are looked at only under its
+    // own lock (another thread may be assigning to it).
     const CQoStringT source(other);
+    if (source.m_pChars == m_pChars)
+        return *this;
     assignShared(source);
     return *this;
 }
