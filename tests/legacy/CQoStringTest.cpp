@@ -221,9 +221,10 @@ TEST(CQoString, SharedCopiesSurviveConcurrentUse)
 
 TEST(CQoString, AssigningFromAStringThatAnotherThreadReassigns)
 {
-    // Readers assign from `source` while one thread keeps assigning into it:
-    // every reader ends up with one of the two texts, whole. (A thread
-    // sanitizer flags the source being looked at outside its lock.)
+    // Readers assign from `source` while two threads keep assigning into it
+    // (a string and a text): every reader ends up with one of the texts,
+    // whole. (A thread sanitizer flags either string being looked at outside
+    // its own lock.)
     CQoStringW source(L"first");
     const CQoStringW first(L"first");
     const CQoStringW second(L"second");
@@ -232,6 +233,10 @@ TEST(CQoString, AssigningFromAStringThatAnotherThreadReassigns)
     threads.emplace_back([&] {
         for (int i = 0; i < 2000; ++i)
             source = (i % 2) ? first : second;
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i)
+            source = (i % 2) ? L"first" : L"second";
     });
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
