@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -41,10 +42,12 @@ struct SQoXMLParseContext
     // started. Such a list can be opened again and again and grow to any
     // length, so its members are looked up through an index (the first
     // member of each name) instead of one scan per element. The reader only
-    // appends to lists, so each index is completed from `indexed` on.
+    // appends to lists, so each index is completed from `indexed` on. The
+    // names come from the document, so an ordered map: no hash collisions
+    // to aim at.
     struct MemberIndex
     {
-        std::unordered_map<std::wstring, CQoVariant*> byName;
+        std::map<std::wstring, CQoVariant*> byName;
         int indexed = 0;
     };
     std::unordered_map<const CQoVariant*, MemberIndex> memberIndex;
