@@ -78,13 +78,18 @@ void ParallelFor(T first, T last, F body, int threads)
                 w.thread.join();
     };
 
+    // Whatever fails while starting a worker (no memory for its slot, no
+    // thread), the ones already running are joined before the error leaves.
     auto start = [&](T begin, T end) {
-        workers.emplace_back();
-        Worker& w = workers.back();
+        bool added = false;
         try {
+            workers.emplace_back();
+            added = true;
+            Worker& w = workers.back();
             w.thread = std::thread(run, begin, end, &w.error);
         } catch (...) {
-            workers.pop_back();
+            if (added)
+                workers.pop_back();
             joinAll();
             throw;
         }
