@@ -18,11 +18,15 @@ long long mul(long long a, long long b)
 
 // A frame made of several planes is packed with one component per plane; a
 // device whose planes hold several components each would have all but one
-// of them dropped, so it is refused.
+// of them dropped, so it is refused. Planes without components would leave
+// the plane buffers empty while the copies still walk width() samples of
+// each line, so they are refused too.
 void refuseMultiComponentPlanes(long long planes, long long components)
 {
     if (planes > 1 && components > 1)
         throw std::logic_error("IoImageDataDevice: planes with several components per pixel are not supported");
+    if (planes > 1 && components == 0)
+        throw std::logic_error("IoImageDataDevice: planes without components");
 }
 
 // Float output keeps floating-point samples as they are, which is only right

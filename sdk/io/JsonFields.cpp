@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace Kiv {
 namespace JsonFields {
@@ -47,6 +49,30 @@ const char* const compressionTypes[] = {"none", "lossless", "lossy"};
 const char* const pixelDataFormats[] = {"unsigned", "float"};
 const char* const experimentLoopTypes[] = {"unknown", "XYPosLoop", "TimeLoop", "NETimeLoop", "ZStackLoop"};
 const char* const axisInterpretations[] = {"distance", "time"};
+
+// Copying a JSON value recurses once per level of nesting, so a small
+// document of deeply nested arrays would overflow the stack. Values that are
+// carried as they are (loop parameters) may nest at most this deep.
+constexpr std::size_t maxNesting = 512;
+
+// True when arrays and objects in v nest deeper than limit; walks the value
+// with its own stack instead of recursing.
+bool nestsDeeperThan(const json& v, std::size_t limit)
+{
+    std::vector<std::pair<const json*, std::size_t>> pending{{&v, 0}};
+    while (!pending.empty()) {
+        const json* at = pending.back().first;
+        const std::size_t depth = pending.back().second;
+        pending.pop_back();
+        if (!at->is_structured())
+            continue;
+        if (depth == limit)
+            return true;
+        for (const json& child : *at)
+            pending.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
 
 constexpr double two63 = 9223372036854775808.0;
 constexpr double two32 = 4294967296.0;
@@ -123,6 +149,10 @@ void read(const json& v, std::string& out)
 
 void read(const json& v, json& out)
 {
+    if (nestsDeeperThan(v, maxNesting))
+        throw json::out_of_range::create(408, "excessive nesting depth: more than " + std::to_string(maxNesting) +
+                                                  " levels of arrays and objects",
+                                         &v);
     out = v;
 }
 

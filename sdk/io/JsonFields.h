@@ -32,7 +32,7 @@ void read(const json& v, std::uint32_t& out); // numbers, integers taken modulo 
 void read(const json& v, double& out);        // numbers only
 void read(const json& v, bool& out);          // booleans only
 void read(const json& v, std::string& out);   // strings only
-void read(const json& v, json& out);          // any value
+void read(const json& v, json& out);          // any value nested at most 512 deep (out_of_range 408)
 
 template <typename T>
 T as(const json& v)

@@ -183,9 +183,11 @@ bool Base64Coder::Encode(const unsigned char* bytes, unsigned long n)
 void Base64Coder::decodeFiltered()
 {
     const unsigned char* text = m_pEBuffer;
-    const unsigned int length = m_nEDataLen;
+    // 64-bit index: with a 32-bit one, i + 4 wraps to 0 on a text of
+    // 2^32 - 4 characters or more and the loop starts over.
+    const unsigned long length = m_nEDataLen;
     unsigned int pads = 0;
-    unsigned int i = 0;
+    unsigned long i = 0;
     for (; i + 4 <= length; i += 4) {
         TempBucket values = {{m_DecodeTable[text[i]], m_DecodeTable[text[i + 1]], m_DecodeTable[text[i + 2]],
                               m_DecodeTable[text[i + 3]]},
@@ -202,7 +204,7 @@ void Base64Coder::decodeFiltered()
         m_nDDataLen += 3;
     }
     m_nDDataLen -= pads;
-    const unsigned int rest = length - i;
+    const unsigned int rest = static_cast<unsigned int>(length - i);
     if (rest) {
         TempBucket values = {{0, 0, 0, 0}, static_cast<unsigned char>(rest)};
         for (unsigned int k = 0; k < rest; ++k)

@@ -221,7 +221,11 @@ int CQoLiteVariantR::Decompress()
         return kFailed;
     uLongf inflated = static_cast<uLongf>(stated);
     const int rc = uncompress(static_cast<Bytef*>(block), &inflated, data + kCompressedHeader, static_cast<uLong>(streamSize));
-    if (rc != Z_OK || inflated != stated) {
+    // A stream that inflates to another compressed buffer is refused: each
+    // layer may grow by the full ratio, so nesting would let a few bytes ask
+    // for the absolute cap. No writer wraps a compressed buffer again.
+    const bool nested = stated >= sizeof kMagic && std::memcmp(block, kMagic, sizeof kMagic) == 0;
+    if (rc != Z_OK || inflated != stated || nested) {
         CQoAlloc::Free(block);
         return kFailed;
     }

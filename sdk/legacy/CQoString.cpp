@@ -342,10 +342,13 @@ void CQoStringT<Ch>::appendRaw(const Ch* text, std::size_t n)
     m_pChars[length + n] = 0;
 }
 
+// Nothing when both already use the same characters (self-assignment).
 template <typename Ch>
 void CQoStringT<Ch>::assignShared(const CQoStringT& other)
 {
     std::lock_guard<std::recursive_mutex> own(m_mutex);
+    if (other.m_pChars == m_pChars)
+        return;
     free_buff();
     copy(other);
 }
@@ -395,10 +398,9 @@ CQoStringT<char> CQoStringT<Ch>::Utf8FromUtf16(const wchar_t* text)
 template <typename Ch>
 CQoStringT<Ch>& CQoStringT<Ch>::operator=(const CQoStringT& other)
 {
-    if (other.m_pChars == m_pChars)
-        return *this;
     // A shared copy first, so that the two strings' mutexes are never held
-    // together.
+    // together, and so that each string's characters are looked at only
+    // under its own lock (another thread may be assigning to either).
     const CQoStringT source(other);
     assignShared(source);
     return *this;
@@ -407,9 +409,9 @@ CQoStringT<Ch>& CQoStringT<Ch>::operator=(const CQoStringT& other)
 template <typename Ch>
 CQoStringT<Ch>& CQoStringT<Ch>::operator=(const Ch* text)
 {
+    std::lock_guard<std::recursive_mutex> own(m_mutex);
     if (text == m_pChars)
         return *this;
-    std::lock_guard<std::recursive_mutex> own(m_mutex);
     // The text may be a part of this string: keep a copy before emptying.
     const std::basic_string<Ch> keep = pointsInside(text) ? std::basic_string<Ch>(text) : std::basic_string<Ch>();
     Empty();
@@ -425,8 +427,7 @@ CQoStringT<Ch>& CQoStringT<Ch>::operator=(const OtherCh* text)
 {
     const auto converted = convertText(text);
     const CQoStringT source(converted.c_str());
-    if (source.m_pChars != m_pChars)
-        assignShared(source);
+    assignShared(source);
     return *this;
 }
 

@@ -272,6 +272,9 @@ wchar_t const* CQoVariantDataCQoByteArray::CopyMessage()
 
 bool AlmostEqual(double a, double b, int units)
 {
+    // inf - inf is NaN: an infinity would not even equal its own copy.
+    if (std::isinf(a) || std::isinf(b))
+        return a == b;
     double const m = std::fmax(std::fabs(a), std::fabs(b));
     double const step = std::fmax(m * 0x1p-52, 0x1p-1022);
     return std::fabs(a - b) < units * step;

@@ -187,7 +187,8 @@ extern template class CQoVariantDataValue<CQoVariantDataCQoStringW, CQoStringW>;
 extern template class CQoVariantDataValue<CQoVariantDataCQoByteArray, CQoByteArray>;
 
 // The tolerance comparison of doubles: |a - b| < units * max(m * 2^-52,
-// 2^-1022) with m the larger magnitude; NaN never compares equal.
+// 2^-1022) with m the larger magnitude; NaN never compares equal, an
+// infinity only equals the same infinity.
 bool AlmostEqual(double a, double b, int units);
 
 } // namespace KivLegacy

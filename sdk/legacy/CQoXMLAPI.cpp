@@ -57,6 +57,36 @@ bool isPlainList(const CQoVariant& v)
     return v.GetRunType().GetName() == "CQoListVariant";
 }
 
+// The first member of `list` named `name`, as SearchFixedOneLevel finds it.
+CQoVariant* findMember(SQoXMLParseContext& c, CQoVariant& list, const wchar_t* name)
+{
+    auto& index = c.memberIndex[&list];
+    for (const int count = list.GetCount(); index.indexed < count; ++index.indexed)
+        if (CQoVariant* member = list.IndexPtr(index.indexed))
+            index.byName.emplace(member->GetName().GetString(), member);
+    const auto found = index.byName.find(name);
+    return found == index.byName.end() ? nullptr : found->second;
+}
+
+// Deletes a temporary. Indexes of lists inside it go first, so that a later
+// variant at the same address does not inherit them.
+void deleteTemporary(SQoXMLParseContext& c, CQoVariant* temporary)
+{
+    if (!c.memberIndex.empty()) {
+        std::vector<const CQoVariant*> pending{temporary};
+        while (!pending.empty()) {
+            const CQoVariant* v = pending.back();
+            pending.pop_back();
+            c.memberIndex.erase(v);
+            const int count = v->GetCount();
+            for (int i = 0; i < count; ++i)
+                if (const CQoVariant* member = v->IndexPtr(i))
+                    pending.push_back(member);
+        }
+    }
+    delete temporary;
+}
+
 } // namespace
 
 SQoXMLParseContext::~SQoXMLParseContext()
@@ -126,7 +156,7 @@ void CQoXMLAPI::StartElement(void* context, const wchar_t* name, const wchar_t**
         if (isPlainList(*parent)) {
             // A list collects its elements in document order; a name seen
             // before is merged only into a list that had members already.
-            element = parentCount != 0 ? parent->SearchFixedOneLevel(name) : nullptr;
+            element = parentCount != 0 ? findMember(*c, *parent, name) : nullptr;
             if (!element)
                 element = &parent->Append(makeElementVariant(runtype, name));
             count = static_cast<unsigned int>(element->GetCount());
@@ -176,7 +206,7 @@ void CQoXMLAPI::EndElement(void* context, const wchar_t* /*name*/)
         const auto top = c->stack.back();
         c->stack.pop_back();
         if (top.second == SQoXMLParseContext::TemporaryMarker)
-            delete top.first;
+            deleteTemporary(*c, top.first);
     } else if (depth == 1) {
         // The first element inside the root is complete; whatever follows
         // it is ignored.

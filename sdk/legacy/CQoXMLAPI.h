@@ -1,5 +1,8 @@
 #pragma once
 
+#include <map>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,20 @@ struct SQoXMLParseContext
     int status = 0;
     bool savedTypeChange = false;
     bool typeChangeSaved = false;
+
+    // Name lookups in a list that already held members when its element
+    // started. Such a list can be opened again and again and grow to any
+    // length, so its members are looked up through an index (the first
+    // member of each name) instead of one scan per element. The reader only
+    // appends to lists, so each index is completed from `indexed` on. The
+    // names come from the document, so an ordered map: no hash collisions
+    // to aim at.
+    struct MemberIndex
+    {
+        std::map<std::wstring, CQoVariant*> byName;
+        int indexed = 0;
+    };
+    std::unordered_map<const CQoVariant*, MemberIndex> memberIndex;
 };
 
 // The parser callbacks that rebuild a variant tree from the XML text form,

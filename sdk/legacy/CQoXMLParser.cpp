@@ -83,6 +83,21 @@ void XMLCALL onEnd(void* userData, const XML_Char* name)
     }
 }
 
+// The variant text form never declares entities. An internal entity would let
+// a few hundred bytes of declarations expand into megabytes of elements
+// before expat's amplification limit engages (it starts counting at 8 MiB),
+// and each element may name a schema sample of about a hundred variants: a
+// document under 1 KiB could allocate gigabytes. External entities are never
+// read, so only declarations with replacement text stop the parse.
+void XMLCALL onEntityDeclaration(void* userData, const XML_Char* /*name*/, int /*isParameter*/,
+                                 const XML_Char* value, int /*length*/, const XML_Char* /*base*/,
+                                 const XML_Char* /*systemId*/, const XML_Char* /*publicId*/,
+                                 const XML_Char* /*notation*/)
+{
+    if (value)
+        static_cast<Adapter*>(userData)->stop();
+}
+
 } // namespace
 
 bool CQoXMLParser::Parse(const char* text, std::size_t length, const char* encoding,
@@ -105,6 +120,7 @@ bool CQoXMLParser::Parse(const char* text, std::size_t length, const char* encod
     XML_SetParamEntityParsing(a.parser, XML_PARAM_ENTITY_PARSING_NEVER);
     XML_SetUserData(a.parser, &a);
     XML_SetElementHandler(a.parser, onStart, onEnd);
+    XML_SetEntityDeclHandler(a.parser, onEntityDeclaration);
     const XML_Status status = XML_Parse(a.parser, text, static_cast<int>(length), XML_TRUE);
     XML_ParserFree(a.parser);
 

@@ -13,6 +13,7 @@ namespace KivLegacy {
 // Stored text is hostile input, so the adapter
 // - refuses text longer than expat can take in one call (its length is int),
 // - never resolves external entities or external DTD subsets,
+// - refuses documents that declare internal entities,
 // - stops the parse when elements nest deeper than MaxDepth.
 class CQoXMLParser
 {

@@ -176,6 +176,32 @@ TEST(ImageFileExperimentLoop, ReadingOneLoop)
     }
 }
 
+// Loop parameters are carried as they are, but copying a JSON value recurses
+// once per level: a few kilobytes of nested brackets would overflow the stack.
+TEST(ImageFileExperimentLoop, ParametersNestedTooDeeplyAreRefused)
+{
+    const auto loopText = [](std::size_t depth) {
+        return R"({"type":"TimeLoop","parameters":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    struct Case
+    {
+        std::size_t depth;
+        int errorId;
+    };
+    for (const Case& c : {Case{512, 0}, Case{513, 408}, Case{200000, 408}}) {
+        SCOPED_TRACE(c.depth);
+        ExperimentLoop l;
+        l.parameters = {{"old", 1}};
+        EXPECT_EQ(jsonErrorId([&] { json::parse(loopText(c.depth)).get_to(l); }), c.errorId);
+        EXPECT_EQ(l.type, 2);
+        EXPECT_EQ(l.parameters.is_array(), c.errorId == 0);
+
+        Loops loops;
+        EXPECT_EQ(jsonErrorId([&] { json::parse("[" + loopText(c.depth) + "]").get_to(loops); }), c.errorId);
+        EXPECT_EQ(loops.size(), c.errorId == 0 ? 1u : 0u);
+    }
+}
+
 TEST(ImageFileExperimentLoop, LoopArrays)
 {
     struct Case

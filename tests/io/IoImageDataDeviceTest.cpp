@@ -506,6 +506,7 @@ TEST(IoImageDataDevice, unsafeDescriptionsAreRefused)
         {"8 significant bits stored in 16", [](PixelDeviceConfig& c) { c.planes = 2; c.bitsStored = 16; }},
         {"65 bits", [](PixelDeviceConfig& c) { c.bitsUsed = c.bitsStored = 65; }},
         {"several planes of several components", [](PixelDeviceConfig& c) { c.planes = 2; c.components = 3; }},
+        {"several planes without components", [](PixelDeviceConfig& c) { c.components = 0; }},
         {"line alignment 0", [](PixelDeviceConfig& c) { c.planes = 2; c.lineAlignment = 0; }},
         {"line alignment -4", [](PixelDeviceConfig& c) { c.lineAlignment = -4; }},
         {"line size overflows",

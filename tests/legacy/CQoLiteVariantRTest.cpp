@@ -415,6 +415,19 @@ TEST(LiteVariantReader, DamagedCompressedBytesStayAsTheyWere)
     EXPECT_EQ(b, bytesOf(r));
 }
 
+TEST(LiteVariantReader, CompressedBytesInsideCompressedBytesAreRefused)
+{
+    // Each layer may inflate by zlib's full ratio, so a wrapped stream would
+    // let a tiny buffer reach the absolute size cap.
+    const Bytes b = compressed(compressed(example()));
+    CQoLiteVariantR r;
+    load(r, b);
+    EXPECT_EQ(-9, r.Decompress());
+    EXPECT_EQ('L', r.GetCurrentType());
+    EXPECT_EQ(-9, r.NextValue());
+    EXPECT_EQ(b, bytesOf(r));
+}
+
 TEST(LiteVariantReader, NestingDeeperThanTheLimitFailsCleanly)
 {
     auto nested = [](int depth) {

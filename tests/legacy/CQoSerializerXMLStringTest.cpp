@@ -382,6 +382,56 @@ TEST(CQoSerializerXMLString, struct_elements_keep_the_schema_members_order_and_r
     EXPECT_EQ(loops[0][L"dIncubationDuration"].GetDouble(), -1.0);
 }
 
+TEST(CQoSerializerXMLString, a_list_opened_again_merges_into_the_first_member_of_each_name)
+{
+    // uLoopPars is a plain-list member of the struct, so its second element
+    // reopens the same list: a name seen before (also earlier in the same
+    // element) is read into that member, a new name is appended.
+    Target t;
+    ASSERT_EQ(loadUtf8(doc("<exp runtype=\"RQoExperiment\">"
+                           "<uLoopPars><a runtype=\"qo_int32\" value=\"1\"/>"
+                           "<b runtype=\"CQoListVariant\"><x value=\"1\"/></b></uLoopPars>"
+                           "<uLoopPars><c runtype=\"qo_int32\" value=\"3\"/><a value=\"2\"/>"
+                           "<b><y value=\"2\"/></b><c value=\"4\"/></uLoopPars>"
+                           "</exp>"), t.value), 0);
+    const CQoVariant& loops = t.value[L"uLoopPars"];
+    ASSERT_EQ(loops.GetCount(), 3);
+    EXPECT_EQ(nameOf(loops[0]), L"a");
+    EXPECT_EQ(loops[0].GetQo_int32(), 2);
+    EXPECT_EQ(nameOf(loops[1]), L"b");
+    ASSERT_EQ(loops[1].GetCount(), 2);
+    EXPECT_EQ(stringOf(loops[1][L"x"]), L"1");
+    EXPECT_EQ(stringOf(loops[1][L"y"]), L"2");
+    EXPECT_EQ(nameOf(loops[2]), L"c");
+    EXPECT_EQ(loops[2].GetQo_int32(), 4);
+}
+
+TEST(CQoSerializerXMLString, long_lists_that_are_searched_by_name_load_in_one_pass)
+{
+    // Members appended to a reopened list, and children of an element a
+    // struct lacks, are each looked up by name among all earlier ones; a
+    // scan per element would make such a document take quadratic time.
+    const int n = 50000;
+    std::string many;
+    for (int i = 0; i < n; ++i)
+        many += "<i" + std::to_string(i) + " runtype=\"qo_int32\" value=\"" + std::to_string(i) + "\"/>";
+
+    Target reopened;
+    ASSERT_EQ(loadUtf8(doc("<exp runtype=\"RQoExperiment\"><uLoopPars><first/></uLoopPars>"
+                           "<uLoopPars>" + many + "<i7 value=\"-7\"/></uLoopPars></exp>"), reopened.value), 0);
+    const CQoVariant& loops = reopened.value[L"uLoopPars"];
+    ASSERT_EQ(loops.GetCount(), n + 1);
+    EXPECT_EQ(nameOf(loops[n]), L"i" + std::to_wstring(n - 1));
+    EXPECT_EQ(loops[n].GetQo_int32(), n - 1);
+    EXPECT_EQ(loops[L"i7"].GetQo_int32(), -7);
+
+    Target dropped;
+    ASSERT_EQ(loadUtf8(doc("<pt runtype=\"RQoIPoint\"><extra runtype=\"CQoListVariant\">" + many +
+                           "</extra><x value=\"5\"/></pt>"), dropped.value), 0);
+    ASSERT_EQ(dropped.value.GetCount(), 2);
+    EXPECT_EQ(dropped.value[L"x"].GetQo_int32(), 5);
+}
+
 TEST(CQoSerializerXMLString, string_values_survive_a_round_trip_in_both_forms)
 {
     // Value, and how it stands in the UTF-8 attribute text.
@@ -491,6 +541,10 @@ TEST(CQoSerializerXMLString, damaged_documents_fail_without_a_partial_success)
         {"bare ampersand", doc("<s value=\"a & b\"/>")},
         {"unknown member left open inside a struct",
          kHeader + "<pt runtype=\"RQoIPoint\"><extra runtype=\"RQoExperiment\"><more runtype=\"x\">"},
+        {"internal entity expanding into schema elements",
+         "<?xml version=\"1.0\"?><!DOCTYPE variant [<!ENTITY e \"<a runtype='RQoPictureMetadata'/>\">"
+         "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;\">]>"
+         "<variant version=\"1.0\"><l runtype=\"CQoListVariant\">&f;&f;&f;&f;</l></variant>"},
         {"external entity",
          "<?xml version=\"1.0\"?><!DOCTYPE variant [<!ENTITY e SYSTEM \"file:///etc/hostname\">]>"
          "<variant version=\"1.0\"><s value=\"&e;\"/></variant>"},

@@ -218,3 +218,37 @@ TEST(CQoString, SharedCopiesSurviveConcurrentUse)
     for (int t = 0; t < 8; ++t)
         EXPECT_EQ(results[t], (CQoStringW(L"base") + static_cast<wchar_t>(L'0' + t)));
 }
+
+TEST(CQoString, AssigningFromAStringThatAnotherThreadReassigns)
+{
+    // Readers assign from `source` while two threads keep assigning into it
+    // (a string and a text): every reader ends up with one of the texts,
+    // whole. (A thread sanitizer flags either string being looked at outside
+    // its own lock.)
+    CQoStringW source(L"first");
+    const CQoStringW first(L"first");
+    const CQoStringW second(L"second");
+    std::vector<std::thread> threads;
+    std::vector<int> bad(4, 0);
+    threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i)
+            source = (i % 2) ? first : second;
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i)
+            source = (i % 2) ? L"first" : L"second";
+    });
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                CQoStringW mine;
+                mine = source;
+                if (!(mine == first) && !(mine == second))
+                    ++bad[t];
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(bad, std::vector<int>(4, 0));
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -487,6 +488,9 @@ TEST(CQoVariantEquality, VariantsCompareRuntypeAndValue)
         {"doubles four units apart", CQoVariant(1.0), CQoVariant(1.0 + 4 * ulp), false},
         {"NaN never equal", CQoVariant(std::nan("")), CQoVariant(std::nan("")), false},
         {"tiny doubles", CQoVariant(0.0), CQoVariant(1e-310), true},
+        {"same infinity", CQoVariant(HUGE_VAL), CQoVariant(HUGE_VAL), true},
+        {"opposite infinities", CQoVariant(HUGE_VAL), CQoVariant(-HUGE_VAL), false},
+        {"infinity and the largest double", CQoVariant(HUGE_VAL), CQoVariant(DBL_MAX), false},
         {"int32 and uint32 differ", CQoVariant(1), CQoVariant(1U), false},
         {"names ignored", CQoVariant(1, L"a"), CQoVariant(1, L"b"), true},
         {"strings exact", CQoVariant(L"a"), CQoVariant(L"A"), false},

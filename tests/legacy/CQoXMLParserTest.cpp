@@ -112,6 +112,8 @@ TEST(CQoXMLParser, rejected_documents_fail_cleanly)
         {"invalid UTF-8", "<r a=\"\xC3\x28\"/>"},
         {"encoded surrogate", "<r a=\"\xED\xA0\x80\"/>"},
         {"nul byte", std::string("<r a=\"x\0\"/>", 10)},
+        {"internal entity", "<!DOCTYPE r [<!ENTITY e \"<c/>\">]><r>&e;</r>"},
+        {"internal parameter entity", "<!DOCTYPE r [<!ENTITY % p \"x\">]><r/>"},
         {"external entity in attribute",
          "<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/hostname\">]><r a=\"&e;\"/>"},
         {"entity expansion bomb",
