@@ -1,6 +1,6 @@
 #include "IoImageDataDevice.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "DefaultInitAllocator.h"
 #include "Exception.h"
@@ -200,7 +200,7 @@ void IoImageDataDevice::setPackedImage(const void* src, long long stride)
     // Cleared so that the padding at the end of each line, which the device
     // stores too, holds zeros rather than stale heap bytes.
     ByteVector plane(bufferSize(l.height, l.planeStride));
-    std::memset(plane.data(), 0, plane.size());
+    std::fill(plane.begin(), plane.end(), char(0)); // memset would be handed null for an empty frame
     for (long long i = 0; i < l.planes; ++i) {
         selectPlane(i, l);
         const long long k = componentOfPlane(i, l.planes, interpretation());

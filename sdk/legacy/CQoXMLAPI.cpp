@@ -25,12 +25,24 @@ bool isEscapedControl(unsigned long c)
     return c >= 0x01 && c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D;
 }
 
+// Replaces every occurrence, left to right, in one pass (a value may hold
+// hundreds of thousands of them).
 void replaceAll(std::wstring& text, const wchar_t* from, const wchar_t* to)
 {
     const std::wstring f(from);
-    const std::wstring t(to);
-    for (std::size_t pos = text.find(f); pos != std::wstring::npos; pos = text.find(f, pos + t.size()))
-        text.replace(pos, f.size(), t);
+    std::size_t pos = text.find(f);
+    if (pos == std::wstring::npos)
+        return;
+    std::wstring out;
+    out.reserve(text.size());
+    std::size_t done = 0;
+    for (; pos != std::wstring::npos; pos = text.find(f, done)) {
+        out.append(text, done, pos - done);
+        out += to;
+        done = pos + f.size();
+    }
+    out.append(text, done, std::wstring::npos);
+    text.swap(out);
 }
 
 // A fresh variant for an element the tree does not hold yet, typed by the

@@ -486,6 +486,18 @@ TEST(IoImageDataDevice, noPlanesReadsAndWritesNothing)
     EXPECT_EQ(dst, std::vector<char>(8, 'x'));
 }
 
+TEST(IoImageDataDevice, framesWithoutLinesCopyNothing)
+{
+    TestImageDataDevice device(config(2, 0, 8, 1, 3));
+    device.open(IoImageDataDevice::Read | IoImageDataDevice::Write);
+    std::vector<char> buffer(8, 'x');
+    device.setPackedImage(buffer.data(), 6);
+    device.packedImage(buffer.data(), 6);
+    device.planarImage(buffer.data(), 2);
+    device.packedImageToFloat(reinterpret_cast<float*>(buffer.data()), 24);
+    EXPECT_EQ(buffer, std::vector<char>(8, 'x'));
+}
+
 // Devices whose description would make a copy run outside a buffer are
 // refused before anything is read or written.
 TEST(IoImageDataDevice, unsafeDescriptionsAreRefused)

@@ -480,6 +480,16 @@ TEST(CQoSerializerXMLString, stored_attribute_texts_read_as_the_maker_wrote_them
         ASSERT_EQ(loadUtf8(doc(std::string("<s runtype=\"CQoStringW\" value=\"") + c.attribute + "\"/>"), t.value), 0);
         EXPECT_EQ(stringOf(t.value), c.value);
     }
+
+    // Surviving escapes are replaced in one pass over the value, however
+    // many there are.
+    const int n = 200000;
+    std::string many;
+    for (int i = 0; i < n; ++i)
+        many += "&amp;#x0026;";
+    Target t;
+    ASSERT_EQ(loadUtf8(doc("<s value=\"" + many + "&amp;#x003C;\"/>"), t.value), 0);
+    EXPECT_EQ(stringOf(t.value), std::wstring(n, L'&') + L"<");
 }
 
 TEST(CQoSerializerXMLString, numbers_are_read_by_the_holder_of_the_element_runtype)

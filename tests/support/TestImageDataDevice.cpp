@@ -122,6 +122,8 @@ void TestImageDataDevice::copyOut(void* dst, long long stride, long long x0, lon
                                   long long rows) const
 {
     const long long pixel = sampleBytes() * m_config.components;
+    if (columns * pixel <= 0)
+        return; // nothing to copy, and an empty buffer may be null
     for (long long y = 0; y < rows; ++y)
         std::memcpy(static_cast<char*>(dst) + y * stride, current().data() + (y0 + y) * this->stride() + x0 * pixel,
                     static_cast<std::size_t>(columns * pixel));
@@ -131,6 +133,8 @@ void TestImageDataDevice::copyIn(const void* src, long long stride, long long x0
                                  long long rows)
 {
     const long long pixel = sampleBytes() * m_config.components;
+    if (columns * pixel <= 0)
+        return; // nothing to copy, and an empty buffer may be null
     for (long long y = 0; y < rows; ++y)
         std::memcpy(current().data() + (y0 + y) * this->stride() + x0 * pixel,
                     static_cast<const char*>(src) + y * stride, static_cast<std::size_t>(columns * pixel));
