@@ -83,19 +83,17 @@ void XMLCALL onEnd(void* userData, const XML_Char* name)
     }
 }
 
-// The variant text form never declares entities. An internal entity would let
-// a few hundred bytes of declarations expand into megabytes of elements
-// before expat's amplification limit engages (it starts counting at 8 MiB),
-// and each element may name a schema sample of about a hundred variants: a
-// document under 1 KiB could allocate gigabytes. External entities are never
-// read, so only declarations with replacement text stop the parse.
-void XMLCALL onEntityDeclaration(void* userData, const XML_Char* /*name*/, int /*isParameter*/,
-                                 const XML_Char* value, int /*length*/, const XML_Char* /*base*/,
-                                 const XML_Char* /*systemId*/, const XML_Char* /*publicId*/,
-                                 const XML_Char* /*notation*/)
+// The variant text form never has a document type declaration, and what one
+// can declare multiplies the input: an internal entity lets a few hundred
+// bytes expand into megabytes of elements before expat's amplification limit
+// engages (it starts counting at 8 MiB), and a default attribute turns every
+// "<a/>" into an element naming a schema sample of about a hundred variants.
+// Either way a small document could allocate gigabytes, so a document with a
+// DOCTYPE is refused before its declarations are read.
+void XMLCALL onDoctype(void* userData, const XML_Char* /*name*/, const XML_Char* /*systemId*/,
+                       const XML_Char* /*publicId*/, int /*hasInternalSubset*/)
 {
-    if (value)
-        static_cast<Adapter*>(userData)->stop();
+    static_cast<Adapter*>(userData)->stop();
 }
 
 } // namespace
@@ -116,11 +114,12 @@ bool CQoXMLParser::Parse(const char* text, std::size_t length, const char* encod
     a.end = end;
 
     // Without an external entity handler expat reads no external entity;
-    // parameter entities and the external DTD subset are never parsed.
+    // parameter entities and the external DTD subset are never parsed (and
+    // onDoctype refuses the document before any of them is seen).
     XML_SetParamEntityParsing(a.parser, XML_PARAM_ENTITY_PARSING_NEVER);
     XML_SetUserData(a.parser, &a);
     XML_SetElementHandler(a.parser, onStart, onEnd);
-    XML_SetEntityDeclHandler(a.parser, onEntityDeclaration);
+    XML_SetStartDoctypeDeclHandler(a.parser, onDoctype);
     const XML_Status status = XML_Parse(a.parser, text, static_cast<int>(length), XML_TRUE);
     XML_ParserFree(a.parser);
 

@@ -13,7 +13,8 @@ namespace KivLegacy {
 // Stored text is hostile input, so the adapter
 // - refuses text longer than expat can take in one call (its length is int),
 // - never resolves external entities or external DTD subsets,
-// - refuses documents that declare internal entities,
+// - refuses documents with a document type declaration (entities and
+//   attribute defaults would multiply the input),
 // - stops the parse when elements nest deeper than MaxDepth.
 class CQoXMLParser
 {

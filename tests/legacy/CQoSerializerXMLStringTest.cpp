@@ -555,6 +555,9 @@ TEST(CQoSerializerXMLString, damaged_documents_fail_without_a_partial_success)
          "<?xml version=\"1.0\"?><!DOCTYPE variant [<!ENTITY e \"<a runtype='RQoPictureMetadata'/>\">"
          "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;\">]>"
          "<variant version=\"1.0\"><l runtype=\"CQoListVariant\">&f;&f;&f;&f;</l></variant>"},
+        {"attribute default naming a schema",
+         "<?xml version=\"1.0\"?><!DOCTYPE variant [<!ATTLIST a runtype CDATA \"RQoPictureMetadata\">]>"
+         "<variant version=\"1.0\"><l runtype=\"CQoListVariant\"><a/><a/><a/><a/></l></variant>"},
         {"external entity",
          "<?xml version=\"1.0\"?><!DOCTYPE variant [<!ENTITY e SYSTEM \"file:///etc/hostname\">]>"
          "<variant version=\"1.0\"><s value=\"&e;\"/></variant>"},

@@ -112,8 +112,10 @@ TEST(CQoXMLParser, rejected_documents_fail_cleanly)
         {"invalid UTF-8", "<r a=\"\xC3\x28\"/>"},
         {"encoded surrogate", "<r a=\"\xED\xA0\x80\"/>"},
         {"nul byte", std::string("<r a=\"x\0\"/>", 10)},
+        {"document type declaration", "<!DOCTYPE r><r/>"},
         {"internal entity", "<!DOCTYPE r [<!ENTITY e \"<c/>\">]><r>&e;</r>"},
         {"internal parameter entity", "<!DOCTYPE r [<!ENTITY % p \"x\">]><r/>"},
+        {"attribute default", "<!DOCTYPE r [<!ATTLIST c a CDATA \"x\">]><r><c/></r>"},
         {"external entity in attribute",
          "<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/hostname\">]><r a=\"&e;\"/>"},
         {"entity expansion bomb",
@@ -135,11 +137,10 @@ TEST(CQoXMLParser, rejected_documents_fail_cleanly)
 TEST(CQoXMLParser, external_entity_in_content_is_not_read)
 {
     Recorder r;
-    // Content references to an unread external entity are skipped; the file
-    // is never opened, so its elements never appear.
-    EXPECT_TRUE(r.parse("<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/hostname\">]><r>&e;</r>"));
-    const std::vector<std::wstring> expected = {L"<r", L">r"};
-    EXPECT_EQ(r.events, expected);
+    // The declaration refuses the document before the entity is declared:
+    // the file is never opened and no element is reported.
+    EXPECT_FALSE(r.parse("<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/hostname\">]><r>&e;</r>"));
+    EXPECT_TRUE(r.events.empty());
 }
 
 TEST(CQoXMLParser, oversized_length_and_null_text_are_refused_without_reading)
