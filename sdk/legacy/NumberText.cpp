@@ -46,6 +46,17 @@ bool scanMagnitude(wchar_t const*& p, int base, unsigned long long& magnitude, b
     return any;
 }
 
+// Reads blanks, an optional sign and a decimal magnitude.
+bool scanDecimal(wchar_t const* p, bool& negative, unsigned long long& magnitude, bool& overflow)
+{
+    while (isBlank(*p))
+        ++p;
+    negative = false;
+    if (*p == L'+' || *p == L'-')
+        negative = *p++ == L'-';
+    return scanMagnitude(p, 10, magnitude, overflow);
+}
+
 template <class I>
 I truncateSaturating(double value)
 {
@@ -108,15 +119,9 @@ std::string FormatPointer(void const* value)
 
 bool ScanSigned(wchar_t const* text, long long min, long long max, long long& out)
 {
-    wchar_t const* p = text;
-    while (isBlank(*p))
-        ++p;
-    bool negative = false;
-    if (*p == L'+' || *p == L'-')
-        negative = *p++ == L'-';
+    bool negative, overflow;
     unsigned long long magnitude;
-    bool overflow;
-    if (!scanMagnitude(p, 10, magnitude, overflow))
+    if (!scanDecimal(text, negative, magnitude, overflow))
         return false;
     if (negative) {
         unsigned long long const limit = 0ULL - static_cast<unsigned long long>(min);  // |min|
@@ -129,15 +134,9 @@ bool ScanSigned(wchar_t const* text, long long min, long long max, long long& ou
 
 bool ScanUnsigned(wchar_t const* text, unsigned long long max, unsigned long long& out)
 {
-    wchar_t const* p = text;
-    while (isBlank(*p))
-        ++p;
-    bool negative = false;
-    if (*p == L'+' || *p == L'-')
-        negative = *p++ == L'-';
+    bool negative, overflow;
     unsigned long long magnitude;
-    bool overflow;
-    if (!scanMagnitude(p, 10, magnitude, overflow))
+    if (!scanDecimal(text, negative, magnitude, overflow))
         return false;
     if (overflow || magnitude > max)
         out = max;
