@@ -1,6 +1,5 @@
 #include "legacy/CQoSerializerXMLString.h"
 
-#include <charconv>
 #include <cwchar>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "legacy/CQoVariantRunType.h"
 #include "legacy/CQoXMLAPI.h"
 #include "legacy/CQoXMLParser.h"
+#include "legacy/NumberText.h"
 #include "legacy/QoDiagnostics.h"
 
 namespace KivLegacy {
@@ -20,19 +20,13 @@ namespace {
 
 enum class Form { Wide, Utf8 };
 
-// "%.15g" in the C locale, whatever the process locale is.
-std::wstring formatDoubleG15(double value)
-{
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                      std::chars_format::general, 15);
-    return std::wstring(buffer, result.ptr);
-}
-
 std::wstring valueText(const CQoVariant& v, const std::string& runtype, Form form)
 {
-    if (form == Form::Utf8 && runtype == "double")
-        return formatDoubleG15(v.GetDouble(nullptr));
+    if (form == Form::Utf8 && runtype == "double") {
+        // The UTF-8 form writes doubles shorter than their own text form.
+        const std::string number = NumberText::FormatGeneral15(v.GetDouble(nullptr));
+        return std::wstring(number.begin(), number.end());
+    }
     CQoStringW text;
     v.Write(text);  // a null variant and an empty byte array write nothing
     if (runtype != "CQoByteArray")  // Base64 needs no escaping

@@ -108,6 +108,13 @@ std::string FormatFixed15(double value)
     return std::string(buffer, result.ptr);
 }
 
+std::string FormatGeneral15(double value)
+{
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
+    return std::string(buffer, result.ptr);
+}
+
 std::string FormatPointer(void const* value)
 {
     if (!value)

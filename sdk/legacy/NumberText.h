@@ -6,13 +6,14 @@ namespace KivLegacy {
 namespace NumberText {
 
 // Text forms of the basic values of the legacy layer. They follow the C
-// library's "%d", "%u", "%lld", "%llu", "%.15f" and "%p" forms but never
+// library's "%d", "%u", "%lld", "%llu", "%.15f", "%.15g" and "%p" forms but never
 // consult the process locale: a stored file written under a locale with a
 // decimal comma must read back the same everywhere.
 
 std::string FormatSigned(long long value);
 std::string FormatUnsigned(unsigned long long value);
 std::string FormatFixed15(double value);       // "%.15f": "0.100000000000000", "nan", "-inf"
+std::string FormatGeneral15(double value);     // "%.15g": "0.1", "1e+20", "nan", "-inf"
 std::string FormatPointer(void const* value);  // "%p": "0x7f..." or "(nil)"
 
 // Scanning as "%d"/"%lld": leading blanks, an optional sign, decimal digits.

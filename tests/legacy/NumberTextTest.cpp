@@ -85,6 +85,9 @@ TEST(NumberText, DoublesAndPointers)
     EXPECT_EQ(NumberText::FormatFixed15(std::numeric_limits<double>::max()).size(), 309u + 16u);
     EXPECT_EQ(NumberText::FormatFixed15(std::numeric_limits<double>::infinity()), "inf");
     EXPECT_EQ(NumberText::FormatFixed15(-std::numeric_limits<double>::quiet_NaN()), "-nan");
+    EXPECT_EQ(NumberText::FormatGeneral15(0.1), "0.1");
+    EXPECT_EQ(NumberText::FormatGeneral15(-2.5e-3), "-0.0025");
+    EXPECT_EQ(NumberText::FormatGeneral15(1e20), "1e+20");
     EXPECT_EQ(NumberText::ParseDouble(L"  -1.5e2 rest"), -150.0);
     EXPECT_EQ(NumberText::ParseDouble(L"0x10"), 16.0);
     EXPECT_EQ(NumberText::ParseDouble(L"\u00e91"), 0.0);
