@@ -146,20 +146,13 @@ void CQoXMLAPI::StartElement(void* context, const wchar_t* name, const wchar_t**
     CQoVariant* element = nullptr;
     unsigned int count = 0;
     if (c->depth == 0) {
-        // The first element inside the root is the target itself.
+        // The first element inside the root is the target itself, typed as
+        // a new element would be.
         element = c->target;
         c->savedTypeChange = element->EnableTypeChange(true);
         c->typeChangeSaved = true;
         element->MakeNull();
-        if (runtype.IsEmpty()) {
-            element->SetRunType(CQoVariantRunType("CQoStringW"));
-        } else if (runtype != "unknown") {
-            const CQoVariantRunType type(runtype);
-            if (CQoVariant::GetRunTypeIndex(type, false) != -1)
-                element->SetRunType(type);
-            else
-                element->SetRunType(CQoVariantRunType("CQoListVariant"));
-        }
+        *element = makeElementVariant(runtype, name);
         element->SetName(name);
         count = static_cast<unsigned int>(element->GetCount());
     } else {

@@ -339,6 +339,12 @@ TEST(CQoSerializerXMLString, elements_without_registered_runtype_read_as_strings
     ASSERT_EQ(loadUtf8(doc("<plain value=\"a&amp;b\"/>"), s.value), 0);
     EXPECT_EQ(runtypeOf(s.value), "CQoStringW");
     EXPECT_EQ(stringOf(s.value), L"a&b");
+
+    CQoVariant held(7, L"before");
+    held.EnableTypeChange(true);
+    ASSERT_EQ(loadUtf8(doc("<gone runtype=\"unknown\" value=\"ignored\"/>"), held), 0);
+    EXPECT_EQ(held.GetData(), nullptr);
+    EXPECT_EQ(nameOf(held), L"gone");
 }
 
 TEST(CQoSerializerXMLString, struct_elements_keep_the_schema_members_order_and_runtypes)
