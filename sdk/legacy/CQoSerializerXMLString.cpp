@@ -1,6 +1,5 @@
 #include "legacy/CQoSerializerXMLString.h"
 
-#include <cwchar>
 #include <string>
 
 #include "io/StringConversions.h"

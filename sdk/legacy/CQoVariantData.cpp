@@ -5,7 +5,6 @@
 #include "legacy/NumberText.h"
 
 #include <cmath>
-#include <cstring>
 #include <cwchar>
 #include <limits>
 

@@ -14,6 +14,12 @@ namespace KivLegacy {
 
 namespace {
 
+// A plain list, as opposed to a struct (a list with a schema's runtype).
+bool isPlainList(CQoVariantData const* data)
+{
+    return data && data->GetRunType() == CQoVariantDataCQoListVariant::GetOrigRunType();
+}
+
 bool nameIs(CQoVariant const& v, wchar_t const* name)
 {
     return std::wcscmp(v.GetName().GetString(), name) == 0;
@@ -213,7 +219,7 @@ bool CQoVariant::editableAsList(bool nullAllowed) const
 {
     if (!m_pData)
         return nullAllowed || m_bTypeChange;
-    return m_bTypeChange || m_pData->GetRunType() == CQoVariantDataCQoListVariant::GetOrigRunType();
+    return m_bTypeChange || isPlainList(m_pData.get());
 }
 
 CQoVariant& CQoVariant::appendOrInsert(CQoVariant const& value, int index, bool append)
@@ -274,8 +280,7 @@ int CQoVariant::SetOrAppend(CQoStringW const& name, CQoVariant const& value)
 
 bool CQoVariant::Delete(unsigned int index)
 {
-    bool const plainList = m_pData && m_pData->GetRunType() == CQoVariantDataCQoListVariant::GetOrigRunType();
-    if (!m_bTypeChange && !plainList) {
+    if (!m_bTypeChange && !isPlainList(m_pData.get())) {
         PrintDiagnostic(L"Error: can't delete member in this runtype.");
         return false;
     }
@@ -290,8 +295,7 @@ bool CQoVariant::Delete(unsigned int index)
 
 void CQoVariant::ClearList()
 {
-    bool const plainList = m_pData && m_pData->GetRunType() == CQoVariantDataCQoListVariant::GetOrigRunType();
-    if (plainList) {
+    if (isPlainList(m_pData.get())) {
         list()->Clear();
         return;
     }
@@ -306,8 +310,7 @@ void CQoVariant::ClearList()
 
 CQoVariant& CQoVariant::operator=(CQoListVariant const& value)
 {
-    bool const plainList = m_pData && m_pData->GetRunType() == CQoVariantDataCQoListVariant::GetOrigRunType();
-    if (plainList) {
+    if (isPlainList(m_pData.get())) {
         list()->SetValue(value);
         return *this;
     }
