@@ -163,13 +163,6 @@ void CQoLiteVariantR::setCursor(unsigned long long offset)
     SetCurrentOffset(static_cast<unsigned long>(offset));
 }
 
-void CQoLiteVariantR::replaceBytes(const void* data, unsigned long long size)
-{
-    FreeData();
-    if (data && size != 0 && SetData(data, static_cast<unsigned long>(size), 0, 0) != 0)
-        throw std::bad_alloc();
-}
-
 void CQoLiteVariantR::freeLevels()
 {
     CQoAlloc::Free(m_pLevels);
@@ -180,9 +173,7 @@ void CQoLiteVariantR::freeLevels()
 
 int CQoLiteVariantR::SetPointer(void* data, unsigned long size, unsigned long /*allocated*/)
 {
-    replaceBytes(data, size);
-    CQoAlloc::Free(data);
-    setCursor(0);
+    Adopt(data, size);
     freeLevels();
     return 0;
 }
@@ -214,8 +205,9 @@ int CQoLiteVariantR::Decompress()
     std::uint64_t possible = 0;
     if (stated > kMaxInflatedSize || (Kiv::Checked::mul(streamSize, kMaxInflateRatio, possible) && stated > possible))
         return kFailed;
-    // Inflate into a new block, so that the stored bytes stay as they are
-    // unless the stream inflates to exactly the stated size.
+    // Inflate into a new block, which becomes the reader's bytes (no copy)
+    // only when the stream inflates to exactly the stated size; otherwise the
+    // stored bytes stay as they are.
     void* block = CQoAlloc::Alloc(0, static_cast<unsigned long>(stated), 16);
     if (!block)
         return kFailed;
@@ -229,14 +221,7 @@ int CQoLiteVariantR::Decompress()
         CQoAlloc::Free(block);
         return kFailed;
     }
-    try {
-        replaceBytes(block, stated);
-    } catch (...) {
-        CQoAlloc::Free(block);
-        throw;
-    }
-    CQoAlloc::Free(block);
-    setCursor(0);
+    Adopt(block, static_cast<unsigned long>(stated));
     return 0;
 }
 

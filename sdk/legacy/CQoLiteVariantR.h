@@ -41,8 +41,8 @@ public:
     CQoLiteVariantR& operator=(const CQoLiteVariantR&) = delete;
     ~CQoLiteVariantR() override;
 
-    // Takes data (a CQoAlloc block) as the reader's bytes and frees it;
-    // back to the top.
+    // Takes data (a CQoAlloc block) as the reader's bytes without copying
+    // it (the reader frees it); back to the top.
     int SetPointer(void* data, unsigned long size, unsigned long allocated);
     int Clear();
     int Reset();
@@ -103,7 +103,6 @@ private:
     const unsigned char* bytes() const;
     unsigned long long cursor() const;
     void setCursor(unsigned long long offset);
-    void replaceBytes(const void* data, unsigned long long size);
     void freeLevels();
     void decompressUnderCursor();
     bool innermostLevel(LiteVariant::Item& level) const;
