@@ -39,10 +39,10 @@ bool convertLevel(unsigned char* data, std::uint64_t limit, std::uint64_t offset
     Item head;
     if (!parseHead(data, limit, offset, head) || limit - head.value < kLevelFields)
         return false;
-    const std::uint64_t count = u32At(data + head.value);
+    const std::uint32_t count = u32At(data + head.value);
     const std::uint64_t table = u64At(data + head.value + 4);
     const std::uint64_t firstChild = head.value + kLevelFields;
-    if (table < firstChild || table > limit || (limit - table) / 8 < count)
+    if (!levelTableFits(firstChild, table, count, limit))
         return false;
     data[offset] = TypeLevel;
     putU64(data + head.value + 4, table - offset);

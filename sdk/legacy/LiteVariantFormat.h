@@ -110,6 +110,12 @@ struct Item {
 // offset + 2 + 2N lies inside limit.
 bool parseHead(const unsigned char* data, std::uint64_t limit, std::uint64_t offset, Item& item);
 
+// True when a level's table of count u64 child offsets starts at table, no
+// earlier than firstChild (the byte after the level's own fields), and ends
+// by limit. Both level forms check their tables so, each in offsets of its
+// own origin.
+bool levelTableFits(std::uint64_t firstChild, std::uint64_t table, std::uint32_t count, std::uint64_t limit);
+
 // Reads the whole item at offset: false unless it has a type 1..9 or 11 and
 // all its bytes lie before limit (a text's NUL, a block's B bytes, a level's
 // table with T covering the level's own fields).
