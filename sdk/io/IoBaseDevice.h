@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "Checked.h"
 #include "IoDevice.h"
 
 namespace Kiv {
@@ -50,11 +51,9 @@ public:
     template <typename Container>
     Container readSome(unsigned long n)
     {
-        const long long total = size();
-        const long long at = pos();
-        const unsigned long left = (at >= 0 && total > at) ? static_cast<unsigned long>(total - at) : 0;
+        const std::uint64_t left = Checked::remaining(*this);
         Container c;
-        c.resize(n < left ? n : left);
+        c.resize(n < left ? n : static_cast<unsigned long>(left));
         const unsigned long got = c.empty() ? 0 : readData(c.data(), static_cast<unsigned long>(c.size()));
         c.resize(got);
         return c;
