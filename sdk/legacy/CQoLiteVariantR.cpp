@@ -71,6 +71,13 @@ std::u16string searchUnits(const std::wstring& name)
     return cutName(Kiv::StringConversions::wstring_to_utf16(name));
 }
 
+// Typed values at the first byte of an item's value.
+bool boolAt(const unsigned char* p) { return *p != 0; }
+int i32At(const unsigned char* p) { return static_cast<int>(u32At(p)); }
+long long i64At(const unsigned char* p) { return static_cast<long long>(u64At(p)); }
+// Not aligned for char16_t.
+const char16_t* textAt(const unsigned char* p) { return reinterpret_cast<const char16_t*>(p); }
+
 double doubleAt(const unsigned char* p)
 {
     const std::uint64_t bits = u64At(p);
@@ -84,6 +91,8 @@ void* pointerAt(const unsigned char* p)
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(u64At(p)));
 }
 
+template <unsigned char Type>
+bool isType(unsigned char type) { return type == Type; }
 bool isInt32(unsigned char type) { return type == TypeInt32 || type == TypeUInt32; }
 bool isInt64(unsigned char type) { return type == TypeInt64 || type == TypeUInt64; }
 
@@ -479,54 +488,52 @@ CQoStringW CQoLiteVariantR::GetCurrentName()
     return CQoStringW(namesToWide(nameUnits(bytes(), head)).c_str(), 0);
 }
 
-bool CQoLiteVariantR::GetCurrentValue(bool defaultValue)
+// The current item's value when its type fits, otherwise the default.
+template <typename T, typename Fits, typename Decode>
+T CQoLiteVariantR::currentValue(T defaultValue, Fits fits, Decode decode)
 {
     Item item;
-    return currentItem(item) && item.type == TypeBool ? bytes()[item.value] != 0 : defaultValue;
+    return currentItem(item) && fits(item.type) ? decode(bytes() + item.value) : defaultValue;
+}
+
+bool CQoLiteVariantR::GetCurrentValue(bool defaultValue)
+{
+    return currentValue(defaultValue, isType<TypeBool>, boolAt);
 }
 
 int CQoLiteVariantR::GetCurrentValue(int defaultValue)
 {
-    Item item;
-    return currentItem(item) && isInt32(item.type) ? static_cast<int>(u32At(bytes() + item.value)) : defaultValue;
+    return currentValue(defaultValue, isInt32, i32At);
 }
 
 unsigned int CQoLiteVariantR::GetCurrentValue(unsigned int defaultValue)
 {
-    Item item;
-    return currentItem(item) && isInt32(item.type) ? u32At(bytes() + item.value) : defaultValue;
+    return currentValue(defaultValue, isInt32, u32At);
 }
 
 long long CQoLiteVariantR::GetCurrentValue(long long defaultValue)
 {
-    Item item;
-    return currentItem(item) && item.type == TypeInt64 ? static_cast<long long>(u64At(bytes() + item.value)) : defaultValue;
+    return currentValue(defaultValue, isType<TypeInt64>, i64At);
 }
 
 unsigned long long CQoLiteVariantR::GetCurrentValue(unsigned long long defaultValue)
 {
-    Item item;
-    return currentItem(item) && item.type == TypeUInt64 ? u64At(bytes() + item.value) : defaultValue;
+    return currentValue(defaultValue, isType<TypeUInt64>, u64At);
 }
 
 double CQoLiteVariantR::GetCurrentValue(double defaultValue)
 {
-    Item item;
-    return currentItem(item) && item.type == TypeDouble ? doubleAt(bytes() + item.value) : defaultValue;
+    return currentValue(defaultValue, isType<TypeDouble>, doubleAt);
 }
 
 void* CQoLiteVariantR::GetCurrentValue(void* defaultValue)
 {
-    Item item;
-    return currentItem(item) && item.type == TypePointer ? pointerAt(bytes() + item.value) : defaultValue;
+    return currentValue(defaultValue, isType<TypePointer>, pointerAt);
 }
 
 const char16_t* CQoLiteVariantR::GetCurrentValue(const char16_t* defaultValue)
 {
-    Item item;
-    if (!currentItem(item) || item.type != TypeText)
-        return defaultValue;
-    return reinterpret_cast<const char16_t*>(bytes() + item.value);
+    return currentValue(defaultValue, isType<TypeText>, textAt);
 }
 
 // The text of the current type-8 item up to its NUL, or the default.
@@ -627,84 +634,57 @@ int CQoLiteVariantR::Read(unsigned char type, const wchar_t* name, void* out, un
     return 0;
 }
 
-bool CQoLiteVariantR::Get(const wchar_t* name, bool defaultValue)
+// The named item's value when its type fits (the cursor then after the
+// item), otherwise the default.
+template <typename T, typename Fits, typename Decode>
+T CQoLiteVariantR::namedValue(const wchar_t* name, T defaultValue, Fits fits, Decode decode)
 {
     Item item;
-    if (!findItem(name, item) || item.type != TypeBool)
+    if (!findItem(name, item) || !fits(item.type))
         return defaultValue;
-    const bool value = bytes()[item.value] != 0;
+    const T value = decode(bytes() + item.value);
     NextValue();
     return value;
+}
+
+bool CQoLiteVariantR::Get(const wchar_t* name, bool defaultValue)
+{
+    return namedValue(name, defaultValue, isType<TypeBool>, boolAt);
 }
 
 int CQoLiteVariantR::Get(const wchar_t* name, int defaultValue)
 {
-    Item item;
-    if (!findItem(name, item) || !isInt32(item.type))
-        return defaultValue;
-    const int value = static_cast<int>(u32At(bytes() + item.value));
-    NextValue();
-    return value;
+    return namedValue(name, defaultValue, isInt32, i32At);
 }
 
 unsigned int CQoLiteVariantR::Get(const wchar_t* name, unsigned int defaultValue)
 {
-    Item item;
-    if (!findItem(name, item) || !isInt32(item.type))
-        return defaultValue;
-    const unsigned int value = u32At(bytes() + item.value);
-    NextValue();
-    return value;
+    return namedValue(name, defaultValue, isInt32, u32At);
 }
 
 long long CQoLiteVariantR::Get(const wchar_t* name, long long defaultValue)
 {
-    Item item;
-    if (!findItem(name, item) || !isInt64(item.type))
-        return defaultValue;
-    const long long value = static_cast<long long>(u64At(bytes() + item.value));
-    NextValue();
-    return value;
+    return namedValue(name, defaultValue, isInt64, i64At);
 }
 
 unsigned long long CQoLiteVariantR::Get(const wchar_t* name, unsigned long long defaultValue)
 {
-    Item item;
-    if (!findItem(name, item) || !isInt64(item.type))
-        return defaultValue;
-    const unsigned long long value = u64At(bytes() + item.value);
-    NextValue();
-    return value;
+    return namedValue(name, defaultValue, isInt64, u64At);
 }
 
 double CQoLiteVariantR::Get(const wchar_t* name, double defaultValue)
 {
-    Item item;
-    if (!findItem(name, item) || item.type != TypeDouble)
-        return defaultValue;
-    const double value = doubleAt(bytes() + item.value);
-    NextValue();
-    return value;
+    return namedValue(name, defaultValue, isType<TypeDouble>, doubleAt);
 }
 
 void* CQoLiteVariantR::Get(const wchar_t* name, void* defaultValue)
 {
-    Item item;
-    if (!findItem(name, item) || item.type != TypePointer)
-        return defaultValue;
-    void* value = pointerAt(bytes() + item.value);
-    NextValue();
-    return value;
+    return namedValue(name, defaultValue, isType<TypePointer>, pointerAt);
 }
 
 const char16_t* CQoLiteVariantR::Get(const wchar_t* name, const char16_t* defaultValue)
 {
-    Item item;
-    if (!findItem(name, item) || item.type != TypeText)
-        return defaultValue;
-    const auto* value = reinterpret_cast<const char16_t*>(bytes() + item.value);
-    NextValue();
-    return value;
+    return namedValue(name, defaultValue, isType<TypeText>, textAt);
 }
 
 bool CQoLiteVariantR::findText(const wchar_t* name, const wchar_t* defaultValue, std::wstring& text)

@@ -113,6 +113,10 @@ private:
     bool convertUnderCursor();
     int findHere(const std::u16string& name, unsigned long long& offset);
     bool findItem(const wchar_t* name, LiteVariant::Item& item);
+    template <typename T, typename Fits, typename Decode>
+    T currentValue(T defaultValue, Fits fits, Decode decode);
+    template <typename T, typename Fits, typename Decode>
+    T namedValue(const wchar_t* name, T defaultValue, Fits fits, Decode decode);
     bool findText(const wchar_t* name, const wchar_t* defaultValue, std::wstring& text);
 
     int m_iLevel;
