@@ -18,9 +18,6 @@ using namespace LiteVariant;
 
 namespace {
 
-// Compressed form: "LV0Z", the uncompressed size (u64), then a zlib stream.
-const unsigned char kMagic[4] = {'L', 'V', '0', 'Z'};
-constexpr std::uint64_t kCompressedHeader = 12;
 // Deflate expands data at most about 1032 times, so a stated size beyond
 // that ratio to the stream is a lie; the absolute cap keeps a stream from
 // asking for more memory than any metadata block needs.
@@ -205,7 +202,7 @@ int CQoLiteVariantR::Decompress()
 {
     const unsigned char* data = bytes();
     const std::uint64_t size = GetSize();
-    if (!data || size <= kCompressedHeader || std::memcmp(data, kMagic, sizeof kMagic) != 0)
+    if (!data || size <= kCompressedHeader || std::memcmp(data, kCompressedMagic, sizeof kCompressedMagic) != 0)
         return 0;
     const std::uint64_t stated = u64At(data + 4);
     if (stated == 0)
@@ -225,7 +222,7 @@ int CQoLiteVariantR::Decompress()
     // A stream that inflates to another compressed buffer is refused: each
     // layer may grow by the full ratio, so nesting would let a few bytes ask
     // for the absolute cap. No writer wraps a compressed buffer again.
-    const bool nested = stated >= sizeof kMagic && std::memcmp(block, kMagic, sizeof kMagic) == 0;
+    const bool nested = stated >= sizeof kCompressedMagic && std::memcmp(block, kCompressedMagic, sizeof kCompressedMagic) == 0;
     if (rc != Z_OK || inflated != stated || nested) {
         CQoAlloc::Free(block);
         return kFailed;
@@ -245,7 +242,7 @@ int CQoLiteVariantR::ConvertLV31toLV32()
 void CQoLiteVariantR::decompressUnderCursor()
 {
     const unsigned long long c = cursor();
-    if (c < GetSize() && bytes()[c] == kMagic[0])
+    if (c < GetSize() && bytes()[c] == kCompressedMagic[0])
         Decompress();
 }
 

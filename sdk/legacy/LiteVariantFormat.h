@@ -19,6 +19,11 @@
 //    10 older level form: as 11, but T and the child offsets count from the
 //       first byte of the whole buffer
 // Integers are little-endian and nothing is aligned.
+//
+// Compressed form of a whole buffer:
+//   0      4 bytes  "LV0Z"
+//   4      8 bytes  the uncompressed size (u64)
+//   12              a zlib stream of the uncompressed bytes
 
 #include <cstdint>
 #include <string>
@@ -39,6 +44,9 @@ enum Type : unsigned char {
     TypeLevelLV31 = 10,
     TypeLevel = 11,
 };
+
+inline constexpr unsigned char kCompressedMagic[4] = {'L', 'V', '0', 'Z'};
+constexpr std::uint64_t kCompressedHeader = 12;
 
 constexpr unsigned kMaxNameLength = 255;
 // Child count (u32) and table offset (u64) after a level's name.
