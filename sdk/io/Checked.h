@@ -82,16 +82,27 @@ inline std::uint64_t remaining(IoDevice& device)
 }
 
 // Reads exactly n bytes from the device's position, or throws
-// std::runtime_error(what) when fewer are there; never allocates more than
-// the device holds.
-inline ByteVector readExactly(IoDevice& device, std::uint64_t n, const char* what = "unexpected end of data")
+// std::runtime_error(what) when fewer come. For a length the caller has
+// already checked against the device's size (readExactly does that itself):
+// it saves asking the device for its size, which on a file costs two seeks.
+inline ByteVector readInside(IoDevice& device, std::uint64_t n, const char* what = "unexpected end of data")
 {
-    if (n > remaining(device) || n > std::numeric_limits<unsigned long>::max())
+    if (n > std::numeric_limits<unsigned long>::max())
         throw std::runtime_error(what);
     ByteVector bytes(static_cast<std::size_t>(n));
     if (n != 0 && device.readData(bytes.data(), static_cast<unsigned long>(n)) != n)
         throw std::runtime_error(what);
     return bytes;
+}
+
+// Reads exactly n bytes from the device's position, or throws
+// std::runtime_error(what) when fewer are there; never allocates more than
+// the device holds.
+inline ByteVector readExactly(IoDevice& device, std::uint64_t n, const char* what = "unexpected end of data")
+{
+    if (n > remaining(device))
+        throw std::runtime_error(what);
+    return readInside(device, n, what);
 }
 
 } // namespace Checked

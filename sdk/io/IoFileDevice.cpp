@@ -242,16 +242,20 @@ void* IoFileDevice::map(long long offset, unsigned long length)
     const bool writable = (d->mode & 0x106) != 0;
     if (writable)
         flush();  // the mapping must show what was written through the stream
-    // A mapping past the end of the file faults when touched: refuse it.
-    if (!Checked::rangeInside(offset, length, size()))
+    // A mapping past the end of the file faults when touched: refuse it. The
+    // size comes from the descriptor (the stream was flushed above), so the
+    // stream's position and read buffer stay as they are.
+    const int fd = handle();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !Checked::rangeInside(offset, length, static_cast<long long>(st.st_size)))
         return nullptr;
     const long page = ::sysconf(_SC_PAGESIZE);
     if (page <= 0)
         return nullptr;
     const long long delta = offset % page;
     const unsigned long total = length + static_cast<unsigned long>(delta);
-    void* base = ::mmap(nullptr, total, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
-                        handle(), static_cast<off_t>(offset - delta));
+    void* base = ::mmap(nullptr, total, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd,
+                        static_cast<off_t>(offset - delta));
     if (base == MAP_FAILED)
         return nullptr;
     char* address = static_cast<char*>(base) + delta;

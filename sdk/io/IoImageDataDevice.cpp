@@ -164,7 +164,7 @@ void IoImageDataDevice::packPlanes(void* dst, long long stride, const Layout& l,
     for (long long i = 0; i < l.planes; ++i) {
         selectPlane(i, l);
         readCurrentPlane(plane.data(), l.planeStride);
-        const long long k = componentOfPlane(i, l.planes, interpretation());
+        const long long k = componentOfPlane(i, l.planes, l.interpretation);
         if (toFloat)
             detail::copyPlaneToComponentFloat(k, l.planes, l.bitsUsed, plane.data(), l.planeStride,
                                               static_cast<float*>(dst), stride, l.width, l.height);
@@ -203,7 +203,7 @@ void IoImageDataDevice::setPackedImage(const void* src, long long stride)
     std::fill(plane.begin(), plane.end(), char(0)); // memset would be handed null for an empty frame
     for (long long i = 0; i < l.planes; ++i) {
         selectPlane(i, l);
-        const long long k = componentOfPlane(i, l.planes, interpretation());
+        const long long k = componentOfPlane(i, l.planes, l.interpretation);
         detail::copyComponentToPlane(k, l.planes, l.bitsUsed, src, stride, plane.data(), l.planeStride, l.width,
                                      l.height);
         writeCurrentPlane(plane.data(), l.planeStride);

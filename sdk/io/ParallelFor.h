@@ -7,6 +7,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "Checked.h"
+
 namespace Kiv {
 
 // Runs body(i) for every i in [first, last).
@@ -51,7 +53,7 @@ void ParallelFor(T first, T last, F body, int threads)
     // Returns begin + chunk, but never beyond last (and never overflowing).
     auto advance = [last](T begin, T chunk) {
         T next;
-        return __builtin_add_overflow(begin, chunk, &next) || next > last ? last : next;
+        return !Checked::add(begin, chunk, next) || next > last ? last : next;
     };
 
     struct Worker

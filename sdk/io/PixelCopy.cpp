@@ -40,33 +40,32 @@ void copyLines(long long component, long long step, bool toComponent, const void
     }
 }
 
-template <typename S>
-S same(S v)
-{
-    return v;
-}
-
-template <typename S>
-float toFloat(S v)
-{
-    return static_cast<float>(v);
-}
-
-void copyBySampleWidth(const char* what, long long component, long long step, long long bits, bool toComponent,
-                       const void* src, long long srcStride, void* dst, long long dstStride, long long width,
-                       long long height)
+// Calls f with a value of the copy sample type of `bits` (uint8_t, uint16_t
+// or uint32_t for up to 8, 16, 32 bits); more bits throw std::logic_error(what).
+template <typename F>
+void bySampleWidth(long long bits, const char* what, F f)
 {
     if (bits <= 8)
-        copyLines<std::uint8_t, std::uint8_t>(component, step, toComponent, src, srcStride, dst, dstStride, width,
-                                              height, same<std::uint8_t>);
+        f(std::uint8_t{});
     else if (bits <= 16)
-        copyLines<std::uint16_t, std::uint16_t>(component, step, toComponent, src, srcStride, dst, dstStride, width,
-                                                height, same<std::uint16_t>);
+        f(std::uint16_t{});
     else if (bits <= 32)
-        copyLines<std::uint32_t, std::uint32_t>(component, step, toComponent, src, srcStride, dst, dstStride, width,
-                                                height, same<std::uint32_t>);
+        f(std::uint32_t{});
     else
         throw std::logic_error(what);
+}
+
+// Copies samples unchanged, between plane lines and interleaved components
+// in the direction toComponent gives.
+void copyUnchanged(const char* what, long long component, long long step, long long bits, bool toComponent,
+                   const void* src, long long srcStride, void* dst, long long dstStride, long long width,
+                   long long height)
+{
+    bySampleWidth(bits, what, [&](auto sample) {
+        using S = decltype(sample);
+        copyLines<S, S>(component, step, toComponent, src, srcStride, dst, dstStride, width, height,
+                        [](S v) { return v; });
+    });
 }
 
 } // namespace
@@ -74,31 +73,25 @@ void copyBySampleWidth(const char* what, long long component, long long step, lo
 void copyPlaneToComponent(long long component, long long step, long long bits, const void* src, long long srcStride,
                           void* dst, long long dstStride, long long width, long long height)
 {
-    copyBySampleWidth("copyPlaneToComponent: unsupported bitdepth for conversion", component, step, bits, true, src,
-                      srcStride, dst, dstStride, width, height);
+    copyUnchanged("copyPlaneToComponent: unsupported bitdepth for conversion", component, step, bits, true, src,
+                  srcStride, dst, dstStride, width, height);
 }
 
 void copyComponentToPlane(long long component, long long step, long long bits, const void* src, long long srcStride,
                           void* dst, long long dstStride, long long width, long long height)
 {
-    copyBySampleWidth("copyComponentToPlane: unsupported bitdepth for conversion", component, step, bits, false, src,
-                      srcStride, dst, dstStride, width, height);
+    copyUnchanged("copyComponentToPlane: unsupported bitdepth for conversion", component, step, bits, false, src,
+                  srcStride, dst, dstStride, width, height);
 }
 
 void copyPlaneToComponentFloat(long long component, long long step, long long bits, const void* src,
                                long long srcStride, float* dst, long long dstStride, long long width, long long height)
 {
-    if (bits <= 8)
-        copyLines<std::uint8_t, float>(component, step, true, src, srcStride, dst, dstStride, width, height,
-                                       toFloat<std::uint8_t>);
-    else if (bits <= 16)
-        copyLines<std::uint16_t, float>(component, step, true, src, srcStride, dst, dstStride, width, height,
-                                        toFloat<std::uint16_t>);
-    else if (bits <= 32)
-        copyLines<std::uint32_t, float>(component, step, true, src, srcStride, dst, dstStride, width, height,
-                                        toFloat<std::uint32_t>);
-    else
-        throw std::logic_error("copyPlaneToComponent: unsupported bitdepth for conversion");
+    bySampleWidth(bits, "copyPlaneToComponent: unsupported bitdepth for conversion", [&](auto sample) {
+        using S = decltype(sample);
+        copyLines<S, float>(component, step, true, src, srcStride, dst, dstStride, width, height,
+                            [](S v) { return static_cast<float>(v); });
+    });
 }
 
 } // namespace detail

@@ -9,7 +9,6 @@ namespace KivLegacy {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr unsigned char kPad = 255;
 constexpr unsigned long kBlock = 4096;
 // Longest text the 32-bit encoded length can count, and the most input
@@ -43,11 +42,15 @@ Base64Coder::~Base64Coder()
     delete[] m_pEBuffer;
 }
 
-bool Base64Coder::insideBuffers(const void* p) const
+const unsigned char* Base64Coder::keepAside(const unsigned char* p, unsigned long n,
+                                            std::vector<unsigned char>& aside) const
 {
     const std::less<const void*> lt;
-    const auto in = [&](const unsigned char* b, unsigned long n) { return b && !lt(p, b) && lt(p, b + n); };
-    return in(m_pDBuffer, m_nDBufLen) || in(m_pEBuffer, m_nEBufLen);
+    const auto in = [&](const unsigned char* b, unsigned long size) { return b && !lt(p, b) && lt(p, b + size); };
+    if (!in(m_pDBuffer, m_nDBufLen) && !in(m_pEBuffer, m_nEBufLen))
+        return p;
+    aside.assign(p, p + n);
+    return aside.data();
 }
 
 void Base64Coder::refuse()
@@ -71,11 +74,8 @@ void Base64Coder::AllocDecode(unsigned long n)
 void Base64Coder::SetDecodeBuffer(const unsigned char* bytes, unsigned long n)
 {
     // The bytes may be this coder's own earlier result.
-    std::vector<unsigned char> copy;
-    if (insideBuffers(bytes)) {
-        copy.assign(bytes, bytes + n);
-        bytes = copy.data();
-    }
+    std::vector<unsigned char> aside;
+    bytes = keepAside(bytes, n, aside);
     AllocDecode(n);
     if (n)
         std::memcpy(m_pDBuffer, bytes, n);
@@ -84,11 +84,8 @@ void Base64Coder::SetDecodeBuffer(const unsigned char* bytes, unsigned long n)
 
 void Base64Coder::SetEncodeBufferA(const unsigned char* text, unsigned long n)
 {
-    std::vector<unsigned char> copy;
-    if (insideBuffers(text)) {
-        copy.assign(text, text + n);
-        text = copy.data();
-    }
+    std::vector<unsigned char> aside;
+    text = keepAside(text, n, aside);
     AllocEncode(n);
     for (unsigned long i = 0; i < n; ++i)
         if (!_IsBadMimeChar(text[i]))
@@ -136,7 +133,7 @@ void Base64Coder::_EncodeToBuffer(const TempBucket& raw, unsigned char* out)
     TempBucket values;
     _EncodeRaw(values, raw);
     for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<unsigned char>(kAlphabet[values.nData[i]]);
+        out[i] = static_cast<unsigned char>(detail::kBase64Alphabet[values.nData[i]]);
     if (raw.nSize == 1)
         out[2] = out[3] = '=';
     else if (raw.nSize == 2)

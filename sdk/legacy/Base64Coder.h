@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <vector>
 
 #include "CQoStringA.h"
 
@@ -8,18 +9,19 @@ namespace KivLegacy {
 
 namespace detail {
 
+inline constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 // Maps a character by its low seven bits: the alphabet index (0-63), 255
 // for "=", 254 for anything else (254 and 62 agree in their low six bits,
 // which is all a decoding step uses).
 constexpr std::array<unsigned char, 256> buildBase64DecodeTable()
 {
-    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::array<unsigned char, 256> table{};
     for (int b = 0; b < 256; ++b) {
         const int c = b & 0x7F;
         unsigned char value = c == '=' ? 255 : 254;
         for (int i = 0; i < 64; ++i)
-            if (alphabet[i] == c)
+            if (kBase64Alphabet[i] == c)
                 value = static_cast<unsigned char>(i);
         table[b] = value;
     }
@@ -80,7 +82,9 @@ protected:
 private:
     void decodeFiltered();
     void refuse();
-    bool insideBuffers(const void* p) const;
+    // n bytes at p, copied into aside first when they lie in this coder's
+    // own buffers (preparing a buffer zero-fills it).
+    const unsigned char* keepAside(const unsigned char* p, unsigned long n, std::vector<unsigned char>& aside) const;
 
     unsigned char* m_pDBuffer;
     unsigned char* m_pEBuffer;

@@ -138,6 +138,16 @@ void CQoByteArray::FreeData()
     m_nAllocated = 0;
 }
 
+void CQoByteArray::Adopt(void* block, unsigned long size)
+{
+    if (block != m_pData)
+        CQoAlloc::Free(m_pData);
+    m_pData = static_cast<unsigned char*>(block);
+    m_nAllocated = CQoAlloc::Size(block);
+    m_nSize = size < m_nAllocated ? size : m_nAllocated;
+    m_nCurrentOffset = 0;
+}
+
 void CQoByteArray::SetIncrement(unsigned long increment)
 {
     m_nIncrement = increment ? increment : 1;

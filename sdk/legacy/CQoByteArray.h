@@ -49,6 +49,11 @@ public:
 
 protected:
     void Init(unsigned long increment);
+    // Takes a CQoAlloc block as the array's data, without copying it: the
+    // block held before is freed, the allocation becomes the block's own
+    // size, the first size bytes of it (at most all) are in use and the
+    // current offset goes back to 0. A null block leaves the array empty.
+    void Adopt(void* block, unsigned long size);
 
 private:
     unsigned char* m_pData;

@@ -18,9 +18,6 @@ using namespace LiteVariant;
 
 namespace {
 
-// Compressed form: "LV0Z", the uncompressed size (u64), then a zlib stream.
-const unsigned char kMagic[4] = {'L', 'V', '0', 'Z'};
-constexpr std::uint64_t kCompressedHeader = 12;
 // Deflate expands data at most about 1032 times, so a stated size beyond
 // that ratio to the stream is a lie; the absolute cap keeps a stream from
 // asking for more memory than any metadata block needs.
@@ -39,10 +36,10 @@ bool convertLevel(unsigned char* data, std::uint64_t limit, std::uint64_t offset
     Item head;
     if (!parseHead(data, limit, offset, head) || limit - head.value < kLevelFields)
         return false;
-    const std::uint64_t count = u32At(data + head.value);
+    const std::uint32_t count = u32At(data + head.value);
     const std::uint64_t table = u64At(data + head.value + 4);
     const std::uint64_t firstChild = head.value + kLevelFields;
-    if (table < firstChild || table > limit || (limit - table) / 8 < count)
+    if (!levelTableFits(firstChild, table, count, limit))
         return false;
     data[offset] = TypeLevel;
     putU64(data + head.value + 4, table - offset);
@@ -71,6 +68,13 @@ std::u16string searchUnits(const std::wstring& name)
     return cutName(Kiv::StringConversions::wstring_to_utf16(name));
 }
 
+// Typed values at the first byte of an item's value.
+bool boolAt(const unsigned char* p) { return *p != 0; }
+int i32At(const unsigned char* p) { return static_cast<int>(u32At(p)); }
+long long i64At(const unsigned char* p) { return static_cast<long long>(u64At(p)); }
+// Not aligned for char16_t.
+const char16_t* textAt(const unsigned char* p) { return reinterpret_cast<const char16_t*>(p); }
+
 double doubleAt(const unsigned char* p)
 {
     const std::uint64_t bits = u64At(p);
@@ -84,6 +88,8 @@ void* pointerAt(const unsigned char* p)
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(u64At(p)));
 }
 
+template <unsigned char Type>
+bool isType(unsigned char type) { return type == Type; }
 bool isInt32(unsigned char type) { return type == TypeInt32 || type == TypeUInt32; }
 bool isInt64(unsigned char type) { return type == TypeInt64 || type == TypeUInt64; }
 
@@ -163,13 +169,6 @@ void CQoLiteVariantR::setCursor(unsigned long long offset)
     SetCurrentOffset(static_cast<unsigned long>(offset));
 }
 
-void CQoLiteVariantR::replaceBytes(const void* data, unsigned long long size)
-{
-    FreeData();
-    if (data && size != 0 && SetData(data, static_cast<unsigned long>(size), 0, 0) != 0)
-        throw std::bad_alloc();
-}
-
 void CQoLiteVariantR::freeLevels()
 {
     CQoAlloc::Free(m_pLevels);
@@ -180,9 +179,7 @@ void CQoLiteVariantR::freeLevels()
 
 int CQoLiteVariantR::SetPointer(void* data, unsigned long size, unsigned long /*allocated*/)
 {
-    replaceBytes(data, size);
-    CQoAlloc::Free(data);
-    setCursor(0);
+    Adopt(data, size);
     freeLevels();
     return 0;
 }
@@ -205,7 +202,7 @@ int CQoLiteVariantR::Decompress()
 {
     const unsigned char* data = bytes();
     const std::uint64_t size = GetSize();
-    if (!data || size <= kCompressedHeader || std::memcmp(data, kMagic, sizeof kMagic) != 0)
+    if (!data || size <= kCompressedHeader || std::memcmp(data, kCompressedMagic, sizeof kCompressedMagic) != 0)
         return 0;
     const std::uint64_t stated = u64At(data + 4);
     if (stated == 0)
@@ -214,8 +211,9 @@ int CQoLiteVariantR::Decompress()
     std::uint64_t possible = 0;
     if (stated > kMaxInflatedSize || (Kiv::Checked::mul(streamSize, kMaxInflateRatio, possible) && stated > possible))
         return kFailed;
-    // Inflate into a new block, so that the stored bytes stay as they are
-    // unless the stream inflates to exactly the stated size.
+    // Inflate into a new block, which becomes the reader's bytes (no copy)
+    // only when the stream inflates to exactly the stated size; otherwise the
+    // stored bytes stay as they are.
     void* block = CQoAlloc::Alloc(0, static_cast<unsigned long>(stated), 16);
     if (!block)
         return kFailed;
@@ -224,19 +222,12 @@ int CQoLiteVariantR::Decompress()
     // A stream that inflates to another compressed buffer is refused: each
     // layer may grow by the full ratio, so nesting would let a few bytes ask
     // for the absolute cap. No writer wraps a compressed buffer again.
-    const bool nested = stated >= sizeof kMagic && std::memcmp(block, kMagic, sizeof kMagic) == 0;
+    const bool nested = stated >= sizeof kCompressedMagic && std::memcmp(block, kCompressedMagic, sizeof kCompressedMagic) == 0;
     if (rc != Z_OK || inflated != stated || nested) {
         CQoAlloc::Free(block);
         return kFailed;
     }
-    try {
-        replaceBytes(block, stated);
-    } catch (...) {
-        CQoAlloc::Free(block);
-        throw;
-    }
-    CQoAlloc::Free(block);
-    setCursor(0);
+    Adopt(block, static_cast<unsigned long>(stated));
     return 0;
 }
 
@@ -251,7 +242,7 @@ int CQoLiteVariantR::ConvertLV31toLV32()
 void CQoLiteVariantR::decompressUnderCursor()
 {
     const unsigned long long c = cursor();
-    if (c < GetSize() && bytes()[c] == kMagic[0])
+    if (c < GetSize() && bytes()[c] == kCompressedMagic[0])
         Decompress();
 }
 
@@ -494,54 +485,52 @@ CQoStringW CQoLiteVariantR::GetCurrentName()
     return CQoStringW(namesToWide(nameUnits(bytes(), head)).c_str(), 0);
 }
 
-bool CQoLiteVariantR::GetCurrentValue(bool defaultValue)
+// The current item's value when its type fits, otherwise the default.
+template <typename T, typename Fits, typename Decode>
+T CQoLiteVariantR::currentValue(T defaultValue, Fits fits, Decode decode)
 {
     Item item;
-    return currentItem(item) && item.type == TypeBool ? bytes()[item.value] != 0 : defaultValue;
+    return currentItem(item) && fits(item.type) ? decode(bytes() + item.value) : defaultValue;
+}
+
+bool CQoLiteVariantR::GetCurrentValue(bool defaultValue)
+{
+    return currentValue(defaultValue, isType<TypeBool>, boolAt);
 }
 
 int CQoLiteVariantR::GetCurrentValue(int defaultValue)
 {
-    Item item;
-    return currentItem(item) && isInt32(item.type) ? static_cast<int>(u32At(bytes() + item.value)) : defaultValue;
+    return currentValue(defaultValue, isInt32, i32At);
 }
 
 unsigned int CQoLiteVariantR::GetCurrentValue(unsigned int defaultValue)
 {
-    Item item;
-    return currentItem(item) && isInt32(item.type) ? u32At(bytes() + item.value) : defaultValue;
+    return currentValue(defaultValue, isInt32, u32At);
 }
 
 long long CQoLiteVariantR::GetCurrentValue(long long defaultValue)
 {
-    Item item;
-    return currentItem(item) && item.type == TypeInt64 ? static_cast<long long>(u64At(bytes() + item.value)) : defaultValue;
+    return currentValue(defaultValue, isType<TypeInt64>, i64At);
 }
 
 unsigned long long CQoLiteVariantR::GetCurrentValue(unsigned long long defaultValue)
 {
-    Item item;
-    return currentItem(item) && item.type == TypeUInt64 ? u64At(bytes() + item.value) : defaultValue;
+    return currentValue(defaultValue, isType<TypeUInt64>, u64At);
 }
 
 double CQoLiteVariantR::GetCurrentValue(double defaultValue)
 {
-    Item item;
-    return currentItem(item) && item.type == TypeDouble ? doubleAt(bytes() + item.value) : defaultValue;
+    return currentValue(defaultValue, isType<TypeDouble>, doubleAt);
 }
 
 void* CQoLiteVariantR::GetCurrentValue(void* defaultValue)
 {
-    Item item;
-    return currentItem(item) && item.type == TypePointer ? pointerAt(bytes() + item.value) : defaultValue;
+    return currentValue(defaultValue, isType<TypePointer>, pointerAt);
 }
 
 const char16_t* CQoLiteVariantR::GetCurrentValue(const char16_t* defaultValue)
 {
-    Item item;
-    if (!currentItem(item) || item.type != TypeText)
-        return defaultValue;
-    return reinterpret_cast<const char16_t*>(bytes() + item.value);
+    return currentValue(defaultValue, isType<TypeText>, textAt);
 }
 
 // The text of the current type-8 item up to its NUL, or the default.
@@ -642,84 +631,57 @@ int CQoLiteVariantR::Read(unsigned char type, const wchar_t* name, void* out, un
     return 0;
 }
 
-bool CQoLiteVariantR::Get(const wchar_t* name, bool defaultValue)
+// The named item's value when its type fits (the cursor then after the
+// item), otherwise the default.
+template <typename T, typename Fits, typename Decode>
+T CQoLiteVariantR::namedValue(const wchar_t* name, T defaultValue, Fits fits, Decode decode)
 {
     Item item;
-    if (!findItem(name, item) || item.type != TypeBool)
+    if (!findItem(name, item) || !fits(item.type))
         return defaultValue;
-    const bool value = bytes()[item.value] != 0;
+    const T value = decode(bytes() + item.value);
     NextValue();
     return value;
+}
+
+bool CQoLiteVariantR::Get(const wchar_t* name, bool defaultValue)
+{
+    return namedValue(name, defaultValue, isType<TypeBool>, boolAt);
 }
 
 int CQoLiteVariantR::Get(const wchar_t* name, int defaultValue)
 {
-    Item item;
-    if (!findItem(name, item) || !isInt32(item.type))
-        return defaultValue;
-    const int value = static_cast<int>(u32At(bytes() + item.value));
-    NextValue();
-    return value;
+    return namedValue(name, defaultValue, isInt32, i32At);
 }
 
 unsigned int CQoLiteVariantR::Get(const wchar_t* name, unsigned int defaultValue)
 {
-    Item item;
-    if (!findItem(name, item) || !isInt32(item.type))
-        return defaultValue;
-    const unsigned int value = u32At(bytes() + item.value);
-    NextValue();
-    return value;
+    return namedValue(name, defaultValue, isInt32, u32At);
 }
 
 long long CQoLiteVariantR::Get(const wchar_t* name, long long defaultValue)
 {
-    Item item;
-    if (!findItem(name, item) || !isInt64(item.type))
-        return defaultValue;
-    const long long value = static_cast<long long>(u64At(bytes() + item.value));
-    NextValue();
-    return value;
+    return namedValue(name, defaultValue, isInt64, i64At);
 }
 
 unsigned long long CQoLiteVariantR::Get(const wchar_t* name, unsigned long long defaultValue)
 {
-    Item item;
-    if (!findItem(name, item) || !isInt64(item.type))
-        return defaultValue;
-    const unsigned long long value = u64At(bytes() + item.value);
-    NextValue();
-    return value;
+    return namedValue(name, defaultValue, isInt64, u64At);
 }
 
 double CQoLiteVariantR::Get(const wchar_t* name, double defaultValue)
 {
-    Item item;
-    if (!findItem(name, item) || item.type != TypeDouble)
-        return defaultValue;
-    const double value = doubleAt(bytes() + item.value);
-    NextValue();
-    return value;
+    return namedValue(name, defaultValue, isType<TypeDouble>, doubleAt);
 }
 
 void* CQoLiteVariantR::Get(const wchar_t* name, void* defaultValue)
 {
-    Item item;
-    if (!findItem(name, item) || item.type != TypePointer)
-        return defaultValue;
-    void* value = pointerAt(bytes() + item.value);
-    NextValue();
-    return value;
+    return namedValue(name, defaultValue, isType<TypePointer>, pointerAt);
 }
 
 const char16_t* CQoLiteVariantR::Get(const wchar_t* name, const char16_t* defaultValue)
 {
-    Item item;
-    if (!findItem(name, item) || item.type != TypeText)
-        return defaultValue;
-    const auto* value = reinterpret_cast<const char16_t*>(bytes() + item.value);
-    NextValue();
-    return value;
+    return namedValue(name, defaultValue, isType<TypeText>, textAt);
 }
 
 bool CQoLiteVariantR::findText(const wchar_t* name, const wchar_t* defaultValue, std::wstring& text)

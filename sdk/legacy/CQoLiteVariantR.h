@@ -41,8 +41,8 @@ public:
     CQoLiteVariantR& operator=(const CQoLiteVariantR&) = delete;
     ~CQoLiteVariantR() override;
 
-    // Takes data (a CQoAlloc block) as the reader's bytes and frees it;
-    // back to the top.
+    // Takes data (a CQoAlloc block) as the reader's bytes without copying
+    // it (the reader frees it); back to the top.
     int SetPointer(void* data, unsigned long size, unsigned long allocated);
     int Clear();
     int Reset();
@@ -103,7 +103,6 @@ private:
     const unsigned char* bytes() const;
     unsigned long long cursor() const;
     void setCursor(unsigned long long offset);
-    void replaceBytes(const void* data, unsigned long long size);
     void freeLevels();
     void decompressUnderCursor();
     bool innermostLevel(LiteVariant::Item& level) const;
@@ -114,6 +113,10 @@ private:
     bool convertUnderCursor();
     int findHere(const std::u16string& name, unsigned long long& offset);
     bool findItem(const wchar_t* name, LiteVariant::Item& item);
+    template <typename T, typename Fits, typename Decode>
+    T currentValue(T defaultValue, Fits fits, Decode decode);
+    template <typename T, typename Fits, typename Decode>
+    T namedValue(const wchar_t* name, T defaultValue, Fits fits, Decode decode);
     bool findText(const wchar_t* name, const wchar_t* defaultValue, std::wstring& text);
 
     int m_iLevel;

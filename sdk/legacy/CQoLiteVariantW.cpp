@@ -125,9 +125,9 @@ void CQoLiteVariantW::recordChild()
         return;
     LevelRecord& level = m_pLevels[m_iTop];
     if (level.nCount == level.nAllocated) {
-        if (level.nAllocated > UINT_MAX - kOffsetStep)
+        unsigned int entries = 0;
+        if (!Kiv::Checked::add(level.nAllocated, kOffsetStep, entries))
             throw std::bad_alloc();
-        const unsigned int entries = level.nAllocated + kOffsetStep;
         level.pOffsets = static_cast<unsigned long long*>(reallocOrThrow(level.pOffsets, entries * sizeof(unsigned long long)));
         level.nAllocated = entries;
     }
@@ -318,28 +318,28 @@ void* CQoLiteVariantW::Finalize(CQoLiteVariantR& reader, int compress)
     while (m_iTop >= 0)
         LevelEnd();
     if (compress == 1) {
-        // "LV0Z", the uncompressed size (u64), then the zlib stream, in a
-        // block sized by zlib's own bound for the stream.
+        // The compressed form (LiteVariantFormat.h) in a block sized by
+        // zlib's own bound for the stream.
         static const unsigned char kEmpty = 0;
         if (m_nLength > ULONG_MAX)
             return nullptr;
         const uLong bound = compressBound(static_cast<uLong>(m_nLength));
-        unsigned long long total = 0;
-        if (!Kiv::Checked::add(static_cast<unsigned long long>(bound), 12ull, total) || total > ULONG_MAX)
+        unsigned long total = 0;
+        if (!Kiv::Checked::add(bound, kCompressedHeader, total))
             return nullptr;
-        auto* block = static_cast<unsigned char*>(CQoAlloc::Alloc(0, static_cast<unsigned long>(total), 16));
+        auto* block = static_cast<unsigned char*>(CQoAlloc::Alloc(0, total, 16));
         if (!block)
             return nullptr;
-        std::memcpy(block, "LV0Z", 4);
+        std::memcpy(block, kCompressedMagic, sizeof kCompressedMagic);
         putU64(block + 4, m_nLength);
         uLongf streamSize = bound;
-        const int rc = compress2(block + 12, &streamSize, m_pBuffer ? m_pBuffer : &kEmpty,
+        const int rc = compress2(block + kCompressedHeader, &streamSize, m_pBuffer ? m_pBuffer : &kEmpty,
                                  static_cast<uLong>(m_nLength), 6);
         if (rc != Z_OK) {
             CQoAlloc::Free(block);
             return nullptr;
         }
-        reader.SetPointer(block, static_cast<unsigned long>(12 + streamSize), static_cast<unsigned long>(total));
+        reader.SetPointer(block, static_cast<unsigned long>(kCompressedHeader + streamSize), total);
         CQoAlloc::Free(m_pBuffer);
     } else {
         reader.SetPointer(m_pBuffer, static_cast<unsigned long>(m_nLength), static_cast<unsigned long>(m_nCapacity));

@@ -13,6 +13,7 @@
 
 #include "CQoAlloc.h"
 #include "QoText.h"
+#include "io/Checked.h"
 #include "io/StringConversions.h"
 
 namespace KivLegacy {
@@ -111,6 +112,28 @@ private:
     locale_t m_locale = locale_t(0);
     locale_t m_previous = locale_t(0);
 };
+
+// Search positions as findText takes them: narrow positions are unsigned,
+// and those beyond the signed range lie beyond any string.
+template <typename P>
+long long searchStart(P pos)
+{
+    if constexpr (std::is_unsigned<P>::value)
+        return pos > static_cast<P>(std::numeric_limits<long long>::max()) ? -1 : static_cast<long long>(pos);
+    else
+        return pos;
+}
+
+// Up to size - 1 characters of text and a terminator into dst (size >= 1);
+// the number of characters copied.
+template <typename Out>
+std::size_t copyTerminated(Out* dst, std::size_t size, std::basic_string_view<Out> text)
+{
+    const std::size_t n = std::min(text.size(), size - 1);
+    std::char_traits<Out>::copy(dst, text.data(), n);
+    dst[n] = 0;
+    return n;
+}
 
 void replaceAll(std::wstring& text, const std::wstring& from, const std::wstring& to)
 {
@@ -334,12 +357,13 @@ template <typename Ch>
 void CQoStringT<Ch>::appendRaw(const Ch* text, std::size_t n)
 {
     const std::size_t length = static_cast<std::size_t>(m_pBuff->nLength);
-    if (n > std::numeric_limits<std::size_t>::max() - length)
+    std::size_t total = 0;
+    if (!Kiv::Checked::add(length, n, total))
         throw std::bad_alloc();
-    m_pChars = m_pBuff->Reserve(length + n);
+    m_pChars = m_pBuff->Reserve(total);
     std::memcpy(m_pChars + length, text, n * sizeof(Ch));
-    m_pBuff->nLength = length + n;
-    m_pChars[length + n] = 0;
+    m_pBuff->nLength = total;
+    m_pChars[total] = 0;
 }
 
 // Nothing when both already use the same characters (self-assignment).
@@ -900,19 +924,13 @@ typename CQoStringT<Ch>::FindPos CQoStringT<Ch>::findText(const Ch* text, long l
 template <typename Ch>
 typename CQoStringT<Ch>::FindPos CQoStringT<Ch>::Find(const Ch* text, SmallPos pos) const
 {
-    if constexpr (kWide)
-        return findText(text, pos, true);
-    else // positions beyond the signed range are beyond any string
-        return findText(text, pos > static_cast<unsigned long>(std::numeric_limits<long long>::max()) ? -1 : static_cast<long long>(pos), true);
+    return findText(text, searchStart(pos), true);
 }
 
 template <typename Ch>
 typename CQoStringT<Ch>::FindPos CQoStringT<Ch>::FindNoCase(const Ch* text, SmallPos pos) const
 {
-    if constexpr (kWide)
-        return findText(text, pos, false);
-    else
-        return findText(text, pos > static_cast<unsigned long>(std::numeric_limits<long long>::max()) ? -1 : static_cast<long long>(pos), false);
+    return findText(text, searchStart(pos), false);
 }
 
 template <typename Ch>
@@ -1183,18 +1201,11 @@ typename CQoStringT<Ch>::SmallPos CQoStringT<Ch>::CopyToBufferA(char* dst, Small
     if (size < 1 || !dst)
         return kWide ? SmallPos(0) : SmallPos(-1);
     std::lock_guard<std::recursive_mutex> own(m_mutex);
-    std::string converted;
-    std::string_view text;
-    if constexpr (kWide) {
-        converted = GetUtf8();
-        text = converted;
-    } else {
-        text = std::string_view(m_pChars, static_cast<std::size_t>(m_pBuff->nLength));
-    }
-    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(size) - 1);
-    std::memcpy(dst, text.data(), n);
-    dst[n] = 0;
-    return static_cast<SmallPos>(n);
+    const auto room = static_cast<std::size_t>(size);
+    if constexpr (kWide)
+        return static_cast<SmallPos>(copyTerminated<char>(dst, room, GetUtf8()));
+    else
+        return static_cast<SmallPos>(copyTerminated<char>(dst, room, {m_pChars, static_cast<std::size_t>(m_pBuff->nLength)}));
 }
 
 template <typename Ch>
@@ -1203,18 +1214,11 @@ typename CQoStringT<Ch>::SmallPos CQoStringT<Ch>::CopyToBufferW(wchar_t* dst, Sm
     if (size < 1 || !dst)
         return 0;
     std::lock_guard<std::recursive_mutex> own(m_mutex);
-    std::wstring converted;
-    std::wstring_view text;
-    if constexpr (kWide) {
-        text = std::wstring_view(m_pChars, static_cast<std::size_t>(m_pBuff->nLength));
-    } else {
-        converted = convertText(m_pChars);
-        text = converted;
-    }
-    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(size) - 1);
-    std::wmemcpy(dst, text.data(), n);
-    dst[n] = 0;
-    return static_cast<SmallPos>(n);
+    const auto room = static_cast<std::size_t>(size);
+    if constexpr (kWide)
+        return static_cast<SmallPos>(copyTerminated<wchar_t>(dst, room, {m_pChars, static_cast<std::size_t>(m_pBuff->nLength)}));
+    else
+        return static_cast<SmallPos>(copyTerminated<wchar_t>(dst, room, convertText(m_pChars)));
 }
 
 template struct SQoStrBuff<char>;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "io/Checked.h"
+#include "io/StringConversions.h"
+
 namespace KivLegacy {
 namespace LiteVariant {
 
@@ -22,20 +25,15 @@ std::u16string cutName(const std::u16string& units)
 
 std::wstring namesToWide(const std::u16string& units)
 {
-    std::wstring out;
-    out.reserve(units.size());
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        const char16_t u = units[i];
-        if (isHighSurrogate(u) && i + 1 < units.size() && isLowSurrogate(units[i + 1])) {
-            out += static_cast<wchar_t>(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+    // Lone surrogates become U+FFFD; what remains is well-formed UTF-16.
+    std::u16string sound(units);
+    for (std::size_t i = 0; i < sound.size(); ++i) {
+        if (isHighSurrogate(sound[i]) && i + 1 < sound.size() && isLowSurrogate(sound[i + 1]))
             ++i;
-        } else if (isHighSurrogate(u) || isLowSurrogate(u)) {
-            out += static_cast<wchar_t>(0xFFFD);
-        } else {
-            out += static_cast<wchar_t>(u);
-        }
+        else if (isHighSurrogate(sound[i]) || isLowSurrogate(sound[i]))
+            sound[i] = u'\uFFFD';
     }
-    return out;
+    return Kiv::StringConversions::utf16_to_wstring(sound);
 }
 
 bool parseHead(const unsigned char* data, std::uint64_t limit, std::uint64_t offset, Item& item)
@@ -52,6 +50,11 @@ bool parseHead(const unsigned char* data, std::uint64_t limit, std::uint64_t off
     item.value = offset + head;
     item.end = item.value;
     return true;
+}
+
+bool levelTableFits(std::uint64_t firstChild, std::uint64_t table, std::uint32_t count, std::uint64_t limit)
+{
+    return table >= firstChild && Kiv::Checked::rangeInside(table, 8 * static_cast<std::uint64_t>(count), limit);
 }
 
 bool parseItem(const unsigned char* data, std::uint64_t limit, std::uint64_t offset, Item& item)
@@ -95,10 +98,9 @@ bool parseItem(const unsigned char* data, std::uint64_t limit, std::uint64_t off
         if (room < kLevelFields)
             return false;
         item.count = u32At(data + item.value);
+        // T counts from the level's first byte.
         const std::uint64_t t = u64At(data + item.value + 4);
-        const std::uint64_t headAndFields = item.value - offset + kLevelFields;
-        const std::uint64_t levelRoom = limit - offset;
-        if (t < headAndFields || t > levelRoom || (levelRoom - t) / 8 < item.count)
+        if (!levelTableFits(item.value - offset + kLevelFields, t, item.count, limit - offset))
             return false;
         item.table = offset + t;
         item.end = item.table + 8 * static_cast<std::uint64_t>(item.count);

@@ -19,6 +19,11 @@
 //    10 older level form: as 11, but T and the child offsets count from the
 //       first byte of the whole buffer
 // Integers are little-endian and nothing is aligned.
+//
+// Compressed form of a whole buffer:
+//   0      4 bytes  "LV0Z"
+//   4      8 bytes  the uncompressed size (u64)
+//   12              a zlib stream of the uncompressed bytes
 
 #include <cstdint>
 #include <string>
@@ -39,6 +44,9 @@ enum Type : unsigned char {
     TypeLevelLV31 = 10,
     TypeLevel = 11,
 };
+
+inline constexpr unsigned char kCompressedMagic[4] = {'L', 'V', '0', 'Z'};
+constexpr std::uint64_t kCompressedHeader = 12;
 
 constexpr unsigned kMaxNameLength = 255;
 // Child count (u32) and table offset (u64) after a level's name.
@@ -109,6 +117,12 @@ struct Item {
 // Reads the head (type, N, name) of the item at offset; false unless
 // offset + 2 + 2N lies inside limit.
 bool parseHead(const unsigned char* data, std::uint64_t limit, std::uint64_t offset, Item& item);
+
+// True when a level's table of count u64 child offsets starts at table, no
+// earlier than firstChild (the byte after the level's own fields), and ends
+// by limit. Both level forms check their tables so, each in offsets of its
+// own origin.
+bool levelTableFits(std::uint64_t firstChild, std::uint64_t table, std::uint32_t count, std::uint64_t limit);
 
 // Reads the whole item at offset: false unless it has a type 1..9 or 11 and
 // all its bytes lie before limit (a text's NUL, a block's B bytes, a level's

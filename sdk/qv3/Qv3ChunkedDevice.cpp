@@ -81,9 +81,7 @@ std::uint64_t getU64(const char* p)
 // Smallest multiple of 4096 that is at least v.
 std::uint64_t alignUp(std::uint64_t v)
 {
-    std::uint64_t up;
-    if (!Checked::add(v, kAlignment - 1, up))
-        throw std::runtime_error("size overflow");
+    const auto up = Checked::addOrThrow<std::uint64_t>(v, kAlignment - 1);
     return up - up % kAlignment;
 }
 
@@ -283,16 +281,20 @@ public:
     }
 
     // End of the chunk at pos, or 0 when the chunk, as its header describes
-    // it, does not lie inside the byte device: a damaged length must not
-    // make us allocate, map or read past the data.
+    // it, does not lie inside the first `size` bytes: a damaged length must
+    // not make us allocate, map or read past the data.
+    static std::uint64_t chunkEndInside(long long pos, const ChunkHeader& header, long long size)
+    {
+        std::uint64_t length;
+        if (!Checked::add(kHeaderSize + header.nameFieldLength, header.dataLength, length) ||
+            !Checked::rangeInside(pos, length, size))
+            return 0;
+        return static_cast<std::uint64_t>(pos) + length;
+    }
+
     std::uint64_t chunkEndInside(long long pos, const ChunkHeader& header)
     {
-        std::uint64_t end;
-        if (pos < 0 || !Checked::add(static_cast<std::uint64_t>(pos), kHeaderSize, end) ||
-            !Checked::add(end, header.nameFieldLength, end) || !Checked::add(end, header.dataLength, end))
-            return 0;
-        const long long size = device->size();
-        return (size >= 0 && end <= static_cast<std::uint64_t>(size)) ? end : 0;
+        return chunkEndInside(pos, header, device->size());
     }
 
     void requireInside(long long pos, const ChunkHeader& header)
@@ -305,7 +307,7 @@ public:
     // the chunk's data. The caller has checked that the area lies inside.
     std::string readChunkName(const ChunkHeader& header)
     {
-        const ByteVector area = Checked::readExactly(*device, header.nameFieldLength, kChunkBeyondEnd);
+        const ByteVector area = Checked::readInside(*device, header.nameFieldLength, kChunkBeyondEnd);
         const auto zero = std::find(area.begin(), area.end(), '\0');
         return std::string(area.begin(), zero);
     }
@@ -315,15 +317,11 @@ public:
     bool loadChunkMap()
     {
         chunkMap.clear();
-        if (!device) {
-            mapValid = false;
-            throw std::logic_error(kNotReadible);
-        }
-        if (isTruncated()) {
-            mapValid = false;
-            return true;
-        }
         mapValid = false;
+        if (!device)
+            throw std::logic_error(kNotReadible);
+        if (isTruncated())
+            return true;
         requireReadible();
         std::map<std::string, SQoChunkMapItem> loaded;
         if (!readStoredMap(loaded))
@@ -335,7 +333,8 @@ public:
     }
 
     // Follows the trailer to the map chunk and parses its entries. Every
-    // position and length is checked against the device's size first.
+    // position and length is checked against the device's size, asked for
+    // once, first.
     bool readStoredMap(std::map<std::string, SQoChunkMapItem>& out)
     {
         const long long size = device->size();
@@ -351,11 +350,11 @@ public:
             return false;
         ChunkHeader header;
         if (!readChunkHeader(static_cast<long long>(mapPos), header) ||
-            chunkEndInside(static_cast<long long>(mapPos), header) == 0)
+            chunkEndInside(static_cast<long long>(mapPos), header, size) == 0)
             return false;
         if (readChunkName(header).empty() || header.dataLength == 0)
             return false;
-        const ByteVector data = Checked::readExactly(*device, header.dataLength, kChunkBeyondEnd);
+        const ByteVector data = Checked::readInside(*device, header.dataLength, kChunkBeyondEnd);
 
         const char* p = data.data();
         const char* const end = p + data.size();
@@ -374,9 +373,9 @@ public:
             if (length == pos)
                 length = std::numeric_limits<std::uint64_t>::max();
             const bool unresolved = length == std::numeric_limits<std::uint64_t>::max();
-            std::uint64_t extent;
-            if (!Checked::add(pos, kHeaderSize, extent) || (!unresolved && !Checked::add(extent, length, extent)) ||
-                extent > static_cast<std::uint64_t>(size))
+            // The header, and the data when its length is known, lie inside.
+            std::uint64_t extent = kHeaderSize;
+            if ((!unresolved && !Checked::add(extent, length, extent)) || !Checked::rangeInside(pos, extent, size))
                 return false;
             SQoChunkMapItem item;
             item.pos = static_cast<long long>(pos);
@@ -540,10 +539,8 @@ public:
         const std::uint64_t total = alignUp(used);
         const std::uint64_t padding = total - kHeaderSize - n - length;
         const std::uint64_t nameField = n + padding;
-        std::uint64_t chunkEnd;
-        if (nameField > std::numeric_limits<std::uint32_t>::max() ||
-            !Checked::add(static_cast<std::uint64_t>(pos), total, chunkEnd) ||
-            chunkEnd > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
+        long long chunkEnd;
+        if (nameField > std::numeric_limits<std::uint32_t>::max() || !Checked::add(pos, total, chunkEnd))
             throw std::invalid_argument("chunk too large");
 
         seekTo(pos);
@@ -599,7 +596,7 @@ public:
         ChunkHeader header;
         if (!readChunkStart(pos, name, header))
             return ByteVector();
-        return Checked::readExactly(*device, header.dataLength, kChunkBeyondEnd);
+        return Checked::readInside(*device, header.dataLength, kChunkBeyondEnd);
     }
 
     std::size_t readChunk(long long pos, std::string* name, void* buffer, std::size_t capacity)

@@ -6,6 +6,7 @@
 
 #include "LiteVariantWalk.h"
 #include "io/StringConversions.h"
+#include "legacy/CQoAlloc.h"
 #include "legacy/CQoByteArray.h"
 #include "legacy/CQoLiteVariantR.h"
 #include "legacy/CQoLiteVariantW.h"
@@ -142,6 +143,28 @@ TEST(LiteVariantReader, CompressedBytesAreReplacedOnFirstUse)
     load(r, compressed(example()));
     EXPECT_EQ(11, r.GetCurrentType());
     EXPECT_EQ(example(), bytesOf(r));
+}
+
+TEST(LiteVariantReader, SetPointerTakesTheBlockItselfAndGoesBackToTheTop)
+{
+    const Bytes bytes = example();
+    void* block = CQoAlloc::Alloc(0, 64, 16);
+    ASSERT_NE(nullptr, block);
+    std::memcpy(block, bytes.data(), bytes.size());
+    CQoLiteVariantR r;
+    load(r, bytes);
+    ASSERT_EQ(0, r.LevelBegin(L"a", nullptr));
+    ASSERT_EQ(0, r.SetPointer(block, static_cast<unsigned long>(bytes.size()), 64));
+    EXPECT_EQ(block, r.GetData());  // the reader frees it
+    EXPECT_EQ(0u, r.GetCurrentOffset());
+    EXPECT_EQ("a={b=i32:7}", walk(r).text);
+
+    // The writer's finished buffer is handed over the same way.
+    CQoLiteVariantW w;
+    w.Set(7, L"b");
+    void* finished = w.Finalize(r, 0);
+    EXPECT_EQ(finished, r.GetData());
+    EXPECT_EQ(encode(i32(u"b", 7)), bytesOf(r));
 }
 
 TEST(LiteVariantReader, OlderFormIsConvertedInPlaceWhenALevelIsEntered)

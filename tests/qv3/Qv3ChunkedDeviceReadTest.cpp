@@ -2,6 +2,7 @@
 // the version text, and the guards of every operation.
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -135,6 +136,46 @@ TEST(ChunkedReadMemory, ResolvedSizeIsKeptWithoutReadingAgain)
     size = 0;
     ASSERT_TRUE(store->hasChunk("Beta|1!", &size));
     EXPECT_EQ(size, 40);
+}
+
+// A memory buffer that counts how often it is asked for its size: on a file
+// device every such question costs two seeks.
+class SizeCountingBuffer : public Kiv::IoMemoryBuffer
+{
+public:
+    using Kiv::IoMemoryBuffer::IoMemoryBuffer;
+    long long size() override
+    {
+        ++sizeCalls;
+        return Kiv::IoMemoryBuffer::size();
+    }
+    int sizeCalls = 0;
+};
+
+TEST(ChunkedReadCost, OpenAndEachChunkReadAskForTheSizeOnce)
+{
+    auto owned = std::make_unique<SizeCountingBuffer>(twoChunkFile().bytes());
+    SizeCountingBuffer& buffer = *owned;
+    ChunkedDevice container(std::move(owned));
+    ASSERT_TRUE(container.open(IoDevice::ReadOnly, kLoadMap, nullptr));
+    EXPECT_EQ(buffer.sizeCalls, 1);
+    const struct {
+        const char* what;
+        std::function<void()> read;
+    } reads[] = {
+        {"readChunk", [&] { EXPECT_TRUE(sameBytes(container.readChunk(8192, nullptr), pattern(70, 2))); }},
+        {"loadChunk", [&] { EXPECT_TRUE(sameBytes(container.loadChunk("Beta|1!"), pattern(40, 1))); }},
+        {"readChunk into a buffer", [&] {
+             char data[70];
+             EXPECT_EQ(container.readChunk(8192, nullptr, data, sizeof data), 70u);
+         }},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.what);
+        buffer.sizeCalls = 0;
+        r.read();
+        EXPECT_EQ(buffer.sizeCalls, 1);
+    }
 }
 
 TEST_P(ChunkedRead, VersionText)
