@@ -169,6 +169,19 @@ public:
     static CQoVariant CreateStruct(CQoStringW const& name, CQoVariant const* first, ...);
     static CQoVariant CreateStructNamed(CQoVariantRunType const& type, CQoStringW const& name, CQoVariant const* first, ...);
 
+    // --- trace text (an indented dump for diagnostics) ---
+    // Sets `text` to the whole trace and returns it; prints nothing.
+    static CQoStringW& Trace(CQoStringW& text, CQoVariant const& value);
+    // Prints the whole trace, line by line.
+    static void Trace(CQoVariant const& value);
+    // The lines of `value` at `depth` (the whole trace, header and footer
+    // included, for a negative depth): stored in *text when text is not
+    // null, printed line by line when print is set.
+    static void TraceLow(CQoStringW* text, CQoVariant const& value, bool print, int depth);
+    // Builds and discards a fixed set of sample variants (values for a
+    // debugger's display of variants to show).
+    static void DebugVisualizersTest();
+
     // The process-wide null variant that lookups return when they find
     // nothing. It refuses every change.
     static CQoVariant& SharedNullVariant();
