@@ -443,6 +443,37 @@ int CQoLiteVariantR::findHere(const std::u16string& name, unsigned long long& of
     return kFailed;
 }
 
+CQoLiteVariantR::Position CQoLiteVariantR::position() const
+{
+    return Position{m_iLevel, cursor()};
+}
+
+void CQoLiteVariantR::restorePosition(const Position& saved)
+{
+    while (m_iLevel > saved.level)
+        LevelEnd();
+    setCursor(saved.cursor);
+}
+
+int CQoLiteVariantR::walkLevel(const std::function<int(const Item&)>& visit)
+{
+    while (IsNextValue()) {
+        if (bytes()[cursor()] == TypeLevelLV31 && !convertUnderCursor())
+            return kFailed;
+        Item item;
+        if (!currentItem(item, false))
+            return kFailed;
+        const int rc = visit(item);
+        if (rc != 0)
+            return rc;
+        // Every item is at least its two head bytes long, so each step moves.
+        setCursor(item.offset);
+        if (NextValue() != 0)
+            return kFailed;
+    }
+    return 0;
+}
+
 int CQoLiteVariantR::IsValueSet(const wchar_t* name)
 {
     unsigned long long offset = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "legacy/CQoByteArray.h"
@@ -8,6 +9,7 @@
 namespace KivLegacy {
 
 class CQoLiteVariantW;
+class CQoVariant;
 namespace LiteVariant {
 struct Item;
 }
@@ -97,8 +99,72 @@ public:
     int Get(const wchar_t* name, void* buffer, unsigned long long length);
     const void* Get(const wchar_t* name, unsigned long long* size);
 
+    // Conversion to a variant tree (defined with the other variant
+    // conversions, LiteVariantTree.h): out becomes the item under the
+    // cursor, a level with its whole subtree; the cursor stays on the item.
+    // -9 when the cursor is not on an item or the item's tree is damaged
+    // (out is then unchanged).
+    int GetCurrentValue(CQoVariant& out);
+    // The item found by name or path; the cursor stays on it.
+    int Get(const wchar_t* name, CQoVariant& out);
+
+    // Copying one item out: out becomes a reader holding a copy of the item
+    // under the cursor alone (out may be this reader).
+    int ExtractCurrent(CQoLiteVariantR& out);
+    // The same for the item found by name or path; the cursor ends after it.
+    int Extract(const wchar_t* name, CQoLiteVariantR& out);
+
+    // Rewriting the bytes. Each walks the bytes, writes the new tree with a
+    // fresh writer and, on success only, makes it this reader's content (at
+    // the top). The source reader may be this reader itself.
+    //
+    // The first item of the current level, a level, merged with the level of
+    // the same name in other: this reader's values win, other's items that
+    // this level lacks follow, levels present in both merge member by member.
+    int Merge(CQoLiteVariantR& other);
+    // Writes into out the union of the current levels of a and b.
+    static int MergeLevel(CQoLiteVariantW& out, CQoLiteVariantR& a, CQoLiteVariantR& b);
+    // The item at path ("\Root\Child\Leaf") replaced by the item under
+    // source's cursor, or removed. -9 for a path without the leading
+    // backslash, and when a level on the path cannot be entered.
+    int Replace(const wchar_t* path, CQoLiteVariantR& source);
+    int Remove(const wchar_t* path);
+    // The walks behind Replace and Remove, from a's cursor, with the path
+    // after its leading backslash.
+    static int MergeLevelEx(CQoLiteVariantW& out, CQoLiteVariantR& a, CQoLiteVariantR& source, const wchar_t* path);
+    static int RemoveLevelEx(CQoLiteVariantW& out, CQoLiteVariantR& a, const wchar_t* path);
+
+    // A plain XML element text of the items from the cursor to the end of
+    // the current level, appended to text (unchanged on -9, damaged data).
+    int LiteVariantToXML(CQoStringW& text);
+    // Makes this reader hold the lite variant described by such a text (or
+    // by the XML variant text form, whose header and root are skipped).
+    int LiteVariantFromXML(const CQoStringW& text);
+    // Prints LiteVariantToXML's text.
+    int Trace();
+
 private:
     friend class CQoLiteVariantW;
+
+    // Cursor and entered levels, given back by restorePosition after an
+    // operation that walked into levels, also when it throws.
+    struct Position {
+        int level;
+        unsigned long long cursor;
+    };
+    Position position() const;
+    void restorePosition(const Position& saved);
+    // Visits every item from the cursor to the end of the current level
+    // (older-form levels converted first), stepping past each after its
+    // visit, which must leave the cursor on the item. 0 when all were
+    // visited; the visit's failure, or -9 when an item under the cursor
+    // cannot be parsed or stepped over.
+    int walkLevel(const std::function<int(const LiteVariant::Item&)>& visit);
+    int readVariant(CQoVariant& out);
+    int mergeWith(CQoLiteVariantW& out, CQoLiteVariantR& b);
+    int rewriteGuarded(CQoLiteVariantW& out, CQoLiteVariantR* source, const std::wstring& path);
+    int rewrite(CQoLiteVariantW& out, CQoLiteVariantR* source, const std::wstring& path);
+    int appendXml(std::wstring& text);
 
     const unsigned char* bytes() const;
     unsigned long long cursor() const;
@@ -111,6 +177,8 @@ private:
     bool currentItem(LiteVariant::Item& item, bool decompress = true);
     bool currentText(const wchar_t* defaultValue, std::wstring& text);
     bool convertUnderCursor();
+    // Finds the item under the cursor or a child of the innermost level by
+    // its name units alone: a name is never taken as a path.
     int findHere(const std::u16string& name, unsigned long long& offset);
     bool findItem(const wchar_t* name, LiteVariant::Item& item);
     template <typename T, typename Fits, typename Decode>

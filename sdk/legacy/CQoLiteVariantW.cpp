@@ -213,7 +213,11 @@ int CQoLiteVariantW::Set(const void* data, const unsigned long long& size, const
 
 int CQoLiteVariantW::LevelBegin(const wchar_t* name)
 {
-    const std::u16string units = storedName(name);
+    return levelBegin(storedName(name));
+}
+
+int CQoLiteVariantW::levelBegin(const std::u16string& units)
+{
     if (m_iTop >= 0)
         recordChild();
     else if (m_nLength != 0)

@@ -6,6 +6,7 @@ namespace KivLegacy {
 
 class CQoByteArray;
 class CQoLiteVariantR;
+class CQoVariant;
 
 // Writes the lite-variant encoding (byte layout in LiteVariantFormat.h):
 // items are appended to one growing buffer; a stack of open levels records
@@ -33,6 +34,13 @@ public:
     int Set(const wchar_t* text, const wchar_t* name);
     int Set(const CQoByteArray& bytes, const wchar_t* name);
     int Set(const void* data, const unsigned long long& size, const wchar_t* name);
+    // A variant tree as one item (defined with the other variant
+    // conversions, LiteVariantTree.h): a list or struct as a level (a struct
+    // led by its runtype in the text item "__m_runType"), a basic value as
+    // its item, a named null variant as an empty level. A null name means
+    // the variant's own. -9, with nothing written, when the tree's level
+    // cannot be opened here (at the top after other items).
+    int Set(const CQoVariant& value, const wchar_t* name);
 
     // Opens a level as the next item; at the top only while nothing has been
     // written (-9 otherwise).
@@ -55,6 +63,12 @@ public:
     void* Finalize(CQoLiteVariantR& reader, int compress);
 
 private:
+    friend class CQoLiteVariantR;
+
+    // LevelBegin with a name already in its stored units (copied from
+    // another buffer, so that it stays byte for byte the same).
+    int levelBegin(const std::u16string& units);
+
     struct LevelRecord {
         unsigned long long* pOffsets;   // child offsets from the level's first byte
         unsigned long long nOffset;     // the level's first byte in the buffer
