@@ -323,17 +323,22 @@ int CQoLiteVariantR::IsNextValue()
     return onItem() ? 1 : 0;
 }
 
-int CQoLiteVariantR::CurrentLevelBegin(unsigned int* count)
+bool CQoLiteVariantR::wholeCurrentItem(Item& item)
 {
     if (!GetData() || cursor() >= GetSize())
-        return kFailed;
+        return false;
     decompressUnderCursor();
     if (cursor() >= GetSize())
-        return kFailed;
+        return false;
     if (bytes()[cursor()] == TypeLevelLV31 && !convertUnderCursor())
-        return kFailed;
+        return false;
+    return currentItem(item, false);
+}
+
+int CQoLiteVariantR::CurrentLevelBegin(unsigned int* count)
+{
     Item level;
-    if (!currentItem(level, false) || level.type != TypeLevel)
+    if (!wholeCurrentItem(level) || level.type != TypeLevel)
         return kFailed;
     // Callers walk the tree recursively; a bound on the nesting keeps damaged
     // data from exhausting their stack.
@@ -356,12 +361,8 @@ int CQoLiteVariantR::CurrentLevelBegin(unsigned int* count)
 
 int CQoLiteVariantR::LevelBegin(const wchar_t* name, unsigned int* count)
 {
-    unsigned long long offset = 0;
-    const int rc = Find(name, offset);
-    if (rc != 0)
-        return rc;
-    setCursor(offset);
-    return CurrentLevelBegin(count);
+    const int rc = moveTo(name);
+    return rc != 0 ? rc : CurrentLevelBegin(count);
 }
 
 int CQoLiteVariantR::LevelEnd()
@@ -455,13 +456,39 @@ void CQoLiteVariantR::restorePosition(const Position& saved)
     setCursor(saved.cursor);
 }
 
+int CQoLiteVariantR::restoringOnThrow(const std::function<int()>& walk)
+{
+    const Position start = position();
+    try {
+        return walk();
+    } catch (...) {
+        restorePosition(start);
+        throw;
+    }
+}
+
+bool CQoLiteVariantR::currentRunType(std::wstring& runtype)
+{
+    Item item;
+    if (!onItem() || !currentItem(item, false) || item.type != TypeText || nameUnits(bytes(), item) != kRunTypeUnits)
+        return false;
+    return currentText(L"", runtype);
+}
+
+int CQoLiteVariantR::moveTo(const wchar_t* name)
+{
+    unsigned long long offset = 0;
+    const int rc = Find(name, offset);
+    if (rc == 0)
+        setCursor(offset);
+    return rc;
+}
+
 int CQoLiteVariantR::walkLevel(const std::function<int(const Item&)>& visit)
 {
     while (IsNextValue()) {
-        if (bytes()[cursor()] == TypeLevelLV31 && !convertUnderCursor())
-            return kFailed;
         Item item;
-        if (!currentItem(item, false))
+        if (!wholeCurrentItem(item))
             return kFailed;
         const int rc = visit(item);
         if (rc != 0)

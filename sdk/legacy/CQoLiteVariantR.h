@@ -154,6 +154,13 @@ private:
     };
     Position position() const;
     void restorePosition(const Position& saved);
+    // Runs a walk; when it throws, the position is given back first.
+    int restoringOnThrow(const std::function<int()>& walk);
+    // True, with the runtype name, when the item under the cursor is the
+    // text item that leads a struct's level.
+    bool currentRunType(std::wstring& runtype);
+    // Find, then the cursor to the item found.
+    int moveTo(const wchar_t* name);
     // Visits every item from the cursor to the end of the current level
     // (older-form levels converted first), stepping past each after its
     // visit, which must leave the cursor on the item. 0 when all were
@@ -177,6 +184,9 @@ private:
     bool currentItem(LiteVariant::Item& item, bool decompress = true);
     bool currentText(const wchar_t* defaultValue, std::wstring& text);
     bool convertUnderCursor();
+    // The item under the cursor with all its bytes inside the current level
+    // (decompressed, an older-form level converted first).
+    bool wholeCurrentItem(LiteVariant::Item& item);
     // Finds the item under the cursor or a child of the innermost level by
     // its name units alone: a name is never taken as a path.
     int findHere(const std::u16string& name, unsigned long long& offset);

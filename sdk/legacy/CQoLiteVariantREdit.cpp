@@ -49,13 +49,8 @@ private:
 
 int CQoLiteVariantR::ExtractCurrent(CQoLiteVariantR& out)
 {
-    decompressUnderCursor();
-    if (cursor() >= GetSize())
-        return kFailed;
-    if (bytes()[cursor()] == TypeLevelLV31 && !convertUnderCursor())
-        return kFailed;
     Item item;
-    if (!currentItem(item, false))
+    if (!wholeCurrentItem(item))
         return kFailed;
     // Copied aside first: out may be this reader, whose bytes go next.
     const std::vector<unsigned char> copy(bytes() + item.offset, bytes() + item.end);
@@ -69,11 +64,9 @@ int CQoLiteVariantR::ExtractCurrent(CQoLiteVariantR& out)
 
 int CQoLiteVariantR::Extract(const wchar_t* name, CQoLiteVariantR& out)
 {
-    unsigned long long offset = 0;
-    int rc = Find(name, offset);
+    int rc = moveTo(name);
     if (rc != 0)
         return rc;
-    setCursor(offset);
     rc = ExtractCurrent(out);
     if (rc != 0)
         return rc;
@@ -89,15 +82,7 @@ int CQoLiteVariantR::MergeLevel(CQoLiteVariantW& out, CQoLiteVariantR& a, CQoLit
         copy.setCursor(b.cursor());
         return MergeLevel(out, a, copy);
     }
-    const Position aStart = a.position();
-    const Position bStart = b.position();
-    try {
-        return a.mergeWith(out, b);
-    } catch (...) {
-        a.restorePosition(aStart);
-        b.restorePosition(bStart);
-        throw;
-    }
+    return a.restoringOnThrow([&] { return b.restoringOnThrow([&] { return a.mergeWith(out, b); }); });
 }
 
 int CQoLiteVariantR::mergeWith(CQoLiteVariantW& out, CQoLiteVariantR& b)
@@ -159,13 +144,8 @@ int CQoLiteVariantR::Merge(CQoLiteVariantR& other)
     });
     if (FirstValue() != 0)
         return kFailed;
-    decompressUnderCursor();
-    if (!onItem())
-        return kFailed;
-    if (bytes()[cursor()] == TypeLevelLV31 && !convertUnderCursor())
-        return kFailed;
     Item level;
-    if (!currentItem(level, false) || level.type != TypeLevel)
+    if (!IsNextValue() || !wholeCurrentItem(level) || level.type != TypeLevel)
         return kFailed;
     const std::u16string units = nameUnits(bytes(), level);
     unsigned long long found = 0;
@@ -208,13 +188,7 @@ int CQoLiteVariantR::RemoveLevelEx(CQoLiteVariantW& out, CQoLiteVariantR& a, con
 
 int CQoLiteVariantR::rewriteGuarded(CQoLiteVariantW& out, CQoLiteVariantR* source, const std::wstring& path)
 {
-    const Position start = position();
-    try {
-        return rewrite(out, source, path);
-    } catch (...) {
-        restorePosition(start);
-        throw;
-    }
+    return restoringOnThrow([&] { return rewrite(out, source, path); });
 }
 
 // Copies the items from the cursor to the end of the level into out: the

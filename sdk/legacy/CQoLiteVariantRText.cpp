@@ -27,8 +27,6 @@ using namespace LiteVariant;
 namespace {
 
 constexpr int kFailed = -9;
-const std::u16string kRunTypeUnits = u"__m_runType";
-const wchar_t kRunTypeName[] = L"__m_runType";
 const wchar_t kListRunType[] = L"CQoListVariant";
 
 std::wstring widen(const std::string& ascii)
@@ -139,10 +137,9 @@ int CQoLiteVariantR::appendXml(std::wstring& text)
         if (item.type == TypeLevel) {
             if (CurrentLevelBegin(nullptr) != 0)
                 return kFailed;  // too deep
-            std::wstring runtype = kListRunType;
-            Item first;
-            if (onItem() && currentItem(first, false) && first.type == TypeText && nameUnits(bytes(), first) == kRunTypeUnits)
-                currentText(L"", runtype);
+            std::wstring runtype;
+            if (!currentRunType(runtype))
+                runtype = kListRunType;
             text += L'<' + name + L" runtype=\"" + runtype + L"\">";
             const int rc = appendXml(text);
             LevelEnd();
@@ -180,13 +177,7 @@ int CQoLiteVariantR::LiteVariantToXML(CQoStringW& text)
 {
     const Position start = position();
     std::wstring xml;
-    int rc = kFailed;
-    try {
-        rc = appendXml(xml);
-    } catch (...) {
-        restorePosition(start);
-        throw;
-    }
+    const int rc = restoringOnThrow([&] { return appendXml(xml); });
     if (rc != 0) {
         restorePosition(start);
         return rc;

@@ -48,6 +48,11 @@ enum Type : unsigned char {
 inline constexpr unsigned char kCompressedMagic[4] = {'L', 'V', '0', 'Z'};
 constexpr std::uint64_t kCompressedHeader = 12;
 
+// A level that stores a struct leads with a text item of this name holding
+// the struct's runtype name.
+inline constexpr wchar_t kRunTypeName[] = L"__m_runType";
+inline constexpr char16_t kRunTypeUnits[] = u"__m_runType";
+
 constexpr unsigned kMaxNameLength = 255;
 // Child count (u32) and table offset (u64) after a level's name.
 constexpr std::uint64_t kLevelFields = 12;

@@ -103,7 +103,7 @@ int CQoLiteVariantW::Set(const CQoVariant& value, const wchar_t* name)
         const CQoStringA& runtype = v.GetRunType().GetName();
         if (!runtype.Equals("CQoListVariant")) {
             const std::wstring wide = Kiv::StringConversions::utf8_to_wstring(runtype.GetString());
-            Set(wide.c_str(), kRunTypeItem);
+            Set(wide.c_str(), kRunTypeName);
         }
         stack.push_back({&v, 0});
     };
@@ -198,16 +198,10 @@ int CQoLiteVariantR::readVariant(CQoVariant& v)
     if (CurrentLevelBegin(nullptr) != 0)
         return kFailed;
     v = CQoListVariant();  // also an empty level reads as an empty plain list
-    CQoStringW runtype;
-    bool typed = false;
-    Item first;
-    if (onItem() && currentItem(first, false) && first.type == TypeText &&
-        nameUnits(bytes(), first) == std::u16string(u"__m_runType")) {
-        GetCurrentValueCQoStringW(runtype, L"");
-        typed = true;
-        if (NextValue() != 0)
-            return kFailed;
-    }
+    std::wstring runtype;
+    const bool typed = currentRunType(runtype);
+    if (typed && NextValue() != 0)
+        return kFailed;
     const int rc = walkLevel([&](const Item&) {
         CQoVariant& member = v.Append(CQoVariant());
         if (&member == &CQoVariant::SharedNullVariant())
@@ -222,7 +216,7 @@ int CQoLiteVariantR::readVariant(CQoVariant& v)
     if (rc != 0)
         return rc;
     if (typed)
-        v.SetRunTypeCompatible(CQoVariantRunType(CQoStringA(runtype.GetString())));
+        v.SetRunTypeCompatible(CQoVariantRunType(CQoStringA(runtype.c_str())));
     LevelEnd();
     return 0;
 }
@@ -238,13 +232,7 @@ int CQoLiteVariantR::GetCurrentValue(CQoVariant& out)
     CQoVariant value;
     value.EnableTypeChange(true);
     const Position start = position();
-    int rc = kFailed;
-    try {
-        rc = readVariant(value);
-    } catch (...) {
-        restorePosition(start);
-        throw;
-    }
+    const int rc = restoringOnThrow([&] { return readVariant(value); });
     restorePosition(start);
     if (rc != 0)
         return rc;
@@ -256,12 +244,8 @@ int CQoLiteVariantR::GetCurrentValue(CQoVariant& out)
 
 int CQoLiteVariantR::Get(const wchar_t* name, CQoVariant& out)
 {
-    unsigned long long offset = 0;
-    const int rc = Find(name, offset);
-    if (rc != 0)
-        return rc;
-    setCursor(offset);
-    return GetCurrentValue(out);
+    const int rc = moveTo(name);
+    return rc != 0 ? rc : GetCurrentValue(out);
 }
 
 } // namespace KivLegacy

@@ -10,17 +10,9 @@
 // A struct (a list whose runtype is a registered schema, not the plain
 // "CQoListVariant") is stored as a level whose first child is the text item
 // "__m_runType" holding the runtype name; a plain list is a level without
-// it. Readers take a level's runtype only from such a first child.
+// it (LiteVariant::kRunTypeName). Readers take a level's runtype only from
+// such a first child.
 
 #include "legacy/CQoLiteVariantR.h"
 #include "legacy/CQoLiteVariantW.h"
 #include "legacy/CQoVariant.h"
-
-namespace KivLegacy {
-namespace LiteVariant {
-
-// The name of the text item that carries a struct's runtype.
-inline constexpr wchar_t kRunTypeItem[] = L"__m_runType";
-
-} // namespace LiteVariant
-} // namespace KivLegacy

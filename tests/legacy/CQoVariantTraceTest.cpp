@@ -98,11 +98,7 @@ TEST(CQoVariantTrace, PrintsTheSameLinesOnlyWhenAskedTo)
 TEST(CQoVariantTrace, DeepChainIsTracedWhole)
 {
     constexpr int kDepth = 2000;
-    CQoVariant root(CQoListVariant(), L"level");
-    CQoVariant* node = &root;
-    for (int i = 1; i < kDepth; ++i)
-        node = &node->Append(CQoVariant(CQoListVariant(), L"level"));
-    node->Append(CQoVariant(5, L"leaf"));
+    CQoVariant const root = listChain(kDepth, L"level", CQoVariant(5, L"leaf"));
 
     CQoStringW text;
     CQoVariant::Trace(text, root);

@@ -187,12 +187,7 @@ TEST(LiteVariantTree, RefusedWritesChangeNothing)
 TEST(LiteVariantTree, DeepChainsWriteAndStopAtTheReadersDepth)
 {
     constexpr int kDepth = 2000;
-    CQoVariant root(CQoListVariant(), L"l");
-    CQoVariant* node = &root;
-    for (int i = 1; i < kDepth; ++i)
-        node = &node->Append(CQoVariant(CQoListVariant(), L"l"));
-    node->Append(CQoVariant(1, L"leaf"));
-    const Bytes bytes = written(root);
+    const Bytes bytes = written(listChain(kDepth, L"l", CQoVariant(1, L"leaf")));
     EXPECT_EQ(static_cast<std::size_t>(kDepth) * (14 + 4 + 8) + 6 + 10, bytes.size());
 
     CQoLiteVariantR r;

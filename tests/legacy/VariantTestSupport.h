@@ -68,4 +68,16 @@ inline KivLegacy::CQoVariant listOf(std::initializer_list<KivLegacy::CQoVariant>
     return list;
 }
 
+// Plain lists named `name` nested `depth` deep, the innermost holding `leaf`.
+inline KivLegacy::CQoVariant listChain(int depth, wchar_t const* name, KivLegacy::CQoVariant const& leaf)
+{
+    using namespace KivLegacy;
+    CQoVariant root(CQoListVariant(), name);
+    CQoVariant* node = &root;
+    for (int i = 1; i < depth; ++i)
+        node = &node->Append(CQoVariant(CQoListVariant(), name));
+    node->Append(leaf);
+    return root;
+}
+
 } // namespace KivLegacyTest
