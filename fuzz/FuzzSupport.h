@@ -1,0 +1,43 @@
+#pragma once
+
+// Shared by the fuzz harnesses.
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+namespace Fuzz {
+
+// Runs one step of a harness. Damaged input is reported by the readers'
+// exceptions, which end the step; an allocation that fails or a length
+// beyond what a container can hold means a size from the input was used
+// unchecked, which is a finding.
+template <typename F>
+void guarded(F&& step)
+{
+    try {
+        step();
+    } catch (const std::bad_alloc& e) {
+        std::fprintf(stderr, "allocation failed: %s\n", e.what());
+        std::abort();
+    } catch (const std::length_error& e) {
+        std::fprintf(stderr, "length beyond limits: %s\n", e.what());
+        std::abort();
+    } catch (const std::exception&) {
+    }
+}
+
+// Reads the first and last byte of a block handed out, so that a range that
+// does not lie in its buffer shows under the address sanitizer.
+inline unsigned touch(const void* p, std::size_t size)
+{
+    if (!p || size == 0)
+        return 0;
+    const auto* bytes = static_cast<const volatile unsigned char*>(p);
+    return bytes[0] + bytes[size - 1];
+}
+
+} // namespace Fuzz

@@ -1,0 +1,144 @@
+// Writes the seed inputs of the fuzz harnesses: small valid files made by
+// the SDK's own writers and the tests' byte builders, one folder per
+// harness under the folder named on the command line. No seed is kept in
+// the repository; scripts/fuzz makes them before each run.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "io/IoMemoryBuffer.h"
+#include "legacy/CQoByteArray.h"
+#include "legacy/CQoLiteVariantR.h"
+#include "legacy/CQoLiteVariantW.h"
+#include "legacy/CQoSerializerXMLString.h"
+#include "legacy/CQoStringA.h"
+#include "legacy/LiteVariantTree.h"
+#include "qv3/Qv3ChunkedDevice.h"
+#include "support/LiteVariantBytes.h"
+
+namespace fs = std::filesystem;
+using namespace KivLegacy;
+
+namespace {
+
+void save(const fs::path& dir, const std::string& name, const void* data, std::size_t size)
+{
+    fs::create_directories(dir);
+    std::ofstream out(dir / name, std::ios::binary);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+std::vector<unsigned char> bytesOf(CQoLiteVariantR& r)
+{
+    const auto* p = static_cast<const unsigned char*>(r.GetData());
+    return std::vector<unsigned char>(p, p + r.GetSize());
+}
+
+// A tree with every value type, a struct and nested levels.
+CQoVariant richTree()
+{
+    CQoVariant root(CQoListVariant(), L"root");
+    root.Append(CQoVariant(true, L"flag"));
+    root.Append(CQoVariant(-5, L"i32"));
+    root.Append(CQoVariant(4000000000u, L"u32"));
+    root.Append(CQoVariant(-9000000000ll, L"i64"));
+    root.Append(CQoVariant(18000000000000000000ull, L"u64"));
+    root.Append(CQoVariant(2.5, L"dbl"));
+    root.Append(CQoVariant(static_cast<void*>(nullptr), L"ptr"));
+    root.Append(CQoVariant(CQoStringW(L"text \u00e9 <&>"), L"txt"));
+    root.Append(CQoVariant(CQoByteArray("\x01\x02\xff", 3, 16), L"blk"));
+    CQoVariant point(CQoVariantRunType("RQoIPoint"), L"pt");
+    point[L"x"] = 3;
+    point[L"y"] = -1;
+    root.Append(point);
+    CQoVariant inner(CQoListVariant(), L"inner");
+    inner.Append(CQoVariant(CQoListVariant(), L"empty"));
+    inner.Append(CQoVariant(7, L""));
+    root.Append(inner);
+    return root;
+}
+
+std::vector<unsigned char> lite(const CQoVariant& tree, int compress)
+{
+    CQoLiteVariantW w;
+    w.Set(tree, nullptr);
+    CQoLiteVariantR r;
+    w.Finalize(r, compress);
+    return bytesOf(r);
+}
+
+void liteSeeds(const fs::path& dir)
+{
+    using namespace LiteVariantBytes;
+    const CQoVariant tree = richTree();
+    const auto plain = lite(tree, 0);
+    const auto packed = lite(tree, 1);
+    save(dir, "tree", plain.data(), plain.size());
+    save(dir, "tree-compressed", packed.data(), packed.size());
+    const Bytes older = encode(level(u"a", {i32(u"b", 7), level(u"c", {text(u"d", u"x"), level(u"e", {})})}),
+                               Form::Lv31);
+    save(dir, "older-levels", older.data(), older.size());
+    const Bytes flat = encode(std::vector<Node>{u32(u"n", 1), block(u"b", {1, 2, 3}), f64(u"d", 0.5)});
+    save(dir, "top-level-values", flat.data(), flat.size());
+}
+
+void xmlSeeds(const fs::path& dir)
+{
+    CQoSerializerXMLString serializer;
+    CQoStringA text;
+    serializer.VariantToXML_UTF8(text, richTree());
+    save(dir, "tree", text.GetString(), text.GetLength());
+    CQoStringA experiment;
+    serializer.VariantToXML_UTF8(experiment, CQoVariant(CQoVariantRunType("RQoExperiment"), L"exp"));
+    save(dir, "experiment", experiment.GetString(), experiment.GetLength());
+    // The plain element text of a lite variant, read by its own scanner.
+    CQoLiteVariantR r;
+    const auto plain = lite(richTree(), 0);
+    r.SetData(plain.data(), static_cast<unsigned long>(plain.size()), 0, 0);
+    CQoStringW elements;
+    r.LiteVariantToXML(elements);
+    const std::string utf8 = CQoStringA(elements.GetString()).GetString();
+    save(dir, "elements", utf8.data(), utf8.size());
+}
+
+void chunkedSeeds(const fs::path& dir)
+{
+    using ChunkedDevice = Kiv::Qv3FileDevice::ChunkedDevice;
+    const auto metadata = lite(richTree(), 0);
+    const std::vector<unsigned char> frame(64, 0x5a);
+    for (int major : {3, 2}) {
+        auto buffer = std::make_unique<Kiv::IoMemoryBuffer>();
+        Kiv::IoMemoryBuffer* bytes = buffer.get();
+        ChunkedDevice container(std::move(buffer));
+        container.setVersion({major, 0});
+        container.open(Kiv::IoDevice::ReadWriteTruncate,
+                       Kiv::IoImageFileDevice::OpenOptions(Kiv::IoImageFileDevice::LoadChunkMap |
+                                                           Kiv::IoImageFileDevice::StoreChunkMap),
+                       nullptr);
+        container.storeChunk("ImageMetadataLV!", metadata.data(), metadata.size());
+        container.storeChunk("ImageDataSeq|0!", frame.data(), frame.size());
+        container.storeChunk("ImageDataSeq|1!", frame.data(), frame.size());
+        container.storeChunk("CustomData|Note!", "note", 4);
+        container.close();
+        save(dir, "container-v" + std::to_string(major), bytes->data(), bytes->size());
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT-FOLDER\n", argv[0]);
+        return 2;
+    }
+    CQoVariant::RegisterRuntypes();
+    const fs::path out(argv[1]);
+    liteSeeds(out / "lite");
+    xmlSeeds(out / "xml");
+    chunkedSeeds(out / "chunked");
+    return 0;
+}
