@@ -48,15 +48,43 @@ char* offsetBytes(void* p, long long bytes)
 const char* const kWrongDstSize = "IoImageDataDevice::readCurrentDownsampledRect: wrong dst size";
 const char* const kSizeTooSmall = "IoImageDataDevice::readCurrentPixels: size too small";
 
-// A strip height beyond the frame is common (a TIFF without RowsPerStrip
-// declares 2^32 - 1 rows per strip): the one strip then holds the whole
-// frame. A height below 1 describes no strip at all.
-long long usableStripHeight(long long stripHeight, long long frameHeight)
+// Holds the strip of the current plane that was read last and reads another
+// only when a row lies in a different strip, so rows visited in order read
+// each strip once.
+class StripReader
 {
-    if (stripHeight < 1)
-        throw std::logic_error("IoImageDataDevice: strip height below 1");
-    return std::min(stripHeight, frameHeight);
-}
+public:
+    // A strip height beyond the frame is common (a TIFF without RowsPerStrip
+    // declares 2^32 - 1 rows per strip): the one strip then holds the whole
+    // frame. A height below 1 describes no strip at all.
+    StripReader(IoImageDataDevice& device, long long stripHeight, long long frameHeight, long long stride,
+                std::size_t (*bufferSize)(long long, long long))
+        : m_device(device), m_stride(stride)
+    {
+        if (stripHeight < 1)
+            throw std::logic_error("IoImageDataDevice: strip height below 1");
+        m_height = std::min(stripHeight, frameHeight);
+        m_buffer.resize(bufferSize(m_height, stride));
+    }
+
+    // The line of the given row, its strip read if it is not the last one.
+    const char* line(long long row)
+    {
+        m_device.setCurrentStrip(row);
+        if (m_device.currentStrip() != m_last) {
+            m_device.readCurrentStrip(m_buffer.data(), m_stride);
+            m_last = m_device.currentStrip();
+        }
+        return m_buffer.data() + (row % m_height) * m_stride;
+    }
+
+private:
+    IoImageDataDevice& m_device;
+    long long m_stride;
+    long long m_height = 0;
+    long long m_last = -1;
+    ByteVector m_buffer;
+};
 
 void requireTileSize(long long tileWidth, long long tileHeight)
 {
@@ -379,19 +407,10 @@ void IoImageDataDevice::readCurrentDownsampledRect(long long targetWidth, long l
 
     long long stripHeight = 0;
     if (isStriped(&stripHeight)) {
-        const long long h = usableStripHeight(stripHeight, l.height);
-        ByteVector strip(bufferSize(h, l.planeStride));
-        long long lastStrip = -1;
+        StripReader strips(*this, stripHeight, l.height, l.planeStride, &bufferSize);
         for (long long j = 0; j < rectHeight; ++j) {
             throwIfAborted();
-            const long long y = sourceRow(j);
-            setCurrentStrip(y);
-            if (currentStrip() != lastStrip) {
-                readCurrentStrip(strip.data(), l.planeStride);
-                lastStrip = currentStrip();
-            }
-            detail::quickScaleLine(dstLine(j), strip.data() + (y % h) * l.planeStride, columns, 0, l.components,
-                                   l.bitsUsed, 0);
+            detail::quickScaleLine(dstLine(j), strips.line(sourceRow(j)), columns, 0, l.components, l.bitsUsed, 0);
         }
         return;
     }
@@ -570,19 +589,12 @@ void IoImageDataDevice::readCurrentPixels(const std::vector<Coordinates>& positi
 
     long long stripHeight = 0;
     if (isStriped(&stripHeight)) {
-        const long long h = usableStripHeight(stripHeight, l.height);
-        ByteVector strip(bufferSize(h, l.planeStride));
-        long long lastStrip = -1;
+        StripReader strips(*this, stripHeight, l.height, l.planeStride, &bufferSize);
         for (long long e = 0; e < n; ++e) {
             throwIfAborted();
             const Coordinates& p = position(e);
-            setCurrentStrip(p.y);
-            if (currentStrip() != lastStrip) {
-                readCurrentStrip(strip.data(), l.planeStride);
-                lastStrip = currentStrip();
-            }
-            detail::copyPixel(slot(order[static_cast<std::size_t>(e)]),
-                              strip.data() + (p.y % h) * l.planeStride + p.x * l.pixelSize, l.components, l.bitsUsed);
+            detail::copyPixel(slot(order[static_cast<std::size_t>(e)]), strips.line(p.y) + p.x * l.pixelSize,
+                              l.components, l.bitsUsed);
         }
         return;
     }

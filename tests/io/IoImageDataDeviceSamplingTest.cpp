@@ -61,6 +61,32 @@ std::uint32_t at(const std::vector<unsigned char>& bytes, long long offset)
     return v;
 }
 
+// The storage kinds a frame can be read by.
+PixelDeviceConfig striped(PixelDeviceConfig c, long long rows)
+{
+    c.stripHeight = rows;
+    return c;
+}
+
+PixelDeviceConfig tiled(PixelDeviceConfig c, long long width, long long height)
+{
+    c.tileWidth = width;
+    c.tileHeight = height;
+    return c;
+}
+
+PixelDeviceConfig mapped(PixelDeviceConfig c)
+{
+    c.inMemory = true;
+    return c;
+}
+
+PixelDeviceConfig aligned(PixelDeviceConfig c, long long alignment)
+{
+    c.lineAlignment = alignment;
+    return c;
+}
+
 std::vector<long long> steps(long long first, long long step, long long count)
 {
     std::vector<long long> out;
@@ -113,10 +139,6 @@ public:
 
 TEST(DownsampledRect, samplesTheMiddleOfEachCellOnEveryStorageKind)
 {
-    auto striped = [](PixelDeviceConfig c, long long h) { c.stripHeight = h; return c; };
-    auto tiled = [](PixelDeviceConfig c, long long w, long long h) { c.tileWidth = w; c.tileHeight = h; return c; };
-    auto mapped = [](PixelDeviceConfig c) { c.inMemory = true; return c; };
-    auto aligned = [](PixelDeviceConfig c, long long a) { c.lineAlignment = a; return c; };
     struct Case
     {
         const char* name;
@@ -344,10 +366,6 @@ TEST(DownsampledRect, unusableStorageDescriptionsAreRefused)
 
 TEST(GatherPixels, visitsPositionsRowByRowOnEveryStorageKind)
 {
-    auto striped = [](PixelDeviceConfig c, long long h) { c.stripHeight = h; return c; };
-    auto tiled = [](PixelDeviceConfig c, long long w, long long h) { c.tileWidth = w; c.tileHeight = h; return c; };
-    auto mapped = [](PixelDeviceConfig c) { c.inMemory = true; return c; };
-    auto aligned = [](PixelDeviceConfig c, long long a) { c.lineAlignment = a; return c; };
     struct Case
     {
         const char* name;
