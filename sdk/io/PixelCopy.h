@@ -5,13 +5,13 @@
 // Shared by the packed, planar, float, downsampled and gathered-pixel
 // operations of IoImageDataDevice.
 //
-// All take (component, step, bits, source, source stride, destination,
-// destination stride, width, height); strides are in bytes. The element width
-// is the copy sample width of `bits`: 1, 2 or 4 bytes for up to 8, 16, 32
-// bits. More than 32 bits throws std::logic_error before anything is copied,
-// even for an empty area; a width or height of 0 or less copies nothing.
-// Elements are moved with memcpy, so neither buffer nor stride needs any
-// alignment.
+// The plane and component copiers take (component, step, bits, source,
+// source stride, destination, destination stride, width, height); strides
+// are in bytes. In every copier the element width is the copy sample width
+// of `bits`: 1, 2 or 4 bytes for up to 8, 16, 32 bits. More than 32 bits
+// throws std::logic_error before anything is copied, even for an empty area;
+// a width or height of 0 or less copies nothing. Elements are moved with
+// memcpy, so neither buffer nor stride needs any alignment.
 
 #include <vector>
 

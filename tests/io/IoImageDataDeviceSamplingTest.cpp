@@ -588,7 +588,41 @@ TEST(GatherPixels, unusableStorageDescriptionsAreRefused)
     }
 }
 
-// --- shared --------------------------------------------------------------------
+// --- both kinds of read -----------------------------------------------------
+
+// Frames whose planes cannot be arranged are refused before a plane is read.
+TEST(DownsampledRectAndGatherPixels, planesThatCannotBeArrangedAreRefused)
+{
+    struct Case
+    {
+        const char* name;
+        long long components, planes;
+        IoImageDataDevice::Interpretation interpretation;
+        bool packedOnly;
+    };
+    const Case cases[] = {
+        {"colour of two planes", 1, 2, IoImageDataDevice::Rgb, true},
+        {"four-channel colour of three planes", 1, 3, IoImageDataDevice::FourChannelColor, true},
+        {"several planes of several components", 2, 2, IoImageDataDevice::Independent, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PixelDeviceConfig cfg = frame(4, 4, c.components, c.planes);
+        cfg.interpretation = c.interpretation;
+        TestImageDataDevice device(cfg);
+        device.open(IoImageDataDevice::Read);
+        std::vector<unsigned char> dst(1024, 0xEE);
+        const std::vector<Coordinates> one = {{1, 1}};
+        EXPECT_THROW(device.packedDownsampledRect(2, 2, 0, 0, 2, 2, dst.data(), 64), std::logic_error);
+        EXPECT_THROW(device.packedPixels(one, dst.data(), 1024), std::logic_error);
+        if (!c.packedOnly) {
+            EXPECT_THROW(device.planarDownsampledRect(2, 2, 0, 0, 2, 2, dst.data(), 64), std::logic_error);
+            EXPECT_THROW(device.planarPixels(one, dst.data(), 1024), std::logic_error);
+        }
+        EXPECT_TRUE(device.log.empty());
+        EXPECT_EQ(dst, std::vector<unsigned char>(1024, 0xEE));
+    }
+}
 
 TEST(DownsampledRectAndGatherPixels, eachOperationNamesItselfWhenNotReadable)
 {
