@@ -12,8 +12,6 @@ namespace {
 }
 } // namespace
 
-json attributes(const json&) { notImplemented(); }
-json textInfo(const json&) { notImplemented(); }
 json loadExperimentLoopOld(const json&) { notImplemented(); }
 json readTimePeriod(const json&, int*) { notImplemented(); }
 json experiment(const json&, const json&, std::vector<std::vector<unsigned int>>&) { notImplemented(); }
