@@ -22,9 +22,6 @@ json frameMetadata(const json&, const json&, const json&, double, const std::vec
     notImplemented();
 }
 void translateModalityFlags(json&, std::uint64_t, std::int32_t) { notImplemented(); }
-void readWavelengths(json&, const json&, std::uint32_t) { notImplemented(); }
-double meanEmissionWavelength(const json&) { notImplemented(); }
-double closestExcitationWavelength(double, const json&) { notImplemented(); }
 
 } // namespace JsonMetadata
 } // namespace Kiv
