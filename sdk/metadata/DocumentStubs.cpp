@@ -21,7 +21,6 @@ json frameMetadata(const json&, const json&, const json&, double, const std::vec
 {
     notImplemented();
 }
-void translateModalityFlags(json&, std::uint64_t, std::int32_t) { notImplemented(); }
 
 } // namespace JsonMetadata
 } // namespace Kiv
