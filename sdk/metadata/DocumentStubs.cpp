@@ -15,7 +15,6 @@ namespace {
 }
 } // namespace
 
-json metadata(const json&, const json&, const std::vector<float>&, const std::vector<float>&) { notImplemented(); }
 json frameMetadata(const json&, const json&, const json&, double, const std::vector<unsigned int>&, const std::string&)
 {
     notImplemented();
