@@ -191,16 +191,6 @@ std::wstring wide(const std::string& utf8)
     return StringConversions::utf8_to_wstring(utf8);
 }
 
-// Integer fields from JSON: numbers through the checked field readers, and
-// booleans as 0 or 1 (the JSON library's arithmetic rule).
-template <typename T>
-T integerOf(const json& v)
-{
-    if (v.is_boolean())
-        return v.get<bool>() ? 1 : 0;
-    return JsonFields::as<T>(v);
-}
-
 // A "_bar" value: null stands for an empty byte array (a variant tree gives
 // an empty array that way), so that it can be written back.
 CQoByteArray byteArrayOf(const json& v)
@@ -225,13 +215,13 @@ CQoVariant scalarVariant(const std::string& suffix, const json& v, const CQoStri
     if (suffix == "bol")
         return CQoVariant(v.get<bool>(), name);
     if (suffix == "i32")
-        return CQoVariant(static_cast<int>(integerOf<std::int32_t>(v)), name);
+        return CQoVariant(static_cast<int>(integerValue<std::int32_t>(v)), name);
     if (suffix == "u32")
-        return CQoVariant(static_cast<unsigned int>(integerOf<std::uint32_t>(v)), name);
+        return CQoVariant(static_cast<unsigned int>(integerValue<std::uint32_t>(v)), name);
     if (suffix == "i64")
-        return CQoVariant(static_cast<long long>(integerOf<std::int64_t>(v)), name);
+        return CQoVariant(static_cast<long long>(integerValue<std::int64_t>(v)), name);
     if (suffix == "u64")
-        return CQoVariant(static_cast<unsigned long long>(integerOf<std::uint64_t>(v)), name);
+        return CQoVariant(static_cast<unsigned long long>(integerValue<std::uint64_t>(v)), name);
     if (suffix == "dbl")
         return CQoVariant(v.get<double>(), name);
     if (suffix == "str")
@@ -289,13 +279,13 @@ void toLite(CQoLiteVariantW& writer, const json& raw, int depth)
         } else if (suffix == "bol") {
             writer.Set(v.get<bool>(), name.c_str());
         } else if (suffix == "i32") {
-            writer.Set(static_cast<int>(integerOf<std::int32_t>(v)), name.c_str());
+            writer.Set(static_cast<int>(integerValue<std::int32_t>(v)), name.c_str());
         } else if (suffix == "u32") {
-            writer.Set(static_cast<unsigned int>(integerOf<std::uint32_t>(v)), name.c_str());
+            writer.Set(static_cast<unsigned int>(integerValue<std::uint32_t>(v)), name.c_str());
         } else if (suffix == "i64") {
-            writer.Set(static_cast<long long>(integerOf<std::int64_t>(v)), name.c_str());
+            writer.Set(static_cast<long long>(integerValue<std::int64_t>(v)), name.c_str());
         } else if (suffix == "u64") {
-            writer.Set(static_cast<unsigned long long>(integerOf<std::uint64_t>(v)), name.c_str());
+            writer.Set(static_cast<unsigned long long>(integerValue<std::uint64_t>(v)), name.c_str());
         } else if (suffix == "dbl") {
             writer.Set(v.get<double>(), name.c_str());
         } else if (suffix == "str") {
