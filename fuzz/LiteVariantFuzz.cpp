@@ -59,6 +59,17 @@ void walk(CQoLiteVariantR& r)
         unsigned long long value = 0;
         r.ReadCurrentValue(&value, sizeof value);
         if (type == 10 || type == 11) {
+            // The level's subtree alone, converted as a tree and as text
+            // (from a copy: the walk goes on in this reader).
+            guarded([&] {
+                CQoLiteVariantR level;
+                if (r.ExtractCurrent(level) != 0)
+                    return;
+                CQoVariant tree;
+                level.GetCurrentValue(tree);
+                CQoStringW text;
+                level.LiteVariantToXML(text);
+            });
             unsigned int count = 0;
             if (r.CurrentLevelBegin(&count) == 0) {
                 walk(r);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "MetadataBlocks.h"
 #include "io/IoMemoryBuffer.h"
 #include "legacy/CQoByteArray.h"
 #include "legacy/CQoLiteVariantR.h"
@@ -127,6 +128,60 @@ void chunkedSeeds(const fs::path& dir)
     }
 }
 
+// The four metadata blocks of a file, written out field by field: image
+// attributes, an experiment of stage positions with a Z stack inside,
+// picture metadata with one fluorescent plane, and text info.
+std::vector<LiteVariantBytes::Bytes> metadataBlocks()
+{
+    using namespace LiteVariantBytes;
+    const Node attributes = level(u"SQoImageAttributes",
+        {u32(u"uiWidth", 4), u32(u"uiWidthBytes", 8), u32(u"uiHeight", 2), u32(u"uiComp", 1),
+         u32(u"uiBpcInMemory", 16), u32(u"uiBpcSignificant", 12), u32(u"uiSequenceCount", 6),
+         u32(u"eCompression", 0)});
+    const Node zStack = level(u"", {u32(u"eType", 4),
+        level(u"uLoopPars", {u32(u"uiCount", 3), f64(u"dZLow", 0.0), f64(u"dZHigh", 4.0), f64(u"dZStep", 2.0),
+                             f64(u"dZHome", 2.0), i32(u"iType", 0)})});
+    const Node points = level(u"Points", {level(u"", {f64(u"dPosX", 10.0), f64(u"dPosY", 20.0)}),
+                                          level(u"", {f64(u"dPosX", 30.0), f64(u"dPosY", 40.0), text(u"pPosName", u"B")})});
+    const Node experiment = level(u"SQoExperiment", {u32(u"eType", 2),
+        level(u"uLoopPars", {boolean(u"bUseZ", false), points}), u32(u"uiNextLevelCount", 1),
+        level(u"ppNextLevelEx", {zStack})});
+    const Node emission = level(u"m_EmissionSpectrum", {boolean(u"bPoints", false),
+        level(u"pPoint", {level(u"Point0", {f64(u"dWavelength", 500.0), u32(u"eType", 2)}),
+                          level(u"Point1", {f64(u"dWavelength", 550.0), u32(u"eType", 3)})})});
+    const Node plane = level(u"", {text(u"sDescription", u"GFP"), u32(u"uiColor", 0x00FF00), u32(u"uiCompCount", 1),
+                                   u32(u"uiSampleIndex", 0), u32(u"eModality", 2), f64(u"dPinholeDiameter", 30.0),
+                                   level(u"pFluorescentProbe", {emission})});
+    const Node sample = level(u"", {level(u"pObjectiveSetting", {f64(u"dObjectiveNA", 0.75)})});
+    const Node picture = level(u"SQoPictureMetadata", {boolean(u"bCalibrated", true), f64(u"dCalibration", 0.5),
+        f64(u"dObjectiveMag", 20.0), f64(u"dTimeAbsolute", 2459000.5), f64(u"dXPos", 1.0), f64(u"dYPos", 2.0),
+        f64(u"dZPos", 50.0), level(u"sPicturePlanes", {u32(u"uiCount", 1), level(u"sPlaneNew", {plane}),
+                                                        level(u"sSampleSetting", {sample})})});
+    const Node textInfo = level(u"SQoImageTextInfo", {text(u"TextInfoItem_0", u"img-1"),
+                                                      text(u"TextInfoItem_13", u"Plan 20x")});
+    return {encode(attributes), encode(experiment), encode(picture), encode(textInfo)};
+}
+
+// The same blocks as lite variants and as XML variant text.
+void metadataSeeds(const fs::path& dir)
+{
+    Kiv::ByteVector lite(1, 0);
+    Kiv::ByteVector xml(1, 1);
+    CQoSerializerXMLString serializer;
+    for (const auto& block : metadataBlocks()) {
+        Fuzz::appendMetadataBlock(lite, block.data(), block.size());
+        CQoLiteVariantR r;
+        r.SetData(block.data(), static_cast<unsigned long>(block.size()), 0, 0);
+        CQoVariant tree;
+        r.GetCurrentValue(tree);
+        CQoStringA text;
+        serializer.VariantToXML_UTF8(text, tree);
+        Fuzz::appendMetadataBlock(xml, text.GetString(), text.GetLength());
+    }
+    save(dir, "lite-blocks", lite.data(), lite.size());
+    save(dir, "xml-blocks", xml.data(), xml.size());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -140,5 +195,6 @@ int main(int argc, char** argv)
     liteSeeds(out / "lite");
     xmlSeeds(out / "xml");
     chunkedSeeds(out / "chunked");
+    metadataSeeds(out / "metadata");
     return 0;
 }
