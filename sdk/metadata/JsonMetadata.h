@@ -158,3 +158,5 @@ std::vector<std::vector<unsigned int>> allLoopIndexes(const std::vector<unsigned
 
 } // namespace JsonMetadata
 } // namespace Kiv
+
+#include "metadata/JsonMetadataDocuments.h"
