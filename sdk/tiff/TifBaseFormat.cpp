@@ -9,6 +9,8 @@
 #include "io/IoBaseDevice.h"
 #include "io/IoFileDevice.h"
 #include "io/UnpackLine.h"
+#include "metadata/JsonMetadata.h"
+#include "metadata/JsonMetadataDocuments.h"
 #include "tiff/TifClient.h"
 
 namespace Kiv {
@@ -613,19 +615,23 @@ const std::vector<std::vector<unsigned int>>& TifFileDevice::BaseFormat::allLoop
     return m_loopIndexes;
 }
 
+// A plain TIFF has no legacy metadata of its own: its raw metadata is made
+// of the directory's attributes alone, anew on every call.
 nlohmann::json TifFileDevice::BaseFormat::rawMetadata()
 {
-    throw std::logic_error("TifFileDevice::BaseFormat::rawMetadata not implemented");
+    return JsonMetadata::composeRawMetadata(nlohmann::json::array({makeAttributes(1)}), nullptr, nullptr, nullptr);
 }
 
 nlohmann::json TifFileDevice::BaseFormat::attributes()
 {
-    throw std::logic_error("TifFileDevice::BaseFormat::attributes not implemented");
+    return JsonMetadata::attributes(rawMetadata());
 }
 
 nlohmann::json TifFileDevice::BaseFormat::metadata()
 {
-    throw std::logic_error("TifFileDevice::BaseFormat::metadata not implemented");
+    const nlohmann::json raw = rawMetadata();
+    const nlohmann::json global = JsonMetadata::globalMetadata(raw, nullptr, nullptr, creationTime());
+    return JsonMetadata::metadata(raw, global, {}, {});
 }
 
 void TifFileDevice::BaseFormat::setAttributes(const nlohmann::json&)
