@@ -12,6 +12,7 @@
 #include "capi/KivFile.h"
 #include "support/Qv3FrameFileBytes.h"
 #include "support/TempDir.h"
+#include "support/TiffMaker.h"
 
 using nlohmann::json;
 using Qv3Bytes::FrameFile;
@@ -185,6 +186,11 @@ TEST(CInterfaceContainer, NamesChooseTheDeviceAndNeverFallBack)
     Qv3Test::TempDir dir;
     const Kiv::ByteVector bytes = Qv3Bytes::containerFile(FrameFile());
     const std::string container(bytes.begin(), bytes.end());
+    Qv3Test::TiffImage image;
+    image.width = 3;
+    image.height = 2;
+    image.pixels = "abcdef";
+    const std::string tiff = Qv3Test::makeTiff(image);
     struct Case
     {
         const char* name;
@@ -194,12 +200,17 @@ TEST(CInterfaceContainer, NamesChooseTheDeviceAndNeverFallBack)
     const Case cases[] = {
         {"a.qv3", container, true},
         {"b.Qv3", container, true},
-        {"c.qv3.json", container, false},
-        {"d", container, false},
-        {"e.qv3x", container, false},
-        // A name the container device takes, holding no container: the TIFF
-        // device is not tried.
-        {"f.qv3", std::string("II*\0\x08\0\0\0", 8), false},
+        {"c.tif", tiff, true},
+        {"d.TIFF", tiff, true},
+        {"e.stk", tiff, true},
+        {"f.qv3.json", container, false},
+        {"g", container, false},
+        {"h.qv3x", container, false},
+        {"i.json", tiff, false},
+        // Each name goes to one device only; the other is not tried when
+        // the file is not of its kind.
+        {"j.qv3", tiff, false},
+        {"k.tif", container, false},
         {"missing.qv3", "", false},
     };
     for (const Case& c : cases) {
