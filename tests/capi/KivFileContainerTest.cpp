@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capi/KivFile.h"
+#include "capi/CInterfaceTestSupport.h"
 #include "support/Qv3FrameFileBytes.h"
 #include "support/TempDir.h"
 #include "support/TiffMaker.h"
@@ -17,31 +18,11 @@
 using nlohmann::json;
 using Qv3Bytes::FrameFile;
 
+using CApiTest::Handle;
+using CApiTest::Picture;
+using CApiTest::take;
+
 namespace {
-
-struct Handle
-{
-    KivFileHandle h = nullptr;
-    explicit Handle(KivFileHandle handle) : h(handle) {}
-    ~Handle() { Kiv_FileClose(h); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-};
-
-struct Picture
-{
-    KivPictureRecord r = {};
-    ~Picture() { Kiv_DestroyPicture(&r); }
-};
-
-std::string take(char* text)
-{
-    if (!text)
-        return "<null>";
-    std::string s(text);
-    Kiv_FileFreeString(text);
-    return s;
-}
 
 std::string writeContainer(const Qv3Test::TempDir& dir, const std::string& name, const FrameFile& file)
 {
