@@ -179,8 +179,8 @@ ByteVector attributesChunk(const FrameFile& f)
                                   u32("uiBpcInMemory", static_cast<std::uint64_t>(f.bitsStored)),
                                   u32("uiBpcSignificant", static_cast<std::uint64_t>(f.bitsUsed)),
                                   u32("uiSequenceCount", static_cast<std::uint64_t>(frames)),
-                                  // 0 lossless, 2 uncompressed
-                                  i32("eCompression", f.zlib ? 0 : 2),
+                                  // 0 lossless, 1 lossy, 2 uncompressed
+                                  i32("eCompression", f.zlib ? 0 : f.lossy ? 1 : 2),
                                   f64("dCompressionParam", 0.0),
                               }));
 }

@@ -35,6 +35,7 @@ struct FrameFile
     long long bitsStored = 8;
     long long components = 1;
     bool zlib = false;        // frames as zlib streams ("lossless")
+    bool lossy = false;       // raw frames, attributes naming "lossy" compression
     int zlibLevel = 6;
     std::vector<Loop> loops;  // outermost first, each nested in the one before
     long long attributeFrames = -1;  // "uiSequenceCount"; -1: the product of the loop counts
