@@ -70,13 +70,14 @@ class Frame : public ImageData
 public:
     using ImageData::ImageData;
     void setThreadCount(int threads) { m_properties[PropertyThreadCount] = threads; }
+    void dropThreadCount() { m_properties.erase(PropertyThreadCount); }
 };
 
 std::unique_ptr<Frame> frameDevice(ChunkedDevice& container, const Geometry& g, ImageData::Compression c,
-                                   const std::string& name = kFrame)
+                                   const std::string& name = kFrame, int level = 6)
 {
     return std::make_unique<Frame>(container, name, g.width, g.height, g.bitsUsed, g.bitsStored, g.components,
-                                       IoImageDataDevice::Independent, IoImageDataDevice::UnsignedInteger, c, 6);
+                                   IoImageDataDevice::Independent, IoImageDataDevice::UnsignedInteger, c, level);
 }
 
 // Chunk data for a plane stored raw or as a zlib stream.
@@ -593,6 +594,44 @@ TEST_P(Qv3ImageData, AbortFlagStopsReads)
             }
         }
     }
+}
+
+TEST_P(Qv3ImageData, FailedStoreOfAWrittenPlaneIsReportedByCloseOnly)
+{
+    const Geometry g{4, 2, 8, 8, 1};
+    ContainerStore store(GetParam(), containerWith(frameData(deflated(pattern(g.planeSize())))));
+    openContainer(store, IoDevice::ReadWrite);
+    long long before = 0;
+    ASSERT_TRUE(store->hasChunkInMap(kFrame, &before, nullptr));
+    const ByteVector row(4, 'r');
+    {
+        auto d = frameDevice(*store, g, ImageData::Zlib, kFrame, 42);  // no zlib level
+        ASSERT_TRUE(d->open(kRead | kWrite));
+        d->setCurrentStrip(0);
+        d->writeCurrentStrip(row.data(), 4);
+        EXPECT_THROW_MSG(d->close(), std::runtime_error, "zlib compress2 failed");
+        // Still open with its plane; destruction swallows the same failure.
+        EXPECT_NE(d->openMode(), 0);
+        ByteVector out(4);
+        d->readCurrentStrip(out.data(), 4);
+        EXPECT_EQ(out, row);
+    }
+    long long after = 0;
+    ASSERT_TRUE(store->hasChunkInMap(kFrame, &after, nullptr));
+    EXPECT_EQ(after, before);
+}
+
+TEST_P(Qv3ImageData, RectangleCopyInMemoryNeedsTheThreadCountProperty)
+{
+    const Geometry g{4, 2, 8, 8, 1};
+    ContainerStore store(GetParam(), containerWith(frameData(deflated(pattern(g.planeSize())))));
+    openContainer(store);
+    auto d = frameDevice(*store, g, ImageData::Zlib);
+    ASSERT_TRUE(d->open(kRead));
+    d->dropThreadCount();
+    ByteVector out(g.planeSize());
+    EXPECT_THROW_MSG(d->readCurrentPlane(out.data(), 4), std::logic_error,
+                     "IoImageDataDevice::propertyInt: no such property");
 }
 
 } // namespace
