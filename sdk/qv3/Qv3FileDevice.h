@@ -9,6 +9,7 @@
 
 #include "io/DefaultInitAllocator.h"
 #include "io/IoImageFileDevice.h"
+#include "io/Rectangle.h"
 
 namespace Kiv {
 
@@ -99,6 +100,24 @@ public:
     // Writes the raw metadata into the four lite-variant metadata chunks of
     // a version 3 container. The cached documents keep their values.
     bool setRawMetadata(const nlohmann::json& raw);
+
+    // Frame writing on a writable container (opened for reading too: the
+    // frame's description comes from the attributes). Pixels come as packed
+    // rows of interleaved components at the stored sample width.
+    //   setImageData      whole frame, rows one line stride apart (rounded up
+    //                     to 4 bytes); false when data is shorter.
+    //   addImageData      adds data (exactly the frame) to the stored frame;
+    //                     sets it when the frame has no chunk yet.
+    //   setImageDataRect  the rectangle, rows rounded up to 4 bytes.
+    //   addImageDataRect  adds data (exactly the rectangle, rows not rounded)
+    //                     to the rectangle; sets it when the frame has none.
+    // A rectangle must start inside the frame and fit its width, else false;
+    // rows below the frame are dropped. Samples outside the rectangle never
+    // change. A zlib frame is stored again as a new chunk.
+    bool setImageData(const ByteVector& data, unsigned int index);
+    bool addImageData(const ByteVector& data, unsigned int index);
+    bool setImageDataRect(const ByteVector& data, unsigned int index, const Rectangle& rect);
+    bool addImageDataRect(const ByteVector& data, unsigned int index, const Rectangle& rect);
 
 private:
     std::unique_ptr<Impl> d;
