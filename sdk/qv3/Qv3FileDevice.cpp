@@ -689,6 +689,10 @@ Qv3FileDevice::Qv3FileDevice(std::size_t size, const void* data)
 {
 }
 
+Qv3FileDevice::Qv3FileDevice(std::unique_ptr<IoDevice> byteDevice) : d(std::make_unique<Impl>(std::move(byteDevice)))
+{
+}
+
 Qv3FileDevice::Qv3FileDevice(std::unique_ptr<Impl> impl) : d(impl ? std::move(impl) : std::make_unique<Impl>()) {}
 
 Qv3FileDevice::~Qv3FileDevice() = default;

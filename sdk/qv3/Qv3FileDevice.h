@@ -41,6 +41,8 @@ public:
     explicit Qv3FileDevice(const std::string& fileNameUtf8);
     // A container held in memory: a copy of the size bytes at data.
     Qv3FileDevice(std::size_t size, const void* data);
+    // A container on a closed byte device of the caller's (which it owns).
+    explicit Qv3FileDevice(std::unique_ptr<IoDevice> byteDevice);
     explicit Qv3FileDevice(std::unique_ptr<Impl> impl);
     ~Qv3FileDevice() override;
 
