@@ -1,0 +1,1 @@
+"""Reads Qv3 container and TIFF microscopy files into NumPy arrays."""
