@@ -12,6 +12,9 @@
 // Elements are moved with memcpy, so neither buffer nor stride needs any
 // alignment.
 
+#include <cstddef>
+#include <cstdint>
+
 namespace Kiv {
 namespace detail {
 
@@ -29,6 +32,12 @@ void copyComponentToPlane(long long component, long long step, long long bits, c
 // (4095 becomes 4095.0f: no scaling by bit depth).
 void copyPlaneToComponentFloat(long long component, long long step, long long bits, const void* src,
                                long long srcStride, float* dst, long long dstStride, long long width, long long height);
+
+// Copies floor(bytes / 2) 16-bit samples from src to dst, each ANDed with
+// mask (a trailing odd byte is not copied). Samples are loaded and stored
+// with memcpy, so neither pointer needs alignment; src may equal dst, which
+// masks in place.
+void copyMasked16(const void* src, void* dst, std::size_t bytes, std::uint16_t mask);
 
 } // namespace detail
 } // namespace Kiv

@@ -165,8 +165,10 @@ TEST(CInterfacePicture, InitWithoutBytesGivesZeroAndAnEmptyRecord)
     EXPECT_EQ(Kiv_InitPicture(nullptr, 1, 1, 8, 1), 0u);
 }
 
-// The record of an empty picture is sized by the bits the packing writes; a
-// frame the shared layer refuses to pack still leaves a buffer large enough.
+// The record of an empty picture is sized by the bits the packing writes,
+// which are the stored ones, whatever the frame says about its significant
+// bits; a frame refused after the allocation still leaves a buffer that
+// large.
 TEST(CInterfacePicture, FrameReadSizesTheRecordByThePackedLine)
 {
     struct Case
@@ -194,9 +196,12 @@ TEST(CInterfacePicture, FrameReadSizesTheRecordByThePackedLine)
         {"32 of 32 bits", cfg(3, 2, 32, 32, 1, 1), KIV_OK, 32, 12, 24},
         {"two planes interleaved", cfg(3, 2, 8, 8, 1, 2), KIV_OK, 8, 8, 16},
         {"bits used 0 in 8 stored", cfg(3, 2, 0, 8, 1, 1), KIV_OK, 8, 4, 8},
-        {"bits used 0 in 16 stored", cfg(3, 2, 0, 16, 1, 1), KIV_ERR_FAIL, 16, 8, 16},
-        {"8 used in 16 stored", cfg(3, 2, 8, 16, 1, 1), KIV_ERR_FAIL, 16, 8, 16},
-        {"16 used in 8 stored", cfg(3, 2, 16, 8, 1, 1), KIV_ERR_FAIL, 8, 4, 8},
+        {"bits used 0 in 16 stored", cfg(3, 2, 0, 16, 1, 1), KIV_OK, 16, 8, 16},
+        {"8 used in 16 stored", cfg(3, 2, 8, 16, 1, 1), KIV_OK, 16, 8, 16},
+        {"16 used in 8 stored", cfg(3, 2, 16, 8, 1, 1), KIV_OK, 8, 4, 8},
+        // Interleaving planes needs equal widths: refused after the record
+        // was sized, which still covers the stored width.
+        {"two planes, 8 used in 16 stored", cfg(3, 2, 8, 16, 1, 2), KIV_ERR_FAIL, 16, 12, 24},
         {"bits stored 0", cfg(3, 2, 8, 0, 1, 1), KIV_ERR_FAIL, 0, 0, 0},
         {"height 0", cfg(3, 0, 8, 8, 1, 1), KIV_OK, 8, 4, 0},
     };
