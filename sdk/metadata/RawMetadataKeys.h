@@ -41,6 +41,26 @@ inline const nlohmann::json* member(const nlohmann::json& node, const char* key)
     return it == node.end() ? nullptr : &*it;
 }
 
+// An integer field of the raw form: numbers through the checked field
+// readers (a value that does not fit is refused), booleans as 0 or 1.
+template <typename T>
+T integerValue(const nlohmann::json& v)
+{
+    if (v.is_boolean())
+        return v.get<bool>() ? 1 : 0;
+    return JsonFields::as<T>(v);
+}
+
+// The integer member key of node as T, def when absent; the JSON library's
+// type error 306 when node is no object.
+template <typename T>
+T integerOr(const nlohmann::json& node, const char* key, T def)
+{
+    JsonFields::requireObject(node);
+    auto it = node.find(key);
+    return it == node.end() ? def : integerValue<T>(*it);
+}
+
 // A "_bar" member holding bytes: null when absent, and null also when it is
 // null itself (an empty byte array as a variant tree gives it), so that the
 // same data reads alike from both encodings.

@@ -1,1 +1,1 @@
-"""Reads Qv3 container and TIFF microscopy files into NumPy arrays."""
+"""Reading microscopy image files: Qv3 containers and TIFF files."""

@@ -42,3 +42,32 @@ inline nlohmann::json rawSpectrum(std::initializer_list<SpectrumPointSpec> pts, 
 }
 
 } // namespace Qv3Test
+
+namespace Qv3Test {
+
+// One filter of a light path: its placement and the spectra it has (null:
+// the member is absent).
+inline nlohmann::json rawFilter(std::uint32_t placement, const nlohmann::json& emission,
+                                const nlohmann::json& excitation = nullptr)
+{
+    nlohmann::json f = {{"m_ePlacement_u32", placement}};
+    if (!emission.is_null())
+        f["m_EmissionSpectrum_dic"] = emission;
+    if (!excitation.is_null())
+        f["m_ExcitationSpectrum_dic"] = excitation;
+    return f;
+}
+
+// A filter path listing the filters as unnamed items, in order.
+inline nlohmann::json rawFilterPath(std::initializer_list<nlohmann::json> filters)
+{
+    nlohmann::json list = nlohmann::json::object();
+    int i = 0;
+    for (const auto& f : filters) {
+        std::string key = std::to_string(i++);
+        list["i" + std::string(10 - key.size(), '0') + key + "_dic"] = f;
+    }
+    return {{"m_pFilter_dic", list}};
+}
+
+} // namespace Qv3Test
