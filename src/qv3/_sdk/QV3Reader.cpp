@@ -748,22 +748,6 @@ size_t opCoordSize(PyObject* self)
     return static_cast<size_t>(countFromOverride(self, "_coord_size", SIZE_MAX));
 }
 
-PyObject* opReadImageFromMemmap(PyObject* self, PyObject* index)
-{
-    return isExactReader(self) ? readImageFromMemmap(self, index)
-                               : callMethod(self, "_read_image_from_memmap", index);
-}
-
-PyObject* opChannelNames(PyObject* self)
-{
-    return isExactReader(self) ? readerChannelNames(self, nullptr) : callMethod(self, "channel_names");
-}
-
-PyObject* opTimeStamps(PyObject* self)
-{
-    return isExactReader(self) ? readerTimeStamps(self, nullptr) : callMethod(self, "time_stamps");
-}
-
 PyObject* opMetadata(PyObject* self)
 {
     return isExactReader(self) ? readerMetadata(self, nullptr) : callMethod(self, "metadata");

@@ -64,9 +64,6 @@ PyObject* opAttributes(PyObject* self);
 // An override that raises is reported as unraisable and counts 0.
 KIVUINT opSeqCount(PyObject* self);
 size_t opCoordSize(PyObject* self);
-PyObject* opReadImageFromMemmap(PyObject* self, PyObject* index);
-PyObject* opChannelNames(PyObject* self);
-PyObject* opTimeStamps(PyObject* self);
 PyObject* opMetadata(PyObject* self); // `metadata()`, by attribute lookup on subclasses
 
 // The attributes property (computed once).
