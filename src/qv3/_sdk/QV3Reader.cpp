@@ -65,13 +65,6 @@ void closeHandle(ReaderObject* self)
         Kiv_FileClose(handle);
 }
 
-PyObject* attributesOf(PyObject* self)
-{
-    if (isExactReader(self))
-        return readerAttributesProperty(asReader(self));
-    return PyObject_GetAttrString(self, "attributes");
-}
-
 // 1 when attributes.compressionType is not None, 0 when it is, -1 on error.
 int isCompressed(PyObject* self)
 {
@@ -191,18 +184,19 @@ PyObject* readerAttributesDoc(ReaderObject* self)
     return doc.release();
 }
 
+PyObject* readerMetadataDoc(ReaderObject* self)
+{
+    if (!requireOpen(self, "Attempt to get metadata from closed qv3 file"))
+        return nullptr;
+    PyRef doc(loads(Kiv_FileGetMetadata(self->handle), Default::Dict));
+    if (!doc || !expectDictOrNone(doc.get()))
+        return nullptr;
+    return doc.release();
+}
+
 PyObject* metadataDoc(PyObject* self)
 {
-    if (isExactReader(self)) {
-        ReaderObject* reader = asReader(self);
-        if (!requireOpen(reader, "Attempt to get metadata from closed qv3 file"))
-            return nullptr;
-        PyRef doc(loads(Kiv_FileGetMetadata(reader->handle), Default::Dict));
-        if (!doc || !expectDictOrNone(doc.get()))
-            return nullptr;
-        return doc.release();
-    }
-    return callMethod(self, "_metadata");
+    return isExactReader(self) ? readerMetadataDoc(asReader(self)) : callMethod(self, "_metadata");
 }
 
 // ---------------------------------------------------------- construction
@@ -235,19 +229,21 @@ bool unpackPair(PyObject* value, PyRef& first, PyRef& second)
     return !PyErr_Occurred();
 }
 
-int initFields(ReaderObject* self)
+// The object fields, for start values, the collector's walk and clearing.
+PyObject* ReaderObject::* const objectFields[] = {
+    &ReaderObject::path,         &ReaderObject::frameMap,        &ReaderObject::metaMap,
+    &ReaderObject::mmap,         &ReaderObject::stridesCache,    &ReaderObject::attributesCache,
+    &ReaderObject::dtypeCache,   &ReaderObject::rawFrameShapeCache, &ReaderObject::readImage,
+    &ReaderObject::readUsingSdk, &ReaderObject::requestedReadUsingSdk};
+
+void initFields(ReaderObject* self)
 {
     self->handle = nullptr;
     self->isOpen = 0;
     self->maxFrameIndex = 0;
     self->readImageTag = ReadImageTag::None;
-    PyObject** fields[] = {&self->path,           &self->frameMap,        &self->metaMap,
-                           &self->mmap,           &self->stridesCache,    &self->attributesCache,
-                           &self->dtypeCache,     &self->rawFrameShapeCache, &self->readImage,
-                           &self->readUsingSdk,   &self->requestedReadUsingSdk};
-    for (PyObject** field : fields)
-        *field = Py_NewRef(Py_None);
-    return 0;
+    for (PyObject* ReaderObject::*field : objectFields)
+        self->*field = Py_NewRef(Py_None);
 }
 
 const char* const constructorKeywords[] = {"path", "validate_frames", "search_window", "read_using_sdk", nullptr};
@@ -372,34 +368,16 @@ int readerInit(PyObject*, PyObject* args, PyObject* kwargs)
 int readerTraverse(PyObject* obj, visitproc visit, void* arg)
 {
     ReaderObject* self = asReader(obj);
-    Py_VISIT(self->path);
-    Py_VISIT(self->frameMap);
-    Py_VISIT(self->metaMap);
-    Py_VISIT(self->mmap);
-    Py_VISIT(self->stridesCache);
-    Py_VISIT(self->attributesCache);
-    Py_VISIT(self->dtypeCache);
-    Py_VISIT(self->rawFrameShapeCache);
-    Py_VISIT(self->readImage);
-    Py_VISIT(self->readUsingSdk);
-    Py_VISIT(self->requestedReadUsingSdk);
+    for (PyObject* ReaderObject::*field : objectFields)
+        Py_VISIT(self->*field);
     return 0;
 }
 
 int readerClear(PyObject* obj)
 {
     ReaderObject* self = asReader(obj);
-    Py_CLEAR(self->path);
-    Py_CLEAR(self->frameMap);
-    Py_CLEAR(self->metaMap);
-    Py_CLEAR(self->mmap);
-    Py_CLEAR(self->stridesCache);
-    Py_CLEAR(self->attributesCache);
-    Py_CLEAR(self->dtypeCache);
-    Py_CLEAR(self->rawFrameShapeCache);
-    Py_CLEAR(self->readImage);
-    Py_CLEAR(self->readUsingSdk);
-    Py_CLEAR(self->requestedReadUsingSdk);
+    for (PyObject* ReaderObject::*field : objectFields)
+        Py_CLEAR(self->*field);
     return 0;
 }
 
@@ -455,15 +433,7 @@ PyObject* mAttributes(PyObject* self, PyObject*)
 
 PyObject* mMetadataDoc(PyObject* self, PyObject*)
 {
-    return guarded([&]() -> PyObject* {
-        ReaderObject* reader = asReader(self);
-        if (!requireOpen(reader, "Attempt to get metadata from closed qv3 file"))
-            return nullptr;
-        PyRef doc(loads(Kiv_FileGetMetadata(reader->handle), Default::Dict));
-        if (!doc || !expectDictOrNone(doc.get()))
-            return nullptr;
-        return doc.release();
-    });
+    return guarded([&] { return readerMetadataDoc(asReader(self)); });
 }
 
 PyObject* mSeqCount(PyObject* self, PyObject*)
@@ -746,6 +716,13 @@ size_t opCoordSize(PyObject* self)
     if (isExactReader(self))
         return Kiv_FileGetCoordSize(asReader(self)->handle);
     return static_cast<size_t>(countFromOverride(self, "_coord_size", SIZE_MAX));
+}
+
+PyObject* attributesOf(PyObject* self)
+{
+    if (isExactReader(self))
+        return readerAttributesProperty(asReader(self));
+    return PyObject_GetAttrString(self, "attributes");
 }
 
 PyObject* opMetadata(PyObject* self)
