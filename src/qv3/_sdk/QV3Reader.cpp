@@ -28,16 +28,14 @@ PyObject* openForReading(PyObject* path)
 
 bool closeFile(PyObject* file, bool keepPending)
 {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    if (keepPending)
-        PyErr_Fetch(&type, &value, &traceback);
-    PyRef result(callMethod(file, "close"));
     if (keepPending) {
+        PendingError pending;
+        PyRef result(callMethod(file, "close"));
         if (!result)
             PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
         return true;
     }
+    PyRef result(callMethod(file, "close"));
     return static_cast<bool>(result);
 }
 
@@ -109,10 +107,8 @@ PyObject* readerOpen(ReaderObject* self)
     PyObject* obj = reinterpret_cast<PyObject*>(self);
     auto fail = [self]() -> PyObject* {
         // A failed step after the handle opened leaves nothing open.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
+        PendingError pending;
         closeHandle(self);
-        PyErr_Restore(type, value, traceback);
         return nullptr;
     };
 
@@ -385,12 +381,12 @@ void readerDealloc(PyObject* obj)
 {
     ReaderObject* self = asReader(obj);
     PyObject_GC_UnTrack(obj);
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (self->handle)
-        closeHandle(self);
-    readerClear(obj);
-    PyErr_Restore(type, value, traceback);
+    {
+        PendingError pending;
+        if (self->handle)
+            closeHandle(self);
+        readerClear(obj);
+    }
     Py_TYPE(obj)->tp_free(obj);
 }
 
