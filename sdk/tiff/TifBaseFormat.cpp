@@ -19,7 +19,7 @@ namespace {
 // No strip, tile or raster of an image we read is larger than this; a
 // directory that asks for more is damaged, and is refused before anything
 // is allocated for it.
-constexpr long long kMaxBuffer = 1LL << 32;
+constexpr long long kMaxBuffer = 1LL << 31;
 
 const char* const kNullDst = "TifFileDevice::BaseFormat::currentData got null dst argument";
 const char* const kNullSrc = "TifFileDevice::BaseFormat::currentData got null src argument";
@@ -235,6 +235,19 @@ void TifFileDevice::BaseFormat::sizeBuffer(long long bytes, const char* what)
     m_buffer.resize(static_cast<std::size_t>(bytes));
 }
 
+void TifFileDevice::BaseFormat::sizeEncodedBuffer(long long bytes, const char* what)
+{
+    // Uncompressed strips and tiles are stored as they decode: one larger
+    // than the whole file cannot be there.
+    if (m_fields.compression == COMPRESSION_NONE) {
+        if (m_fileSize < 0)
+            m_fileSize = TifClient::of(m_tif).device().size();
+        if (bytes > m_fileSize)
+            throw std::runtime_error(what);
+    }
+    sizeBuffer(bytes, what);
+}
+
 void TifFileDevice::BaseFormat::readCurrentImage(void* dst, long long stride, std::uint32_t plane)
 {
     long long rowsPerStrip = 0, tileWidth = 0, tileLength = 0;
@@ -338,7 +351,7 @@ bool TifFileDevice::BaseFormat::readStripInPlace(void* dst, long long stride, st
 
 long long TifFileDevice::BaseFormat::loadCurrentStrip(std::uint32_t strip)
 {
-    sizeBuffer(static_cast<long long>(TIFFStripSize64(m_tif)), "TifFileDevice: strip size out of range");
+    sizeEncodedBuffer(static_cast<long long>(TIFFStripSize64(m_tif)), "TifFileDevice: strip size out of range");
     const long long n = TifClient::of(m_tif).call([&] {
         return static_cast<long long>(
             TIFFReadEncodedStrip(m_tif, strip, m_buffer.data(), static_cast<tmsize_t>(m_buffer.size())));
@@ -350,7 +363,7 @@ long long TifFileDevice::BaseFormat::loadCurrentStrip(std::uint32_t strip)
 
 long long TifFileDevice::BaseFormat::loadCurrentTile(std::uint32_t tile)
 {
-    sizeBuffer(static_cast<long long>(TIFFTileSize64(m_tif)), "TifFileDevice: tile size out of range");
+    sizeEncodedBuffer(static_cast<long long>(TIFFTileSize64(m_tif)), "TifFileDevice: tile size out of range");
     const long long n = TifClient::of(m_tif).call([&] {
         return static_cast<long long>(
             TIFFReadEncodedTile(m_tif, tile, m_buffer.data(), static_cast<tmsize_t>(m_buffer.size())));

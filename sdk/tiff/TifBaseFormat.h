@@ -131,10 +131,14 @@ private:
     bool checkPaletteLoaded();
     // Sizes m_buffer to bytes, refusing sizes no image can need.
     void sizeBuffer(long long bytes, const char* what);
+    // The same for a strip or tile as decoded, which without compression
+    // must also fit in the file.
+    void sizeEncodedBuffer(long long bytes, const char* what);
 
     ByteVector m_buffer;
     ByteVector m_palette;
     std::uint32_t m_paletteBits = 0;
+    long long m_fileSize = -1;  // the byte device's size, asked for once
     bool m_strict = false;
 };
 

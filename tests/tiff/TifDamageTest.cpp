@@ -57,6 +57,11 @@ std::vector<Case> cases()
                  Outcome::ReadFails});
     c.push_back({"huge width", greyWith([](TiffBytes& t) { t.longEntry(256, 0xFFFFFFF0u); }),
                  Outcome::ReadFails});
+    c.push_back({"huge width of a deflated strip", greyWith([](TiffBytes& t) {
+                     t.longEntry(256, 0xFFFFFFF0u);
+                     t.shortEntry(259, 8);
+                 }),
+                 Outcome::ReadFails});
     c.push_back({"huge width and height", greyWith([](TiffBytes& t) {
                      t.longEntry(256, 0x7FFFFFFFu);
                      t.longEntry(257, 0x7FFFFFFFu);
