@@ -253,3 +253,27 @@ def test_missing_documents_are_new_objects_each_time(plain):
         assert first == {} and first is not second
         first, second = reader._experiment(), reader._experiment()
         assert first == [] and first is not second
+
+
+def test_custom_data_survives_a_map_replaced_while_it_runs(looped):
+    class Reader(QV3Reader):
+        def _get_meta_chunk(self, key):
+            chunk = super()._get_meta_chunk(key)
+            # A copy replaces the map: the one being iterated loses its last
+            # reference but the reader's own.
+            self._meta_map = dict(self._meta_map)
+            return chunk
+
+    with Reader(looped.path) as reader:
+        assert reader._custom_data() == {"Notes": {"Notes": {"count": 7, "who": "lab"}}, "Broken": None}
+
+
+def test_custom_data_refuses_a_map_changed_while_it_runs(looped):
+    class Reader(QV3Reader):
+        def _get_meta_chunk(self, key):
+            self._meta_map.pop("ImageAttributesLV", None)
+            return super()._get_meta_chunk(key)
+
+    with Reader(looped.path) as reader:
+        with pytest.raises(RuntimeError, match="changed size during iteration"):
+            reader._custom_data()
