@@ -83,9 +83,11 @@ PyObject* readerOpen(ReaderObject* self)
 {
     if (self->isOpen)
         Py_RETURN_NONE;
-    PyObject* path = self->path;
-    if (!path || !PyUnicode_Check(path)) {
-        raiseExpected("unicode", path ? path : Py_None);
+    // Held: the steps below call Python code, which may assign `path`.
+    PyRef pathRef(Py_NewRef(self->path ? self->path : Py_None));
+    PyObject* path = pathRef.get();
+    if (!PyUnicode_Check(path)) {
+        raiseExpected("unicode", path);
         return nullptr;
     }
     Py_ssize_t length = 0;
@@ -136,7 +138,7 @@ PyObject* readerOpen(ReaderObject* self)
         PyRef mmapModule(moduleAttr("mmap"));
         if (!mmapModule)
             return fail();
-        PyObject* map = withOpenFile(self->path, [&](PyObject* file) -> PyObject* {
+        PyObject* map = withOpenFile(path, [&](PyObject* file) -> PyObject* {
             PyRef fileno(callMethod(file, "fileno"));
             PyRef mmapType(PyObject_GetAttrString(mmapModule.get(), "mmap"));
             PyRef access(PyObject_GetAttrString(mmapModule.get(), "ACCESS_READ"));
