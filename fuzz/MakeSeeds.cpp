@@ -19,6 +19,8 @@
 #include "legacy/LiteVariantTree.h"
 #include "qv3/Qv3ChunkedDevice.h"
 #include "support/LiteVariantBytes.h"
+#include "support/Qv3FileBytes.h"
+#include "support/TiffMaker.h"
 
 namespace fs = std::filesystem;
 using namespace KivLegacy;
@@ -182,6 +184,70 @@ void metadataSeeds(const fs::path& dir)
     save(dir, "xml-blocks", xml.data(), xml.size());
 }
 
+// Whole container files made by the tests' file builder: both metadata
+// versions, raw and zlib frames, loops, picture channels, text info and a
+// custom data chunk.
+std::vector<std::pair<std::string, Kiv::ByteVector>> containerFiles()
+{
+    std::vector<std::pair<std::string, Kiv::ByteVector>> files;
+    for (int version : {3, 2}) {
+        Qv3Files::FrameFile f;
+        f.version = version;
+        f.width = 6;
+        f.height = 4;
+        f.loops = {{1, 2}, {4, 2}};
+        f.pictureChannels = 1;
+        f.description = "seed";
+        f.extraChunks = {{"CustomData|Note!", Kiv::ByteVector{'n', 'o', 't', 'e'}}};
+        files.push_back({"container-v" + std::to_string(version), Qv3Files::build(f)});
+        f.zlib = true;
+        f.bitsUsed = 12;
+        f.bitsStored = 16;
+        f.components = 3;
+        files.push_back({"container-zlib-v" + std::to_string(version), Qv3Files::build(f)});
+    }
+    return files;
+}
+
+// TIFF files written by libtiff: grey, 16-bit RGB in planes, tiled, several
+// directories.
+std::vector<std::pair<std::string, std::string>> tiffFiles()
+{
+    using Qv3Test::TiffImage;
+    TiffImage grey;
+    grey.width = 5;
+    grey.height = 3;
+    grey.pixels = std::string(15, '\x40');
+    TiffImage rgb;
+    rgb.width = 4;
+    rgb.height = 2;
+    rgb.bitsPerSample = 16;
+    rgb.samplesPerPixel = 3;
+    rgb.photometric = 2;
+    rgb.planarConfig = 2;
+    rgb.pixels = std::string(4 * 2 * 3 * 2, '\x11');
+    TiffImage tiled = grey;
+    tiled.width = 32;
+    tiled.height = 32;
+    tiled.tileWidth = 16;
+    tiled.tileLength = 16;
+    tiled.pixels = std::string(32 * 32, '\x22');
+    return {{"grey", Qv3Test::makeTiff(grey)}, {"rgb-planar", Qv3Test::makeTiff(rgb)},
+            {"tiled", Qv3Test::makeTiff(tiled)}, {"directories", Qv3Test::makeTiff({grey, grey, grey})}};
+}
+
+void deviceSeeds(const fs::path& out)
+{
+    for (const auto& [name, bytes] : containerFiles()) {
+        save(out / "container", name, bytes.data(), bytes.size());
+        save(out / "capi", name, bytes.data(), bytes.size());
+    }
+    for (const auto& [name, bytes] : tiffFiles()) {
+        save(out / "tiff", name, bytes.data(), bytes.size());
+        save(out / "capi", name, bytes.data(), bytes.size());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -196,5 +262,6 @@ int main(int argc, char** argv)
     xmlSeeds(out / "xml");
     chunkedSeeds(out / "chunked");
     metadataSeeds(out / "metadata");
+    deviceSeeds(out);
     return 0;
 }
