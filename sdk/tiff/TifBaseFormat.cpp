@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "io/Checked.h"
 #include "io/ColorRows.h"
 #include "io/IoBaseDevice.h"
 #include "io/IoFileDevice.h"
@@ -246,6 +247,19 @@ void TifFileDevice::BaseFormat::sizeEncodedBuffer(long long bytes, const char* w
             throw std::runtime_error(what);
     }
     sizeBuffer(bytes, what);
+}
+
+bool TifFileDevice::BaseFormat::storedPlaneFits()
+{
+    if (m_fields.compression != COMPRESSION_NONE)
+        return true;
+    if (m_fileSize < 0)
+        m_fileSize = TifClient::of(m_tif).device().size();
+    std::uint64_t bits = 0;
+    if (!Checked::mul(std::uint64_t(m_fields.width), std::uint64_t(m_fields.length), bits) ||
+        !Checked::mul(bits, std::uint64_t(m_fields.storedBitsPerSample), bits))
+        return false;
+    return bits / 8 <= static_cast<std::uint64_t>(std::max(m_fileSize, 0LL));
 }
 
 void TifFileDevice::BaseFormat::readCurrentImage(void* dst, long long stride, std::uint32_t plane)

@@ -81,6 +81,11 @@ public:
     void setStrict(bool strict) { m_strict = strict; }
     bool strict() const { return m_strict; }
 
+    // False when the frames are stored without compression and the samples
+    // of one plane alone take more bytes than the whole file holds: such a
+    // frame cannot be read, and no caller may size a buffer from it.
+    bool storedPlaneFits();
+
 protected:
     // Makes directory d current for reading; std::out_of_range when the file
     // has no such directory, std::runtime_error when libtiff cannot read it.

@@ -306,7 +306,10 @@ void TifFileDevice::setTextInfo(const nlohmann::json&)
 
 std::unique_ptr<IoImageDataDevice> TifFileDevice::imageData(unsigned int index)
 {
-    d->requireOpen();
+    // A frame that cannot be in the file is refused here, before a caller
+    // sizes a buffer from its stated geometry.
+    if (!d->requireOpen().storedPlaneFits())
+        throw std::runtime_error("TifFileDevice: image larger than the file");
     return std::make_unique<ImageData>(d->format, index);
 }
 

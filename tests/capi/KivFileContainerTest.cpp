@@ -277,3 +277,41 @@ TEST(CInterfaceContainer, DamagedFilesGiveFailureValues)
         }
     }
 }
+
+// A TIFF whose uncompressed frame could not fit in the file is refused
+// before the record's buffer is sized from its stated geometry; a deflated
+// one of the same geometry may hold it and is only refused when read.
+TEST(CInterfaceContainer, TiffFrameLargerThanItsFileAllocatesNothing)
+{
+    Qv3Test::TempDir dir;
+    for (const bool deflated : {false, true}) {
+        SCOPED_TRACE(deflated ? "deflated" : "uncompressed");
+        Qv3Test::TiffImage image;
+        image.width = 4;
+        image.height = 2;
+        image.compression = deflated ? 8 : 1;
+        image.pixels = std::string(8, '\x11');
+        std::string tiff = Qv3Test::makeTiff(image);
+        // Width and length say 20000 x 20000 (400 MB) in the directory.
+        for (const std::uint16_t tag : {256, 257}) {
+            bool patched = false;
+            for (std::size_t p = 8; p + 12 <= tiff.size() && !patched; p += 2) {
+                if (static_cast<unsigned char>(tiff[p]) == (tag & 0xFF) && static_cast<unsigned char>(tiff[p + 1]) == (tag >> 8) &&
+                    (tiff[p + 2] == 3 || tiff[p + 2] == 4) && tiff[p + 3] == 0 && tiff[p + 4] == 1) {
+                    const std::uint32_t value = 20000;
+                    tiff[p + 8] = static_cast<char>(value & 0xFF);
+                    tiff[p + 9] = static_cast<char>(value >> 8);
+                    patched = true;
+                }
+            }
+            ASSERT_TRUE(patched);
+        }
+        const std::string path = dir.file(deflated ? "d.tif" : "u.tif");
+        Qv3Test::writeFile(path, tiff);
+        Handle file(Kiv_FileOpenForReadUtf8(path.c_str()));
+        ASSERT_NE(file.h, nullptr);
+        Picture picture;
+        EXPECT_EQ(Kiv_FileGetImageData(file.h, 0, &picture.r), KIV_ERR_FAIL);
+        EXPECT_EQ(picture.r.pixels != nullptr, deflated);
+    }
+}

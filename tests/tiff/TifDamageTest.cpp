@@ -169,3 +169,38 @@ TEST(TifDamage, strictReadsNameTheLibtiffCallThatFailed)
 }
 
 } // namespace
+
+// An uncompressed frame whose samples alone take more bytes than the whole
+// file cannot be there: the device refuses to hand out its pixel-data device
+// before a caller sizes a buffer from it. Compressed frames may decode to
+// more than the file holds and are checked when read.
+TEST(TifDamage, uncompressedFrameLargerThanTheFileIsRefused)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint32_t width;
+        std::uint32_t length;
+        std::uint16_t compression;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"fits", 16, 4, 1, false},
+        {"20000 x 20000 uncompressed", 20000, 20000, 1, true},
+        {"20000 x 20000 deflated", 20000, 20000, 8, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = greyWith([&](TiffBytes& t) {
+            t.longEntry(256, c.width);
+            t.longEntry(257, c.length);
+            t.shortEntry(259, c.compression);
+        });
+        Kiv::TifFileDevice device(bytes.size(), bytes.data());
+        ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+        if (c.refused)
+            EXPECT_THROW(device.imageData(0), std::runtime_error);
+        else
+            EXPECT_NE(device.imageData(0), nullptr);
+    }
+}
