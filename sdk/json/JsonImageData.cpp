@@ -21,8 +21,6 @@ JsonFileDevice::ImageData::~ImageData()
     try {
         if (openMode() != NotOpen)
             close();
-        else
-            closeParts();
     } catch (...) {
     }
 }
@@ -37,34 +35,45 @@ bool JsonFileDevice::ImageData::open(OpenMode mode)
         throw std::logic_error("JsonFileDevice: not open for writing");
 
     IoImageDataDevice::open(mode);
+    bool opened = false;
     try {
-        if (m_device.open(toFileOpenMode(mode), IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap,
-                          nullptr)) {
-            if (mode & Write) {
-                if (!m_attributes.is_null())
-                    m_device.setAttributes(m_attributes);
-                if (!m_metadata.is_null())
-                    m_device.setMetadata(m_metadata);
-            }
-            m_idd.reset();
-            m_idd = m_device.imageData(0);
-            if (m_idd->open(mode)) {
-                IoImageDataDevice::open(m_idd->openMode());
-                return true;
-            }
-        }
+        opened = openParts(mode);
     } catch (...) {
-        IoImageDataDevice::close();
-        try {
-            closeParts();
-        } catch (...) {
-        }
+        undoOpen();
         throw;
     }
-    // Nothing of a failed open stays open.
-    IoImageDataDevice::close();
-    closeParts();
-    return false;
+    if (!opened)
+        undoOpen();
+    return opened;
+}
+
+bool JsonFileDevice::ImageData::openParts(OpenMode mode)
+{
+    if (!m_device.open(toFileOpenMode(mode), IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap,
+                       nullptr))
+        return false;
+    if (mode & Write) {
+        if (!m_attributes.is_null())
+            m_device.setAttributes(m_attributes);
+        if (!m_metadata.is_null())
+            m_device.setMetadata(m_metadata);
+    }
+    m_idd.reset();
+    m_idd = m_device.imageData(0);
+    if (!m_idd->open(mode))
+        return false;
+    IoImageDataDevice::open(m_idd->openMode());
+    return true;
+}
+
+void JsonFileDevice::ImageData::undoOpen() noexcept
+{
+    if (openMode() != NotOpen)
+        IoImageDataDevice::close();
+    try {
+        closeParts();
+    } catch (...) {
+    }
 }
 
 void JsonFileDevice::ImageData::close()

@@ -73,6 +73,11 @@ public:
     void writeCurrentPlaneRect(const void* src, long long stride, const Rectangle& rect) override;
 
 private:
+    // Opens the TIFF device, gives a file being written its fields, and
+    // opens the TIFF pixel-data device; false when one of them refuses.
+    bool openParts(OpenMode mode);
+    // After a failed open: back to closed, with nothing of it left open.
+    void undoOpen() noexcept;
     // The TIFF pixel-data device, carrying this device's abort flag.
     IoImageDataDevice& idd() const;
     // Closes the pixel-data device and then the TIFF device it borrows, as

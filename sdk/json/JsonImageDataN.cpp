@@ -31,32 +31,33 @@ bool JsonFileDevice::ImageDataN::open(OpenMode mode)
     if (m_parts.empty())
         return false;
     IoImageDataDevice::open(mode);
-    bool opened = false;
+    bool opened = true;
     try {
-        opened = true;
         for (const auto& p : m_parts)
             if (!p->open(mode)) {
                 opened = false;
                 break;
             }
     } catch (...) {
-        IoImageDataDevice::close();
-        try {
-            closeParts();
-        } catch (...) {
-        }
+        undoOpen();
         throw;
     }
     if (!opened) {
-        IoImageDataDevice::close();
-        try {
-            closeParts();
-        } catch (...) {
-        }
+        undoOpen();
         return false;
     }
     IoImageDataDevice::open(m_parts.front()->openMode());
     return true;
+}
+
+void JsonFileDevice::ImageDataN::undoOpen() noexcept
+{
+    if (openMode() != NotOpen)
+        IoImageDataDevice::close();
+    try {
+        closeParts();
+    } catch (...) {
+    }
 }
 
 void JsonFileDevice::ImageDataN::close()

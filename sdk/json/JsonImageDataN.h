@@ -70,6 +70,8 @@ public:
 private:
     // The part of the current plane, carrying this device's abort flag.
     ImageData& part() const;
+    // After a failed open: back to closed, with no part left open.
+    void undoOpen() noexcept;
     // Closes the open parts; the first failure is rethrown after all.
     void closeParts();
 

@@ -72,6 +72,21 @@ protected:
         Qv3Test::writeFile(dir.file(name), bytes);
     }
 
+    // One frame of n component files, c1.tif to cn.tif, opened for reading.
+    std::unique_ptr<IoImageDataDevice> openComponents(int n)
+    {
+        json files = json::array();
+        for (int c = 1; c <= n; ++c) {
+            const std::string name = "c" + std::to_string(c) + ".tif";
+            put(name, grey16(0));
+            files.push_back(name);
+        }
+        auto device = open(json{{"attributes", attributesFor(1, n)}, {"frames", frames({files})}});
+        auto frame = device->imageData(0);
+        EXPECT_TRUE(frame->open(IoImageDataDevice::Read));
+        return frame;
+    }
+
     json frames(const std::vector<json>& files)
     {
         json out = json::array();
@@ -202,11 +217,7 @@ TEST_F(JsonFrameData, OneFilePerComponentReadsAsPlanes)
 
 TEST_F(JsonFrameData, PlaneOutsideThePartsIsOutOfRange)
 {
-    put("c1.tif", grey16(0));
-    put("c2.tif", grey16(1));
-    auto device = open(json{{"attributes", attributesFor(1, 2)}, {"frames", frames({{"c1.tif", "c2.tif"}})}});
-    auto frame = device->imageData(0);
-    ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+    auto frame = openComponents(2);
     for (long long plane : {-1LL, 2LL, 1LL << 40}) {
         frame->setCurrentPlane(plane);
         EXPECT_THROW(frame->width(), std::out_of_range);
@@ -353,11 +364,7 @@ TEST_F(JsonFrameData, FramesOfAReadOnlyDescriptorOrOutsideItsFolderAreNotWritten
 
 TEST_F(JsonFrameData, ComponentFrameDestroyedWhileOpenClosesQuietly)
 {
-    put("c1.tif", grey16(0));
-    put("c2.tif", grey16(0));
-    auto device = open(json{{"attributes", attributesFor(1, 2)}, {"frames", frames({{"c1.tif", "c2.tif"}})}});
-    auto frame = device->imageData(0);
-    ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+    auto frame = openComponents(2);
     frame.reset();
     auto single = open(json{{"attributes", attributesFor(1)}, {"frames", frames({{"c1.tif"}})}}.dump(),
                        IoDevice::ReadOnly, "other.json");
@@ -368,11 +375,7 @@ TEST_F(JsonFrameData, ComponentFrameDestroyedWhileOpenClosesQuietly)
 
 TEST_F(JsonFrameData, AbortFlagEndsDownsampledReadsOfComponentFrames)
 {
-    put("c1.tif", grey16(0));
-    put("c2.tif", grey16(0));
-    auto device = open(json{{"attributes", attributesFor(1, 2)}, {"frames", frames({{"c1.tif", "c2.tif"}})}});
-    auto frame = device->imageData(0);
-    ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+    auto frame = openComponents(2);
     std::atomic<bool> abort{true};
     frame->setAbortFlag(&abort);
     Bytes buffer(32);
