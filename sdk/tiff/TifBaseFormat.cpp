@@ -338,10 +338,7 @@ bool TifFileDevice::BaseFormat::readStripInPlace(void* dst, long long stride, st
         return false;
     const long long size = Checked::mulOrThrow<long long>(rowSize, rows, "TifFileDevice: strip size overflow");
     const std::uint32_t strip = TIFFComputeStrip(m_tif, row, static_cast<tsample_t>(plane));
-    const long long n = TifClient::of(m_tif).call(
-        [&] { return static_cast<long long>(TIFFReadEncodedStrip(m_tif, strip, dst, static_cast<tmsize_t>(size))); });
-    if (n <= 0)
-        runtimeError("TIFFReadEncodedStrip failed");
+    const long long n = decode(TIFFReadEncodedStrip, strip, dst, size, "TIFFReadEncodedStrip failed");
     if (n != size)
         throw std::invalid_argument(kNullSrc);
     if (f.photometric == PHOTOMETRIC_MINISWHITE)
@@ -349,28 +346,28 @@ bool TifFileDevice::BaseFormat::readStripInPlace(void* dst, long long stride, st
     return true;
 }
 
+long long TifFileDevice::BaseFormat::decode(DecodeCall call, std::uint32_t index, void* dst, long long size,
+                                            const char* failure)
+{
+    const long long n = TifClient::of(m_tif).call(
+        [&] { return static_cast<long long>(call(m_tif, index, dst, static_cast<tmsize_t>(size))); });
+    if (n <= 0)
+        runtimeError(failure);
+    return n;
+}
+
 long long TifFileDevice::BaseFormat::loadCurrentStrip(std::uint32_t strip)
 {
     sizeEncodedBuffer(static_cast<long long>(TIFFStripSize64(m_tif)), "TifFileDevice: strip size out of range");
-    const long long n = TifClient::of(m_tif).call([&] {
-        return static_cast<long long>(
-            TIFFReadEncodedStrip(m_tif, strip, m_buffer.data(), static_cast<tmsize_t>(m_buffer.size())));
-    });
-    if (n <= 0)
-        runtimeError("TIFFReadEncodedStrip failed");
-    return n;
+    return decode(TIFFReadEncodedStrip, strip, m_buffer.data(), static_cast<long long>(m_buffer.size()),
+                  "TIFFReadEncodedStrip failed");
 }
 
 long long TifFileDevice::BaseFormat::loadCurrentTile(std::uint32_t tile)
 {
     sizeEncodedBuffer(static_cast<long long>(TIFFTileSize64(m_tif)), "TifFileDevice: tile size out of range");
-    const long long n = TifClient::of(m_tif).call([&] {
-        return static_cast<long long>(
-            TIFFReadEncodedTile(m_tif, tile, m_buffer.data(), static_cast<tmsize_t>(m_buffer.size())));
-    });
-    if (n <= 0)
-        runtimeError("TIFFReadEncodedTile failed");
-    return n;
+    return decode(TIFFReadEncodedTile, tile, m_buffer.data(), static_cast<long long>(m_buffer.size()),
+                  "TIFFReadEncodedTile failed");
 }
 
 bool TifFileDevice::BaseFormat::loadImageRGBA()
