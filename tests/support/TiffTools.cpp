@@ -1,6 +1,7 @@
 #include "support/TiffTools.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "support/TempDir.h"
@@ -38,6 +39,21 @@ std::string tifffileMake(const std::string& script)
     const char* python = std::getenv("PYTHON");
     run(quoted(python && *python ? python : "python3") + " " + quoted(source), dir);
     return readFile(out);
+}
+
+std::map<std::string, std::string> tifffileMakeFiles(const std::string& script)
+{
+    TempDir dir;
+    const std::string folder = dir.file("made");
+    std::filesystem::create_directory(folder);
+    const std::string source = dir.file("make.py");
+    writeFile(source, "import numpy as np\nimport tifffile\nfolder = " + quoted(folder) + "\n" + script + "\n");
+    const char* python = std::getenv("PYTHON");
+    run(quoted(python && *python ? python : "python3") + " " + quoted(source), dir);
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        files[entry.path().filename().string()] = readFile(entry.path().string());
+    return files;
 }
 
 std::string tiffcp(const std::string& input, const std::string& options)

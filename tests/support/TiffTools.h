@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace Qv3Test {
@@ -12,6 +13,10 @@ namespace Qv3Test {
 // bytes; throws std::runtime_error with the script's error output when it
 // fails. The interpreter is $PYTHON, else python3.
 std::string tifffileMake(const std::string& script);
+
+// The same for scripts that write several files: each file the script
+// writes into the folder named by the variable `folder`, by file name.
+std::map<std::string, std::string> tifffileMakeFiles(const std::string& script);
 
 // Runs libtiff's tiffcp with the options on the input bytes and returns the
 // output file's bytes; throws std::runtime_error when tiffcp fails.

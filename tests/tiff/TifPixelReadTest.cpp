@@ -284,6 +284,7 @@ TEST(TifPixelRead, refusedLayoutsRaiseOnlyWhenStrictAndLeaveTheDestination)
         cases.push_back({"3-bit min-is-white", im, "unexpected bits per sample"});
     }
     cases.push_back({"3-bit RGB", rgb(8, 3, 3, std::string(9, '\x55')), "unexpected bits per sample"});
+    cases.push_back({"RGB with two samples", rgb(4, 2, 8, std::string(8, '\x55')), "unexpected samples per pixel (RGB)"});
     cases.push_back({"1-bit palette", palette(8, 1, bytes({0x5A})), "unexpected bits per sample (palette)"});
     cases.push_back({"3-bit palette", palette(8, 3, bytes({1, 2, 3})), "unexpected bits per sample (palette)"});
     {
