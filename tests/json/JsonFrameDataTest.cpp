@@ -398,3 +398,98 @@ TEST_F(JsonFrameData, FrameModesMapToFileModes)
 }
 
 } // namespace
+
+namespace {
+
+// The samples of a TIFF file as tifffile reads them, in its array order.
+std::string tifffileSamples(const std::string& file)
+{
+    return Qv3Test::tifffileMake("a = tifffile.imread(" + json(file).dump() +
+                                 ")\nopen(path, 'wb').write(np.ascontiguousarray(a).tobytes())");
+}
+
+std::string asText(const Bytes& b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+class JsonFrameWrite : public JsonFrameData
+{
+};
+
+TEST_F(JsonFrameWrite, NewDescriptorWritesOneTiffPerFrame)
+{
+    json attributes = attributesFor(2);
+    attributes["bitsPerComponentSignificant"] = 16;
+    {
+        JsonFileDevice device(dir.file("new.json"));
+        ASSERT_TRUE(device.open(IoDevice::WriteOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+        device.setAttributes(attributes);
+        for (unsigned int s = 0; s < 2; ++s) {
+            auto frame = device.imageData(s);
+            ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+            const Bytes samples = grey16Samples(500 * (s + 1));
+            frame->writeCurrentPlane(samples.data(), 8);
+            frame->close();
+        }
+    }
+    const json written = json::parse(Qv3Test::readFile(dir.file("new.json")));
+    EXPECT_EQ(written["frames"], json::parse(R"([{"files": ["seq001_c1.tif"]}, {"files": ["seq002_c1.tif"]}])"));
+    // Another reader sees the samples...
+    EXPECT_EQ(tifffileSamples(dir.file("seq001_c1.tif")), asText(grey16Samples(500)));
+    EXPECT_EQ(tifffileSamples(dir.file("seq002_c1.tif")), asText(grey16Samples(1000)));
+
+    // ... and so does the descriptor opened for reading.
+    JsonFileDevice reader(dir.file("new.json"));
+    ASSERT_TRUE(reader.open(IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    auto frame = reader.imageData(1);
+    ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+    EXPECT_EQ(packed(*frame), grey16Samples(1000));
+}
+
+TEST_F(JsonFrameWrite, NewDescriptorWritesOneTiffPerComponent)
+{
+    json attributes = attributesFor(1, 3);
+    attributes["bitsPerComponentInMemory"] = 8;
+    attributes["bitsPerComponentSignificant"] = 8;
+    JsonFileDevice device(dir.file("new.json"));
+    ASSERT_TRUE(device.open(IoDevice::WriteOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    device.setAttributes(attributes);
+    auto frame = device.imageData(0);
+    ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+    Bytes pixels(24);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<unsigned char>(i);
+    frame->setPackedImage(pixels.data(), 12);
+    frame->close();
+    device.close();
+
+    // Component c of every pixel went to file c + 1.
+    for (int c = 0; c < 3; ++c) {
+        std::string expected;
+        for (int p = 0; p < 8; ++p)
+            expected += static_cast<char>(3 * p + c);
+        EXPECT_EQ(tifffileSamples(dir.file("seq001_c" + std::to_string(c + 1) + ".tif")), expected) << c;
+    }
+    ASSERT_TRUE(device.open(IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    auto reread = device.imageData(0);
+    ASSERT_TRUE(reread->open(IoImageDataDevice::Read));
+    EXPECT_EQ(packed(*reread), pixels);
+}
+
+TEST_F(JsonFrameWrite, FieldsTheTiffRefusesUndoTheOpen)
+{
+    json attributes = attributesFor(1);
+    attributes["bitsPerComponentInMemory"] = 99;
+    JsonFileDevice device(dir.file("new.json"));
+    ASSERT_TRUE(device.open(IoDevice::WriteOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    device.setAttributes(attributes);
+    auto frame = device.imageData(0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // The same refusal again: the first attempt left no TIFF device open.
+        EXPECT_THROW(frame->open(IoImageDataDevice::Write), std::invalid_argument);
+        EXPECT_EQ(frame->openMode(), IoImageDataDevice::NotOpen);
+    }
+}
+
+} // namespace
