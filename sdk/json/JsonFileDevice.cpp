@@ -1,7 +1,6 @@
 #include "json/JsonFileDevice.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -389,7 +388,7 @@ bool isRegularFile(const std::string& path)
     return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
-bool exists(const std::string& path)
+bool pathExists(const std::string& path)
 {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
@@ -401,7 +400,7 @@ bool copyOne(const std::string& from, const std::string& to, bool overwrite)
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(from, ec)))
         return false;
-    if (exists(to) && !isRegularFile(to))
+    if (pathExists(to) && !isRegularFile(to))
         return false;
     const bool copied =
         fs::copy_file(from, to, overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none, ec);
@@ -941,7 +940,7 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     // Everything is checked before the first rename: each source a regular
     // file, no target there yet.
     for (const auto& [source, target] : moves)
-        if (!isRegularFile(source) || exists(target))
+        if (!isRegularFile(source) || pathExists(target))
             return false;
     for (std::size_t i = 0; i < moves.size(); ++i) {
         std::error_code ec;
@@ -975,7 +974,7 @@ bool JsonFileDevice::deleteFile(const std::string& name) const
         if (!fs::remove(path, ec) && ec)
             return false;
     }
-    if (!exists(name))
+    if (!pathExists(name))
         return true;
     if (!isRegularFile(name))
         return false;

@@ -328,6 +328,7 @@ TEST_F(JsonDescriptorDocument, LoopCountsMustMultiplyToTheSequenceCount)
         {"three maximal counts", {big, big, big}, big},
         {"three maximal counts, 64-bit wrap", {big, big, big}, wrapped & 0xFFFFFFFFu},
         {"count beyond 32 bits", {std::int64_t{1} << 32 | 3}, 3},
+        {"count beyond 31 bits", {std::int64_t{3000000000}}, std::int64_t{3000000000}},
         {"maximal counts past 32 bits of frames", {big, 4}, std::int64_t{4} * big},
     };
     for (const Case& c : cases) {
