@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "capi/FirstAcceptingDevice.h"
 #include "io/IoFile.h"
 #include "json/JsonFileDevice.h"
 #include "qv3/Qv3FileDevice.h"
@@ -16,20 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <typename Name>
-std::unique_ptr<IoImageFileDevice> deviceFor(const Name& name)
-{
-    if (Qv3FileDevice::isAcceptableFilename(name))
-        return std::make_unique<Qv3FileDevice>(name);
-    if (TifFileDevice::isAcceptableFilename(name))
-        return std::make_unique<TifFileDevice>(name);
-    if (JsonFileDevice::isAcceptableFilename(name))
-        return std::make_unique<JsonFileDevice>(name);
-    return nullptr;
-}
-
-// The formats in the order in which they are asked, for the whole-file
-// operations: a format's name test and a nameless device of it.
+// The formats in the order in which they are asked (as when opening by name),
+// for the whole-file operations: a format's name test and a nameless device of it.
 struct Format
 {
     bool (*accepts)(const std::string& name);
@@ -79,12 +68,12 @@ bool hasFlag(IoDevice::OpenMode mode, std::uint32_t bits)
 
 std::unique_ptr<IoImageFileDevice> IoImageFile::createIoImageFileDevice(std::wstring fileName)
 {
-    return deviceFor(fileName);
+    return firstAcceptingDevice<Qv3FileDevice, TifFileDevice, JsonFileDevice>(fileName);
 }
 
 std::unique_ptr<IoImageFileDevice> IoImageFile::createIoImageFileDevice(std::string fileNameUtf8)
 {
-    return deviceFor(fileNameUtf8);
+    return firstAcceptingDevice<Qv3FileDevice, TifFileDevice, JsonFileDevice>(fileNameUtf8);
 }
 
 IoImageFile::IoImageFile(std::wstring fileName) : m_device(createIoImageFileDevice(std::move(fileName))) {}
