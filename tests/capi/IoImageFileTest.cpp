@@ -121,6 +121,14 @@ TEST(IoImageFileChoice, NonAsciiNamesReachTheDevice)
     EXPECT_EQ(wide.filename(), "/tmp/caf\xc3\xa9.TIF");
 }
 
+// A name test or device constructor that refuses the name is not hidden
+// behind a null facade.
+TEST(IoImageFileChoice, RefusedNamesPassTheirErrorOut)
+{
+    EXPECT_THROW(IoImageFile(std::string("bad\xff.json")), std::range_error);
+    EXPECT_THROW(IoImageFile::createIoImageFileDevice(std::string("bad\xff.json")), std::range_error);
+}
+
 // Without a device only open, isNull and isValid answer; everything else is
 // refused instead of reaching through a null pointer. A facade that was moved
 // from is such a facade.
