@@ -315,14 +315,21 @@ private:
         return raw;
     }
 
+    // The document, derived by derive() unless it is filled already.
+    template <typename Derive>
+    static const json& cached(bool& filled, json& document, Derive derive)
+    {
+        if (!filled) {
+            document = derive();
+            filled = true;
+        }
+        return document;
+    }
+
     const json& fillAttributes()
     {
         const json& r = fillRawMetadata();
-        if (!attributesFilled) {
-            attributesDocument = JsonMetadata::attributes(r);
-            attributesFilled = true;
-        }
-        return attributesDocument;
+        return cached(attributesFilled, attributesDocument, [&] { return JsonMetadata::attributes(r); });
     }
 
     // The loop array, with the loop counts that address the frames.
@@ -345,11 +352,7 @@ private:
     const json& fillTextInfo()
     {
         const json& r = fillRawMetadata();
-        if (!textInfoFilled) {
-            textInfoDocument = JsonMetadata::textInfo(r);
-            textInfoFilled = true;
-        }
-        return textInfoDocument;
+        return cached(textInfoFilled, textInfoDocument, [&] { return JsonMetadata::textInfo(r); });
     }
 
     const json& fillGlobalMetadata()
@@ -357,13 +360,11 @@ private:
         const json& r = fillRawMetadata();
         const json& loops = fillExperiment();
         const json& text = fillTextInfo();
-        if (!globalFilled) {
+        return cached(globalFilled, globalDocument, [&] {
             const auto* file = dynamic_cast<const IoFileDevice*>(container.device());
             const double created = file ? file->fileCreationTime() : 0.0;
-            globalDocument = JsonMetadata::globalMetadata(r, loops, text, created);
-            globalFilled = true;
-        }
-        return globalDocument;
+            return JsonMetadata::globalMetadata(r, loops, text, created);
+        });
     }
 
     const json& fillMetadata()
@@ -371,11 +372,8 @@ private:
         const json& r = fillRawMetadata();
         const json& global = fillGlobalMetadata();
         fillComponentRanges();
-        if (!metadataFilled) {
-            metadataDocument = JsonMetadata::metadata(r, global, componentMinima, componentMaxima);
-            metadataFilled = true;
-        }
-        return metadataDocument;
+        return cached(metadataFilled, metadataDocument,
+                      [&] { return JsonMetadata::metadata(r, global, componentMinima, componentMaxima); });
     }
 
     // The value range of every component over all frames, from the range
