@@ -473,7 +473,8 @@ private:
 
 std::unique_ptr<IoImageDataDevice> Qv3FileDevice::Impl::imageData(unsigned int seq)
 {
-    requireOpen();
+    if (seq >= frameCount())
+        throw std::out_of_range("Qv3FileDevice::imageData: no such frame");
     const std::string name = JsonMetadata::chunkName("ImageDataSeq|", seq);
     const json& attrs = fillAttributes();
     const long long width = JsonFields::valueOr<std::int32_t>(attrs, "widthPx", 0);

@@ -81,7 +81,9 @@ public:
     void setTextInfo(const nlohmann::json& textInfo) override;
 
     // A closed pixel-data device for the frame; it borrows this device's
-    // container and must be destroyed before it.
+    // container and must be destroyed before it. index at or past
+    // sequenceCount(): std::out_of_range. A frame without chunk gives a
+    // device whose read-only open returns false.
     std::unique_ptr<IoImageDataDevice> imageData(unsigned int index) override;
 
     // The XML variant stored under "CustomDataVar|" + name + "!" (or
