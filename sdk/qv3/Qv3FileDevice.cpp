@@ -619,7 +619,8 @@ bool Qv3FileDevice::Impl::setRect(const ByteVector& data, unsigned int seq, cons
         return false;
     const long long rowBytes = Checked::mulOrThrow<long long>(rect.width, b.pixel, kRectOverflow);
     const long long stride = paddedRows ? frame->align(rowBytes, frame->lineAlignment()) : rowBytes;
-    if (!sizeAtLeast(data, Checked::mulOrThrow<long long>(stride, rect.height, kRectOverflow)))
+    long long needed = 0;
+    if (!Checked::mul(stride, rect.height, needed) || !sizeAtLeast(data, needed))
         return false;
     // A zlib frame is stored whole: an existing one is read first, so that
     // what lies outside the rectangle is kept.
@@ -648,7 +649,8 @@ bool Qv3FileDevice::Impl::addImageDataRect(const ByteVector& data, unsigned int 
     if (!rectangleFits(*frame, rect))
         return false;
     const long long rowBytes = Checked::mulOrThrow<long long>(rect.width, b.pixel, kRectOverflow);
-    if (!sizeIs(data, Checked::mulOrThrow<long long>(rowBytes, rect.height, kRectOverflow)))
+    long long needed = 0;
+    if (!Checked::mul(rowBytes, rect.height, needed) || !sizeIs(data, needed))
         return false;
     frame->open(IoImageDataDevice::Read | IoImageDataDevice::Write);
     ByteVector sum(data.size(), '\0');
