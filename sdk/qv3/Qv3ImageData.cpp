@@ -35,6 +35,9 @@ constexpr unsigned long long kInflateSlack = 65536;
 // Starting a worker costs about as much as copying a MiB: by default a small
 // frame is copied on the calling thread.
 constexpr long long kBytesPerWorker = 1 << 20;
+// Masked whole-plane reads go in blocks of this many bytes (even, so no
+// sample is split), masked while they are still in cache.
+constexpr long long kMaskBlock = 256 << 10;
 
 const char* const kUncompressFailed = "QV3 ImageData: zlib uncompress failed";
 const char* const kChunkTooShort = "Qv3FileDevice::ImageData::open: chunk too short for the frame";
@@ -531,22 +534,27 @@ void ImageData::moveRows(const RowSpan& span, char* caller, long long stride, bo
     if (m_rawDataOffset < 0)
         return;
     // Through the file, on the calling thread. Whole rows into a buffer laid
-    // out like the plane move with one read or write; otherwise row by row.
+    // out like the plane move with one read or write (masked reads in blocks
+    // that are still in cache when they are masked); otherwise row by row.
     // What is read is masked in place; what is written is stored as given.
     const long long first = add(m_rawDataOffset, mul(span.first, m_lineStride));
-    const bool whole = span.startByte == 0 && stride == m_lineStride && span.bytes == m_lineStride;
-    const long long pieces = whole ? 1 : rows;
-    const auto n = static_cast<std::size_t>(whole ? mul(rows, m_lineStride) : span.bytes);
-    for (long long r = 0; r < pieces; ++r) {
+    auto move = [&](long long at, char* bytes, std::size_t n) {
         throwIfAborted();
-        char* line = caller + r * stride;
-        const long long at = first + r * m_lineStride + span.startByte;
-        const std::size_t moved = reading ? m_device.readChunkData(at, line, n) : m_device.writeChunkData(at, line, n);
+        const std::size_t moved = reading ? m_device.readChunkData(at, bytes, n) : m_device.writeChunkData(at, bytes, n);
         if (moved != n)
             throw std::runtime_error(failure);
         if (reading && masked)
-            detail::copyMasked16(line, line, n, mask);
+            detail::copyMasked16(bytes, bytes, n, mask);
+    };
+    if (span.startByte == 0 && stride == m_lineStride && span.bytes == m_lineStride) {
+        const long long total = mul(rows, m_lineStride);
+        const long long block = reading && masked ? kMaskBlock : total;
+        for (long long done = 0; done < total; done += block)
+            move(first + done, caller + done, static_cast<std::size_t>(std::min(block, total - done)));
+        return;
     }
+    for (long long r = 0; r < rows; ++r)
+        move(first + r * m_lineStride + span.startByte, caller + r * stride, static_cast<std::size_t>(span.bytes));
 }
 
 void ImageData::readCurrentStrip(void* dst, long long stride)

@@ -241,6 +241,23 @@ TEST_P(Qv3ImageData, TwelveBitSamplesReadMaskedFromMemoryAndFile)
     }
 }
 
+TEST_P(Qv3ImageData, LargeTwelveBitPlaneReadsMaskedThroughTheFile)
+{
+    // 1200-byte rows, 300 of them: more than one block of a whole-plane read.
+    const Geometry g{600, 300, 12, 16, 1};
+    const ByteVector plane = pattern(g.planeSize(), 77);
+    ByteVector expected = plane;
+    for (std::size_t i = 1; i < expected.size(); i += 2)
+        expected[i] = static_cast<char>(expected[i] & 0x0F);
+    ContainerStore store(GetParam(), containerWith(frameData(plane)));
+    openContainer(store);
+    auto d = frameDevice(*store, g, ImageData::Raw);
+    ASSERT_TRUE(d->open(kRead));
+    ByteVector out(g.planeSize(), 'x');
+    d->readCurrentPlane(out.data(), g.lineStride());
+    EXPECT_TRUE(sameBytes(out, expected));
+}
+
 TEST_P(Qv3ImageData, RectanglesSelectRowsAndStartColumn)
 {
     // 10 rows of 6 one-byte pixels, stride 8.
