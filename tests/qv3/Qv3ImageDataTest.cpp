@@ -584,6 +584,20 @@ TEST_P(Qv3ImageData, WrittenZlibPlaneIsStoredAsANewChunkAtClose)
     }
 }
 
+TEST_P(Qv3ImageData, ZlibFrameWithoutChunkOpensForUpdateAsZeros)
+{
+    const Geometry g{4, 3, 8, 8, 1};
+    ContainerStore store(GetParam(), containerWithoutFrame());
+    openContainer(store, IoDevice::ReadWrite);
+    auto d = frameDevice(*store, g, ImageData::Zlib);
+    ASSERT_TRUE(d->open(kRead | kWrite | kMap));
+    ByteVector out(g.planeSize(), 'x');
+    d->readCurrentPlane(out.data(), g.lineStride());
+    EXPECT_EQ(out, ByteVector(g.planeSize(), '\0'));
+    d->close();
+    EXPECT_FALSE(store->hasChunk(kFrame, nullptr));  // nothing written, nothing stored
+}
+
 TEST_P(Qv3ImageData, AbortFlagStopsReads)
 {
     const Geometry g{16, 8, 8, 8, 1};
