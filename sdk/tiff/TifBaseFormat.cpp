@@ -9,6 +9,8 @@
 #include "io/ColorRows.h"
 #include "io/IoBaseDevice.h"
 #include "io/IoFileDevice.h"
+#include "io/ImageFileAttributes.h"
+#include "io/ImageFileChannelMetadata.h"
 #include "io/UnpackLine.h"
 #include "metadata/JsonMetadata.h"
 #include "metadata/JsonMetadataDocuments.h"
@@ -65,12 +67,12 @@ std::unique_ptr<TifFileDevice::BaseFormat> TifFileDevice::BaseFormat::create(TIF
     const IoDevice& device = TifClient::of(tif).device();
     const bool writable = (device.openMode() & IoDevice::OpenMode(0x106)) != 0;
     if (writable)
-        return std::make_unique<BaseFormat>(tif, Fields(), 0);
+        return std::make_unique<BaseFormat>(tif, Fields(), 0, true);
     return std::make_unique<BaseFormat>(tif, Fields(tif), 1);
 }
 
-TifFileDevice::BaseFormat::BaseFormat(TIFF* tif, const Fields& fields, std::uint32_t dirCount)
-    : m_tif(tif), m_fields(fields), m_dirCount(dirCount), m_loopIndexes{{}}
+TifFileDevice::BaseFormat::BaseFormat(TIFF* tif, const Fields& fields, std::uint32_t dirCount, bool writing)
+    : m_tif(tif), m_fields(fields), m_dirCount(dirCount), m_writing(writing), m_loopIndexes{{}}
 {
 }
 
@@ -171,56 +173,199 @@ void TifFileDevice::BaseFormat::requirePlane(std::uint32_t plane) const
         throw std::out_of_range("TifFileDevice: plane out of range");
 }
 
-void TifFileDevice::BaseFormat::selectDirectory(std::uint32_t d)
+namespace {
+
+// The tags that decide how a directory's pixels are laid out.
+bool sameLayout(const TifFileDevice::Fields& a, const TifFileDevice::Fields& b)
+{
+    return a.width == b.width && a.length == b.length && a.bitsPerSample == b.bitsPerSample &&
+           a.storedBitsPerSample == b.storedBitsPerSample && a.samplesPerPixel == b.samplesPerPixel &&
+           a.planarConfig == b.planarConfig && a.photometric == b.photometric && a.sampleFormat == b.sampleFormat &&
+           a.tileWidth == b.tileWidth && a.tileLength == b.tileLength && a.rowsPerStrip == b.rowsPerStrip;
+}
+
+} // namespace
+
+bool TifFileDevice::BaseFormat::selectDirectory(std::uint32_t d)
 {
     if (d >= m_dirCount)
         throw std::out_of_range("TifFileDevice: sequence index out of range");
+    if (static_cast<long long>(d) != m_curDir) {
+        m_curDir = -1;
+        m_curDirMatches = false;
+        const int ok = TifClient::of(m_tif).call([&] { return TIFFSetDirectory(m_tif, static_cast<tdir_t>(d)); });
+        if (ok != 1) {
+            runtimeError("TIFFSetDirectory failed");
+            return false;
+        }
+        m_curDir = d;
+        // Every directory is read with the fields of the one the format was
+        // made from; one laid out otherwise is not read at all.
+        try {
+            m_curDirMatches = sameLayout(Fields(m_tif), m_fields);
+        } catch (const std::runtime_error&) {
+            m_curDirMatches = false;
+        }
+    }
+    if (!m_curDirMatches)
+        runtimeError("TIFF directory differs from the first");
+    return m_curDirMatches;
+}
+
+void TifFileDevice::BaseFormat::requireWritable() const
+{
+    if (!m_writing)
+        throw std::logic_error("device is not writable");
+}
+
+void TifFileDevice::BaseFormat::setCurrentDirectory(std::uint32_t d)
+{
     if (static_cast<long long>(d) == m_curDir)
         return;
-    m_curDir = -1;
-    const int ok = TifClient::of(m_tif).call([&] { return TIFFSetDirectory(m_tif, static_cast<tdir_t>(d)); });
-    if (ok != 1)
-        throw std::runtime_error("TIFFSetDirectory failed");
+    if (d != m_dirCount)
+        throw std::logic_error("TifFileDevice::setCurrentDirectory: must be set sequentially when writing");
+    if (d > 0xFFFF)
+        throw std::out_of_range("TifFileDevice: too many frames");
+    if (d != 0) {
+        // libtiff links a new directory to the previous one by reading the
+        // file: a device that cannot be read holds one directory.
+        const IoDevice& device = TifClient::of(m_tif).device();
+        if (!(device.openMode() & IoDevice::OpenMode(0x101)))
+            throw std::logic_error("TifFileDevice: a file opened write-only holds one frame");
+        if (TifClient::of(m_tif).call([&] { return TIFFWriteDirectory(m_tif); }) != 1)
+            throw std::runtime_error("TIFFWriteDirectory failed");
+        if (!m_fields.write(m_tif))
+            throw std::runtime_error("TifFileDevice: cannot write the directory's tags");
+    }
     m_curDir = d;
+    m_dirCount = d + 1;
 }
 
 void TifFileDevice::BaseFormat::readPlane(std::uint32_t seq, std::uint32_t plane, void* dst, long long stride)
 {
     requirePlane(plane);
-    selectDirectory(seq);
-    readCurrentImage(dst, stride, plane);
+    if (selectDirectory(seq))
+        readCurrentImage(dst, stride, plane);
 }
 
 void TifFileDevice::BaseFormat::readTile(std::uint32_t seq, std::uint32_t plane, std::uint32_t x, std::uint32_t y,
                                          void* dst, long long stride)
 {
     requirePlane(plane);
-    selectDirectory(seq);
-    readCurrentTile(dst, stride, x, y, plane);
+    if (selectDirectory(seq))
+        readCurrentTile(dst, stride, x, y, plane);
 }
 
 void TifFileDevice::BaseFormat::readStrip(std::uint32_t seq, std::uint32_t plane, std::uint32_t row, void* dst,
                                           long long stride)
 {
     requirePlane(plane);
-    selectDirectory(seq);
-    readCurrentStrip(dst, stride, row, plane);
+    if (selectDirectory(seq))
+        readCurrentStrip(dst, stride, row, plane);
 }
 
-void TifFileDevice::BaseFormat::writePlane(std::uint32_t, std::uint32_t, const void*, long long)
+void TifFileDevice::BaseFormat::writePlane(std::uint32_t seq, std::uint32_t plane, const void* src, long long stride)
 {
-    throw std::logic_error("TifFileDevice::BaseFormat::writePlane not implemented");
+    requireWritable();
+    setCurrentDirectory(seq);
+    writeCurrentImage(src, stride, plane);
 }
 
-void TifFileDevice::BaseFormat::writeTile(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, const void*,
-                                          long long)
+void TifFileDevice::BaseFormat::writeTile(std::uint32_t seq, std::uint32_t plane, std::uint32_t x, std::uint32_t y,
+                                          const void* src, long long stride)
 {
-    throw std::logic_error("TifFileDevice::BaseFormat::writeTile not implemented");
+    requireWritable();
+    setCurrentDirectory(seq);
+    writeCurrentTile(src, stride, x, y, plane);
 }
 
-void TifFileDevice::BaseFormat::writeStrip(std::uint32_t, std::uint32_t, std::uint32_t, const void*, long long)
+void TifFileDevice::BaseFormat::writeStrip(std::uint32_t seq, std::uint32_t plane, std::uint32_t row, const void* src,
+                                           long long stride)
 {
-    throw std::logic_error("TifFileDevice::BaseFormat::writeStrip not implemented");
+    requireWritable();
+    setCurrentDirectory(seq);
+    writeCurrentStrip(src, stride, row, plane);
+}
+
+void TifFileDevice::BaseFormat::writeCurrentImage(const void* src, long long stride, std::uint32_t plane)
+{
+    long long rowsPerStrip = 0, tileWidth = 0, tileLength = 0;
+    const long long h = height();
+    const long long w = width();
+    if (isStriped(&rowsPerStrip)) {
+        for (long long row = 0; row < h; row += rowsPerStrip)
+            writeCurrentStrip(static_cast<const char*>(src) + rowOffset(row, stride), stride,
+                              static_cast<std::uint32_t>(row), plane);
+    } else if (isTiled(&tileWidth, &tileLength)) {
+        const long long pixelBytes = componentsPerPixel() * sampleBytes(m_fields.bitsPerSample);
+        for (long long y = 0; y < h; y += tileLength)
+            for (long long x = 0; x < w; x += tileWidth)
+                writeCurrentTile(static_cast<const char*>(src) + rowOffset(y, stride) + rowOffset(x, pixelBytes),
+                                 stride, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), plane);
+    }
+}
+
+void TifFileDevice::BaseFormat::writeCurrentStrip(const void* src, long long stride, std::uint32_t row,
+                                                  std::uint32_t plane)
+{
+    long long rowsPerStrip = 0;
+    if (!isStriped(&rowsPerStrip))
+        throw std::logic_error("Illegal call");
+    if (!src || stride <= 0)
+        throw std::invalid_argument("TifFileDevice: null source");
+    if (row >= m_fields.length)
+        throw std::out_of_range("TifFileDevice: strip beyond the image");
+    row = static_cast<std::uint32_t>(row / rowsPerStrip * rowsPerStrip);
+    const long long rows = std::min<long long>(rowsPerStrip, m_fields.length - row);
+    const long long rowSize = static_cast<long long>(TIFFScanlineSize64(m_tif));
+    const long long bytes = Checked::mulOrThrow<long long>(rowSize, rows, "TifFileDevice: strip size out of range");
+    sizeBuffer(bytes, "TifFileDevice: strip size out of range");
+    // Zeroed, so that a caller's row shorter than the file's never leaves
+    // earlier bytes of the buffer in the file.
+    std::memset(m_buffer.data(), 0, static_cast<std::size_t>(bytes));
+    const long long copy = std::min(stride, rowSize);
+    for (long long i = 0; i < rows; ++i)
+        std::memcpy(m_buffer.data() + i * rowSize, static_cast<const char*>(src) + rowOffset(i, stride),
+                    static_cast<std::size_t>(copy));
+    const std::uint32_t strip = TIFFComputeStrip(m_tif, row, static_cast<tsample_t>(plane));
+    const long long n = TifClient::of(m_tif).call([&] {
+        return static_cast<long long>(
+            TIFFWriteEncodedStrip(m_tif, strip, m_buffer.data(), static_cast<tmsize_t>(bytes)));
+    });
+    if (n <= 0)
+        throw std::runtime_error("TIFFWriteEncodedStrip failed");
+}
+
+void TifFileDevice::BaseFormat::writeCurrentTile(const void* src, long long stride, std::uint32_t x, std::uint32_t y,
+                                                 std::uint32_t plane)
+{
+    long long tileWidth = 0, tileLength = 0;
+    if (!isTiled(&tileWidth, &tileLength))
+        throw std::logic_error("Illegal call");
+    if (!src || stride <= 0)
+        throw std::invalid_argument("TifFileDevice: null source");
+    if (x >= m_fields.width || y >= m_fields.length)
+        throw std::out_of_range("TifFileDevice: tile beyond the image");
+    x = static_cast<std::uint32_t>(x / tileWidth * tileWidth);
+    y = static_cast<std::uint32_t>(y / tileLength * tileLength);
+    const long long rows = std::min<long long>(tileLength, m_fields.length - y);
+    const long long tileRow = static_cast<long long>(TIFFTileRowSize64(m_tif));
+    const long long bytes = static_cast<long long>(TIFFTileSize64(m_tif));
+    sizeBuffer(bytes, "TifFileDevice: tile size out of range");
+    // Zeroed: the part of an edge tile beyond the image is stored as zeros.
+    std::memset(m_buffer.data(), 0, static_cast<std::size_t>(bytes));
+    const long long pixelBytes = componentsPerPixel() * sampleBytes(m_fields.bitsPerSample);
+    const long long inRow = Checked::mulOrThrow<long long>(m_fields.width - x, pixelBytes);
+    const long long copy = std::min(tileRow, inRow);
+    for (long long i = 0; i < rows; ++i)
+        std::memcpy(m_buffer.data() + i * tileRow, static_cast<const char*>(src) + rowOffset(i, stride),
+                    static_cast<std::size_t>(copy));
+    const std::uint32_t tile = TIFFComputeTile(m_tif, x, y, 0, static_cast<tsample_t>(plane));
+    const long long n = TifClient::of(m_tif).call([&] {
+        return static_cast<long long>(TIFFWriteEncodedTile(m_tif, tile, m_buffer.data(), static_cast<tmsize_t>(bytes)));
+    });
+    if (n <= 0)
+        throw std::runtime_error("TIFFWriteEncodedTile failed");
 }
 
 void TifFileDevice::BaseFormat::runtimeError(const char* message) const
@@ -352,10 +497,7 @@ bool TifFileDevice::BaseFormat::readStripInPlace(void* dst, long long stride, st
         return false;
     const long long size = Checked::mulOrThrow<long long>(rowSize, rows, "TifFileDevice: strip size overflow");
     const std::uint32_t strip = TIFFComputeStrip(m_tif, row, static_cast<tsample_t>(plane));
-    const long long n = TifClient::of(m_tif).call(
-        [&] { return static_cast<long long>(TIFFReadEncodedStrip(m_tif, strip, dst, static_cast<tmsize_t>(size))); });
-    if (n <= 0)
-        runtimeError("TIFFReadEncodedStrip failed");
+    const long long n = decode(TIFFReadEncodedStrip, strip, dst, size, "TIFFReadEncodedStrip failed");
     if (n != size)
         throw std::invalid_argument(kNullSrc);
     if (f.photometric == PHOTOMETRIC_MINISWHITE)
@@ -363,28 +505,28 @@ bool TifFileDevice::BaseFormat::readStripInPlace(void* dst, long long stride, st
     return true;
 }
 
+long long TifFileDevice::BaseFormat::decode(DecodeCall call, std::uint32_t index, void* dst, long long size,
+                                            const char* failure)
+{
+    const long long n = TifClient::of(m_tif).call(
+        [&] { return static_cast<long long>(call(m_tif, index, dst, static_cast<tmsize_t>(size))); });
+    if (n <= 0)
+        runtimeError(failure);
+    return n;
+}
+
 long long TifFileDevice::BaseFormat::loadCurrentStrip(std::uint32_t strip)
 {
     sizeEncodedBuffer(static_cast<long long>(TIFFStripSize64(m_tif)), "TifFileDevice: strip size out of range");
-    const long long n = TifClient::of(m_tif).call([&] {
-        return static_cast<long long>(
-            TIFFReadEncodedStrip(m_tif, strip, m_buffer.data(), static_cast<tmsize_t>(m_buffer.size())));
-    });
-    if (n <= 0)
-        runtimeError("TIFFReadEncodedStrip failed");
-    return n;
+    return decode(TIFFReadEncodedStrip, strip, m_buffer.data(), static_cast<long long>(m_buffer.size()),
+                  "TIFFReadEncodedStrip failed");
 }
 
 long long TifFileDevice::BaseFormat::loadCurrentTile(std::uint32_t tile)
 {
     sizeEncodedBuffer(static_cast<long long>(TIFFTileSize64(m_tif)), "TifFileDevice: tile size out of range");
-    const long long n = TifClient::of(m_tif).call([&] {
-        return static_cast<long long>(
-            TIFFReadEncodedTile(m_tif, tile, m_buffer.data(), static_cast<tmsize_t>(m_buffer.size())));
-    });
-    if (n <= 0)
-        runtimeError("TIFFReadEncodedTile failed");
-    return n;
+    return decode(TIFFReadEncodedTile, tile, m_buffer.data(), static_cast<long long>(m_buffer.size()),
+                  "TIFFReadEncodedTile failed");
 }
 
 bool TifFileDevice::BaseFormat::loadImageRGBA()
@@ -661,14 +803,63 @@ nlohmann::json TifFileDevice::BaseFormat::metadata()
     return JsonMetadata::metadata(raw, global, {}, {});
 }
 
-void TifFileDevice::BaseFormat::setAttributes(const nlohmann::json&)
+void TifFileDevice::BaseFormat::setAttributes(const nlohmann::json& attributes)
 {
-    throw std::logic_error("TifFileDevice::BaseFormat::setAttributes not implemented");
+    requireWritable();
+    ImageFileModel::Attributes a;
+    nlohmann::adl_serializer<ImageFileModel::Attributes>::from_json(attributes, a);
+    const auto fits32 = [](std::int64_t v) { return v > 0 && v <= 0xFFFFFFFFLL; };
+    if (!fits32(a.widthPx) || !fits32(a.heightPx))
+        throw std::invalid_argument("TifFileDevice::setAttributes: image size out of range");
+    if (a.componentCount <= 0 || a.componentCount > 0xFFFF)
+        throw std::invalid_argument("TifFileDevice::setAttributes: component count out of range");
+    const bool isFloat = a.pixelDataType == 1;
+    const std::int64_t bits = a.bitsPerComponentInMemory;
+    if (isFloat ? bits != 32 : (bits != 8 && bits != 16 && bits != 32))
+        throw std::invalid_argument("TifFileDevice::setAttributes: bits per component out of range");
+    if (a.bitsPerComponentSignificant < 0 || a.bitsPerComponentSignificant > bits)
+        throw std::invalid_argument("TifFileDevice::setAttributes: significant bits out of range");
+
+    Fields& f = m_fields;
+    f.width = static_cast<std::uint32_t>(a.widthPx);
+    f.length = static_cast<std::uint32_t>(a.heightPx);
+    f.bitsPerSample = static_cast<std::uint32_t>(bits);
+    f.storedBitsPerSample = f.bitsPerSample;
+    const std::int64_t n = a.bitsPerComponentSignificant;
+    f.sampleFormat = isFloat ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT;
+    // 0 and all 32 bits give no MaxSampleValue.
+    f.maxSampleValue = isFloat || n == 0 || n >= 32 ? 0 : (1u << n) - 1u;
+    f.samplesPerPixel = static_cast<std::uint32_t>(a.componentCount);
+    f.planarConfig = PLANARCONFIG_CONTIG;
+    f.photometric = a.componentCount == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    f.compression = a.compressionType == 0 ? COMPRESSION_NONE : COMPRESSION_LZW;
+    if (a.tileWidthPx > 0 && a.tileWidthPx < a.widthPx && a.tileHeightPx > 0 && a.tileHeightPx < a.heightPx) {
+        f.tileWidth = static_cast<std::uint32_t>(a.tileWidthPx);
+        f.tileLength = static_cast<std::uint32_t>(a.tileHeightPx);
+        f.rowsPerStrip = 0;
+    } else {
+        f.tileWidth = 0;
+        f.tileLength = 0;
+        f.rowsPerStrip = 1;
+    }
+    f.dirty = true;
 }
 
-void TifFileDevice::BaseFormat::setMetadata(const nlohmann::json&)
+void TifFileDevice::BaseFormat::setMetadata(const nlohmann::json& metadata)
 {
-    throw std::logic_error("TifFileDevice::BaseFormat::setMetadata not implemented");
+    requireWritable();
+    ImageFileModel::Metadata m;
+    nlohmann::adl_serializer<ImageFileModel::Metadata>::from_json(metadata, m);
+    // Three samples are written as RGB only when the metadata has one
+    // three-component channel.
+    const std::uint32_t photometric =
+        m_fields.samplesPerPixel == 3 && m.channels.size() == 1 && m.channels[0].volume.componentCount == 3
+            ? PHOTOMETRIC_RGB
+            : PHOTOMETRIC_MINISBLACK;
+    if (photometric != m_fields.photometric) {
+        m_fields.photometric = photometric;
+        m_fields.dirty = true;
+    }
 }
 
 ByteVector TifFileDevice::BaseFormat::customData(const std::string&)

@@ -34,7 +34,8 @@ public:
     // the byte device reads, all 0 when it writes.
     static std::unique_ptr<BaseFormat> create(TIFF* tif);
 
-    BaseFormat(TIFF* tif, const Fields& fields, std::uint32_t dirCount);
+    // writing: the format of a file being written (dirCount is then 0).
+    BaseFormat(TIFF* tif, const Fields& fields, std::uint32_t dirCount, bool writing = false);
     virtual ~BaseFormat();
     BaseFormat(const BaseFormat&) = delete;
     BaseFormat& operator=(const BaseFormat&) = delete;
@@ -87,9 +88,19 @@ public:
     bool storedPlaneFits();
 
 protected:
-    // Makes directory d current for reading; std::out_of_range when the file
-    // has no such directory, std::runtime_error when libtiff cannot read it.
-    void selectDirectory(std::uint32_t d);
+    // Makes directory d current for reading: std::out_of_range when the file
+    // has no such directory. False when libtiff cannot read it or its tags
+    // differ from the fields the format reads by (raised when strict).
+    bool selectDirectory(std::uint32_t d);
+    // Makes directory d current for writing: the current one, or the next
+    // one, which is appended with the fields as its tags.
+    void setCurrentDirectory(std::uint32_t d);
+    // std::logic_error "device is not writable" unless the file is written.
+    void requireWritable() const;
+
+    void writeCurrentImage(const void* src, long long stride, std::uint32_t plane);
+    void writeCurrentStrip(const void* src, long long stride, std::uint32_t row, std::uint32_t plane);
+    void writeCurrentTile(const void* src, long long stride, std::uint32_t x, std::uint32_t y, std::uint32_t plane);
     // std::out_of_range unless plane < planes().
     void requirePlane(std::uint32_t plane) const;
 
@@ -109,9 +120,17 @@ protected:
     std::uint32_t m_dirCount;
     // Directory libtiff has loaded; -1 when none was selected yet.
     long long m_curDir = -1;
+    // The loaded directory's tags agree with m_fields.
+    bool m_curDirMatches = false;
+    bool m_writing = false;
     std::vector<std::vector<unsigned int>> m_loopIndexes;
 
 private:
+    // TIFFReadEncodedStrip or TIFFReadEncodedTile of strip or tile `index`
+    // into size bytes at dst: the byte count, or a value <= 0 when libtiff
+    // failed (which raises `failure` when strict).
+    using DecodeCall = tmsize_t (*)(TIFF*, std::uint32_t, void*, tmsize_t);
+    long long decode(DecodeCall call, std::uint32_t index, void* dst, long long size, const char* failure);
     // Decodes one encoded strip or tile into m_buffer; the byte count, or a
     // value <= 0 when libtiff failed (which raises when strict).
     long long loadCurrentStrip(std::uint32_t strip);

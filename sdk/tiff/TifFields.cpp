@@ -56,4 +56,32 @@ TifFileDevice::Fields::Fields(TIFF* tif)
     dirty = false;
 }
 
+bool TifFileDevice::Fields::write(TIFF* tif)
+{
+    // libtiff takes its 16-bit tags as int arguments.
+    if (TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) != 1 || TIFFSetField(tif, TIFFTAG_IMAGELENGTH, length) != 1 ||
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<int>(bitsPerSample)) != 1 ||
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<int>(samplesPerPixel)) != 1 ||
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, static_cast<int>(planarConfig)) != 1 ||
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<int>(photometric)) != 1 ||
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, static_cast<int>(sampleFormat)) != 1 ||
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, static_cast<int>(compression)) != 1)
+        return false;
+    // MaxSampleValue is a SHORT: a larger value is not written at all.
+    if (maxSampleValue != 0 && maxSampleValue <= 0xFFFF)
+        TIFFSetField(tif, TIFFTAG_MAXSAMPLEVALUE, static_cast<int>(maxSampleValue));
+    if (tileWidth != 0 && tileLength != 0) {
+        TIFFDefaultTileSize(tif, &tileWidth, &tileLength);
+        if (TIFFSetField(tif, TIFFTAG_TILEWIDTH, tileWidth) != 1 ||
+            TIFFSetField(tif, TIFFTAG_TILELENGTH, tileLength) != 1)
+            return false;
+    } else if (rowsPerStrip != 0) {
+        rowsPerStrip = TIFFDefaultStripSize(tif, rowsPerStrip);
+        if (TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip) != 1)
+            return false;
+    }
+    dirty = false;
+    return true;
+}
+
 } // namespace Kiv

@@ -18,6 +18,11 @@ public:
     // a required tag is absent and libtiff has no default for it.
     explicit Fields(TIFF* tif);
 
+    // Sets the fields as tags of the directory libtiff is filling, tiles and
+    // strips at libtiff's preferred sizes (stored back into the fields);
+    // false when libtiff refuses a tag. Clears dirty on success.
+    bool write(TIFF* tif);
+
     bool dirty = false;  // changed by a setter, not yet written to the file
     bool color = false;  // photometric 2 or above: RGB, palette or another colour model
     bool rgba = false;   // photometric 4 or above: read through libtiff's RGBA reader

@@ -1,6 +1,7 @@
 #include "tiff/TifFileDevice.h"
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 #include "io/IoFileDevice.h"
@@ -32,13 +33,17 @@ bool hasTiffExtension(const std::basic_string<Char>& name)
 }
 
 // libtiff's mode for the byte device's open mode, "m" keeping libtiff from
-// mapping the file; null for modes a TIFF cannot be opened in.
+// mapping the file; null for modes a TIFF cannot be opened in. A file is
+// written anew: write-only, or readable as well, which libtiff needs to link
+// a second directory to the first. Appending is refused: libtiff would write
+// a file without a first directory through an append stream and report
+// nothing.
 const char* libtiffMode(IoDevice::OpenMode mode)
 {
     switch (mode) {
     case IoDevice::ReadOnly: return "rm";
     case IoDevice::WriteOnly: return "wm";
-    case IoDevice::Append: return "am";
+    case IoDevice::ReadWriteTruncate: return "wm";
     default: return nullptr;
     }
 }
@@ -113,19 +118,39 @@ public:
         return true;
     }
 
+    // A file being written is flushed (its last directory written) and
+    // closed; the first failure is thrown once everything is closed, so a
+    // partial file is never taken for a finished one.
     void close()
     {
         requireOpen();
+        const bool writing = (device->openMode() & IoDevice::OpenMode(0x106)) != 0;
         format.reset();
         TIFF* handle = tif;
         tif = nullptr;
+        std::exception_ptr failure;
+        if (writing) {
+            try {
+                if (client->call([&] { return TIFFFlush(handle); }) != 1)
+                    throw std::runtime_error("TIFFFlush failed");
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
         try {
             client->close(handle);
         } catch (...) {
-            device->close();
-            throw;
+            if (!failure)
+                failure = std::current_exception();
         }
-        device->close();
+        try {
+            device->close();
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+        if (failure)
+            std::rethrow_exception(failure);
     }
 
     // After a failed open: nothing of it stays open, whatever goes wrong.
@@ -306,9 +331,14 @@ void TifFileDevice::setTextInfo(const nlohmann::json&)
 
 std::unique_ptr<IoImageDataDevice> TifFileDevice::imageData(unsigned int index)
 {
+    Fields& fields = d->requireOpen().fields();
+    if (fields.dirty && !fields.write(d->tif))
+        throw std::runtime_error("TifFileDevice: cannot write the directory's tags");
     // A frame that cannot be in the file is refused here, before a caller
-    // sizes a buffer from its stated geometry.
-    if (!d->requireOpen().storedPlaneFits())
+    // sizes a buffer from its stated geometry. A file opened for writing
+    // may still be growing to hold its frames.
+    const bool writable = (openMode() & (IoDevice::WriteOnly | IoDevice::Append | IoDevice::Update)) != 0;
+    if (!writable && !d->requireOpen().storedPlaneFits())
         throw std::runtime_error("TifFileDevice: image larger than the file");
     return std::make_unique<ImageData>(d->format, index);
 }

@@ -28,12 +28,14 @@ char kSisInfo[] = "TIF_SIS_INFO";
 
 // Read count, write count, type, field bit, may change while writing, count
 // passed with the value, name. A count of TIFF_VARIABLE travels as a 16-bit
-// number beside the value.
+// number beside the value. The single values are read with a variable
+// count too: libtiff reads no value of a field whose count is both fixed
+// and passed, and a file's single value then simply comes with count 1.
 const TIFFFieldInfo kFieldInfo[] = {
-    {AcqTime, 1, 1, TIFF_DOUBLE, kCustomFieldBit, 1, 1, kAcqTime},
-    {Calibration, 1, 1, TIFF_DOUBLE, kCustomFieldBit, 1, 1, kCalibration},
-    {Aspect, 1, 1, TIFF_DOUBLE, kCustomFieldBit, 1, 1, kAspect},
-    {CompPlanes, 1, 1, TIFF_DOUBLE, kCustomFieldBit, 1, 1, kCompPlanes},
+    {AcqTime, TIFF_VARIABLE, 1, TIFF_DOUBLE, kCustomFieldBit, 1, 1, kAcqTime},
+    {Calibration, TIFF_VARIABLE, 1, TIFF_DOUBLE, kCustomFieldBit, 1, 1, kCalibration},
+    {Aspect, TIFF_VARIABLE, 1, TIFF_DOUBLE, kCustomFieldBit, 1, 1, kAspect},
+    {CompPlanes, TIFF_VARIABLE, 1, TIFF_DOUBLE, kCustomFieldBit, 1, 1, kCompPlanes},
     {Position, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_DOUBLE, kCustomFieldBit, 1, 1, kPosition},
     {Data, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_BYTE, kCustomFieldBit, 1, 1, kData},
     {DataSeq, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_BYTE, kCustomFieldBit, 1, 1, kDataSeq},
@@ -41,9 +43,9 @@ const TIFFFieldInfo kFieldInfo[] = {
     {VariantSeq, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_BYTE, kCustomFieldBit, 1, 1, kVariantSeq},
     {LsmInfo, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_BYTE, kCustomFieldBit, 1, 1, kLsmInfo},
     {LsmInfoData, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_BYTE, kCustomFieldBit, 1, 1, kLsmInfoData},
-    {LsmInfoHack, 1, 1, TIFF_BYTE, kCustomFieldBit, 1, 1, kLsmInfoHack},
-    {ExifColorSpace, 1, 1, TIFF_SHORT, kCustomFieldBit, 1, 1, kExifColorSpace},
-    {SisInfo, 1, 1, TIFF_LONG, kCustomFieldBit, 1, 1, kSisInfo},
+    {LsmInfoHack, TIFF_VARIABLE, 1, TIFF_BYTE, kCustomFieldBit, 1, 1, kLsmInfoHack},
+    {ExifColorSpace, TIFF_VARIABLE, 1, TIFF_SHORT, kCustomFieldBit, 1, 1, kExifColorSpace},
+    {SisInfo, TIFF_VARIABLE, 1, TIFF_LONG, kCustomFieldBit, 1, 1, kSisInfo},
 };
 
 TIFFExtendProc previousExtender = nullptr;

@@ -143,7 +143,8 @@ TEST(TifFileDevice, openRefusesWhatItCannotRead)
         IoDevice::OpenMode mode;
     } cases[] = {
         {"update mode", bytes, IoDevice::ReadWrite},
-        {"update and truncate", bytes, IoDevice::ReadWriteTruncate},
+        {"append", bytes, IoDevice::Append},
+        {"update and append", bytes, IoDevice::ReadAppend},
         {"not a TIFF", "hello, this is text", IoDevice::ReadOnly},
         {"empty", "", IoDevice::ReadOnly},
         {"header only", bytes.substr(0, 8), IoDevice::ReadOnly},
@@ -171,6 +172,16 @@ TEST(TifFileDevice, settersOfTheFlavourNeverWrite)
     EXPECT_THROW_MSG(device.setFrameMetadata(0, json::object()), std::logic_error,
                      "TifFileDevice::setFrameMetadata not implemented");
     EXPECT_THROW_MSG(device.setAttributes(json::object()), std::logic_error, "device is not open");
+
+    const std::string bytes = smallGrey();
+    TifFileDevice reading(bytes.size(), bytes.data());
+    ASSERT_TRUE(open(reading));
+    EXPECT_THROW_MSG(reading.setAttributes(json::object()), std::logic_error, "device is not writable");
+    EXPECT_THROW_MSG(reading.setMetadata(json::object()), std::logic_error, "device is not writable");
+    auto frame = reading.imageData(0);
+    frame->open(Kiv::IoImageDataDevice::Write);
+    char row[100] = {};
+    EXPECT_THROW_MSG(frame->writeCurrentPlane(row, 100), std::logic_error, "device is not writable");
 }
 
 TEST(TifFileDevice, directoryFieldsFromHandWrittenTags)
