@@ -248,6 +248,28 @@ void deviceSeeds(const fs::path& out)
     }
 }
 
+// JSON descriptors: attributes only, loops and frame entries with files
+// and metadata, documents of every kind.
+void descriptorSeeds(const fs::path& dir)
+{
+    const std::string seeds[] = {
+        R"({"attributes": {"widthPx": 4, "heightPx": 2, "componentCount": 1,
+            "bitsPerComponentInMemory": 16, "sequenceCount": 3}})",
+        R"({"attributes": {"widthPx": 4, "heightPx": 2, "componentCount": 3, "bitsPerComponentInMemory": 8,
+            "bitsPerComponentSignificant": 8, "pixelDataType": "unsigned", "sequenceCount": 6},
+           "experiment": [{"type": "TimeLoop", "count": 2, "nestingLevel": 0, "parameters": {"periodMs": 100.0}},
+                          {"type": "ZStackLoop", "count": 3, "nestingLevel": 1, "parameters": {"stepUm": 0.5}}],
+           "textInfo": {"description": "seed", "author": "fuzz"},
+           "metadata": {"contents": {"channelCount": 1, "frameCount": 6},
+                        "channels": [{"channel": {"name": "c", "index": 0, "colorRGB": 255}}]},
+           "frames": [{"files": ["a.tif"]}, {"files": ["b.tif", "c.tif"]},
+                      {"metadata": {"channels": [{"time": {"relativeTimeMs": 5.0}}]}}, {}, {}, {}]})",
+    };
+    int n = 0;
+    for (const std::string& text : seeds)
+        save(dir, "descriptor-" + std::to_string(n++), text.data(), text.size());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -263,5 +285,6 @@ int main(int argc, char** argv)
     chunkedSeeds(out / "chunked");
     metadataSeeds(out / "metadata");
     deviceSeeds(out);
+    descriptorSeeds(out / "json");
     return 0;
 }
