@@ -21,6 +21,7 @@ namespace Kiv {
 // Nested types, each in its own header:
 //   Fields      TifFields.h      the tags of one directory that the formats use
 //   BaseFormat  TifBaseFormat.h  plain TIFF
+//   KivFormat   TifKivFormat.h   the maker's flavour with private metadata tags
 //   ImageData   TifImageData.h   the pixel-data device of one frame
 class TifFileDevice : public IoImageFileDevice
 {
@@ -28,6 +29,7 @@ public:
     class Impl;
     class Fields;
     class BaseFormat;
+    class KivFormat;
     class ImageData;
 
     // True when the name ends in ".tif", ".tiff" or ".stk", in any case of
