@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -131,6 +132,39 @@ TEST(TifKivFormat, aFileWithOnlyFrameTimesIsStillTheFlavour)
     // 20 bytes of times: two whole doubles.
     EXPECT_EQ(device.frameMetadata(0, "").at("channels").at(0).at("time").at("relativeTimeMs"), 1.5);
     EXPECT_EQ(device.sequenceCount(), device.allLoopIndexes().size());
+}
+
+TEST(TifKivFormat, framesAreAddressedByTheExperiment)
+{
+    const lv::Bytes experiment = lv::encode(lv::level(
+        u"SQoExperiment", {lv::u32(u"eType", 1), lv::level(u"uLoopPars", {lv::u32(u"uiCount", 3), lv::f64(u"dPeriod", 100.0)})}));
+    const std::string bytes = flavour(
+        6, {{Tags::Data, Qv3Test::kivNamedBlob({{"ExperimentTiffV1_0", std::string(experiment.begin(), experiment.end())},
+                                                {"AcqTimesCache", times({10.0, 20.0, 30.0})}})}},
+        {2.0});
+    // However the documents are first asked for, the loop-index list is the
+    // experiment's, and the frame count never changes afterwards.
+    const std::function<void(Kiv::TifFileDevice&)> first[] = {
+        [](Kiv::TifFileDevice& d) { d.allLoopIndexes(); },
+        [](Kiv::TifFileDevice& d) { d.experiment(); },
+        [](Kiv::TifFileDevice& d) { d.metadata(); },
+        [](Kiv::TifFileDevice& d) { d.sequenceCount(); },
+    };
+    for (const auto& f : first) {
+        Kiv::TifFileDevice device(bytes.size(), bytes.data());
+        ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+        f(device);
+        EXPECT_EQ(device.sequenceCount(), 3u);
+        device.metadata();
+        EXPECT_EQ(device.sequenceCount(), 3u);
+        EXPECT_EQ(device.experiment().at(0).at("count"), 3);
+        EXPECT_EQ(device.loopIndexes(2), std::vector<unsigned int>{2});
+        unsigned int index = 0;
+        EXPECT_TRUE(device.sequenceIndex({1}, &index));
+        EXPECT_EQ(index, 1u);
+        EXPECT_EQ(device.frameMetadata(2, "/channels/0/time/relativeTimeMs"), 30.0);
+        EXPECT_EQ(device.attributes().at("componentCount"), 2);
+    }
 }
 
 TEST(TifKivFormat, blobTagsMakeTheFlavourAndCompPlanesAloneDoesNot)
