@@ -1,15 +1,18 @@
 #include "IoImageDataDevice.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "DefaultInitAllocator.h"
 #include "Exception.h"
+#include "ParallelFor.h"
 #include "PixelCopy.h"
 
 namespace Kiv {
 namespace {
 
 const char* const kSizeOverflow = "IoImageDataDevice: size overflow";
+const char* const kNotReadable = "IoImageDataDevice::readImage: not readible";
 
 long long mul(long long a, long long b)
 {
@@ -40,6 +43,53 @@ void requireFloat32(long long sampleWidth)
 char* offsetBytes(void* p, long long bytes)
 {
     return static_cast<char*>(p) + bytes;
+}
+
+const char* const kWrongDstSize = "IoImageDataDevice::readCurrentDownsampledRect: wrong dst size";
+const char* const kSizeTooSmall = "IoImageDataDevice::readCurrentPixels: size too small";
+
+// Holds the strip of the current plane that was read last and reads another
+// only when a row lies in a different strip, so rows visited in order read
+// each strip once.
+class StripReader
+{
+public:
+    // A strip height beyond the frame is common (a TIFF without RowsPerStrip
+    // declares 2^32 - 1 rows per strip): the one strip then holds the whole
+    // frame. A height below 1 describes no strip at all.
+    StripReader(IoImageDataDevice& device, long long stripHeight, long long frameHeight, long long stride,
+                std::size_t (*bufferSize)(long long, long long))
+        : m_device(device), m_stride(stride)
+    {
+        if (stripHeight < 1)
+            throw std::logic_error("IoImageDataDevice: strip height below 1");
+        m_height = std::min(stripHeight, frameHeight);
+        m_buffer.resize(bufferSize(m_height, stride));
+    }
+
+    // The line of the given row, its strip read if it is not the last one.
+    const char* line(long long row)
+    {
+        m_device.setCurrentStrip(row);
+        if (m_device.currentStrip() != m_last) {
+            m_device.readCurrentStrip(m_buffer.data(), m_stride);
+            m_last = m_device.currentStrip();
+        }
+        return m_buffer.data() + (row % m_height) * m_stride;
+    }
+
+private:
+    IoImageDataDevice& m_device;
+    long long m_stride;
+    long long m_height = 0;
+    long long m_last = -1;
+    ByteVector m_buffer;
+};
+
+void requireTileSize(long long tileWidth, long long tileHeight)
+{
+    if (tileWidth < 1 || tileHeight < 1)
+        throw std::logic_error("IoImageDataDevice: tile size below 1");
 }
 
 } // namespace
@@ -80,7 +130,7 @@ void IoImageDataDevice::throwIfAborted() const
         throw Exception::Aborted();
 }
 
-IoImageDataDevice::Layout IoImageDataDevice::layout() const
+IoImageDataDevice::Layout IoImageDataDevice::layout(bool sameWidths) const
 {
     Layout l;
     l.width = width();
@@ -94,7 +144,7 @@ IoImageDataDevice::Layout IoImageDataDevice::layout() const
     // Buffers are sized with the stored width and walked with the copy
     // width; were they different, a copy would run past the buffer.
     const long long stored = bytesPerComponent(bitsPerComponentStored());
-    if (stored == 0 || stored != bytesPerComponent(l.bitsUsed))
+    if (stored == 0 || (sameWidths && stored != bytesPerComponent(l.bitsUsed)))
         throw std::logic_error("IoImageDataDevice: stored and significant sample widths differ");
     l.sampleWidth = stored;
     l.pixelSize = mul(l.sampleWidth, l.components);
@@ -103,10 +153,10 @@ IoImageDataDevice::Layout IoImageDataDevice::layout() const
     return l;
 }
 
-void IoImageDataDevice::selectPlane(long long plane, const Layout& expected)
+void IoImageDataDevice::selectPlane(long long plane, const Layout& expected, bool sameWidths)
 {
     setCurrentPlane(plane);
-    const Layout now = layout();
+    const Layout now = layout(sameWidths);
     if (now.width != expected.width || now.height != expected.height || now.components != expected.components ||
         now.planes != expected.planes || now.bitsUsed != expected.bitsUsed || now.sampleWidth != expected.sampleWidth ||
         now.planeStride != expected.planeStride || now.interpretation != expected.interpretation)
@@ -142,10 +192,10 @@ std::size_t IoImageDataDevice::bufferSize(long long lines, long long stride)
     return static_cast<std::size_t>(bytes);
 }
 
-void IoImageDataDevice::requireReadable() const
+void IoImageDataDevice::requireReadable(const char* message) const
 {
     if (!(m_openMode & Read))
-        throw std::logic_error("IoImageDataDevice::readImage: not readible");
+        throw std::logic_error(message);
 }
 
 void IoImageDataDevice::requirePackable(const Layout& l)
@@ -176,13 +226,16 @@ void IoImageDataDevice::packPlanes(void* dst, long long stride, const Layout& l,
 
 void IoImageDataDevice::packedImage(void* dst, long long stride)
 {
-    requireReadable();
-    const Layout l = layout();
-    if (l.planes == 1) {
-        selectPlane(0, l);
+    requireReadable(kNotReadable);
+    // A single plane goes to the caller as the device stores it, so its
+    // significant bits (0, or 8 used of 16 stored) do not matter.
+    const Layout single = layout(false);
+    if (single.planes == 1) {
+        selectPlane(0, single, false);
         readCurrentPlane(dst, stride);
         return;
     }
+    const Layout l = layout();
     packPlanes(dst, stride, l, false);
 }
 
@@ -212,7 +265,7 @@ void IoImageDataDevice::setPackedImage(const void* src, long long stride)
 
 void IoImageDataDevice::planarImage(void* dst, long long stride)
 {
-    requireReadable();
+    requireReadable(kNotReadable);
     const Layout l = layout();
     refuseMultiComponentPlanes(l.planes, l.components);
     const long long block = mul(l.height, stride);
@@ -237,7 +290,7 @@ void IoImageDataDevice::planarImage(void* dst, long long stride)
 
 void IoImageDataDevice::packedImageToFloat(float* dst, long long stride)
 {
-    requireReadable();
+    requireReadable(kNotReadable);
     const Layout l = layout();
     if (dataFormat() == FloatingPoint) {
         requireFloat32(l.sampleWidth);
@@ -258,17 +311,17 @@ void IoImageDataDevice::packedImageToFloat(float* dst, long long stride)
 
 void IoImageDataDevice::packedImageRect(void* dst, long long stride, const Rectangle& rect)
 {
-    requireReadable();
-    const Layout l = layout();
+    requireReadable(kNotReadable);
+    const Layout l = layout(false);
     if (l.planes != 1)
         throw std::logic_error("IoImageDataDevice::packedImageRect: not implemented for multiple plane images");
-    selectPlane(0, l);
+    selectPlane(0, l, false);
     readCurrentPlaneRect(dst, stride, rect);
 }
 
 void IoImageDataDevice::packedImageRectToFloat(float* dst, long long stride, const Rectangle& rect)
 {
-    requireReadable();
+    requireReadable(kNotReadable);
     const Layout l = layout();
     if (dataFormat() == FloatingPoint) {
         requireFloat32(l.sampleWidth);
@@ -283,6 +336,349 @@ void IoImageDataDevice::packedImageRectToFloat(float* dst, long long stride, con
     selectPlane(0, l);
     readCurrentPlaneRect(lines.data(), rectStride, rect);
     detail::copyPlaneToComponentFloat(0, 1, l.bitsUsed, lines.data(), rectStride, dst, stride, samples, rect.height);
+}
+
+// --- downsampled rectangles -----------------------------------------------
+
+void IoImageDataDevice::requireCopyWidth(const Layout& l, const char* message)
+{
+    if (l.bitsUsed > 32)
+        throw std::logic_error(message);
+}
+
+void IoImageDataDevice::checkDownsampling(const Layout& l, long long targetWidth, long long targetHeight,
+                                          long long rectX, long long rectY, long long rectWidth, long long rectHeight,
+                                          long long dstStride)
+{
+    requireCopyWidth(l, "IoImageDataDevice::readCurrentDownsampledRect: unsupported bitdepth for conversion");
+    if (targetWidth < 1 || targetHeight < 1 || rectX < 0 || rectY < 0 || rectWidth < 0 || rectHeight < 0)
+        throw std::invalid_argument(kWrongDstSize);
+    // Compared by subtraction: rectX + rectWidth could wrap.
+    if (l.width < targetWidth || l.height < targetHeight || rectWidth > targetWidth - rectX ||
+        rectHeight > targetHeight - rectY)
+        throw std::invalid_argument(kWrongDstSize);
+    // Source positions are width() * column / targetWidth (rows alike) with
+    // column < targetWidth; the whole plane must be addressable, and so must
+    // the start of the caller's last line.
+    mul(l.width, targetWidth);
+    mul(l.height, targetHeight);
+    bufferSize(l.height, l.planeStride);
+    if (rectHeight > 0)
+        mul(rectHeight - 1, dstStride);
+}
+
+void IoImageDataDevice::readCurrentDownsampledRect(long long targetWidth, long long targetHeight, long long rectX,
+                                                   long long rectY, long long rectWidth, long long rectHeight,
+                                                   void* dst, long long dstStride)
+{
+    requireReadable("IoImageDataDevice::readCurrentDownsampledRect: not readible");
+    const Layout l = layout();
+    checkDownsampling(l, targetWidth, targetHeight, rectX, rectY, rectWidth, rectHeight, dstStride);
+    const int threads = propertyInt(PropertyThreadCount);
+    if (rectWidth == 0 || rectHeight == 0)
+        return;
+
+    // Each output pixel takes the source pixel near the middle of its cell.
+    const long long halfStepX = (l.width / targetWidth) / 2;
+    const long long halfStepY = (l.height / targetHeight) / 2;
+    std::vector<long long> columns(static_cast<std::size_t>(rectWidth));
+    for (long long i = 0; i < rectWidth; ++i)
+        columns[static_cast<std::size_t>(i)] = l.width * (rectX + i) / targetWidth + halfStepX;
+    auto sourceRow = [&](long long j) { return l.height * (rectY + j) / targetHeight + halfStepY; };
+    auto dstLine = [&](long long j) { return offsetBytes(dst, j * dstStride); };
+
+    // A whole plane in memory: rows in parallel, each worker writing its own lines.
+    auto sampleRows = [&](const char* plane, unsigned short mask) {
+        ParallelFor<long long>(
+            0, rectHeight,
+            [&](long long j) {
+                throwIfAborted();
+                detail::quickScaleLine(dstLine(j), plane + sourceRow(j) * l.planeStride, columns, 0, l.components,
+                                       l.bitsUsed, mask);
+            },
+            threads);
+    };
+
+    if (const char* plane = memoryMappedPlane()) {
+        // The stored samples are read raw, so bits above the significant
+        // ones are cleared here; the device's own reads do that themselves.
+        unsigned short mask = 0;
+        shouldFix16bitDataOverflow(&mask);
+        sampleRows(plane, mask);
+        return;
+    }
+
+    long long stripHeight = 0;
+    if (isStriped(&stripHeight)) {
+        StripReader strips(*this, stripHeight, l.height, l.planeStride, &bufferSize);
+        for (long long j = 0; j < rectHeight; ++j) {
+            throwIfAborted();
+            detail::quickScaleLine(dstLine(j), strips.line(sourceRow(j)), columns, 0, l.components, l.bitsUsed, 0);
+        }
+        return;
+    }
+
+    long long tileWidth = 0, tileHeight = 0;
+    if (isTiled(&tileWidth, &tileHeight)) {
+        requireTileSize(tileWidth, tileHeight);
+        if (tileWidth >= l.width / targetWidth || tileHeight >= l.height / targetHeight) {
+            // Tiles at least as large as the sampling step: read the row of
+            // tiles under the rectangle side by side, once per tile row.
+            const long long first = columns.front();
+            const long long last = columns.back();
+            const long long spanStart = first - first % tileWidth;
+            const long long spanEnd = Checked::addOrThrow<long long>(last - last % tileWidth, tileWidth, kSizeOverflow);
+            const long long spanLine = mul(spanEnd - spanStart, l.pixelSize);
+            ByteVector span(bufferSize(tileHeight, spanLine));
+            long long lastTileRow = -1;
+            for (long long j = 0; j < rectHeight; ++j) {
+                throwIfAborted();
+                const long long y = sourceRow(j);
+                setCurrentTile(spanStart, y);
+                if (currentTileY() != lastTileRow) {
+                    for (long long tx = spanStart; tx < spanEnd; tx += tileWidth) {
+                        setCurrentTile(tx, y);
+                        readCurrentTile(span.data() + (tx - spanStart) * l.pixelSize, spanLine);
+                    }
+                    lastTileRow = currentTileY();
+                }
+                detail::quickScaleLine(dstLine(j), span.data() + (y % tileHeight) * spanLine, columns, spanStart,
+                                       l.components, l.bitsUsed, 0);
+            }
+            return;
+        }
+        // Tiles smaller than the step: no two output pixels share a tile, so
+        // each one reads its own.
+        const long long tileStride = align(mul(tileWidth, l.pixelSize), lineAlignment());
+        ByteVector tile(bufferSize(tileHeight, tileStride));
+        for (long long j = 0; j < rectHeight; ++j) {
+            throwIfAborted();
+            const long long y = sourceRow(j);
+            char* line = dstLine(j);
+            for (long long i = 0; i < rectWidth; ++i) {
+                const long long x = columns[static_cast<std::size_t>(i)];
+                setCurrentTile(x, y);
+                readCurrentTile(tile.data(), tileStride);
+                detail::copyPixel(line + i * l.pixelSize,
+                                  tile.data() + (y % tileHeight) * tileStride + (x % tileWidth) * l.pixelSize,
+                                  l.components, l.bitsUsed);
+            }
+        }
+        return;
+    }
+
+    // Neither in memory, nor striped, nor tiled: the plane is read whole.
+    throwIfAborted();
+    ByteVector plane(bufferSize(l.height, l.planeStride));
+    readCurrentPlane(plane.data(), l.planeStride);
+    sampleRows(plane.data(), 0);
+}
+
+void IoImageDataDevice::packedDownsampledRect(long long targetWidth, long long targetHeight, long long rectX,
+                                              long long rectY, long long rectWidth, long long rectHeight, void* dst,
+                                              long long dstStride)
+{
+    requireReadable("IoImageDataDevice::packedDownsampledRect: not readible");
+    const Layout l = layout();
+    requirePackable(l);
+    checkDownsampling(l, targetWidth, targetHeight, rectX, rectY, rectWidth, rectHeight, dstStride);
+    if (l.planes == 1) {
+        selectPlane(0, l);
+        readCurrentDownsampledRect(targetWidth, targetHeight, rectX, rectY, rectWidth, rectHeight, dst, dstStride);
+        return;
+    }
+    mul(mul(rectWidth, l.planes), l.sampleWidth);  // the packed output line
+    const long long stride = align(mul(rectWidth, l.pixelSize), lineAlignment());
+    ByteVector plane(bufferSize(rectHeight, stride));
+    for (long long i = 0; i < l.planes; ++i) {
+        selectPlane(i, l);
+        readCurrentDownsampledRect(targetWidth, targetHeight, rectX, rectY, rectWidth, rectHeight, plane.data(),
+                                   stride);
+        detail::copyPlaneToComponent(componentOfPlane(i, l.planes, l.interpretation), l.planes, l.bitsUsed,
+                                     plane.data(), stride, dst, dstStride, rectWidth, rectHeight);
+    }
+}
+
+void IoImageDataDevice::planarDownsampledRect(long long targetWidth, long long targetHeight, long long rectX,
+                                              long long rectY, long long rectWidth, long long rectHeight, void* dst,
+                                              long long dstStride)
+{
+    requireReadable("IoImageDataDevice::planarDownsampledRect: not readible");
+    const Layout l = layout();
+    refuseMultiComponentPlanes(l.planes, l.components);
+    checkDownsampling(l, targetWidth, targetHeight, rectX, rectY, rectWidth, rectHeight, dstStride);
+    // Channel blocks lie as far apart as the source frame is high.
+    const long long block = mul(l.height, dstStride);
+    mul(std::max(mul(l.planes, l.components) - 1, 0LL), block);
+    if (l.components == 1) {
+        for (long long i = 0; i < l.planes; ++i) {
+            selectPlane(i, l);
+            readCurrentDownsampledRect(targetWidth, targetHeight, rectX, rectY, rectWidth, rectHeight,
+                                       offsetBytes(dst, i * block), dstStride);
+        }
+        return;
+    }
+    if (l.planes == 0)
+        return;
+    const long long stride = align(mul(rectWidth, l.pixelSize), lineAlignment());
+    ByteVector plane(bufferSize(rectHeight, stride));
+    selectPlane(0, l);
+    readCurrentDownsampledRect(targetWidth, targetHeight, rectX, rectY, rectWidth, rectHeight, plane.data(), stride);
+    for (long long k = 0; k < l.components; ++k)
+        detail::copyComponentToPlane(k, l.components, l.bitsUsed, plane.data(), stride, offsetBytes(dst, k * block),
+                                     dstStride, rectWidth, rectHeight);
+}
+
+// --- pixel gathering ------------------------------------------------------
+
+void IoImageDataDevice::checkPixels(const Layout& l, const std::vector<Coordinates>& positions,
+                                    long long bytesPerPosition, long long dstSize)
+{
+    requireCopyWidth(l, "IoImageDataDevice::readCurrentPixels: unsupported bitdepth for conversion");
+    for (const Coordinates& p : positions)
+        if (p.x < 0 || p.y < 0 || p.x >= l.width || p.y >= l.height)
+            throw std::invalid_argument("IoImageDataDevice::readCurrentPixels: position outside the image");
+    bufferSize(l.height, l.planeStride);  // every position's offset in the plane fits
+    long long needed = 0;
+    if (!Checked::mul(static_cast<long long>(positions.size()), bytesPerPosition, needed) || needed > dstSize)
+        throw std::invalid_argument(kSizeTooSmall);
+}
+
+void IoImageDataDevice::readCurrentPixels(const std::vector<Coordinates>& positions, void* dst, long long dstSize)
+{
+    requireReadable("IoImageDataDevice::readCurrentPixels: not readible");
+    const Layout l = layout();
+    checkPixels(l, positions, l.pixelSize, dstSize);
+    const int threads = propertyInt(PropertyThreadCount);
+    if (positions.empty())
+        return;
+
+    // Visit the positions row by row, then column by column, so that each
+    // strip or tile is read once per run of neighbouring positions; among
+    // equal positions the later one comes first.
+    const long long n = static_cast<long long>(positions.size());
+    std::vector<long long> order(positions.size());
+    std::iota(order.begin(), order.end(), 0LL);
+    std::sort(order.begin(), order.end(), [&](long long a, long long b) {
+        const Coordinates& pa = positions[static_cast<std::size_t>(a)];
+        const Coordinates& pb = positions[static_cast<std::size_t>(b)];
+        if (pa.y != pb.y)
+            return pa.y < pb.y;
+        if (pa.x != pb.x)
+            return pa.x < pb.x;
+        return a > b;
+    });
+    auto slot = [&](long long i) { return offsetBytes(dst, i * l.pixelSize); };
+    auto position = [&](long long e) -> const Coordinates& {
+        return positions[static_cast<std::size_t>(order[static_cast<std::size_t>(e)])];
+    };
+
+    auto gather = [&](const char* plane) {
+        ParallelFor<long long>(
+            0, n,
+            [&](long long e) {
+                throwIfAborted();
+                const Coordinates& p = position(e);
+                detail::copyPixel(slot(order[static_cast<std::size_t>(e)]),
+                                  plane + p.y * l.planeStride + p.x * l.pixelSize, l.components, l.bitsUsed);
+            },
+            threads);
+    };
+
+    if (const char* plane = memoryMappedPlane()) {
+        gather(plane);
+        return;
+    }
+
+    long long stripHeight = 0;
+    if (isStriped(&stripHeight)) {
+        StripReader strips(*this, stripHeight, l.height, l.planeStride, &bufferSize);
+        for (long long e = 0; e < n; ++e) {
+            throwIfAborted();
+            const Coordinates& p = position(e);
+            detail::copyPixel(slot(order[static_cast<std::size_t>(e)]), strips.line(p.y) + p.x * l.pixelSize,
+                              l.components, l.bitsUsed);
+        }
+        return;
+    }
+
+    long long tileWidth = 0, tileHeight = 0;
+    if (isTiled(&tileWidth, &tileHeight)) {
+        requireTileSize(tileWidth, tileHeight);
+        const long long tileStride = align(mul(tileWidth, l.pixelSize), lineAlignment());
+        ByteVector tile(bufferSize(tileHeight, tileStride));
+        long long lastTileX = -1, lastTileY = -1;
+        for (long long e = 0; e < n; ++e) {
+            throwIfAborted();
+            const Coordinates& p = position(e);
+            setCurrentTile(p.x, p.y);
+            if (currentTileX() != lastTileX || currentTileY() != lastTileY) {
+                readCurrentTile(tile.data(), tileStride);
+                lastTileX = currentTileX();
+                lastTileY = currentTileY();
+            }
+            detail::copyPixel(slot(order[static_cast<std::size_t>(e)]),
+                              tile.data() + (p.y % tileHeight) * tileStride + (p.x % tileWidth) * l.pixelSize,
+                              l.components, l.bitsUsed);
+        }
+        return;
+    }
+
+    // Neither in memory, nor striped, nor tiled: the plane is read whole.
+    throwIfAborted();
+    ByteVector plane(bufferSize(l.height, l.planeStride));
+    readCurrentPlane(plane.data(), l.planeStride);
+    gather(plane.data());
+}
+
+void IoImageDataDevice::packedPixels(const std::vector<Coordinates>& positions, void* dst, long long dstSize)
+{
+    requireReadable("IoImageDataDevice::packedPixels: not readible");
+    const Layout l = layout();
+    requirePackable(l);
+    checkPixels(l, positions, mul(l.planes, l.pixelSize), dstSize);
+    if (l.planes == 1) {
+        selectPlane(0, l);
+        readCurrentPixels(positions, dst, dstSize);
+        return;
+    }
+    // One plane's values side by side, interleaved into dst as one line.
+    const long long n = static_cast<long long>(positions.size());
+    const long long valuesSize = mul(n, l.pixelSize);
+    ByteVector values(bufferSize(1, valuesSize));
+    for (long long i = 0; i < l.planes; ++i) {
+        selectPlane(i, l);
+        readCurrentPixels(positions, values.data(), valuesSize);
+        detail::copyPlaneToComponent(componentOfPlane(i, l.planes, l.interpretation), l.planes, l.bitsUsed,
+                                     values.data(), valuesSize, dst, dstSize, n, 1);
+    }
+}
+
+void IoImageDataDevice::planarPixels(const std::vector<Coordinates>& positions, void* dst, long long dstSize)
+{
+    requireReadable("IoImageDataDevice::planarPixels: not readible");
+    const Layout l = layout();
+    refuseMultiComponentPlanes(l.planes, l.components);
+    checkPixels(l, positions, mul(mul(l.planes, l.components), l.sampleWidth), dstSize);
+    const long long n = static_cast<long long>(positions.size());
+    const long long block = mul(n, l.sampleWidth);
+    if (l.components == 1) {
+        // Each plane's block gets the room that remains after the blocks before it.
+        for (long long i = 0; i < l.planes; ++i) {
+            selectPlane(i, l);
+            readCurrentPixels(positions, offsetBytes(dst, i * block), dstSize - i * block);
+        }
+        return;
+    }
+    if (l.planes == 0)
+        return;
+    const long long valuesSize = mul(n, l.pixelSize);
+    ByteVector values(bufferSize(1, valuesSize));
+    selectPlane(0, l);
+    readCurrentPixels(positions, values.data(), valuesSize);
+    for (long long k = 0; k < l.components; ++k)
+        detail::copyComponentToPlane(k, l.components, l.bitsUsed, values.data(), valuesSize,
+                                     offsetBytes(dst, k * block), dstSize, n, 1);
 }
 
 } // namespace Kiv

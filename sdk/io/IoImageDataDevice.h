@@ -183,7 +183,12 @@ public:
     void packedImageRectToFloat(float* dst, long long stride, const Rectangle& rect);
 
     // Nearest-sample reads of a rectangle of the frame scaled down to
-    // targetWidth x targetHeight.
+    // targetWidth x targetHeight (at most the frame's size); the rectangle is
+    // in target pixels. Output pixel (i, j) is the source pixel
+    // (width() * (rectX + i) / targetWidth + halfStepX, rows alike), near the
+    // middle of its cell, with halfStepX = (width() / targetWidth) / 2.
+    // Packed output holds planes() samples per pixel by the plane order rule;
+    // planar blocks lie height() * dstStride apart, like planarImage's.
     void readCurrentDownsampledRect(long long targetWidth, long long targetHeight, long long rectX, long long rectY,
                                     long long rectWidth, long long rectHeight, void* dst, long long dstStride);
     void packedDownsampledRect(long long targetWidth, long long targetHeight, long long rectX, long long rectY,
@@ -191,7 +196,10 @@ public:
     void planarDownsampledRect(long long targetWidth, long long targetHeight, long long rectX, long long rectY,
                                long long rectWidth, long long rectHeight, void* dst, long long dstStride);
 
-    // The pixels at a list of positions, pixel i of the list at slot i.
+    // The pixels at a list of positions, pixel i of the list at slot i;
+    // dstSize must hold every channel of every position. Packed pixels hold
+    // planes() samples by the plane order rule; planar blocks hold
+    // positions.size() samples each.
     void readCurrentPixels(const std::vector<Coordinates>& positions, void* dst, long long dstSize);
     void packedPixels(const std::vector<Coordinates>& positions, void* dst, long long dstSize);
     void planarPixels(const std::vector<Coordinates>& positions, void* dst, long long dstSize);
@@ -206,8 +214,11 @@ protected:
 
 private:
     // The geometry and sample format of the current plane, read once and
-    // checked: sample widths agree and are 1, 2, 4 or 8 bytes, no dimension
-    // is negative, and every size below fits.
+    // checked: the stored sample width is 1, 2, 4 or 8 bytes, no dimension is
+    // negative, and every size below fits. sameWidths also requires the copy
+    // sample width to agree; only reads that hand one plane's lines over at
+    // the stored width (packedImage and packedImageRect of a single plane)
+    // go without it.
     struct Layout
     {
         long long width = 0;
@@ -221,19 +232,32 @@ private:
         long long planeStride = 0;   // lineBytes aligned to lineAlignment()
         Interpretation interpretation = Independent;
     };
-    Layout layout() const;
+    Layout layout(bool sameWidths = true) const;
     // setCurrentPlane, then a check that the plane's geometry is still the
     // one the operation's buffers were sized for (a device whose planes are
     // separate files may describe each plane anew).
-    void selectPlane(long long plane, const Layout& expected);
+    void selectPlane(long long plane, const Layout& expected, bool sameWidths = true);
     // Packed component that plane `plane` of `planes` becomes.
     static long long componentOfPlane(long long plane, long long planes, Interpretation interpretation);
     // lines * stride as a buffer size; throws when negative or too large.
     static std::size_t bufferSize(long long lines, long long stride);
-    void requireReadable() const;
+    // Throws std::logic_error(message) unless the read bit is set.
+    void requireReadable(const char* message) const;
     // Refuses what cannot be packed with one component per plane by the
     // plane order rule.
     static void requirePackable(const Layout& l);
+    // Refuses samples wider than 32 bits, which the line and pixel copiers
+    // cannot move, before anything is read.
+    static void requireCopyWidth(const Layout& l, const char* message);
+    // Refuses a downsampling request that does not fit the frame: a target
+    // below 1 pixel or larger than the frame, a rectangle that is negative or
+    // reaches past the target, and sizes whose arithmetic would overflow.
+    static void checkDownsampling(const Layout& l, long long targetWidth, long long targetHeight, long long rectX,
+                                  long long rectY, long long rectWidth, long long rectHeight, long long dstStride);
+    // Refuses positions outside the frame and a destination of fewer than
+    // positions.size() * bytesPerPosition bytes.
+    static void checkPixels(const Layout& l, const std::vector<Coordinates>& positions, long long bytesPerPosition,
+                            long long dstSize);
     // Reads every plane and interleaves it into dst by the plane order
     // rule, converting the samples to float when toFloat is set.
     void packPlanes(void* dst, long long stride, const Layout& l, bool toFloat);

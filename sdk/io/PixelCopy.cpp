@@ -94,5 +94,63 @@ void copyPlaneToComponentFloat(long long component, long long step, long long bi
     });
 }
 
+void quickScaleLine(void* dstLine, const void* srcLine, const std::vector<long long>& columns, long long firstColumn,
+                    long long components, long long bits, unsigned short mask)
+{
+    bySampleWidth(bits, "quickScaleLine: unsupported bitdepth for conversion", [&](auto sample) {
+        using S = decltype(sample);
+        if (components <= 0)
+            return;
+        const auto* s = static_cast<const unsigned char*>(srcLine);
+        auto* d = static_cast<unsigned char*>(dstLine);
+        const long long pixel = components * static_cast<long long>(sizeof(S));
+        const bool masked = sizeof(S) == 2 && mask != 0;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const unsigned char* from = s + (columns[i] - firstColumn) * pixel;
+            unsigned char* to = d + static_cast<long long>(i) * pixel;
+            if (!masked) {
+                std::memcpy(to, from, static_cast<std::size_t>(pixel));
+                continue;
+            }
+            for (long long k = 0; k < components; ++k) {
+                S v;
+                std::memcpy(&v, from + k * static_cast<long long>(sizeof(S)), sizeof(S));
+                v = static_cast<S>(v & mask);
+                std::memcpy(to + k * static_cast<long long>(sizeof(S)), &v, sizeof(S));
+            }
+        }
+    });
+}
+
+void copyPixel(void* dst, const void* src, long long components, long long bits)
+{
+    bySampleWidth(bits, "copyPixel: unsupported bitdepth for conversion", [&](auto sample) {
+        if (components > 0)
+            std::memcpy(dst, src, static_cast<std::size_t>(components) * sizeof(sample));
+    });
+}
+
+void copyMasked16(const void* src, void* dst, std::size_t bytes, std::uint16_t mask)
+{
+    const auto* s = static_cast<const unsigned char*>(src);
+    auto* d = static_cast<unsigned char*>(dst);
+    // Four samples at a time: the mask repeated in every 16-bit lane of a
+    // 64-bit word gives the same result whatever the byte order.
+    const std::uint64_t wide = 0x0001000100010001ull * mask;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, s + i, 8);
+        v &= wide;
+        std::memcpy(d + i, &v, 8);
+    }
+    for (; i + 2 <= bytes; i += 2) {
+        std::uint16_t v;
+        std::memcpy(&v, s + i, 2);
+        v = static_cast<std::uint16_t>(v & mask);
+        std::memcpy(d + i, &v, 2);
+    }
+}
+
 } // namespace detail
 } // namespace Kiv

@@ -62,6 +62,10 @@ public:
     bool isTruncated() const;
     bool isSequential() const;
     bool isChunkMapOk() const;
+    // True when the map describes the file's chunks: it was loaded by this
+    // open, or the file was created by it. Only then does a chunk stored now
+    // stay reachable, since only such a map is stored on close.
+    bool ownsChunkMap() const;
 
     IoDevice* device();
     const IoDevice* device() const;
@@ -99,6 +103,9 @@ public:
     // without writing its content.
     std::size_t storeChunk(const std::string& name, const void* data, std::size_t length);
     long long chunkDataOffset(const std::string& name);
+    // The same, also giving the chunk's data length as its header states it
+    // (the map's entry may differ in a damaged file).
+    long long chunkDataOffset(const std::string& name, std::size_t* size);
     void* mapChunkData(const std::string& name, std::size_t* size);
     void unmapChunkData(void* p);
     std::size_t readChunkData(long long offset, void* buffer, std::size_t length);

@@ -74,6 +74,21 @@ private:
     ByteVector data;
 };
 
+// Frame chunk data: the 8-byte prefix (zeros), then the plane or stream.
+ByteVector frameData(const ByteVector& planeOrStream);
+// A zlib stream of the bytes, made by zlib itself (compress2 at this level).
+ByteVector deflated(const ByteVector& bytes, int level = 6);
+// The bytes a zlib stream inflates to, by zlib itself; expectedSize bounds
+// the output. Fails the test when the stream is not whole.
+ByteVector inflated(const ByteVector& stream, std::size_t expectedSize);
+
+// The data of the chunk that a stored file's map names, found field by field
+// as a reader would: the trailer (last 40 bytes) gives the map chunk, whose
+// entries (name, u64 position, u64 length) give the chunk, whose header gives
+// its data offset. Empty (with *pos untouched) when the map has no such
+// entry; a broken layout fails the test.
+ByteVector storedChunkData(const ByteVector& file, const std::string& name, std::uint64_t* pos = nullptr);
+
 // Byte-exact comparison that names the first differing offset instead of
 // printing kilobytes.
 ::testing::AssertionResult sameBytes(const ByteVector& actual, const ByteVector& expected);

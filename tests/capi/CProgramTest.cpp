@@ -1,0 +1,108 @@
+// Runs the C11 program built against the C interface's header and shared
+// library on files written here, and checks what it prints against the
+// pixels that went into the files.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "support/Qv3FileBytes.h"
+#include "support/TempDir.h"
+#include "support/TiffMaker.h"
+
+namespace {
+
+struct ProgramRun
+{
+    int status = -1;
+    std::string out;
+};
+
+ProgramRun runProgram(const std::string& arguments)
+{
+    ProgramRun run;
+    const std::string command = std::string(QV3_C_READ_FRAME) + " " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return run;
+    char buffer[256];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        run.out.append(buffer, n);
+    run.status = pclose(pipe);
+    return run;
+}
+
+// FNV-1a over the used bytes of each row, as the program computes it.
+std::uint32_t rowsChecksum(const Kiv::ByteVector& plane, size_t stride, size_t used, unsigned rows)
+{
+    std::uint32_t hash = 2166136261u;
+    for (unsigned y = 0; y < rows; ++y)
+        for (size_t i = 0; i < used; ++i) {
+            hash ^= static_cast<unsigned char>(plane[y * stride + i]);
+            hash *= 16777619u;
+        }
+    return hash;
+}
+
+std::string pictureLine(unsigned width, unsigned height, unsigned bits, unsigned components, size_t stride,
+                        std::uint32_t checksum)
+{
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "picture %u x %u, %u bits, %u components, %zu bytes per row, %zu bytes, checksum %08x\n", width,
+                  height, bits, components, stride, stride * height, static_cast<unsigned>(checksum));
+    return line;
+}
+
+} // namespace
+
+TEST(CInterfaceCProgram, ReadsAFrameOfAContainerAndOfATiffFile)
+{
+    Qv3Files::FrameFile f;
+    f.width = 7;
+    f.height = 4;
+    f.components = 3;
+    f.bitsUsed = f.bitsStored = 16;
+    f.zlib = true;
+    f.loops = {{1, 2}, {4, 3}};
+    Qv3Test::TempDir dir;
+    const std::string path = dir.file("frames.qv3");
+    const Kiv::ByteVector bytes = Qv3Files::build(f);
+    Qv3Test::writeFile(path, std::string(bytes.begin(), bytes.end()));
+
+    // 7 x 3 samples of 16 bits, rows of 14 bytes as stored (records pad
+    // them to 16).
+    Qv3Test::TiffImage image;
+    image.width = 7;
+    image.height = 3;
+    image.bitsPerSample = 16;
+    for (unsigned i = 0; i < 7 * 3; ++i) {
+        image.pixels.push_back(static_cast<char>(i * 11));
+        image.pixels.push_back(static_cast<char>(i));
+    }
+    const std::string tiffPath = dir.file("frame.tif");
+    Qv3Test::writeFile(tiffPath, Qv3Test::makeTiff(image));
+    Kiv::ByteVector tiffPlane(16 * 3, '\0');
+    for (unsigned y = 0; y < 3; ++y)
+        std::copy_n(image.pixels.begin() + y * 14, 14, tiffPlane.begin() + y * 16);
+
+    const ProgramRun run = runProgram(path + " 4 " + tiffPath + " 0");
+    const size_t stride = size_t(Qv3Files::lineStride(f));
+    const std::uint32_t checksum = rowsChecksum(Qv3Files::framePlane(f, 4), stride, 7 * 3 * 2, 4);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "frames 6\nloop TimeLoop 2\nloop ZStackLoop 3\nattributes object\n" +
+                           pictureLine(7, 4, 16, 3, stride, checksum) + "frames 1\nattributes object\n" +
+                           pictureLine(7, 3, 16, 1, 16, rowsChecksum(tiffPlane, 16, 14, 3)));
+}
+
+TEST(CInterfaceCProgram, ReportsFilesItCannotRead)
+{
+    Qv3Test::TempDir dir;
+    const ProgramRun run = runProgram(dir.file("none.qv3") + " 0");
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.out.find("cannot open"), std::string::npos) << run.out;
+}
