@@ -187,6 +187,9 @@ bool sameLayout(const TifFileDevice::Fields& a, const TifFileDevice::Fields& b)
 
 bool TifFileDevice::BaseFormat::selectDirectory(std::uint32_t d)
 {
+    // libtiff cannot read back the directories of a file it is writing.
+    if (m_writing)
+        throw std::logic_error("device is not readible");
     if (d >= m_dirCount)
         throw std::out_of_range("TifFileDevice: sequence index out of range");
     if (static_cast<long long>(d) != m_curDir) {
