@@ -67,7 +67,14 @@ std::unique_ptr<TifFileDevice::BaseFormat> TifFileDevice::BaseFormat::create(TIF
     const bool writable = (device.openMode() & IoDevice::OpenMode(0x106)) != 0;
     if (writable)
         return std::make_unique<BaseFormat>(tif, Fields(), 0, true);
-    return std::make_unique<BaseFormat>(tif, Fields(tif), 1);
+    auto format = std::make_unique<BaseFormat>(tif, Fields(tif), 1);
+    // The fields were just read from the loaded directory: when it is the
+    // first, the first read needs no second look at it.
+    if (TIFFCurrentDirectory(tif) == 0) {
+        format->m_curDir = 0;
+        format->m_curDirMatches = true;
+    }
+    return format;
 }
 
 TifFileDevice::BaseFormat::BaseFormat(TIFF* tif, const Fields& fields, std::uint32_t dirCount, bool writing)

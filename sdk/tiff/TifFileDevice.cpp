@@ -115,7 +115,8 @@ public:
             if (!format) {
                 // The flavour's search may have left a later directory loaded.
                 const bool writing = (device->openMode() & IoDevice::OpenMode(0x106)) != 0;
-                if (!writing && client->call([&] { return TIFFSetDirectory(tif, 0); }) != 1)
+                if (!writing && TIFFCurrentDirectory(tif) != 0 &&
+                    client->call([&] { return TIFFSetDirectory(tif, 0); }) != 1)
                     throw std::runtime_error("TIFFSetDirectory failed");
                 format = BaseFormat::create(tif);
             }

@@ -97,7 +97,14 @@ std::unique_ptr<TifFileDevice::KivFormat> TifFileDevice::KivFormat::create(TIFF*
     std::uint32_t directories = 1;
     bool equal = TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 1 &&
                  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length) == 1;
-    while (equal && client.call([&] { return TIFFReadDirectory(tif); }) == 1) {
+    // Whether libtiff still holds the directory the walk stopped on: not
+    // after a directory it failed to read.
+    bool walked = true;
+    while (equal && !TIFFLastDirectory(tif)) {
+        if (client.call([&] { return TIFFReadDirectory(tif); }) != 1) {
+            walked = false;
+            break;
+        }
         if (!sameSize(tif, width, length)) {
             equal = false;
             break;
@@ -108,9 +115,11 @@ std::unique_ptr<TifFileDevice::KivFormat> TifFileDevice::KivFormat::create(TIFF*
     }
     if (!equal)
         directories = 1;
-    // The blobs and the directory description come from the last directory.
+    // The blobs and the directory description come from the last directory
+    // (the first when the sizes differ), selected unless it is loaded.
     const tdir_t described = static_cast<tdir_t>(directories - 1);
-    if (client.call([&] { return TIFFSetDirectory(tif, described); }) != 1)
+    if (!(walked && equal && TIFFCurrentDirectory(tif) == described) &&
+        client.call([&] { return TIFFSetDirectory(tif, described); }) != 1)
         throw std::runtime_error("TIFFSetDirectory failed");
 
     const std::vector<unsigned char> data = blob(tif, TifPrivateTags::Data);
