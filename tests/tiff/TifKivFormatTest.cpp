@@ -118,6 +118,37 @@ TEST(TifKivFormat, framePlanesReadTheirDirectories)
                      "KivFormat::writeTile not implemented");
 }
 
+TEST(TifKivFormat, separatePlaneDirectoriesHoldSeveralPlanesOfAFrame)
+{
+    // Four directories of separate red, green, blue planes, two per frame:
+    // directory d holds samples 10 d + 1, 10 d + 2, 10 d + 3.
+    std::vector<TiffImage> dirs(4);
+    for (int d = 0; d < 4; ++d) {
+        TiffImage& im = dirs[d];
+        im.width = 2;
+        im.height = 1;
+        im.photometric = 2;
+        im.samplesPerPixel = 3;
+        im.planarConfig = 2;
+        for (int k = 1; k <= 3; ++k)
+            im.pixels += std::string(2, static_cast<char>(10 * d + k));
+        im.blobs = {kTimesOnly};
+        im.compPlanes = {2.0};
+    }
+    TifTest::Opened file(Qv3Test::makeTiff(dirs));
+    ASSERT_NE(file.kiv(), nullptr);
+    EXPECT_EQ(file.kiv()->frames(), 2u);
+    auto frame = file.frame(true, 1);
+    ASSERT_EQ(frame->planes(), 6);
+    const unsigned char expected[6] = {21, 22, 23, 31, 32, 33};
+    for (int p = 0; p < 6; ++p) {
+        std::vector<unsigned char> plane(2, 0xEE);
+        frame->setCurrentPlane(p);
+        frame->readCurrentPlane(plane.data(), 2);
+        EXPECT_EQ(plane, std::vector<unsigned char>(2, expected[p])) << "plane " << p;
+    }
+}
+
 TEST(TifKivFormat, aFileWithOnlyFrameTimesIsStillTheFlavour)
 {
     const std::string bytes = flavour(2, {kTimesOnly});
