@@ -124,6 +124,8 @@ TEST(TifFileDevice, fileDeviceReportsItsNameAndReadsFrames)
     EXPECT_EQ(pixels, std::vector<char>(100 * 50, 5));
     EXPECT_EQ(frame->width(), 100);
     EXPECT_EQ(frame->height(), 50);
+    // A file's documents carry its creation time; a memory buffer has none.
+    EXPECT_EQ(device.metadata().at("channels").size(), 1u);
     // A pixel-data device outliving its file device's close refuses reads.
     device.close();
     EXPECT_THROW(frame->packedImage(pixels.data(), 100), std::logic_error);
