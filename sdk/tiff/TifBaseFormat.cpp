@@ -68,7 +68,14 @@ std::unique_ptr<TifFileDevice::BaseFormat> TifFileDevice::BaseFormat::create(TIF
     const bool writable = (device.openMode() & IoDevice::OpenMode(0x106)) != 0;
     if (writable)
         return std::make_unique<BaseFormat>(tif, Fields(), 0, true);
-    return std::make_unique<BaseFormat>(tif, Fields(tif), 1);
+    auto format = std::make_unique<BaseFormat>(tif, Fields(tif), 1);
+    // The fields were just read from the loaded directory: when it is the
+    // first, the first read needs no second look at it.
+    if (TIFFCurrentDirectory(tif) == 0) {
+        format->m_curDir = 0;
+        format->m_curDirMatches = true;
+    }
+    return format;
 }
 
 TifFileDevice::BaseFormat::BaseFormat(TIFF* tif, const Fields& fields, std::uint32_t dirCount, bool writing)
@@ -188,6 +195,9 @@ bool sameLayout(const TifFileDevice::Fields& a, const TifFileDevice::Fields& b)
 
 bool TifFileDevice::BaseFormat::selectDirectory(std::uint32_t d)
 {
+    // libtiff cannot read back the directories of a file it is writing.
+    if (m_writing)
+        throw std::logic_error("device is not readible");
     if (d >= m_dirCount)
         throw std::out_of_range("TifFileDevice: sequence index out of range");
     if (static_cast<long long>(d) != m_curDir) {
@@ -308,15 +318,11 @@ void TifFileDevice::BaseFormat::writeCurrentImage(const void* src, long long str
 void TifFileDevice::BaseFormat::writeCurrentStrip(const void* src, long long stride, std::uint32_t row,
                                                   std::uint32_t plane)
 {
-    long long rowsPerStrip = 0;
-    if (!isStriped(&rowsPerStrip))
-        throw std::logic_error("Illegal call");
     if (!src || stride <= 0)
         throw std::invalid_argument("TifFileDevice: null source");
-    if (row >= m_fields.length)
-        throw std::out_of_range("TifFileDevice: strip beyond the image");
-    row = static_cast<std::uint32_t>(row / rowsPerStrip * rowsPerStrip);
-    const long long rows = std::min<long long>(rowsPerStrip, m_fields.length - row);
+    const Region region = stripRegion(row);
+    row = region.y;
+    const long long rows = region.rows;
     const long long rowSize = static_cast<long long>(TIFFScanlineSize64(m_tif));
     const long long bytes = Checked::mulOrThrow<long long>(rowSize, rows, "TifFileDevice: strip size out of range");
     sizeBuffer(bytes, "TifFileDevice: strip size out of range");
@@ -339,16 +345,12 @@ void TifFileDevice::BaseFormat::writeCurrentStrip(const void* src, long long str
 void TifFileDevice::BaseFormat::writeCurrentTile(const void* src, long long stride, std::uint32_t x, std::uint32_t y,
                                                  std::uint32_t plane)
 {
-    long long tileWidth = 0, tileLength = 0;
-    if (!isTiled(&tileWidth, &tileLength))
-        throw std::logic_error("Illegal call");
     if (!src || stride <= 0)
         throw std::invalid_argument("TifFileDevice: null source");
-    if (x >= m_fields.width || y >= m_fields.length)
-        throw std::out_of_range("TifFileDevice: tile beyond the image");
-    x = static_cast<std::uint32_t>(x / tileWidth * tileWidth);
-    y = static_cast<std::uint32_t>(y / tileLength * tileLength);
-    const long long rows = std::min<long long>(tileLength, m_fields.length - y);
+    const Region region = tileRegion(x, y);
+    x = region.x;
+    y = region.y;
+    const long long rows = region.rows;
     const long long tileRow = static_cast<long long>(TIFFTileRowSize64(m_tif));
     const long long bytes = static_cast<long long>(TIFFTileSize64(m_tif));
     sizeBuffer(bytes, "TifFileDevice: tile size out of range");
@@ -407,6 +409,35 @@ bool TifFileDevice::BaseFormat::storedPlaneFits()
     return bits / 8 <= static_cast<std::uint64_t>(std::max(m_fileSize, 0LL));
 }
 
+TifFileDevice::BaseFormat::Region TifFileDevice::BaseFormat::stripRegion(std::uint32_t row) const
+{
+    long long rowsPerStrip = 0;
+    if (!isStriped(&rowsPerStrip))
+        throw std::logic_error("Illegal call");
+    if (row >= m_fields.length)
+        throw std::out_of_range("TifFileDevice: strip beyond the image");
+    Region r;
+    r.y = static_cast<std::uint32_t>(row / rowsPerStrip * rowsPerStrip);
+    r.pixels = m_fields.width;
+    r.rows = std::min<long long>(rowsPerStrip, m_fields.length - r.y);
+    return r;
+}
+
+TifFileDevice::BaseFormat::Region TifFileDevice::BaseFormat::tileRegion(std::uint32_t x, std::uint32_t y) const
+{
+    long long tileWidth = 0, tileLength = 0;
+    if (!isTiled(&tileWidth, &tileLength))
+        throw std::logic_error("Illegal call");
+    if (x >= m_fields.width || y >= m_fields.length)
+        throw std::out_of_range("TifFileDevice: tile beyond the image");
+    Region r;
+    r.x = static_cast<std::uint32_t>(x / tileWidth * tileWidth);
+    r.y = static_cast<std::uint32_t>(y / tileLength * tileLength);
+    r.pixels = std::min<long long>(tileWidth, m_fields.width - r.x);
+    r.rows = std::min<long long>(tileLength, m_fields.length - r.y);
+    return r;
+}
+
 void TifFileDevice::BaseFormat::readCurrentImage(void* dst, long long stride, std::uint32_t plane)
 {
     long long rowsPerStrip = 0, tileWidth = 0, tileLength = 0;
@@ -431,13 +462,9 @@ void TifFileDevice::BaseFormat::readCurrentImage(void* dst, long long stride, st
 
 void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, long long stride, std::uint32_t row, std::uint32_t plane)
 {
-    long long rowsPerStrip = 0;
-    if (!isStriped(&rowsPerStrip))
-        throw std::logic_error("Illegal call");
-    if (row >= m_fields.length)
-        throw std::out_of_range("TifFileDevice: strip beyond the image");
-    row = static_cast<std::uint32_t>(row / rowsPerStrip * rowsPerStrip);
-    const auto rows = static_cast<std::uint32_t>(std::min<long long>(rowsPerStrip, m_fields.length - row));
+    const Region region = stripRegion(row);
+    row = region.y;
+    const auto rows = static_cast<std::uint32_t>(region.rows);
     if (m_fields.rgba) {
         if (loadCurrentStripRGBA(row, rows))
             currentDataRGB(dst, stride, rows - 1, rows, width(), width());
@@ -455,15 +482,13 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, long long stride, st
 void TifFileDevice::BaseFormat::readCurrentTile(void* dst, long long stride, std::uint32_t x, std::uint32_t y,
                                                 std::uint32_t plane)
 {
-    long long tileWidth = 0, tileLength = 0;
-    if (!isTiled(&tileWidth, &tileLength))
-        throw std::logic_error("Illegal call");
-    if (x >= m_fields.width || y >= m_fields.length)
-        throw std::out_of_range("TifFileDevice: tile beyond the image");
-    x = static_cast<std::uint32_t>(x / tileWidth * tileWidth);
-    y = static_cast<std::uint32_t>(y / tileLength * tileLength);
-    const long long pixels = std::min<long long>(tileWidth, m_fields.width - x);
-    const long long rows = std::min<long long>(tileLength, m_fields.length - y);
+    const Region region = tileRegion(x, y);
+    x = region.x;
+    y = region.y;
+    const long long pixels = region.pixels;
+    const long long rows = region.rows;
+    const long long tileWidth = m_fields.tileWidth;
+    const long long tileLength = m_fields.tileLength;
     if (m_fields.rgba) {
         // libtiff puts the tile's top row at the raster's last row and pads
         // an edge tile to the whole tile size.

@@ -126,6 +126,19 @@ protected:
     std::vector<std::vector<unsigned int>> m_loopIndexes;
 
 private:
+    // The strip holding a row or the tile holding a pixel: its origin and
+    // the part of it inside the image. "Illegal call" when the directory is
+    // not laid out that way, std::out_of_range for a row or pixel outside.
+    struct Region
+    {
+        std::uint32_t x = 0;
+        std::uint32_t y = 0;
+        long long pixels = 0;
+        long long rows = 0;
+    };
+    Region stripRegion(std::uint32_t row) const;
+    Region tileRegion(std::uint32_t x, std::uint32_t y) const;
+
     // TIFFReadEncodedStrip or TIFFReadEncodedTile of strip or tile `index`
     // into size bytes at dst: the byte count, or a value <= 0 when libtiff
     // failed (which raises `failure` when strict).

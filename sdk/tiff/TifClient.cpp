@@ -26,11 +26,13 @@ R guarded(thandle_t handle, R failure, F f) noexcept
 }
 
 // Byte counts larger than a device call takes are read or written in parts.
+// A failure answers 0 bytes, never -1: libtiff adds the count it gets to
+// its buffer position before it clears the rest of the buffer.
 tmsize_t transfer(thandle_t handle, void* buffer, tmsize_t size, bool write)
 {
-    return guarded(handle, tmsize_t(-1), [&](IoDevice& device) -> tmsize_t {
-        if (size < 0)
-            return -1;
+    return guarded(handle, tmsize_t(0), [&](IoDevice& device) -> tmsize_t {
+        if (size <= 0)
+            return 0;
         constexpr auto kPart = static_cast<tmsize_t>(std::numeric_limits<unsigned long>::max() / 2);
         tmsize_t done = 0;
         while (done < size) {

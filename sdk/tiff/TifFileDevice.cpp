@@ -9,6 +9,7 @@
 #include "tiff/TifBaseFormat.h"
 #include "tiff/TifClient.h"
 #include "tiff/TifImageData.h"
+#include "tiff/TifKivFormat.h"
 
 namespace Kiv {
 namespace {
@@ -110,7 +111,15 @@ public:
         }
         tif = handle;
         try {
-            format = BaseFormat::create(tif);
+            format = KivFormat::create(tif);
+            if (!format) {
+                // The flavour's search may have left a later directory loaded.
+                const bool writing = (device->openMode() & IoDevice::OpenMode(0x106)) != 0;
+                if (!writing && TIFFCurrentDirectory(tif) != 0 &&
+                    client->call([&] { return TIFFSetDirectory(tif, 0); }) != 1)
+                    throw std::runtime_error("TIFFSetDirectory failed");
+                format = BaseFormat::create(tif);
+            }
         } catch (...) {
             closeQuietly();
             throw;

@@ -21,6 +21,7 @@ namespace Kiv {
 // Nested types, each in its own header:
 //   Fields      TifFields.h      the tags of one directory that the formats use
 //   BaseFormat  TifBaseFormat.h  plain TIFF
+//   KivFormat   TifKivFormat.h   the maker's flavour with private metadata tags
 //   ImageData   TifImageData.h   the pixel-data device of one frame
 class TifFileDevice : public IoImageFileDevice
 {
@@ -28,6 +29,7 @@ public:
     class Impl;
     class Fields;
     class BaseFormat;
+    class KivFormat;
     class ImageData;
 
     // True when the name ends in ".tif", ".tiff" or ".stk", in any case of
@@ -48,10 +50,16 @@ public:
     TifFileDevice(const TifFileDevice&) = delete;
     TifFileDevice& operator=(const TifFileDevice&) = delete;
 
-    // mode: IoDevice::ReadOnly to read, WriteOnly to write. Options and code
-    // are not used. False when the byte device cannot be opened in that mode
-    // or libtiff refuses the file; a directory that lacks a required tag
+    // mode: IoDevice::ReadOnly to read; WriteOnly to write a file of one
+    // frame, ReadWriteTruncate to write any number of frames (libtiff reads
+    // back what it wrote to link them). Other modes are refused. Options and
+    // code are not used. False when the byte device cannot be opened in that
+    // mode or libtiff refuses the file; a directory that lacks a required tag
     // throws std::runtime_error. Either way the device is left closed.
+    //
+    // Writing: setAttributes (and setMetadata), then imageData(n) for frames
+    // 0, 1, ... in order; close() finishes the file and throws when any part
+    // of it could not be written.
     bool open(IoDevice::OpenMode mode, OpenOptions options, int* code) override;
     void close() override;
     IoDevice::OpenMode openMode() const override;

@@ -6,6 +6,7 @@
 #include <tiffio.h>
 
 #include "support/TempDir.h"
+#include "tiff/TifPrivateTags.h"
 
 namespace Qv3Test {
 namespace {
@@ -30,10 +31,17 @@ void writeDirectory(TIFF* tif, const TiffImage& im)
         require(TIFFSetField(tif, TIFFTAG_MAXSAMPLEVALUE, static_cast<std::uint16_t>(im.maxSampleValue)) == 1, "max");
     if (!im.red.empty())
         require(TIFFSetField(tif, TIFFTAG_COLORMAP, im.red.data(), im.green.data(), im.blue.data()) == 1, "colormap");
-    if (im.samplesPerPixel == 4 && im.photometric == PHOTOMETRIC_RGB) {
-        const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
-        require(TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra) == 1, "extra samples");
+    if (im.samplesPerPixel > 3 && im.photometric == PHOTOMETRIC_RGB) {
+        const std::vector<std::uint16_t> extra(im.samplesPerPixel - 3u, EXTRASAMPLE_UNASSALPHA);
+        require(TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<int>(extra.size()), extra.data()) == 1,
+                "extra samples");
     }
+    for (const auto& [tag, bytes] : im.blobs)
+        require(TIFFSetField(tif, tag, static_cast<int>(bytes.size()), bytes.data()) == 1, "blob");
+    if (!im.compPlanes.empty())
+        require(TIFFSetField(tif, Kiv::TifPrivateTags::CompPlanes, static_cast<int>(im.compPlanes.size()),
+                             im.compPlanes.data()) == 1,
+                "KIVCompPlanes");
 
     const bool separate = im.planarConfig == PLANARCONFIG_SEPARATE;
     const std::uint32_t rowSamples = separate ? im.width : im.width * im.samplesPerPixel;
@@ -90,6 +98,8 @@ std::string makeTiff(const TiffImage& image)
 
 std::string makeTiff(const std::vector<TiffImage>& directories)
 {
+    // libtiff writes the private tags only when it knows them.
+    Kiv::TifPrivateTags::install();
     TempDir dir;
     const std::string path = dir.file("made.tif");
     TIFF* tif = TIFFOpen(path.c_str(), "w");

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Qv3Test {
@@ -24,6 +25,10 @@ struct TiffImage
     int maxSampleValue = -1;         // -1: no tag
     // Colour map, 2^bitsPerSample entries each, for palette images.
     std::vector<std::uint16_t> red, green, blue;
+    // Private tags of the maker's flavour: byte blobs by tag number, and
+    // KIVCompPlanes (no tag when empty).
+    std::vector<std::pair<std::uint16_t, std::string>> blobs;
+    std::vector<double> compPlanes;
     // The image as stored: rows of ceil(width * samples * bits / 8) bytes
     // (ceil(width * bits / 8) and one plane after the other when planar
     // config is 2), top row first.

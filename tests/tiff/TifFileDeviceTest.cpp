@@ -124,6 +124,8 @@ TEST(TifFileDevice, fileDeviceReportsItsNameAndReadsFrames)
     EXPECT_EQ(pixels, std::vector<char>(100 * 50, 5));
     EXPECT_EQ(frame->width(), 100);
     EXPECT_EQ(frame->height(), 50);
+    // The global time of a file-backed device falls back to the file's creation time.
+    EXPECT_EQ(device.metadata().at("channels").size(), 1u);
     // A pixel-data device outliving its file device's close refuses reads.
     device.close();
     EXPECT_THROW(frame->packedImage(pixels.data(), 100), std::logic_error);

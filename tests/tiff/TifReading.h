@@ -11,6 +11,7 @@
 #include "tiff/TifBaseFormat.h"
 #include "tiff/TifClient.h"
 #include "tiff/TifImageData.h"
+#include "tiff/TifKivFormat.h"
 
 namespace TifTest {
 
@@ -28,7 +29,7 @@ public:
     }
 };
 
-// libtiff and the plain format over a copy of the bytes.
+// libtiff and the format over a copy of the bytes.
 class Opened
 {
 public:
@@ -39,8 +40,15 @@ public:
         tif = client.open("rm");
         if (!tif)
             throw std::runtime_error("libtiff refused the test file");
-        format = Kiv::TifFileDevice::BaseFormat::create(tif);
+        // As the device chooses: the flavour when the file has its blobs.
+        format = Kiv::TifFileDevice::KivFormat::create(tif);
+        if (!format) {
+            TIFFSetDirectory(tif, 0);
+            format = Kiv::TifFileDevice::BaseFormat::create(tif);
+        }
     }
+
+    Kiv::TifFileDevice::KivFormat* kiv() const { return dynamic_cast<Kiv::TifFileDevice::KivFormat*>(format.get()); }
     ~Opened()
     {
         format.reset();

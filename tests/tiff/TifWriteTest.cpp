@@ -152,6 +152,10 @@ TEST(TifWrite, framesAreAppendedStrictlyInOrder)
         char pixels[8] = {};
         EXPECT_THROW_MSG(frame->writeCurrentPlane(pixels, 4), std::logic_error,
                          "TifFileDevice::setCurrentDirectory: must be set sequentially when writing");
+        // Nor is a file being written read back.
+        auto reading = device.imageData(0);
+        reading->open(IoImageDataDevice::Read);
+        EXPECT_THROW_MSG(reading->readCurrentPlane(pixels, 4), std::logic_error, "device is not readible");
     }
     {
         // A write-only device cannot link a second directory: refused, not lost.
