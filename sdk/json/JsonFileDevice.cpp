@@ -613,7 +613,8 @@ public:
 
     json frameMetadata(unsigned int index)
     {
-        const json entry = cachedFrame(index);
+        // The entry stays in the cached document: nothing below changes it.
+        const json& entry = cachedFrame(index);
         json result = cachedGlobalMetadata();
         const json* own = nullptr;
         if (entry.is_object()) {
