@@ -471,17 +471,17 @@ public:
         loopCountsCache.reset();
     }
 
-    bool canWrite() const { return (mode & 0x106) != 0; }
+    bool canWrite() const { return (mode & (IoDevice::WriteOnly | IoDevice::Append | IoDevice::Update)) != 0; }
 
     void checkOpen() const
     {
-        if ((mode & 0x107) == 0)
+        if (mode == IoDevice::NotOpen)
             throw std::logic_error("JsonFileDevice: not open");
     }
 
     void checkReadAccess() const
     {
-        if ((mode & 0x101) == 0)
+        if ((mode & (IoDevice::ReadOnly | IoDevice::Update)) == 0)
             throw std::logic_error("JsonFileDevice: not open for reading");
     }
 
