@@ -368,18 +368,21 @@ std::vector<std::string> frameFilenamesOf(const std::string& path)
     return descriptor.allFrameFilenames();
 }
 
-// The frame names a whole-file operation may act on, each file once; false
-// when one of them would reach outside the descriptor's folder.
-bool confinedNames(const std::vector<std::string>& names, std::vector<std::string>& out)
+// The frame names a whole-file operation may act on: those inside the
+// descriptor's folder, each file once. allConfined tells whether every name
+// stayed inside.
+std::vector<std::string> confinedNames(const std::vector<std::string>& names, bool& allConfined)
 {
+    std::vector<std::string> out;
     std::set<std::string> seen;
+    allConfined = true;
     for (const std::string& name : names) {
         if (!JsonFramePaths::isConfined(name))
-            return false;
-        if (seen.insert(fs::path(name).lexically_normal().string()).second)
+            allConfined = false;
+        else if (seen.insert(fs::path(name).lexically_normal().string()).second)
             out.push_back(name);
     }
-    return true;
+    return out;
 }
 
 bool isRegularFile(const std::string& path)
@@ -471,17 +474,17 @@ public:
         loopCountsCache.reset();
     }
 
-    bool canWrite() const { return (mode & 0x106) != 0; }
+    bool canWrite() const { return (mode & (IoDevice::WriteOnly | IoDevice::Append | IoDevice::Update)) != 0; }
 
     void checkOpen() const
     {
-        if ((mode & 0x107) == 0)
+        if (mode == IoDevice::NotOpen)
             throw std::logic_error("JsonFileDevice: not open");
     }
 
     void checkReadAccess() const
     {
-        if ((mode & 0x101) == 0)
+        if ((mode & (IoDevice::ReadOnly | IoDevice::Update)) == 0)
             throw std::logic_error("JsonFileDevice: not open for reading");
     }
 
@@ -613,7 +616,8 @@ public:
 
     json frameMetadata(unsigned int index)
     {
-        const json entry = cachedFrame(index);
+        // The entry stays in the cached document: nothing below changes it.
+        const json& entry = cachedFrame(index);
         json result = cachedGlobalMetadata();
         const json* own = nullptr;
         if (entry.is_object()) {
@@ -918,8 +922,9 @@ nlohmann::json JsonFileDevice::customMetadata(const std::string&, unsigned int)
 
 bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bool overwrite) const
 {
-    std::vector<std::string> names;
-    if (!confinedNames(frameFilenamesOf(from), names))
+    bool allConfined = false;
+    const std::vector<std::string> names = confinedNames(frameFilenamesOf(from), allConfined);
+    if (!allConfined)
         return false;
     for (const std::string& name : names)
         if (!copyOne(JsonFramePaths::resolve(from, name), JsonFramePaths::resolve(to, name), overwrite))
@@ -929,8 +934,9 @@ bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bo
 
 bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) const
 {
-    std::vector<std::string> names;
-    if (!confinedNames(frameFilenamesOf(from), names))
+    bool allConfined = false;
+    const std::vector<std::string> names = confinedNames(frameFilenamesOf(from), allConfined);
+    if (!allConfined)
         return false;
     std::vector<std::pair<std::string, std::string>> moves;
     for (const std::string& name : names)
@@ -959,14 +965,9 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
 
 bool JsonFileDevice::deleteFile(const std::string& name) const
 {
-    std::vector<std::string> frames;
-    std::set<std::string> seen;
-    for (const std::string& frame : frameFilenamesOf(name)) {
-        // Names reaching outside the descriptor's folder are not deleted.
-        if (JsonFramePaths::isConfined(frame) && seen.insert(fs::path(frame).lexically_normal().string()).second)
-            frames.push_back(frame);
-    }
-    for (const std::string& frame : frames) {
+    // Names reaching outside the descriptor's folder are not deleted.
+    bool allConfined = false;
+    for (const std::string& frame : confinedNames(frameFilenamesOf(name), allConfined)) {
         const std::string path = JsonFramePaths::resolve(name, frame);
         if (!isRegularFile(path))
             continue; // missing, or not a file this image owns

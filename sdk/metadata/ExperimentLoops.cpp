@@ -117,19 +117,15 @@ json experiment(const json& raw, std::vector<unsigned int>& loopCounts)
     return loops;
 }
 
-json experiment(const json& raw, const json& attributes, std::vector<std::vector<unsigned int>>& loopIndexes)
+json experiment(const json& raw, const json&, std::vector<std::vector<unsigned int>>& loopIndexes)
 {
     // The attributes' own "sequenceCount" is no measure of the list: the
     // list is sized by the loops' checked product alone.
-    (void)attributes;
     std::vector<unsigned int> counts;
     json loops = experiment(raw, counts);
     auto all = allLoopIndexes(counts);
-    if (loops.is_null()) {
-        loopIndexes = std::move(all);
-        return loops;
-    }
-    if (loopIndexes.empty())
+    // Without loops the list is replaced by the one empty vector.
+    if (loops.is_null() || loopIndexes.empty())
         loopIndexes = std::move(all);
     else
         loopIndexes.insert(loopIndexes.end(), all.begin(), all.end());

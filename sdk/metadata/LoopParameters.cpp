@@ -14,6 +14,8 @@
 namespace Kiv {
 namespace JsonMetadata {
 
+using JsonFields::valueOr;
+
 namespace {
 
 // Names of the legacy loop type codes; codes beyond the table are no loop.
@@ -29,12 +31,6 @@ enum LoopCode : std::uint32_t {
     SpectLoop = 6,
     NETimeLoop = 8,
 };
-
-template <typename T>
-T valueOr(const json& node, const char* key, const T& def)
-{
-    return JsonFields::valueOr<T>(node, key, def);
-}
 
 // The members of v in key order (the elements of an array, a primitive as
 // its own single member), collected once so that the i-th is found without

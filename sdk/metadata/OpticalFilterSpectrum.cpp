@@ -17,8 +17,8 @@ namespace {
 
 // Stored spectra name their points "Point0_dic", "Point1_dic", ...; the
 // JSON object sorts its keys byte by byte, which would put "Point10" before
-// "Point2". The digits of such a key, or nullptr when the key has another
-// form.
+// "Point2". Stores the digits of such a key (leading zeros dropped); false
+// when the key has another form.
 bool pointNumber(const std::string& key, std::string& digits)
 {
     static const char prefix[] = "Point";
