@@ -130,7 +130,7 @@ void IoImageDataDevice::throwIfAborted() const
         throw Exception::Aborted();
 }
 
-IoImageDataDevice::Layout IoImageDataDevice::layout() const
+IoImageDataDevice::Layout IoImageDataDevice::layout(bool sameWidths) const
 {
     Layout l;
     l.width = width();
@@ -144,7 +144,7 @@ IoImageDataDevice::Layout IoImageDataDevice::layout() const
     // Buffers are sized with the stored width and walked with the copy
     // width; were they different, a copy would run past the buffer.
     const long long stored = bytesPerComponent(bitsPerComponentStored());
-    if (stored == 0 || stored != bytesPerComponent(l.bitsUsed))
+    if (stored == 0 || (sameWidths && stored != bytesPerComponent(l.bitsUsed)))
         throw std::logic_error("IoImageDataDevice: stored and significant sample widths differ");
     l.sampleWidth = stored;
     l.pixelSize = mul(l.sampleWidth, l.components);
@@ -153,10 +153,10 @@ IoImageDataDevice::Layout IoImageDataDevice::layout() const
     return l;
 }
 
-void IoImageDataDevice::selectPlane(long long plane, const Layout& expected)
+void IoImageDataDevice::selectPlane(long long plane, const Layout& expected, bool sameWidths)
 {
     setCurrentPlane(plane);
-    const Layout now = layout();
+    const Layout now = layout(sameWidths);
     if (now.width != expected.width || now.height != expected.height || now.components != expected.components ||
         now.planes != expected.planes || now.bitsUsed != expected.bitsUsed || now.sampleWidth != expected.sampleWidth ||
         now.planeStride != expected.planeStride || now.interpretation != expected.interpretation)
@@ -227,12 +227,15 @@ void IoImageDataDevice::packPlanes(void* dst, long long stride, const Layout& l,
 void IoImageDataDevice::packedImage(void* dst, long long stride)
 {
     requireReadable(kNotReadable);
-    const Layout l = layout();
-    if (l.planes == 1) {
-        selectPlane(0, l);
+    // A single plane goes to the caller as the device stores it, so its
+    // significant bits (0, or 8 used of 16 stored) do not matter.
+    const Layout single = layout(false);
+    if (single.planes == 1) {
+        selectPlane(0, single, false);
         readCurrentPlane(dst, stride);
         return;
     }
+    const Layout l = layout();
     packPlanes(dst, stride, l, false);
 }
 
@@ -309,10 +312,10 @@ void IoImageDataDevice::packedImageToFloat(float* dst, long long stride)
 void IoImageDataDevice::packedImageRect(void* dst, long long stride, const Rectangle& rect)
 {
     requireReadable(kNotReadable);
-    const Layout l = layout();
+    const Layout l = layout(false);
     if (l.planes != 1)
         throw std::logic_error("IoImageDataDevice::packedImageRect: not implemented for multiple plane images");
-    selectPlane(0, l);
+    selectPlane(0, l, false);
     readCurrentPlaneRect(dst, stride, rect);
 }
 

@@ -214,8 +214,11 @@ protected:
 
 private:
     // The geometry and sample format of the current plane, read once and
-    // checked: sample widths agree and are 1, 2, 4 or 8 bytes, no dimension
-    // is negative, and every size below fits.
+    // checked: the stored sample width is 1, 2, 4 or 8 bytes, no dimension is
+    // negative, and every size below fits. sameWidths also requires the copy
+    // sample width to agree; only reads that hand one plane's lines over at
+    // the stored width (packedImage and packedImageRect of a single plane)
+    // go without it.
     struct Layout
     {
         long long width = 0;
@@ -229,11 +232,11 @@ private:
         long long planeStride = 0;   // lineBytes aligned to lineAlignment()
         Interpretation interpretation = Independent;
     };
-    Layout layout() const;
+    Layout layout(bool sameWidths = true) const;
     // setCurrentPlane, then a check that the plane's geometry is still the
     // one the operation's buffers were sized for (a device whose planes are
     // separate files may describe each plane anew).
-    void selectPlane(long long plane, const Layout& expected);
+    void selectPlane(long long plane, const Layout& expected, bool sameWidths = true);
     // Packed component that plane `plane` of `planes` becomes.
     static long long componentOfPlane(long long plane, long long planes, Interpretation interpretation);
     // lines * stride as a buffer size; throws when negative or too large.

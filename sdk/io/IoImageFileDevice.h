@@ -37,10 +37,12 @@ public:
 
     virtual ~IoImageFileDevice() = default;
 
-    // True when the file is open and usable. On failure the device stays
-    // closed and, where the device knows why and code is not null, *code
-    // receives its reason; callers set *code to 0 first. Throws only for
-    // misuse (opening an open device, a mode the device cannot use).
+    // True when the file is open and usable. On failure, where the device
+    // knows why and code is not null, *code receives its reason; callers set
+    // *code to 0 first. A failed open leaves the device closed unless its
+    // reason says otherwise (a container whose chunk map cannot be read, code
+    // -200, stays open so that its chunks can be walked by position). Throws
+    // only for misuse (opening an open device, a mode the device cannot use).
     virtual bool open(IoDevice::OpenMode mode, OpenOptions options, int* code) = 0;
     // Completes a file opened for writing. Destroying an open device closes
     // it the same way.

@@ -132,6 +132,25 @@ void read(const json& v, std::uint32_t& out)
     }
 }
 
+void read(const json& v, std::uint64_t& out)
+{
+    switch (v.type()) {
+    case json::value_t::number_integer:
+        if (v.get<json::number_integer_t>() < 0)
+            overflow(v, "an unsigned 64-bit field");
+        out = static_cast<std::uint64_t>(v.get<json::number_integer_t>());
+        return;
+    case json::value_t::number_float:
+        out = static_cast<std::uint64_t>(truncatedInside(v, 0.0, 2.0 * two63, "an unsigned 64-bit field"));
+        return;
+    case json::value_t::boolean:
+        out = v.get<bool>() ? 1 : 0;
+        return;
+    default:
+        out = v.get<json::number_unsigned_t>(); // type_error 302
+    }
+}
+
 void read(const json& v, double& out)
 {
     out = v.get<double>();

@@ -29,6 +29,7 @@ void requireObject(const json& j);
 void read(const json& v, std::int64_t& out);  // numbers only
 void read(const json& v, std::int32_t& out);  // numbers (integers keep their low 32 bits) and booleans
 void read(const json& v, std::uint32_t& out); // numbers, integers taken modulo 2^32
+void read(const json& v, std::uint64_t& out); // numbers (not below 0) and booleans
 void read(const json& v, double& out);        // numbers only
 void read(const json& v, bool& out);          // booleans only
 void read(const json& v, std::string& out);   // strings only

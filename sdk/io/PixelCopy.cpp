@@ -130,5 +130,27 @@ void copyPixel(void* dst, const void* src, long long components, long long bits)
     });
 }
 
+void copyMasked16(const void* src, void* dst, std::size_t bytes, std::uint16_t mask)
+{
+    const auto* s = static_cast<const unsigned char*>(src);
+    auto* d = static_cast<unsigned char*>(dst);
+    // Four samples at a time: the mask repeated in every 16-bit lane of a
+    // 64-bit word gives the same result whatever the byte order.
+    const std::uint64_t wide = 0x0001000100010001ull * mask;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, s + i, 8);
+        v &= wide;
+        std::memcpy(d + i, &v, 8);
+    }
+    for (; i + 2 <= bytes; i += 2) {
+        std::uint16_t v;
+        std::memcpy(&v, s + i, 2);
+        v = static_cast<std::uint16_t>(v & mask);
+        std::memcpy(d + i, &v, 2);
+    }
+}
+
 } // namespace detail
 } // namespace Kiv

@@ -15,6 +15,9 @@
 
 #include <vector>
 
+#include <cstddef>
+#include <cstdint>
+
 namespace Kiv {
 namespace detail {
 
@@ -45,6 +48,12 @@ void quickScaleLine(void* dstLine, const void* srcLine, const std::vector<long l
 // Copies the `components` samples of one pixel; more than 32 bits throws
 // std::logic_error.
 void copyPixel(void* dst, const void* src, long long components, long long bits);
+
+// Copies floor(bytes / 2) 16-bit samples from src to dst, each ANDed with
+// mask (a trailing odd byte is not copied). Samples are loaded and stored
+// with memcpy, so neither pointer needs alignment; src may equal dst, which
+// masks in place.
+void copyMasked16(const void* src, void* dst, std::size_t bytes, std::uint16_t mask);
 
 } // namespace detail
 } // namespace Kiv

@@ -645,13 +645,15 @@ public:
         return true;
     }
 
-    long long chunkDataOffset(const std::string& name)
+    long long chunkDataOffset(const std::string& name, std::size_t* size)
     {
         requireOpen();
         long long pos;
         ChunkHeader header;
         if (!mappedChunk(name, pos, header))
             throw std::runtime_error("no such chunk");
+        if (size)
+            *size = static_cast<std::size_t>(header.dataLength);
         return pos + static_cast<long long>(kHeaderSize + header.nameFieldLength);
     }
 
@@ -836,7 +838,12 @@ std::size_t ChunkedDevice::storeChunk(const std::string& name, const void* data,
 
 long long ChunkedDevice::chunkDataOffset(const std::string& name)
 {
-    return d->chunkDataOffset(name);
+    return d->chunkDataOffset(name, nullptr);
+}
+
+long long ChunkedDevice::chunkDataOffset(const std::string& name, std::size_t* size)
+{
+    return d->chunkDataOffset(name, size);
 }
 
 void* ChunkedDevice::mapChunkData(const std::string& name, std::size_t* size)

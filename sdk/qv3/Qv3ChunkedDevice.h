@@ -99,6 +99,9 @@ public:
     // without writing its content.
     std::size_t storeChunk(const std::string& name, const void* data, std::size_t length);
     long long chunkDataOffset(const std::string& name);
+    // The same, also giving the chunk's data length as its header states it
+    // (the map's entry may differ in a damaged file).
+    long long chunkDataOffset(const std::string& name, std::size_t* size);
     void* mapChunkData(const std::string& name, std::size_t* size);
     void unmapChunkData(void* p);
     std::size_t readChunkData(long long offset, void* buffer, std::size_t length);

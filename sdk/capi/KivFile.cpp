@@ -1,0 +1,223 @@
+// The file functions of the C interface: open and close, frame addressing and
+// the documents as JSON text. Each one translates between C values and one
+// call of the image-file device; no exception leaves it.
+
+#include "capi/KivFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capi/KivFileInternal.h"
+
+using Kiv::IoImageFileDevice;
+using Kiv::CApi::deviceOf;
+using nlohmann::json;
+
+namespace Kiv {
+namespace CApi {
+
+KivFileHandle openForRead(std::unique_ptr<IoImageFileDevice> device) noexcept
+{
+    try {
+        if (!device)
+            return nullptr;
+        int code = 0; // the device's reason for a failure is not passed on
+        if (!device->open(IoDevice::ReadOnly, IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap, &code))
+            return nullptr;
+        return static_cast<KivFileHandle>(device.release());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+} // namespace CApi
+} // namespace Kiv
+
+namespace {
+
+template <typename Name>
+KivFileHandle openByName(const Name* path) noexcept
+{
+    if (!path)
+        return nullptr;
+    try {
+        return Kiv::CApi::openForRead(Kiv::CApi::deviceForName(std::basic_string<Name>(path)));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// The document as indented JSON text in a new[] array, or null when it is not
+// of the kind the caller expects (a null document included).
+char* toText(const json& document, bool wantArray)
+{
+    if (wantArray ? !document.is_array() : !document.is_object())
+        return nullptr;
+    // Non-ASCII characters stay UTF-8; text that is not UTF-8 throws.
+    const std::string text = document.dump(2, ' ', false, json::error_handler_t::strict);
+    char* out = new char[text.size() + 1];
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+
+template <typename Get>
+char* documentText(KivFileHandle file, bool wantArray, Get get) noexcept
+{
+    IoImageFileDevice* device = deviceOf(file);
+    if (!device)
+        return nullptr;
+    try {
+        return toText(get(*device), wantArray);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// The value at "/<coord>/<member>" of the experiment array.
+const json& loopMember(const json& experiment, KIVUINT coord, const char* member)
+{
+    return experiment.at(json::json_pointer("/" + std::to_string(coord) + "/" + member));
+}
+
+} // namespace
+
+extern "C" {
+
+KivFileHandle Kiv_FileOpenForRead(const wchar_t* path)
+{
+    return openByName<wchar_t>(path);
+}
+
+KivFileHandle Kiv_FileOpenForReadUtf8(const char* path)
+{
+    return openByName<char>(path);
+}
+
+void Kiv_FileClose(KivFileHandle file)
+{
+    try {
+        delete deviceOf(file);
+    } catch (...) {
+        // A destructor that fails has nobody to tell.
+    }
+}
+
+KIVUINT Kiv_FileGetSeqCount(KivFileHandle file)
+{
+    IoImageFileDevice* device = deviceOf(file);
+    if (!device)
+        return 0;
+    try {
+        return device->sequenceCount();
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t Kiv_FileGetCoordSize(KivFileHandle file)
+{
+    IoImageFileDevice* device = deviceOf(file);
+    if (!device)
+        return 0;
+    try {
+        if (device->sequenceCount() == 0)
+            return 0;
+        return device->loopIndexes(0).size();
+    } catch (...) {
+        return 0;
+    }
+}
+
+KIVUINT Kiv_FileGetCoordInfo(KivFileHandle file, KIVUINT coord, char* type, size_t maxLen)
+{
+    IoImageFileDevice* device = deviceOf(file);
+    if (!device)
+        return 0;
+    try {
+        const json experiment = device->experiment();
+        if (type) {
+            try {
+                const std::string name = loopMember(experiment, coord, "type").get<std::string>();
+                std::strncpy(type, name.c_str(), maxLen);
+            } catch (const std::exception&) {
+                // No such loop or no type name: the buffer stays as it was.
+            }
+        }
+        return loopMember(experiment, coord, "count").get<KIVUINT>();
+    } catch (...) {
+        return 0;
+    }
+}
+
+int Kiv_FileGetSeqIndexFromCoords(KivFileHandle file, const KIVUINT* coords, size_t count, KIVUINT* seqIndex)
+{
+    IoImageFileDevice* device = deviceOf(file);
+    if (!device || (!coords && count != 0))
+        return 0;
+    try {
+        const std::vector<unsigned int> indexes(coords, coords + count);
+        return device->sequenceIndex(indexes, seqIndex) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t Kiv_FileGetCoordsFromSeqIndex(KivFileHandle file, KIVUINT seqIndex, KIVUINT* coords, size_t maxCount)
+{
+    IoImageFileDevice* device = deviceOf(file);
+    if (!device)
+        return 0;
+    try {
+        if (seqIndex >= device->sequenceCount())
+            return 0;
+        const std::vector<unsigned int> indexes = device->loopIndexes(seqIndex);
+        if (!coords)
+            return indexes.size();
+        const size_t n = std::min(indexes.size(), maxCount);
+        std::copy_n(indexes.begin(), n, coords);
+        return n;
+    } catch (...) {
+        return 0;
+    }
+}
+
+char* Kiv_FileGetAttributes(KivFileHandle file)
+{
+    return documentText(file, false, [](IoImageFileDevice& d) { return d.attributes(); });
+}
+
+char* Kiv_FileGetMetadata(KivFileHandle file)
+{
+    return documentText(file, false, [](IoImageFileDevice& d) { return d.metadata(); });
+}
+
+char* Kiv_FileGetFrameMetadata(KivFileHandle file, KIVUINT seqIndex)
+{
+    return documentText(file, false, [seqIndex](IoImageFileDevice& d) {
+        if (seqIndex >= d.sequenceCount())
+            return json(); // null: no such frame
+        return d.frameMetadata(seqIndex, "");
+    });
+}
+
+char* Kiv_FileGetTextinfo(KivFileHandle file)
+{
+    return documentText(file, false, [](IoImageFileDevice& d) { return d.textInfo(); });
+}
+
+char* Kiv_FileGetExperiment(KivFileHandle file)
+{
+    return documentText(file, true, [](IoImageFileDevice& d) { return d.experiment(); });
+}
+
+void Kiv_FileFreeString(char* text)
+{
+    delete[] text;
+}
+
+} // extern "C"

@@ -1,0 +1,655 @@
+#include "qv3/Qv3FileDevice.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "io/IoFileDevice.h"
+#include "io/IoMemoryBuffer.h"
+#include "io/JsonFields.h"
+#include "legacy/CQoLiteVariantR.h"
+#include "metadata/JsonMetadata.h"
+#include "metadata/JsonMetadataDocuments.h"
+#include "qv3/Qv3ChunkedDevice.h"
+#include "qv3/Qv3ImageData.h"
+
+namespace Kiv {
+
+using json = nlohmann::json;
+
+namespace {
+
+const char* const kNotOpen = "device is not open";
+const char* const kNotWritable = "device is not writable";
+
+// The metadata chunks of each container version.
+struct MetadataChunks
+{
+    const char* attributes;
+    const char* experiment;
+    const char* pictureMetadataPrefix;  // + frame index + "!"
+    const char* textInfo;
+};
+constexpr MetadataChunks kLiteVariantChunks = {"ImageAttributesLV!", "ImageMetadataLV!", "ImageMetadataSeqLV|",
+                                               "ImageTextInfoLV!"};
+constexpr MetadataChunks kXmlVariantChunks = {"ImageAttributes!", "ImageMetadata!", "ImageMetadataSeq|",
+                                              "ImageTextInfo!"};
+
+// A component count beyond this is no real frame; its range caches are not
+// read.
+constexpr std::int32_t kMaxRangeComponents = 65536;
+
+template <typename Char>
+bool hasQv3Extension(const std::basic_string<Char>& name)
+{
+    const auto dot = name.rfind(Char('.'));
+    if (dot == std::basic_string<Char>::npos || name.size() - dot != 4)
+        return false;
+    const char expected[] = ".qv3";
+    for (std::size_t i = 0; i < 4; ++i) {
+        Char c = name[dot + i];
+        if (c >= Char('A') && c <= Char('Z'))
+            c = static_cast<Char>(c - Char('A') + Char('a'));
+        if (c != Char(expected[i]))
+            return false;
+    }
+    return true;
+}
+
+float floatAt(const char* p)
+{
+    std::uint32_t bits = 0;
+    for (int i = 3; i >= 0; --i)
+        bits = (bits << 8) | static_cast<unsigned char>(p[i]);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+double doubleAt(const char* p)
+{
+    std::uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i)
+        bits = (bits << 8) | static_cast<unsigned char>(p[i]);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+class Qv3FileDevice::Impl
+{
+public:
+    Impl() = default;
+    explicit Impl(std::unique_ptr<IoDevice> device) : container(std::move(device)) {}
+    virtual ~Impl() = default;
+
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    virtual bool open(IoDevice::OpenMode mode, OpenOptions options, int* err)
+    {
+        if (!container.open(mode, options, err))
+            return false;
+        const int major = container.version()[0];
+        if (major == 2 || major == 3)
+            return true;
+        // A container of another version is left as it was found: the byte
+        // device is closed without storing a chunk map into it.
+        if (IoDevice* device = container.device())
+            device->close();
+        if (err)
+            *err = 101;
+        return false;
+    }
+
+    virtual void close() { container.close(); }
+
+    virtual IoDevice::OpenMode openMode() const
+    {
+        const IoDevice* device = container.device();
+        return device ? device->openMode() : IoDevice::NotOpen;
+    }
+
+    virtual std::string filename() const
+    {
+        const auto* file = dynamic_cast<const IoFileDevice*>(container.device());
+        return file ? file->fileNameUtf8() : std::string();
+    }
+
+    virtual bool sequenceIndex(const std::vector<unsigned int>& loopIndexes, unsigned int* seq)
+    {
+        fillExperiment();
+        std::uint32_t found = 0;
+        if (!JsonMetadata::sequenceIndexOf(loopCounts, loopIndexes, found))
+            return false;
+        if (seq)
+            *seq = found;
+        return true;
+    }
+
+    virtual std::vector<unsigned int> loopIndexes(unsigned int seq)
+    {
+        fillExperiment();
+        std::vector<unsigned int> indexes;
+        if (!JsonMetadata::loopIndexesOf(loopCounts, seq, indexes))
+            throw std::out_of_range("Qv3FileDevice::loopIndexes: no such frame");
+        return indexes;
+    }
+
+    virtual std::vector<std::vector<unsigned int>> allLoopIndexes()
+    {
+        fillExperiment();
+        return JsonMetadata::allLoopIndexes(loopCounts);
+    }
+
+    virtual json rawMatadata() { return fillRawMetadata(); }
+    virtual json attributes() { return fillAttributes(); }
+
+    virtual ByteVector customData(const std::string& name)
+    {
+        requireName(name);
+        return container.loadChunk(JsonMetadata::chunkName("CustomData|", name));
+    }
+
+    virtual ByteVector customData(const std::string& name, unsigned int index)
+    {
+        requireName(name);
+        return container.loadChunk(JsonMetadata::chunkName("CustomDataSeq|", name, index));
+    }
+
+    virtual json customMetadata(const std::string& name)
+    {
+        requireName(name);
+        return serializedVariant(JsonMetadata::chunkName("CustomDataVar|", name));
+    }
+
+    virtual json customMetadata(const std::string& name, unsigned int index)
+    {
+        requireName(name);
+        return serializedVariant(JsonMetadata::chunkName("CustomDataVarSeq|", name, index));
+    }
+
+    virtual json experiment() { return fillExperiment(); }
+
+    virtual json frameMetadata(unsigned int seq, const std::string& pointer)
+    {
+        fillFrameTimes();
+        const json& loops = fillExperiment();
+        const json& global = fillGlobalMetadata();
+        const json& channels = fillMetadata();
+        std::vector<unsigned int> indexes;
+        if (!JsonMetadata::loopIndexesOf(loopCounts, seq, indexes))
+            throw std::out_of_range("Qv3FileDevice::frameMetadata: no such frame");
+        // Frames past the stored times have no time stamp.
+        const double time = seq < frameTimes.size() ? frameTimes[seq] : std::numeric_limits<double>::quiet_NaN();
+        return JsonMetadata::frameMetadata(global, channels, loops, time, indexes, pointer);
+    }
+
+    virtual std::unique_ptr<IoImageDataDevice> imageData(unsigned int seq);
+
+    virtual json metadata() { return fillMetadata(); }
+    virtual json textInfo() { return fillTextInfo(); }
+
+    virtual ByteVector chunkedData(const std::string& chunkName)
+    {
+        requireOpen();
+        return container.loadChunk(chunkName);
+    }
+
+    virtual std::size_t setChunkedData(const std::string& chunkName, const ByteVector& data)
+    {
+        requireOpen();
+        requireWritable();
+        return container.storeChunk(chunkName, data.data(), data.size());
+    }
+
+    virtual bool setRawMetadata(const json& raw);
+
+    // Not a slot: the public sequenceCount answers from it.
+    std::uint32_t frameCount()
+    {
+        fillExperiment();
+        return frames;
+    }
+
+    ChunkedDevice container;
+
+private:
+    void requireOpen() const
+    {
+        if (!container.isOpen())
+            throw std::logic_error(kNotOpen);
+    }
+
+    void requireWritable() const
+    {
+        if (!container.isWritable())
+            throw std::logic_error(kNotWritable);
+    }
+
+    void requireName(const std::string& name) const
+    {
+        if (name.empty())
+            throw std::invalid_argument("name is empty");
+        requireOpen();
+    }
+
+    json serializedVariant(const std::string& chunkName)
+    {
+        const ByteVector bytes = container.loadChunk(chunkName);
+        if (bytes.empty())
+            return json();
+        return JsonMetadata::jsonFromSerializedVariant(bytes);
+    }
+
+    // --- caches -----------------------------------------------------------
+    // Each document is derived once, from the ones it needs; a derivation
+    // that throws leaves it unfilled, to be tried again on the next request.
+    // The getters require an open container even when a cache is filled.
+
+    const json& fillRawMetadata()
+    {
+        requireOpen();
+        if (rawFilled)
+            return raw;
+        const MetadataChunks& names = container.version()[0] == 2 ? kXmlVariantChunks : kLiteVariantChunks;
+        const ByteVector attributesBlock = container.loadChunk(names.attributes);
+        const ByteVector experimentBlock = container.loadChunk(names.experiment);
+        const ByteVector textInfoBlock = container.loadChunk(names.textInfo);
+        const ByteVector pictureBlock = container.loadChunk(JsonMetadata::chunkName(names.pictureMetadataPrefix, 0));
+        raw = container.version()[0] == 2
+                  ? JsonMetadata::readRawMetadataFromVariants(attributesBlock, experimentBlock, pictureBlock,
+                                                              textInfoBlock)
+                  : JsonMetadata::readRawMetadataFromLiteVariants(attributesBlock, experimentBlock, pictureBlock,
+                                                                  textInfoBlock);
+        rawFilled = true;
+        return raw;
+    }
+
+    const json& fillAttributes()
+    {
+        const json& r = fillRawMetadata();
+        if (!attributesFilled) {
+            attributesDocument = JsonMetadata::attributes(r);
+            attributesFilled = true;
+        }
+        return attributesDocument;
+    }
+
+    // The loop array, with the loop counts that address the frames.
+    const json& fillExperiment()
+    {
+        const json& r = fillRawMetadata();
+        fillAttributes();
+        if (!experimentFilled) {
+            std::vector<unsigned int> counts;
+            json loops = JsonMetadata::experiment(r, counts);
+            const std::uint32_t count = JsonMetadata::frameCount(counts);
+            experimentDocument = std::move(loops);
+            loopCounts = std::move(counts);
+            frames = count;
+            experimentFilled = true;
+        }
+        return experimentDocument;
+    }
+
+    const json& fillTextInfo()
+    {
+        const json& r = fillRawMetadata();
+        if (!textInfoFilled) {
+            textInfoDocument = JsonMetadata::textInfo(r);
+            textInfoFilled = true;
+        }
+        return textInfoDocument;
+    }
+
+    const json& fillGlobalMetadata()
+    {
+        const json& r = fillRawMetadata();
+        const json& loops = fillExperiment();
+        const json& text = fillTextInfo();
+        if (!globalFilled) {
+            const auto* file = dynamic_cast<const IoFileDevice*>(container.device());
+            const double created = file ? file->fileCreationTime() : 0.0;
+            globalDocument = JsonMetadata::globalMetadata(r, loops, text, created);
+            globalFilled = true;
+        }
+        return globalDocument;
+    }
+
+    const json& fillMetadata()
+    {
+        const json& r = fillRawMetadata();
+        const json& global = fillGlobalMetadata();
+        fillComponentRanges();
+        if (!metadataFilled) {
+            metadataDocument = JsonMetadata::metadata(r, global, componentMinima, componentMaxima);
+            metadataFilled = true;
+        }
+        return metadataDocument;
+    }
+
+    // The value range of every component over all frames, from the range
+    // caches: "CustomData|FloatCompRangeCache<i>!" per component, else the
+    // shared "CustomData|FloatRangeCache!". Each holds one (min, max) pair of
+    // little-endian floats per frame of the attributes' frame count.
+    void fillComponentRanges()
+    {
+        const json& attrs = fillAttributes();
+        if (rangesFilled)
+            return;
+        rangesFilled = true;
+        const std::int32_t frameCount = JsonFields::valueOr<std::int32_t>(attrs, "sequenceCount", 0);
+        const std::int32_t components = JsonFields::valueOr<std::int32_t>(attrs, "componentCount", 0);
+        if (components < 0 || components > kMaxRangeComponents) {
+            componentMinima.clear();
+            componentMaxima.clear();
+            return;
+        }
+        const auto m = static_cast<std::size_t>(components);
+        componentMinima.assign(m, 0.0f);
+        componentMaxima.assign(m, 0.0f);
+        const long long pairs = frameCount == 0 ? 1 : frameCount;
+        auto usable = [pairs](const ByteVector& cache) {
+            return !cache.empty() && static_cast<long long>(cache.size() / 8) == pairs;
+        };
+        auto apply = [](const ByteVector& cache, float& lowest, float& highest) {
+            for (std::size_t j = 0; j + 8 <= cache.size(); j += 8) {
+                const float lo = floatAt(cache.data() + j);
+                const float hi = floatAt(cache.data() + j + 4);
+                if (lo < lowest)
+                    lowest = lo;
+                if (hi > highest)
+                    highest = hi;
+            }
+        };
+        std::size_t i = 0;
+        for (; i < m; ++i) {
+            const ByteVector cache = customData("FloatCompRangeCache" + std::to_string(i));
+            if (!usable(cache))
+                break;
+            componentMinima[i] = std::numeric_limits<float>::max();
+            componentMaxima[i] = std::numeric_limits<float>::lowest();
+            apply(cache, componentMinima[i], componentMaxima[i]);
+        }
+        if (i == m)
+            return;
+        const ByteVector shared = customData("FloatRangeCache");
+        if (!usable(shared))
+            return;
+        float lowest = std::numeric_limits<float>::max();
+        float highest = std::numeric_limits<float>::lowest();
+        apply(shared, lowest, highest);
+        componentMinima.assign(m, lowest);
+        componentMaxima.assign(m, highest);
+    }
+
+    // The acquisition time of every frame in milliseconds, from
+    // "CustomData|AcqTimesCache!" (little-endian doubles in frame order).
+    // Frames past the stored times read as NaN; nothing is padded.
+    void fillFrameTimes()
+    {
+        requireOpen();
+        if (frameTimesFilled)
+            return;
+        const ByteVector cache = customData("AcqTimesCache");
+        std::vector<double> times;
+        times.reserve(cache.size() / 8);
+        for (std::size_t j = 0; j + 8 <= cache.size(); j += 8)
+            times.push_back(doubleAt(cache.data() + j));
+        frameTimes = std::move(times);
+        frameTimesFilled = true;
+    }
+
+    bool attributesFilled = false;
+    bool globalFilled = false;
+    bool metadataFilled = false;
+    bool experimentFilled = false;
+    bool rawFilled = false;
+    bool textInfoFilled = false;
+    bool rangesFilled = false;
+    bool frameTimesFilled = false;
+    json attributesDocument;
+    json globalDocument;
+    json metadataDocument;
+    json experimentDocument;
+    json raw;
+    json textInfoDocument;
+    // Frames are addressed by the loop counts (mixed radix, the last loop
+    // fastest), so an open costs nothing per frame.
+    std::vector<unsigned int> loopCounts;
+    std::uint32_t frames = 0;
+    std::vector<double> frameTimes;
+    std::vector<float> componentMinima;
+    std::vector<float> componentMaxima;
+};
+
+std::unique_ptr<IoImageDataDevice> Qv3FileDevice::Impl::imageData(unsigned int seq)
+{
+    requireOpen();
+    const std::string name = JsonMetadata::chunkName("ImageDataSeq|", seq);
+    const json& attrs = fillAttributes();
+    const long long width = JsonFields::valueOr<std::int32_t>(attrs, "widthPx", 0);
+    const long long height = JsonFields::valueOr<std::int32_t>(attrs, "heightPx", 0);
+    const long long components = JsonFields::valueOr<std::int32_t>(attrs, "componentCount", 0);
+    const long long bitsStored = JsonFields::valueOr<std::int32_t>(attrs, "bitsPerComponentInMemory", 0);
+    const long long bitsUsed = JsonFields::valueOr<std::int32_t>(attrs, "bitsPerComponentSignificant", 0);
+    const auto compression =
+        JsonMetadata::isCompressionLossLess(attrs) ? ImageData::Zlib : ImageData::Raw;
+    const auto format = bitsUsed == 32 ? IoImageDataDevice::FloatingPoint : IoImageDataDevice::UnsignedInteger;
+    // Three components are colour unless the channel metadata lists three
+    // channels; when that document cannot be had, colour.
+    auto interpretation = components == 3 ? IoImageDataDevice::Rgb : IoImageDataDevice::Independent;
+    try {
+        const long long channels = JsonFields::pointerOr<std::int32_t>(fillMetadata(), {"contents", "channelCount"}, 0);
+        interpretation = channels == 1 && components == 3 ? IoImageDataDevice::Rgb : IoImageDataDevice::Independent;
+    } catch (...) {
+    }
+    // Level 0: a frame written back is stored, not compressed.
+    return std::make_unique<ImageData>(container, name, width, height, bitsUsed, bitsStored, components,
+                                       interpretation, format, compression, 0);
+}
+
+bool Qv3FileDevice::Impl::setRawMetadata(const json& rawDocument)
+{
+    requireOpen();
+    requireWritable();
+    const int major = container.version()[0];
+    if (major == 2)
+        throw std::logic_error("QV3 output file interface ver 2.0 not implemented");
+    if (major == 1)
+        throw std::logic_error("QV3 output file interface ver 1.0 not implemented");
+    if (major != 3)
+        return false;
+    KivLegacy::CQoLiteVariantR attributesBlock;
+    KivLegacy::CQoLiteVariantR experimentBlock;
+    KivLegacy::CQoLiteVariantR pictureBlock;
+    KivLegacy::CQoLiteVariantR textInfoBlock;
+    JsonMetadata::writeRawMetadataToLiteVariants(rawDocument, attributesBlock, experimentBlock, pictureBlock,
+                                                 textInfoBlock);
+    const std::pair<std::string, const KivLegacy::CQoLiteVariantR*> chunks[] = {
+        {kLiteVariantChunks.attributes, &attributesBlock},
+        {kLiteVariantChunks.experiment, &experimentBlock},
+        {kLiteVariantChunks.textInfo, &textInfoBlock},
+        {JsonMetadata::chunkName(kLiteVariantChunks.pictureMetadataPrefix, 0), &pictureBlock},
+    };
+    for (const auto& [name, block] : chunks)
+        container.storeChunk(name, block->GetData(), block->GetSize());
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+
+bool Qv3FileDevice::isAcceptableFilename(const std::wstring& name)
+{
+    return hasQv3Extension(name);
+}
+
+bool Qv3FileDevice::isAcceptableFilename(const std::string& nameUtf8)
+{
+    return hasQv3Extension(nameUtf8);
+}
+
+Qv3FileDevice::Qv3FileDevice() : d(std::make_unique<Impl>()) {}
+
+Qv3FileDevice::Qv3FileDevice(const std::wstring& fileName)
+    : d(std::make_unique<Impl>(std::make_unique<IoFileDevice>(fileName)))
+{
+}
+
+Qv3FileDevice::Qv3FileDevice(const std::string& fileNameUtf8)
+    : d(std::make_unique<Impl>(std::make_unique<IoFileDevice>(fileNameUtf8)))
+{
+}
+
+Qv3FileDevice::Qv3FileDevice(std::size_t size, const void* data)
+    : d(std::make_unique<Impl>(std::make_unique<IoMemoryBuffer>(static_cast<unsigned long>(size), data)))
+{
+}
+
+Qv3FileDevice::Qv3FileDevice(std::unique_ptr<Impl> impl) : d(impl ? std::move(impl) : std::make_unique<Impl>()) {}
+
+Qv3FileDevice::~Qv3FileDevice() = default;
+
+bool Qv3FileDevice::open(IoDevice::OpenMode mode, OpenOptions options, int* code)
+{
+    return d->open(mode, options, code);
+}
+
+void Qv3FileDevice::close()
+{
+    d->close();
+}
+
+IoDevice::OpenMode Qv3FileDevice::openMode() const
+{
+    return d->openMode();
+}
+
+std::string Qv3FileDevice::filename() const
+{
+    return d->filename();
+}
+
+std::uint32_t Qv3FileDevice::sequenceCount()
+{
+    return d->frameCount();
+}
+
+bool Qv3FileDevice::sequenceIndex(const std::vector<unsigned int>& loopIndexes, unsigned int* index)
+{
+    return d->sequenceIndex(loopIndexes, index);
+}
+
+std::vector<unsigned int> Qv3FileDevice::loopIndexes(unsigned int index)
+{
+    return d->loopIndexes(index);
+}
+
+std::vector<std::vector<unsigned int>> Qv3FileDevice::allLoopIndexes()
+{
+    return d->allLoopIndexes();
+}
+
+json Qv3FileDevice::rawMetadata()
+{
+    return d->rawMatadata();
+}
+
+json Qv3FileDevice::attributes()
+{
+    return d->attributes();
+}
+
+void Qv3FileDevice::setAttributes(const json&)
+{
+    throw std::logic_error("Qv3FileDevice::setAttributed not implemented");
+}
+
+json Qv3FileDevice::metadata()
+{
+    return d->metadata();
+}
+
+void Qv3FileDevice::setMetadata(const json&)
+{
+    throw std::logic_error("Qv3FileDevice::setMetadata not implemented");
+}
+
+json Qv3FileDevice::frameMetadata(unsigned int index, const std::string& pointer)
+{
+    return d->frameMetadata(index, pointer);
+}
+
+void Qv3FileDevice::setFrameMetadata(unsigned int, const json&)
+{
+    throw std::logic_error("Qv3FileDevice::setFrameMetadata not implemented");
+}
+
+json Qv3FileDevice::experiment()
+{
+    return d->experiment();
+}
+
+void Qv3FileDevice::setExperiment(const json&)
+{
+    throw std::logic_error("Qv3FileDevice::setExperiment not implemented");
+}
+
+json Qv3FileDevice::textInfo()
+{
+    return d->textInfo();
+}
+
+void Qv3FileDevice::setTextInfo(const json&)
+{
+    throw std::logic_error("Qv3FileDevice::setTextInfo not implemented");
+}
+
+std::unique_ptr<IoImageDataDevice> Qv3FileDevice::imageData(unsigned int index)
+{
+    return d->imageData(index);
+}
+
+json Qv3FileDevice::customMetadata(const std::string& name)
+{
+    return d->customMetadata(name);
+}
+
+json Qv3FileDevice::customMetadata(const std::string& name, unsigned int index)
+{
+    return d->customMetadata(name, index);
+}
+
+Qv3FileDevice::ChunkedDevice& Qv3FileDevice::chunkedDevice()
+{
+    return d->container;
+}
+
+const Qv3FileDevice::ChunkedDevice& Qv3FileDevice::chunkedDevice() const
+{
+    return d->container;
+}
+
+ByteVector Qv3FileDevice::chunkedData(const std::string& chunkName)
+{
+    return d->chunkedData(chunkName);
+}
+
+std::size_t Qv3FileDevice::setChunkedData(const std::string& chunkName, const ByteVector& data)
+{
+    return d->setChunkedData(chunkName, data);
+}
+
+bool Qv3FileDevice::setRawMetadata(const json& raw)
+{
+    return d->setRawMetadata(raw);
+}
+
+} // namespace Kiv

@@ -1,0 +1,613 @@
+#include "qv3/Qv3ImageData.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+// next_in of a z_stream points to const bytes.
+#define ZLIB_CONST
+#include <zlib.h>
+
+#include "io/Checked.h"
+#include "io/IoMemoryBuffer.h"
+#include "io/ParallelFor.h"
+#include "io/PixelCopy.h"
+#include "qv3/Qv3ChunkedDevice.h"
+
+namespace Kiv {
+
+using ImageData = Qv3FileDevice::ImageData;
+
+namespace {
+
+// Every frame chunk starts with 8 bytes that precede the plane or stream.
+constexpr long long kPrefix = 8;
+constexpr long long kLineAlignment = 4;
+// zlib is fed and drained in steps of this many bytes.
+constexpr std::size_t kZlibStep = 65536;
+// Deflate cannot expand by more than 1032:1; a plane larger than that many
+// times the stream (plus slack for the stream's framing) cannot come out of
+// it, so it is refused before the buffer is allocated.
+constexpr unsigned long long kMaxInflateRatio = 1032;
+constexpr unsigned long long kInflateSlack = 65536;
+// Starting a worker costs about as much as copying a MiB: by default a small
+// frame is copied on the calling thread.
+constexpr long long kBytesPerWorker = 1 << 20;
+
+const char* const kUncompressFailed = "QV3 ImageData: zlib uncompress failed";
+const char* const kChunkTooShort = "Qv3FileDevice::ImageData::open: chunk too short for the frame";
+const char* const kFrameTooLarge = "Qv3FileDevice::ImageData: frame too large";
+const char* const kReadShort = "Qv3FileDevice::ImageData::readCurrentPlane: could not read all data";
+const char* const kStripReadShort = "Qv3FileDevice::ImageData::readCurrentStrip: could not read all data";
+const char* const kWriteShort = "Qv3FileDevice::ImageData::writeCurrentStrip: could not write all data";
+
+long long mul(long long a, long long b)
+{
+    return Checked::mulOrThrow<long long>(a, b, kFrameTooLarge);
+}
+
+long long add(long long a, long long b)
+{
+    return Checked::addOrThrow<long long>(a, b, kFrameTooLarge);
+}
+
+// Releases a chunk mapping on every path unless it was handed on.
+class MappingGuard
+{
+public:
+    MappingGuard(Qv3FileDevice::ChunkedDevice& device, void* p) : m_device(device), m_p(p) {}
+    ~MappingGuard()
+    {
+        if (m_p) {
+            try {
+                m_device.unmapChunkData(m_p);
+            } catch (...) {
+                // The mapping belongs to the byte device, which releases it when it closes.
+            }
+        }
+    }
+    MappingGuard(const MappingGuard&) = delete;
+    MappingGuard& operator=(const MappingGuard&) = delete;
+    void* release()
+    {
+        void* p = m_p;
+        m_p = nullptr;
+        return p;
+    }
+
+private:
+    Qv3FileDevice::ChunkedDevice& m_device;
+    void* m_p;
+};
+
+class InflateStream
+{
+public:
+    InflateStream()
+    {
+        if (inflateInit(&stream) != Z_OK)
+            throw std::runtime_error(kUncompressFailed);
+    }
+    ~InflateStream() { inflateEnd(&stream); }
+    InflateStream(const InflateStream&) = delete;
+    InflateStream& operator=(const InflateStream&) = delete;
+
+    z_stream stream{};
+};
+
+// Copies n plane bytes, masked to the significant bits when mask is given.
+void copyRow(const char* src, char* dst, long long n, bool masked, unsigned short mask)
+{
+    if (n <= 0)
+        return;
+    if (masked)
+        detail::copyMasked16(src, dst, static_cast<std::size_t>(n), mask);
+    else
+        std::memcpy(dst, src, static_cast<std::size_t>(n));
+}
+
+} // namespace
+
+ImageData::ImageData(ChunkedDevice& device, const std::string& chunkName, long long width, long long height,
+                     long long bitsPerComponentUsed, long long bitsPerComponentStored, long long componentsPerPixel,
+                     Interpretation interpretation, DataFormat dataFormat, Compression compression,
+                     int compressionLevel)
+    : m_device(device), m_chunkName(chunkName), m_width(width), m_height(height), m_bitsUsed(bitsPerComponentUsed),
+      m_bitsStored(bitsPerComponentStored), m_components(componentsPerPixel), m_lineAlignment(kLineAlignment),
+      m_dataFormat(dataFormat), m_interpretation(interpretation), m_compression(compression),
+      m_compressionLevel(compressionLevel)
+{
+    // Callers size their buffers from this geometry before opening, so it
+    // is checked here. An empty plane is valid.
+    if (width < 0 || height < 0 || bitsPerComponentUsed < 0 || bitsPerComponentStored < 0 || componentsPerPixel < 0)
+        throw std::runtime_error("Qv3FileDevice::ImageData: negative frame geometry");
+    const long long rowBytes = mul(mul(width, IoImageDataDevice::bytesPerComponent(bitsPerComponentStored)),
+                                   componentsPerPixel);
+    m_lineStride = add(rowBytes, kLineAlignment - 1) / kLineAlignment * kLineAlignment;
+    m_planeSize = mul(m_lineStride, height);
+    // The chunk holds the prefix and the plane; both must be addressable.
+    if (add(m_planeSize, kPrefix) < 0 ||
+        static_cast<unsigned long long>(m_planeSize) + kPrefix > std::numeric_limits<std::size_t>::max())
+        throw std::runtime_error(kFrameTooLarge);
+    m_properties[PropertyThreadCount] = -1;
+}
+
+ImageData::~ImageData()
+{
+    if (openMode() == NotOpen)
+        return;
+    try {
+        close();
+    } catch (...) {
+        // Destruction cannot report; an explicit close() does.
+    }
+}
+
+// --- open and close -------------------------------------------------------
+
+bool ImageData::mayKeepMapping() const
+{
+    // A mapping reads the chunk through the byte device, which needs it
+    // readable. Storing a chunk into a memory buffer may move its bytes, so a
+    // writable memory-held container is never mapped beyond one call.
+    if (!m_device.isReadible())
+        return false;
+    return !(m_device.isWritable() && dynamic_cast<const IoMemoryBuffer*>(m_device.device()));
+}
+
+bool ImageData::open(OpenMode mode)
+{
+    if (openMode() != NotOpen)
+        throw std::logic_error("Qv3FileDevice::ImageData::open: already open");
+    const bool reading = (mode & Read) != 0;
+    const bool writing = (mode & Write) != 0;
+    if (writing && !m_device.isWritable())
+        throw std::logic_error("Qv3FileDevice::ImageData::open: write access denied");
+    if (reading) {
+        if (!m_device.isReadible())
+            throw std::logic_error("Qv3FileDevice::ImageData::open: read access denied");
+        if (!writing && !m_device.hasChunk(m_chunkName, nullptr))
+            return false;
+    }
+    m_modified = false;
+    m_plane = nullptr;
+    m_rawDataOffset = -1;
+    const bool mapAllowed = (mode & (AllowMemoryMapping | NoMemoryMapping)) == AllowMemoryMapping;
+    if (m_compression == Zlib)
+        openZlib(reading, mapAllowed);
+    else
+        openRaw(reading, writing, mapAllowed);
+    const auto plain = static_cast<OpenMode>(mode & ~PlaneInMemory);
+    return IoImageDataDevice::open(m_mappedChunk ? plain | PlaneInMemory : plain);
+}
+
+void ImageData::openRaw(bool reading, bool writing, bool mapAllowed)
+{
+    const long long needed = add(m_planeSize, kPrefix);
+    const auto neededBytes = static_cast<std::size_t>(needed);
+    if (writing && !m_device.hasChunk(m_chunkName, nullptr)) {
+        // A new chunk of prefix and plane, zero, to be written in place.
+        if (m_device.storeChunk(m_chunkName, nullptr, neededBytes) < neededBytes)
+            throw std::logic_error("Qv3FileDevice::ImageData::open: could not write chunk");
+    }
+    // A chunk shorter than prefix + plane would make rows run into the next
+    // chunk or past the end of the file.
+    if (mapAllowed && (reading || writing) && mayKeepMapping()) {
+        std::size_t size = 0;
+        if (void* p = m_device.mapChunkData(m_chunkName, &size)) {
+            MappingGuard guard(m_device, p);
+            if (size < neededBytes)
+                throw std::runtime_error(kChunkTooShort);
+            m_mappedChunk = guard.release();
+            m_plane = static_cast<char*>(m_mappedChunk) + kPrefix;
+            return;
+        }
+    }
+    std::size_t size = 0;
+    const long long offset = m_device.chunkDataOffset(m_chunkName, &size);
+    if (size < neededBytes)
+        throw std::runtime_error(kChunkTooShort);
+    m_rawDataOffset = offset + kPrefix;
+}
+
+void ImageData::openZlib(bool reading, bool mapAllowed)
+{
+    std::size_t inflated = 0;
+    if (reading && m_device.hasChunk(m_chunkName, nullptr)) {
+        std::size_t size = 0;
+        void* p = mapAllowed && m_device.isReadible() ? m_device.mapChunkData(m_chunkName, &size) : nullptr;
+        if (p) {
+            MappingGuard guard(m_device, p);
+            inflated = inflateChunk(static_cast<const char*>(p), size);
+        } else {
+            const ByteVector chunk = m_device.loadChunk(m_chunkName);
+            inflated = inflateChunk(chunk.data(), chunk.size());
+        }
+    } else {
+        m_planeBuffer.resize(static_cast<std::size_t>(m_planeSize));
+    }
+    // The plane never shows a previous frame's bytes or uninitialised memory:
+    // whatever the stream did not fill is zero.
+    std::fill(m_planeBuffer.begin() + static_cast<std::ptrdiff_t>(inflated), m_planeBuffer.end(), char(0));
+    m_plane = m_planeBuffer.data();
+}
+
+std::size_t ImageData::inflateChunk(const char* data, std::size_t size)
+{
+    if (size < static_cast<std::size_t>(kPrefix))
+        throw std::runtime_error(kChunkTooShort);
+    const unsigned long long input = size - kPrefix;
+    unsigned long long limit;
+    if (Checked::mul(input, kMaxInflateRatio, limit) && Checked::add(limit, kInflateSlack, limit) &&
+        static_cast<unsigned long long>(m_planeSize) > limit)
+        throw std::runtime_error(kUncompressFailed);
+    m_planeBuffer.resize(static_cast<std::size_t>(m_planeSize));
+
+    InflateStream zs;
+    z_stream& s = zs.stream;
+    const auto* in = reinterpret_cast<const Bytef*>(data + kPrefix);
+    unsigned long long inLeft = input;
+    auto* out = reinterpret_cast<Bytef*>(m_planeBuffer.data());
+    unsigned long long outLeft = m_planeBuffer.size();
+    // Once the plane is full, one scratch byte tells a stream that ends
+    // there from one that would run past the plane.
+    Bytef scratch = 0;
+    bool inScratch = false;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        throwIfAborted();
+        if (s.avail_out == 0) {
+            if (outLeft > 0) {
+                const auto step = static_cast<uInt>(std::min<unsigned long long>(outLeft, kZlibStep));
+                s.next_out = out;
+                s.avail_out = step;
+                out += step;
+                outLeft -= step;
+            } else if (!inScratch) {
+                s.next_out = &scratch;
+                s.avail_out = 1;
+                inScratch = true;
+            } else {
+                break;  // the stream goes on past the plane
+            }
+        }
+        if (s.avail_in == 0 && inLeft > 0) {
+            const auto step = static_cast<uInt>(std::min<unsigned long long>(inLeft, kZlibStep));
+            s.next_in = in;
+            s.avail_in = step;
+            in += step;
+            inLeft -= step;
+        }
+        rc = inflate(&s, Z_NO_FLUSH);
+    }
+    if (rc != Z_STREAM_END || (inScratch && s.avail_out == 0))
+        throw std::runtime_error(kUncompressFailed);
+    return static_cast<std::size_t>(s.total_out);
+}
+
+void ImageData::storeZlibPlane()
+{
+    const auto planeBytes = static_cast<uLong>(m_planeBuffer.size());
+    const uLong bound = compressBound(planeBytes);
+    std::size_t total;
+    if (bound < planeBytes || !Checked::add(static_cast<std::size_t>(bound), static_cast<std::size_t>(kPrefix), total))
+        throw std::runtime_error("zlib compress2 failed");
+    ByteVector chunk(total);
+    std::memset(chunk.data(), 0, kPrefix);
+    uLongf length = bound;
+    if (compress2(reinterpret_cast<Bytef*>(chunk.data() + kPrefix), &length,
+                  reinterpret_cast<const Bytef*>(m_planeBuffer.data()), planeBytes, m_compressionLevel) != Z_OK)
+        throw std::runtime_error("zlib compress2 failed");
+    m_device.storeChunk(m_chunkName, chunk.data(), static_cast<std::size_t>(length) + kPrefix);
+}
+
+void ImageData::close()
+{
+    if (openMode() == NotOpen)
+        throw std::logic_error("Qv3FileDevice::ImageData::close: already closed");
+    if (m_compression == Zlib) {
+        if (!m_planeBuffer.empty() && m_modified)
+            storeZlibPlane();  // on failure the device stays open with its plane
+        m_planeBuffer.clear();
+        m_modified = false;
+    }
+    void* mapped = m_mappedChunk;
+    m_mappedChunk = nullptr;
+    m_plane = nullptr;
+    m_rawDataOffset = -1;
+    IoImageDataDevice::close();
+    if (mapped)
+        m_device.unmapChunkData(mapped);
+}
+
+// --- description ------------------------------------------------------------
+
+const char* ImageData::memoryMappedPlane() const
+{
+    if (openMode() == NotOpen)
+        throw std::logic_error("Qv3FileDevice::ImageData::memoryMappedPlane: not open");
+    return (openMode() & PlaneInMemory) ? m_plane : nullptr;
+}
+
+bool ImageData::isTiled(long long*, long long*) const
+{
+    return false;
+}
+
+bool ImageData::isStriped(long long* stripHeight) const
+{
+    if (stripHeight)
+        *stripHeight = 1;
+    return true;
+}
+
+IoImageDataDevice::Interpretation ImageData::interpretation() const
+{
+    return m_interpretation;
+}
+
+IoImageDataDevice::DataFormat ImageData::dataFormat() const
+{
+    return m_dataFormat;
+}
+
+long long ImageData::width() const
+{
+    return m_width;
+}
+
+long long ImageData::height() const
+{
+    return m_height;
+}
+
+long long ImageData::bitsPerComponentUsed() const
+{
+    return m_bitsUsed;
+}
+
+long long ImageData::bitsPerComponentStored() const
+{
+    return m_bitsStored;
+}
+
+long long ImageData::componentsPerPixel() const
+{
+    return m_components;
+}
+
+long long ImageData::lineAlignment() const
+{
+    return m_lineAlignment;
+}
+
+long long ImageData::planes() const
+{
+    return 1;
+}
+
+long long ImageData::currentPlane() const
+{
+    return 0;
+}
+
+void ImageData::setCurrentPlane(long long) {}
+
+long long ImageData::currentTileX() const
+{
+    throw std::logic_error("Illegal call");
+}
+
+long long ImageData::currentTileY() const
+{
+    throw std::logic_error("Illegal call");
+}
+
+void ImageData::setCurrentTile(long long, long long)
+{
+    throw std::logic_error("Illegal call");
+}
+
+void ImageData::readCurrentTile(void*, long long)
+{
+    throw std::logic_error("Illegal call");
+}
+
+void ImageData::writeCurrentTile(const void*, long long)
+{
+    throw std::logic_error("Illegal call");
+}
+
+long long ImageData::currentStrip() const
+{
+    return m_currentStrip;
+}
+
+void ImageData::setCurrentStrip(long long row)
+{
+    m_currentStrip = row;
+}
+
+// --- rows ---------------------------------------------------------------------
+
+ImageData::RowSpan ImageData::stripSpan(long long stride) const
+{
+    if (stride < 0)
+        throw std::invalid_argument("Qv3FileDevice::ImageData: negative stride");
+    if (m_currentStrip < 0 || m_currentStrip >= m_height)
+        throw std::out_of_range("Qv3FileDevice::ImageData: strip outside the frame");
+    RowSpan span;
+    span.first = m_currentStrip;
+    span.end = m_currentStrip + 1;
+    span.bytes = std::min(stride, m_lineStride);
+    return span;
+}
+
+ImageData::RowSpan ImageData::rectSpan(const Rectangle& rect, long long stride) const
+{
+    if (stride < 0)
+        throw std::invalid_argument("Qv3FileDevice::ImageData: negative stride");
+    RowSpan span;
+    span.end = m_height;
+    // A rectangle left of or above the plane, or one without area, stands
+    // for the whole plane.
+    bool wholePlane = rect.x < 0 || rect.y < 0;
+    if (!wholePlane) {
+        long long area;
+        if (!Checked::mul(rect.width, rect.height, area))
+            throw std::out_of_range("Qv3FileDevice::ImageData: rectangle outside the frame");
+        wholePlane = area < 1;
+    }
+    if (!wholePlane) {
+        if (rect.x >= m_width)
+            throw std::out_of_range("Qv3FileDevice::ImageData: rectangle outside the frame");
+        long long bottom;
+        if (!Checked::add(rect.y, rect.height, bottom))
+            throw std::out_of_range("Qv3FileDevice::ImageData: rectangle outside the frame");
+        span.first = std::min(rect.y, m_height);
+        span.end = std::max(span.first, std::min(bottom, m_height));
+        // Start byte of column x: bits, rounded up to whole bytes.
+        span.startByte = add(mul(mul(rect.x, m_bitsStored), m_components), 7) / 8;
+    }
+    // A copy never runs past the end of its plane row.
+    span.bytes = std::max(0LL, std::min(stride, m_lineStride - span.startByte));
+    return span;
+}
+
+int ImageData::copyThreads(long long bytes) const
+{
+    const int threads = propertyInt(PropertyThreadCount);
+    if (threads != -1)
+        return threads;  // an explicit count is used as given
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const long long wanted = std::max(1LL, bytes / kBytesPerWorker);
+    return static_cast<int>(std::min<long long>(wanted, hardware));
+}
+
+void ImageData::readRows(const RowSpan& span, char* dst, long long stride, const char* shortRead)
+{
+    const long long rows = span.end - span.first;
+    if (rows <= 0)
+        return;
+    // The caller's buffer must be addressable up to its last byte.
+    add(mul(rows - 1, stride), span.bytes);
+    unsigned short mask = 0;
+    const bool masked = shouldFix16bitDataOverflow(&mask);
+    if (m_plane) {
+        const char* plane = m_plane;
+        const long long ls = m_lineStride;
+        ParallelFor(
+            span.first, span.end,
+            [&](long long r) {
+                throwIfAborted();
+                copyRow(plane + r * ls + span.startByte, dst + (r - span.first) * stride, span.bytes, masked, mask);
+            },
+            copyThreads(mul(rows, span.bytes)));
+        return;
+    }
+    if (m_rawDataOffset < 0)
+        return;
+    const long long first = add(m_rawDataOffset, mul(span.first, m_lineStride));
+    if (span.startByte == 0 && stride == m_lineStride && span.bytes == m_lineStride) {
+        // Whole rows into a buffer laid out like the plane: one read.
+        throwIfAborted();
+        const auto n = static_cast<std::size_t>(mul(rows, m_lineStride));
+        if (m_device.readChunkData(first, dst, n) != n)
+            throw std::runtime_error(shortRead);
+        if (masked)
+            detail::copyMasked16(dst, dst, n, mask);
+        return;
+    }
+    for (long long r = 0; r < rows; ++r) {
+        throwIfAborted();
+        char* line = dst + r * stride;
+        const auto n = static_cast<std::size_t>(span.bytes);
+        if (m_device.readChunkData(first + r * m_lineStride + span.startByte, line, n) != n)
+            throw std::runtime_error(shortRead);
+        if (masked)
+            detail::copyMasked16(line, line, n, mask);
+    }
+}
+
+void ImageData::writeRows(const RowSpan& span, const char* src, long long stride)
+{
+    const long long rows = span.end - span.first;
+    if (rows <= 0)
+        return;
+    add(mul(rows - 1, stride), span.bytes);
+    if (m_plane) {
+        unsigned short mask = 0;
+        const bool masked = shouldFix16bitDataOverflow(&mask);
+        if (m_compression == Zlib)
+            m_modified = true;
+        char* plane = m_plane;
+        const long long ls = m_lineStride;
+        ParallelFor(
+            span.first, span.end,
+            [&](long long r) {
+                throwIfAborted();
+                copyRow(src + (r - span.first) * stride, plane + r * ls + span.startByte, span.bytes, masked, mask);
+            },
+            copyThreads(mul(rows, span.bytes)));
+        return;
+    }
+    if (m_rawDataOffset < 0)
+        return;
+    // Rows written through the file keep the caller's bytes as they are.
+    const long long first = add(m_rawDataOffset, mul(span.first, m_lineStride));
+    if (span.startByte == 0 && stride == m_lineStride && span.bytes == m_lineStride) {
+        throwIfAborted();
+        const auto n = static_cast<std::size_t>(mul(rows, m_lineStride));
+        if (m_device.writeChunkData(first, src, n) != n)
+            throw std::runtime_error(kWriteShort);
+        return;
+    }
+    for (long long r = 0; r < rows; ++r) {
+        throwIfAborted();
+        const auto n = static_cast<std::size_t>(span.bytes);
+        if (m_device.writeChunkData(first + r * m_lineStride + span.startByte, src + r * stride, n) != n)
+            throw std::runtime_error(kWriteShort);
+    }
+}
+
+void ImageData::readCurrentStrip(void* dst, long long stride)
+{
+    if (!(openMode() & Read))
+        throw std::logic_error("Qv3FileDevice::ImageData::readCurrentStrip: not readible");
+    readRows(stripSpan(stride), static_cast<char*>(dst), stride, kStripReadShort);
+}
+
+void ImageData::writeCurrentStrip(const void* src, long long stride)
+{
+    if (!(openMode() & Write))
+        throw std::logic_error("Qv3FileDevice::ImageData::writeCurrentStrip: not writable");
+    writeRows(stripSpan(stride), static_cast<const char*>(src), stride);
+}
+
+void ImageData::readCurrentPlane(void* dst, long long stride)
+{
+    readCurrentPlaneRect(dst, stride, Rectangle{0, 0, m_width, m_height});
+}
+
+void ImageData::writeCurrentPlane(const void* src, long long stride)
+{
+    writeCurrentPlaneRect(src, stride, Rectangle{0, 0, m_width, m_height});
+}
+
+void ImageData::readCurrentPlaneRect(void* dst, long long stride, const Rectangle& rect)
+{
+    if (!(openMode() & Read))
+        throw std::logic_error("Qv3FileDevice::ImageData::readCurrentPlane: not readible");
+    readRows(rectSpan(rect, stride), static_cast<char*>(dst), stride, kReadShort);
+}
+
+void ImageData::writeCurrentPlaneRect(const void* src, long long stride, const Rectangle& rect)
+{
+    if (!(openMode() & Write))
+        throw std::logic_error("Qv3FileDevice::ImageData::writeCurrentPlane: not writable");
+    writeRows(rectSpan(rect, stride), static_cast<const char*>(src), stride);
+}
+
+} // namespace Kiv

@@ -1,0 +1,1 @@
+"""Reading microscopy image files: Qv3 containers and TIFF files."""

@@ -1,0 +1,269 @@
+// The C interface over container files written out by hand: opening by name,
+// documents, frame addressing, raw and zlib frames, and damaged files.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "capi/KivFile.h"
+#include "support/Qv3FrameFileBytes.h"
+#include "support/TempDir.h"
+
+using nlohmann::json;
+using Qv3Bytes::FrameFile;
+
+namespace {
+
+struct Handle
+{
+    KivFileHandle h = nullptr;
+    explicit Handle(KivFileHandle handle) : h(handle) {}
+    ~Handle() { Kiv_FileClose(h); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+};
+
+struct Picture
+{
+    KivPictureRecord r = {};
+    ~Picture() { Kiv_DestroyPicture(&r); }
+};
+
+std::string take(char* text)
+{
+    if (!text)
+        return "<null>";
+    std::string s(text);
+    Kiv_FileFreeString(text);
+    return s;
+}
+
+std::string writeContainer(const Qv3Test::TempDir& dir, const std::string& name, const FrameFile& file)
+{
+    const Kiv::ByteVector bytes = Qv3Bytes::containerFile(file);
+    const std::string path = dir.file(name);
+    Qv3Test::writeFile(path, std::string(bytes.begin(), bytes.end()));
+    return path;
+}
+
+FrameFile timeByZ()
+{
+    FrameFile file;
+    file.loops = {{1, 2}, {4, 3}};
+    return file;
+}
+
+// The frame in the record, row by row, against the plane written into the file.
+void expectFrame(const KivPictureRecord& r, const FrameFile& file, unsigned frame)
+{
+    ASSERT_NE(r.pixels, nullptr);
+    ASSERT_EQ(r.widthBytes, Qv3Bytes::lineStride(file));
+    const Kiv::ByteVector plane = Qv3Bytes::framePlane(file, frame);
+    const size_t used = size_t(file.width) * file.components * (file.bits / 8);
+    for (unsigned y = 0; y < file.height; ++y)
+        ASSERT_EQ(std::memcmp(static_cast<const char*>(r.pixels) + y * r.widthBytes, plane.data() + y * r.widthBytes,
+                              used),
+                  0)
+            << "row " << y;
+}
+
+} // namespace
+
+TEST(CInterfaceContainer, DocumentsAndAddressingOfATwoLoopFile)
+{
+    Qv3Test::TempDir dir;
+    const std::string path = writeContainer(dir, "loops.QV3", timeByZ());
+    Handle file(Kiv_FileOpenForReadUtf8(path.c_str()));
+    ASSERT_NE(file.h, nullptr);
+    EXPECT_EQ(Kiv_FileGetSeqCount(file.h), 6u);
+    EXPECT_EQ(Kiv_FileGetCoordSize(file.h), 2u);
+    char type[16] = {};
+    EXPECT_EQ(Kiv_FileGetCoordInfo(file.h, 0, type, sizeof type), 2u);
+    EXPECT_STREQ(type, "TimeLoop");
+    EXPECT_EQ(Kiv_FileGetCoordInfo(file.h, 1, type, sizeof type), 3u);
+    EXPECT_STREQ(type, "ZStackLoop");
+
+    const KIVUINT coords[] = {1, 1};
+    KIVUINT seq = 0;
+    EXPECT_EQ(Kiv_FileGetSeqIndexFromCoords(file.h, coords, 2, &seq), 1);
+    EXPECT_EQ(seq, 4u);
+    KIVUINT back[2] = {};
+    EXPECT_EQ(Kiv_FileGetCoordsFromSeqIndex(file.h, 5, back, 2), 2u);
+    EXPECT_EQ(back[0], 1u);
+    EXPECT_EQ(back[1], 2u);
+
+    const json attributes = json::parse(take(Kiv_FileGetAttributes(file.h)));
+    EXPECT_EQ(attributes.at("widthPx"), 5);
+    EXPECT_EQ(attributes.at("heightPx"), 4);
+    EXPECT_EQ(attributes.at("widthBytes"), 8);
+    EXPECT_FALSE(attributes.contains("compressionType"));
+    EXPECT_EQ(json::parse(take(Kiv_FileGetTextinfo(file.h))).at("description"), "test frames");
+    const json experiment = json::parse(take(Kiv_FileGetExperiment(file.h)));
+    ASSERT_EQ(experiment.size(), 2u);
+    EXPECT_EQ(experiment[1].at("type"), "ZStackLoop");
+    // Without picture metadata the file has one channel named after its
+    // component count.
+    const json metadata = json::parse(take(Kiv_FileGetMetadata(file.h)));
+    EXPECT_EQ(metadata.at("/channels/0/channel/name"_json_pointer), "Mono");
+    EXPECT_TRUE(json::parse(take(Kiv_FileGetFrameMetadata(file.h, 5))).contains("channels"));
+    EXPECT_EQ(take(Kiv_FileGetFrameMetadata(file.h, 6)), "<null>");
+}
+
+TEST(CInterfaceContainer, WideNameOpensTheSameFile)
+{
+    Qv3Test::TempDir dir;
+    const std::string path = writeContainer(dir, "wide.qv3", FrameFile());
+    const std::wstring wide(path.begin(), path.end());
+    Handle file(Kiv_FileOpenForRead(wide.c_str()));
+    ASSERT_NE(file.h, nullptr);
+    EXPECT_EQ(Kiv_FileGetSeqCount(file.h), 1u);
+}
+
+TEST(CInterfaceContainer, FramesReadRawAndInflated)
+{
+    struct Case
+    {
+        const char* what;
+        FrameFile file;
+        unsigned frame;
+    };
+    auto make = [](bool zlib, std::uint32_t width, std::uint32_t components, std::uint32_t bits) {
+        FrameFile f = timeByZ();
+        f.zlib = zlib;
+        f.width = width;
+        f.components = components;
+        f.bits = bits;
+        return f;
+    };
+    const Case cases[] = {
+        {"raw, 8 bits, padded rows", make(false, 5, 1, 8), 4},
+        {"raw, 16 bits, three components", make(false, 7, 3, 16), 5},
+        {"zlib, 8 bits", make(true, 5, 1, 8), 3},
+        {"zlib, 32-bit float", make(true, 3, 2, 32), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        Handle file(Kiv_FileOpenForReadUtf8(writeContainer(dir, "frames.qv3", c.file).c_str()));
+        ASSERT_NE(file.h, nullptr);
+        Picture p;
+        ASSERT_EQ(Kiv_FileGetImageData(file.h, c.frame, &p.r), KIV_OK);
+        EXPECT_EQ(p.r.width, c.file.width);
+        EXPECT_EQ(p.r.height, c.file.height);
+        EXPECT_EQ(p.r.components, c.file.components);
+        EXPECT_EQ(p.r.bitsPerComponent, c.file.bits);
+        EXPECT_EQ(p.r.size, size_t(Qv3Bytes::lineStride(c.file)) * c.file.height);
+        expectFrame(p.r, c.file, c.frame);
+    }
+}
+
+TEST(CInterfaceContainer, MissingFrameChunkFailsAfterAllocating)
+{
+    FrameFile f = timeByZ();
+    f.missingFrames = {2};
+    Qv3Test::TempDir dir;
+    Handle file(Kiv_FileOpenForReadUtf8(writeContainer(dir, "gap.qv3", f).c_str()));
+    ASSERT_NE(file.h, nullptr);
+    Picture missing;
+    EXPECT_EQ(Kiv_FileGetImageData(file.h, 2, &missing.r), KIV_ERR_FAIL);
+    EXPECT_NE(missing.r.pixels, nullptr);
+    EXPECT_EQ(missing.r.size, 32u);
+    Picture past;
+    EXPECT_EQ(Kiv_FileGetImageData(file.h, 6, &past.r), KIV_ERR_FAIL);
+    EXPECT_EQ(past.r.pixels, nullptr);
+    Picture next;
+    EXPECT_EQ(Kiv_FileGetImageData(file.h, 3, &next.r), KIV_OK);
+    expectFrame(next.r, f, 3);
+}
+
+TEST(CInterfaceContainer, NamesChooseTheDeviceAndNeverFallBack)
+{
+    Qv3Test::TempDir dir;
+    const Kiv::ByteVector bytes = Qv3Bytes::containerFile(FrameFile());
+    const std::string container(bytes.begin(), bytes.end());
+    struct Case
+    {
+        const char* name;
+        std::string content;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"a.qv3", container, true},
+        {"b.Qv3", container, true},
+        {"c.qv3.json", container, false},
+        {"d", container, false},
+        {"e.qv3x", container, false},
+        // A name the container device takes, holding no container: the TIFF
+        // device is not tried.
+        {"f.qv3", std::string("II*\0\x08\0\0\0", 8), false},
+        {"missing.qv3", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        if (std::string(c.name) != "missing.qv3")
+            Qv3Test::writeFile(path, c.content);
+        Handle file(Kiv_FileOpenForReadUtf8(path.c_str()));
+        EXPECT_EQ(file.h != nullptr, c.opens);
+    }
+}
+
+// Damaged copies of a small file: every call answers with its failure value
+// or with data, and nothing crashes (the sanitizer build checks the rest).
+TEST(CInterfaceContainer, DamagedFilesGiveFailureValues)
+{
+    FrameFile f = timeByZ();
+    const Kiv::ByteVector good = Qv3Bytes::containerFile(f);
+    struct Case
+    {
+        const char* what;
+        std::function<void(Kiv::ByteVector&)> damage;
+        bool opens;
+    };
+    const std::size_t frame0 = 4 * 4096; // attributes, experiment, text info, then the frames
+    const Case cases[] = {
+        {"truncated to the signature", [](Kiv::ByteVector& b) { b.resize(112); }, false},
+        {"trailer cut off", [](Kiv::ByteVector& b) { b.resize(b.size() - 1); }, false},
+        {"version 4", [](Kiv::ByteVector& b) { b[51] = '4'; }, false},
+        {"map position past the end", [](Kiv::ByteVector& b) { Qv3Bytes::setU64At(b, b.size() - 8, 1ULL << 60); },
+         false},
+        {"attributes chunk magic", [](Kiv::ByteVector& b) { b[4096] ^= 0x55; }, true},
+        {"attributes lite bytes", [](Kiv::ByteVector& b) { std::memset(b.data() + 4096 + 16 + 38, 0xFF, 40); }, true},
+        {"experiment count huge", [](Kiv::ByteVector& b) { std::memset(b.data() + 8192 + 16 + 36, 0x7F, 64); }, true},
+        {"frame data length huge", [=](Kiv::ByteVector& b) { Qv3Bytes::setU64At(b, frame0 + 8, 1ULL << 62); }, true},
+        {"frame name field huge", [=](Kiv::ByteVector& b) { Qv3Bytes::setU32At(b, frame0 + 4, 0xFFFFFFF0u); }, true},
+    };
+    Qv3Test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Kiv::ByteVector bytes = good;
+        c.damage(bytes);
+        const std::string path = dir.file("damaged.qv3");
+        Qv3Test::writeFile(path, std::string(bytes.begin(), bytes.end()));
+        Handle file(Kiv_FileOpenForReadUtf8(path.c_str()));
+        EXPECT_EQ(file.h != nullptr, c.opens);
+        if (!file.h)
+            continue;
+        const KIVUINT count = Kiv_FileGetSeqCount(file.h);
+        EXPECT_LE(count, 6u);
+        take(Kiv_FileGetAttributes(file.h));
+        take(Kiv_FileGetMetadata(file.h));
+        take(Kiv_FileGetExperiment(file.h));
+        take(Kiv_FileGetTextinfo(file.h));
+        take(Kiv_FileGetFrameMetadata(file.h, 0));
+        char type[8];
+        Kiv_FileGetCoordInfo(file.h, 0, type, sizeof type);
+        for (KIVUINT n = 0; n < count + 1; ++n) {
+            Picture p;
+            const int result = Kiv_FileGetImageData(file.h, n, &p.r);
+            EXPECT_TRUE(result == KIV_OK || result == KIV_ERR_FAIL) << result;
+            if (result == KIV_OK) {
+                EXPECT_GE(p.r.size, size_t(p.r.widthBytes) * p.r.height);
+            }
+        }
+    }
+}
