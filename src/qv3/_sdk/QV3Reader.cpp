@@ -1,0 +1,790 @@
+#include "QV3Reader.h"
+
+#include <cstring>
+
+#include "ModuleState.h"
+
+namespace qv3py {
+
+// ---------------------------------------------------------------- helpers
+
+bool requireOpen(ReaderObject* self, const char* message)
+{
+    if (self->isOpen)
+        return true;
+    PyErr_SetString(PyExc_ValueError, message);
+    return false;
+}
+
+PyObject* openForReading(PyObject* path)
+{
+    PyObject* builtinOpen = moduleState().builtinOpen;
+    if (!builtinOpen) {
+        PyErr_SetString(PyExc_ImportError, "init qv3._sdk.latest");
+        return nullptr;
+    }
+    return PyObject_CallFunction(builtinOpen, "Os", path, "rb");
+}
+
+bool closeFile(PyObject* file, bool keepPending)
+{
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    if (keepPending)
+        PyErr_Fetch(&type, &value, &traceback);
+    PyRef result(callMethod(file, "close"));
+    if (keepPending) {
+        if (!result)
+            PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        return true;
+    }
+    return static_cast<bool>(result);
+}
+
+namespace {
+
+void setField(PyObject*& field, PyObject* owned)
+{
+    PyObject* old = field;
+    field = owned;
+    Py_XDECREF(old);
+}
+
+PyObject* fieldOrNone(PyObject* field)
+{
+    return Py_NewRef(field ? field : Py_None);
+}
+
+// Closes the C interface's handle; the reader holds none afterwards.
+void closeHandle(ReaderObject* self)
+{
+    KivFileHandle handle = self->handle;
+    self->handle = nullptr;
+    self->isOpen = 0;
+    if (handle)
+        Kiv_FileClose(handle);
+}
+
+PyObject* attributesOf(PyObject* self)
+{
+    if (isExactReader(self))
+        return readerAttributesProperty(asReader(self));
+    return PyObject_GetAttrString(self, "attributes");
+}
+
+// 1 when attributes.compressionType is not None, 0 when it is, -1 on error.
+int isCompressed(PyObject* self)
+{
+    PyRef attributes(attributesOf(self));
+    if (!attributes)
+        return -1;
+    PyRef compression(PyObject_GetAttrString(attributes.get(), "compressionType"));
+    if (!compression)
+        return -1;
+    return compression.get() != Py_None;
+}
+
+PyObject* metadataDoc(PyObject* self);
+
+// ------------------------------------------------------------ open, close
+
+PyObject* readerOpen(ReaderObject* self)
+{
+    if (self->isOpen)
+        Py_RETURN_NONE;
+    PyObject* path = self->path;
+    if (!path || !PyUnicode_Check(path)) {
+        raiseExpected("unicode", path ? path : Py_None);
+        return nullptr;
+    }
+    Py_ssize_t length = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(path, &length);
+    if (!utf8)
+        return nullptr;
+    // A path with a zero byte would name another file to the C interface.
+    if (std::strlen(utf8) != static_cast<size_t>(length)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character in path");
+        return nullptr;
+    }
+    self->handle = Kiv_FileOpenForReadUtf8(utf8);
+    if (!self->handle) {
+        PyErr_Format(PyExc_OSError, "Could not open file: %S", path);
+        return nullptr;
+    }
+    self->isOpen = 1;
+
+    PyObject* obj = reinterpret_cast<PyObject*>(self);
+    auto fail = [self]() -> PyObject* {
+        // A failed step after the handle opened leaves nothing open.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        closeHandle(self);
+        PyErr_Restore(type, value, traceback);
+        return nullptr;
+    };
+
+    if (self->requestedReadUsingSdk == nullptr || self->requestedReadUsingSdk == Py_None) {
+        const int compressed = isCompressed(obj);
+        if (compressed < 0)
+            return fail();
+        setField(self->readUsingSdk, Py_NewRef(compressed ? Py_True : Py_False));
+    } else {
+        setField(self->readUsingSdk, Py_NewRef(self->requestedReadUsingSdk));
+        const int compressed = isCompressed(obj);
+        if (compressed < 0)
+            return fail();
+        if (compressed && self->requestedReadUsingSdk == Py_False) {
+            closeHandle(self);
+            PyErr_SetString(PyExc_ValueError, "Cannot read compressed qv3 files with `read_using_sdk=False`");
+            return nullptr;
+        }
+    }
+
+    const int useSdk = PyObject_IsTrue(self->readUsingSdk);
+    if (useSdk < 0)
+        return fail();
+    if (!useSdk) {
+        PyRef mmapModule(moduleAttr("mmap"));
+        if (!mmapModule)
+            return fail();
+        PyObject* map = withOpenFile(self->path, [&](PyObject* file) -> PyObject* {
+            PyRef fileno(callMethod(file, "fileno"));
+            PyRef mmapType(PyObject_GetAttrString(mmapModule.get(), "mmap"));
+            PyRef access(PyObject_GetAttrString(mmapModule.get(), "ACCESS_READ"));
+            if (!fileno || !mmapType || !access)
+                return nullptr;
+            PyRef args(Py_BuildValue("(Oi)", fileno.get(), 0));
+            PyRef kwargs(Py_BuildValue("{sO}", "access", access.get()));
+            if (!args || !kwargs)
+                return nullptr;
+            return PyObject_Call(mmapType.get(), args.get(), kwargs.get());
+        });
+        if (!map)
+            return fail();
+        setField(self->mmap, map);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* readerClose(ReaderObject* self)
+{
+    if (!self->isOpen)
+        Py_RETURN_NONE;
+    closeHandle(self);
+    const int useSdk = PyObject_IsTrue(self->readUsingSdk ? self->readUsingSdk : Py_None);
+    if (useSdk < 0)
+        return nullptr;
+    if (!useSdk) {
+        PyRef map(fieldOrNone(self->mmap));
+        PyRef closed(callMethod(map.get(), "close"));
+        if (!closed)
+            return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* readerAttributesDoc(ReaderObject* self)
+{
+    PyRef doc(loads(Kiv_FileGetAttributes(self->handle), Default::Dict));
+    if (!doc || !expectDictOrNone(doc.get()))
+        return nullptr;
+    return doc.release();
+}
+
+PyObject* metadataDoc(PyObject* self)
+{
+    if (isExactReader(self)) {
+        ReaderObject* reader = asReader(self);
+        if (!requireOpen(reader, "Attempt to get metadata from closed qv3 file"))
+            return nullptr;
+        PyRef doc(loads(Kiv_FileGetMetadata(reader->handle), Default::Dict));
+        if (!doc || !expectDictOrNone(doc.get()))
+            return nullptr;
+        return doc.release();
+    }
+    return callMethod(self, "_metadata");
+}
+
+// ---------------------------------------------------------- construction
+
+// Unpacks exactly two values the way `a, b = value` does.
+bool unpackPair(PyObject* value, PyRef& first, PyRef& second)
+{
+    PyRef iterator(PyObject_GetIter(value));
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
+        }
+        return false;
+    }
+    PyRef* slots[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        slots[i]->reset(PyIter_Next(iterator.get()));
+        if (!*slots[i]) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            return false;
+        }
+    }
+    PyRef extra(PyIter_Next(iterator.get()));
+    if (extra) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        return false;
+    }
+    return !PyErr_Occurred();
+}
+
+int initFields(ReaderObject* self)
+{
+    self->handle = nullptr;
+    self->isOpen = 0;
+    self->maxFrameIndex = 0;
+    self->readImageTag = ReadImageTag::None;
+    PyObject** fields[] = {&self->path,           &self->frameMap,        &self->metaMap,
+                           &self->mmap,           &self->stridesCache,    &self->attributesCache,
+                           &self->dtypeCache,     &self->rawFrameShapeCache, &self->readImage,
+                           &self->readUsingSdk,   &self->requestedReadUsingSdk};
+    for (PyObject** field : fields)
+        *field = Py_NewRef(Py_None);
+    return 0;
+}
+
+const char* const constructorKeywords[] = {"path", "validate_frames", "search_window", "read_using_sdk", nullptr};
+
+PyObject* readerNew(PyTypeObject* type, PyObject* args, PyObject* kwargs)
+{
+    return guarded([&]() -> PyObject* {
+        PyObject* pathArg = nullptr;
+        PyObject* validateFrames = Py_False;
+        PyObject* searchWindow = nullptr;
+        PyObject* readUsingSdk = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:QV3Reader", const_cast<char**>(constructorKeywords),
+                                         &pathArg, &validateFrames, &searchWindow, &readUsingSdk))
+            return nullptr;
+        PyRef defaultWindow;
+        if (!searchWindow) {
+            defaultWindow.reset(PyLong_FromLong(100));
+            if (!defaultWindow)
+                return nullptr;
+            searchWindow = defaultWindow.get();
+        }
+
+        PyRef selfRef(type->tp_alloc(type, 0));
+        if (!selfRef)
+            return nullptr;
+        PyObject* obj = selfRef.get();
+        ReaderObject* self = asReader(obj);
+        initFields(self);
+
+        PyObject* pathStr = PyObject_Str(pathArg);
+        if (!pathStr)
+            return nullptr;
+        setField(self->path, pathStr);
+        setField(self->requestedReadUsingSdk, Py_NewRef(readUsingSdk));
+
+        PyRef opened(opOpen(obj));
+        if (!opened)
+            return nullptr;
+
+        PyRef useSdkObj(Py_NewRef(readUsingSdk));
+        if (readUsingSdk == Py_None) {
+            const int compressed = isCompressed(obj);
+            if (compressed < 0)
+                return nullptr;
+            useSdkObj.reset(Py_NewRef(compressed ? Py_True : Py_False));
+        }
+        setField(self->readUsingSdk, Py_NewRef(useSdkObj.get()));
+        const int useSdk = PyObject_IsTrue(useSdkObj.get());
+        if (useSdk < 0)
+            return nullptr;
+        if (useSdk) {
+            setField(self->readImage, Py_NewRef(Py_None));
+            self->readImageTag = ReadImageTag::WithSdk;
+            PyObject* frameMap = PyDict_New();
+            if (!frameMap)
+                return nullptr;
+            setField(self->frameMap, frameMap);
+            PyObject* metaMap = PyDict_New();
+            if (!metaMap)
+                return nullptr;
+            setField(self->metaMap, metaMap);
+            self->maxFrameIndex = 0;
+            return selfRef.release();
+        }
+
+        setField(self->readImage, Py_NewRef(Py_None));
+        self->readImageTag = ReadImageTag::FromMemmap;
+        PyRef readChunkMap(moduleAttr("read_new_chunkmap"));
+        if (!readChunkMap)
+            return nullptr;
+        PyRef maps(withOpenFile(pathArg, [&](PyObject* file) -> PyObject* {
+            PyRef callArgs(PyTuple_Pack(1, file));
+            PyRef callKwargs(Py_BuildValue("{sOsO}", "validate_frames", validateFrames, "search_window", searchWindow));
+            if (!callArgs || !callKwargs)
+                return nullptr;
+            return PyObject_Call(readChunkMap.get(), callArgs.get(), callKwargs.get());
+        }));
+        if (!maps)
+            return nullptr;
+        PyRef frameMap, metaMap;
+        if (!unpackPair(maps.get(), frameMap, metaMap))
+            return nullptr;
+        if (!expectDictOrNone(frameMap.get()) || !expectDictOrNone(metaMap.get()))
+            return nullptr;
+        setField(self->frameMap, frameMap.release());
+        setField(self->metaMap, metaMap.release());
+
+        const int validate = PyObject_IsTrue(validateFrames);
+        if (validate < 0)
+            return nullptr;
+        if (validate) {
+            PyRef key(PyUnicode_FromString("good"));
+            if (!key)
+                return nullptr;
+            PyRef good(PyObject_GetItem(self->frameMap, key.get()));
+            if (!good || !expectDictOrNone(good.get()))
+                return nullptr;
+            setField(self->frameMap, good.release());
+        }
+        PyRef largest(PyObject_CallOneArg(moduleState().builtinMax, self->frameMap));
+        if (!largest)
+            return nullptr;
+        int32_t maxIndex = 0;
+        if (!toInt32(largest.get(), maxIndex))
+            return nullptr;
+        self->maxFrameIndex = maxIndex;
+        return selfRef.release();
+    });
+}
+
+// A subclass's __init__ may call super().__init__ with the constructor's
+// arguments; the work was done when the object was created.
+int readerInit(PyObject*, PyObject* args, PyObject* kwargs)
+{
+    PyObject *path = nullptr, *validateFrames = nullptr, *searchWindow = nullptr, *readUsingSdk = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:QV3Reader", const_cast<char**>(constructorKeywords), &path,
+                                     &validateFrames, &searchWindow, &readUsingSdk))
+        return -1;
+    return 0;
+}
+
+int readerTraverse(PyObject* obj, visitproc visit, void* arg)
+{
+    ReaderObject* self = asReader(obj);
+    Py_VISIT(self->path);
+    Py_VISIT(self->frameMap);
+    Py_VISIT(self->metaMap);
+    Py_VISIT(self->mmap);
+    Py_VISIT(self->stridesCache);
+    Py_VISIT(self->attributesCache);
+    Py_VISIT(self->dtypeCache);
+    Py_VISIT(self->rawFrameShapeCache);
+    Py_VISIT(self->readImage);
+    Py_VISIT(self->readUsingSdk);
+    Py_VISIT(self->requestedReadUsingSdk);
+    return 0;
+}
+
+int readerClear(PyObject* obj)
+{
+    ReaderObject* self = asReader(obj);
+    Py_CLEAR(self->path);
+    Py_CLEAR(self->frameMap);
+    Py_CLEAR(self->metaMap);
+    Py_CLEAR(self->mmap);
+    Py_CLEAR(self->stridesCache);
+    Py_CLEAR(self->attributesCache);
+    Py_CLEAR(self->dtypeCache);
+    Py_CLEAR(self->rawFrameShapeCache);
+    Py_CLEAR(self->readImage);
+    Py_CLEAR(self->readUsingSdk);
+    Py_CLEAR(self->requestedReadUsingSdk);
+    return 0;
+}
+
+void readerDealloc(PyObject* obj)
+{
+    ReaderObject* self = asReader(obj);
+    PyObject_GC_UnTrack(obj);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (self->handle)
+        closeHandle(self);
+    readerClear(obj);
+    PyErr_Restore(type, value, traceback);
+    Py_TYPE(obj)->tp_free(obj);
+}
+
+// ------------------------------------------------------------ methods
+
+PyObject* mOpen(PyObject* self, PyObject*)
+{
+    return guarded([&] { return readerOpen(asReader(self)); });
+}
+
+PyObject* mClose(PyObject* self, PyObject*)
+{
+    return guarded([&] { return readerClose(asReader(self)); });
+}
+
+PyObject* mEnter(PyObject* self, PyObject*)
+{
+    return guarded([&]() -> PyObject* {
+        PyRef opened(opOpen(self));
+        if (!opened)
+            return nullptr;
+        return Py_NewRef(self);
+    });
+}
+
+PyObject* mExit(PyObject* self, PyObject*)
+{
+    return guarded([&]() -> PyObject* {
+        PyRef closed(opClose(self));
+        if (!closed)
+            return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* mAttributes(PyObject* self, PyObject*)
+{
+    return guarded([&] { return readerAttributesDoc(asReader(self)); });
+}
+
+PyObject* mMetadataDoc(PyObject* self, PyObject*)
+{
+    return guarded([&]() -> PyObject* {
+        ReaderObject* reader = asReader(self);
+        if (!requireOpen(reader, "Attempt to get metadata from closed qv3 file"))
+            return nullptr;
+        PyRef doc(loads(Kiv_FileGetMetadata(reader->handle), Default::Dict));
+        if (!doc || !expectDictOrNone(doc.get()))
+            return nullptr;
+        return doc.release();
+    });
+}
+
+PyObject* mSeqCount(PyObject* self, PyObject*)
+{
+    return guarded([&] { return PyLong_FromUnsignedLong(Kiv_FileGetSeqCount(asReader(self)->handle)); });
+}
+
+PyObject* mReduce(PyObject*, PyObject*)
+{
+    PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+    return nullptr;
+}
+
+PyObject* mReadImageWithSdk(PyObject* self, PyObject* index)
+{
+    return guarded([&] { return readImageWithSdk(self, index); });
+}
+
+PyObject* mReadImageFromMemmap(PyObject* self, PyObject* index)
+{
+    return guarded([&] { return readImageFromMemmap(self, index); });
+}
+
+PyObject* mBytesPerPixel(PyObject* self, PyObject* unused)
+{
+    return guarded([&] { return readerBytesPerPixel(self, unused); });
+}
+
+template <PyObject* (*F)(PyObject*, PyObject*)>
+PyObject* guardedMethod(PyObject* self, PyObject* arg)
+{
+    return guarded([&] { return F(self, arg); });
+}
+
+PyObject* mGetMetaChunk(PyObject* self, PyObject* args, PyObject* kwargs)
+{
+    return guarded([&] { return readerGetMetaChunk(self, args, kwargs); });
+}
+
+const char coordInfoDoc[] =
+    "Returns a list of tuples (index, type, size) for each coordinate.\n"
+    "\n"
+    "e.g. [(0, 'NETimeLoop', 5), (1, 'XYPosLoop', 2), (2, 'ZStackLoop', 5)]";
+
+PyMethodDef readerMethods[] = {
+    {"open", mOpen, METH_NOARGS, "Opens the file again after close()."},
+    {"close", mClose, METH_NOARGS, "Closes the file and, in memory-map mode, its map."},
+    {"__enter__", mEnter, METH_NOARGS, nullptr},
+    {"__exit__", mExit, METH_VARARGS, nullptr},
+    {"_attributes", mAttributes, METH_NOARGS, "The attributes document."},
+    {"_metadata", mMetadataDoc, METH_NOARGS, "The metadata document."},
+    {"_seq_count", mSeqCount, METH_NOARGS, "The number of frames."},
+    {"_read_image_with_sdk", mReadImageWithSdk, METH_O, "Reads one frame through the SDK."},
+    {"_read_image_from_memmap", mReadImageFromMemmap, METH_O, "Views one frame in the file's memory map."},
+    {"_bytes_per_pixel", mBytesPerPixel, METH_NOARGS, "Bytes of one component."},
+    {"metadata", guardedMethod<readerMetadata>, METH_NOARGS, "The metadata as a Metadata object."},
+    {"_frame_metadata", guardedMethod<readerFrameMetadataDoc>, METH_O, "The frame metadata document of one frame."},
+    {"frame_metadata", guardedMethod<readerFrameMetadata>, METH_O, "The frame metadata of one frame."},
+    {"text_info", guardedMethod<readerTextInfo>, METH_NOARGS, "The text info document."},
+    {"_description", guardedMethod<readerDescription>, METH_NOARGS, "The description of the text info."},
+    {"_experiment", guardedMethod<readerExperimentDoc>, METH_NOARGS, "The experiment loop documents."},
+    {"experiment", guardedMethod<readerExperiment>, METH_NOARGS, "The experiment loops."},
+    {"voxel_size", guardedMethod<readerVoxelSize>, METH_NOARGS, "The first channel's axes calibration."},
+    {"_coord_size", guardedMethod<readerCoordSize>, METH_NOARGS, "The number of loop dimensions."},
+    {"_seq_index_from_coords", guardedMethod<readerSeqIndexFromCoords>, METH_O,
+     "The sequence index of the frame at these loop coordinates."},
+    {"_coords_from_seq_index", guardedMethod<readerCoordsFromSeqIndex>, METH_O,
+     "The loop coordinates of one frame."},
+    {"_coord_info", guardedMethod<readerCoordInfo>, METH_NOARGS, coordInfoDoc},
+    {"_custom_data", guardedMethod<readerCustomData>, METH_NOARGS, "The custom data blocks by name."},
+    {"_get_meta_chunk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(mGetMetaChunk)),
+     METH_VARARGS | METH_KEYWORDS, "The data of one metadata chunk."},
+    {"channel_names", guardedMethod<readerChannelNames>, METH_NOARGS, "The channel names."},
+    {"time_stamps", guardedMethod<readerTimeStamps>, METH_NOARGS, "Relative time of each frame in ms."},
+    {"__reduce__", mReduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------- attributes
+
+PyObject* getPath(PyObject* self, void*)
+{
+    return fieldOrNone(asReader(self)->path);
+}
+
+int setPath(PyObject* self, PyObject* value, void*)
+{
+    if (value && value != Py_None && !PyUnicode_CheckExact(value)) {
+        raiseExpected("unicode", value);
+        return -1;
+    }
+    setField(asReader(self)->path, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+template <PyObject* ReaderObject::*Field>
+PyObject* getDictField(PyObject* self, void*)
+{
+    return fieldOrNone(asReader(self)->*Field);
+}
+
+template <PyObject* ReaderObject::*Field>
+int setDictField(PyObject* self, PyObject* value, void*)
+{
+    if (value && value != Py_None && !PyDict_CheckExact(value)) {
+        raiseExpected("dict", value);
+        return -1;
+    }
+    setField(asReader(self)->*Field, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+PyObject* getReadImage(PyObject* self, void*)
+{
+    ReaderObject* reader = asReader(self);
+    switch (reader->readImageTag) {
+    case ReadImageTag::WithSdk:
+        return PyObject_GetAttrString(self, "_read_image_with_sdk");
+    case ReadImageTag::FromMemmap:
+        return PyObject_GetAttrString(self, "_read_image_from_memmap");
+    case ReadImageTag::None:
+        break;
+    }
+    return fieldOrNone(reader->readImage);
+}
+
+int setReadImage(PyObject* self, PyObject* value, void*)
+{
+    ReaderObject* reader = asReader(self);
+    reader->readImageTag = ReadImageTag::None;
+    setField(reader->readImage, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+PyObject* getReadUsingSdk(PyObject* self, void*)
+{
+    return fieldOrNone(asReader(self)->readUsingSdk);
+}
+
+int setReadUsingSdk(PyObject* self, PyObject* value, void*)
+{
+    setField(asReader(self)->readUsingSdk, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+PyObject* getAttributes(PyObject* self, void*)
+{
+    return guarded([&] { return readerAttributesProperty(asReader(self)); });
+}
+
+PyObject* getStrides(PyObject* self, void* closure)
+{
+    return guarded([&] { return readerStrides(self, closure); });
+}
+
+PyGetSetDef readerGetSet[] = {
+    {"path", getPath, setPath, "The file path.", nullptr},
+    {"_frame_map", getDictField<&ReaderObject::frameMap>, setDictField<&ReaderObject::frameMap>,
+     "Frame index to the file offset of its pixels (memory-map mode).", nullptr},
+    {"_meta_map", getDictField<&ReaderObject::metaMap>, setDictField<&ReaderObject::metaMap>,
+     "Metadata chunk name to its position (memory-map mode).", nullptr},
+    {"_read_image", getReadImage, setReadImage, "The method that reads one frame.", nullptr},
+    {"_read_using_sdk", getReadUsingSdk, setReadUsingSdk, "True in SDK mode.", nullptr},
+    {"attributes", getAttributes, nullptr, "The image attributes.", nullptr},
+    {"_strides", getStrides, nullptr, "Byte strides of a frame with padded rows, or None.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+} // namespace
+
+PyObject* readerAttributesProperty(ReaderObject* self)
+{
+    if (self->attributesCache && self->attributesCache != Py_None)
+        return Py_NewRef(self->attributesCache);
+    if (!requireOpen(self, "Attempt to get attributes from closed qv3 file"))
+        return nullptr;
+    PyObject* obj = reinterpret_cast<PyObject*>(self);
+    PyRef metadata(metadataDoc(obj));
+    if (!metadata)
+        return nullptr;
+    PyRef contents(PyObject_CallMethod(metadata.get(), "get", "s", "contents"));
+    if (!contents)
+        return nullptr;
+    PyRef attributes(opAttributes(obj));
+    if (!attributes)
+        return nullptr;
+
+    PyRef channelCount;
+    const int haveContents = PyObject_IsTrue(contents.get());
+    if (haveContents < 0)
+        return nullptr;
+    if (haveContents)
+        channelCount.reset(PyObject_CallMethod(contents.get(), "get", "s", "channelCount"));
+    else
+        channelCount.reset(PyObject_CallMethod(attributes.get(), "get", "si", "componentCount", 1));
+    if (!channelCount)
+        return nullptr;
+
+    if (!PyDict_Check(attributes.get())) {
+        PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
+                     Py_TYPE(attributes.get())->tp_name);
+        return nullptr;
+    }
+    PyRef kwargs(PyDict_Copy(attributes.get()));
+    if (!kwargs)
+        return nullptr;
+    PyRef channelCountKey(PyUnicode_FromString("channelCount"));
+    if (!channelCountKey)
+        return nullptr;
+    const int doubled = PyDict_Contains(kwargs.get(), channelCountKey.get());
+    if (doubled < 0)
+        return nullptr;
+    if (doubled) {
+        PyErr_SetString(PyExc_TypeError, "Attributes() got multiple values for keyword argument 'channelCount'");
+        return nullptr;
+    }
+    if (PyDict_SetItemString(kwargs.get(), "channelCount", channelCount.get()) < 0)
+        return nullptr;
+    PyRef structures(moduleAttr("structures"));
+    PyRef attributesType(structures ? PyObject_GetAttrString(structures.get(), "Attributes") : nullptr);
+    if (!attributesType)
+        return nullptr;
+    PyRef emptyArgs(PyTuple_New(0));
+    if (!emptyArgs)
+        return nullptr;
+    PyObject* result = PyObject_Call(attributesType.get(), emptyArgs.get(), kwargs.get());
+    if (!result)
+        return nullptr;
+    setField(self->attributesCache, Py_NewRef(result));
+    return result;
+}
+
+// ------------------------------------------------------ operation table
+
+PyObject* opOpen(PyObject* self)
+{
+    return isExactReader(self) ? readerOpen(asReader(self)) : callMethod(self, "open");
+}
+
+PyObject* opClose(PyObject* self)
+{
+    return isExactReader(self) ? readerClose(asReader(self)) : callMethod(self, "close");
+}
+
+PyObject* opAttributes(PyObject* self)
+{
+    return isExactReader(self) ? readerAttributesDoc(asReader(self)) : callMethod(self, "_attributes");
+}
+
+namespace {
+
+// A count from an override: an error is reported as unraisable and counts 0.
+unsigned long long countFromOverride(PyObject* self, const char* name, unsigned long long limit)
+{
+    PyRef value(callMethod(self, name));
+    unsigned long long count = 0;
+    if (value) {
+        count = PyLong_AsUnsignedLongLong(value.get());
+        if (!PyErr_Occurred() && count > limit)
+            PyErr_SetString(PyExc_OverflowError, "value too large to convert to KIVUINT");
+    }
+    if (PyErr_Occurred()) {
+        PyErr_WriteUnraisable(self);
+        return 0;
+    }
+    return count;
+}
+
+} // namespace
+
+KIVUINT opSeqCount(PyObject* self)
+{
+    if (isExactReader(self))
+        return Kiv_FileGetSeqCount(asReader(self)->handle);
+    return static_cast<KIVUINT>(countFromOverride(self, "_seq_count", 0xFFFFFFFFull));
+}
+
+size_t opCoordSize(PyObject* self)
+{
+    if (isExactReader(self))
+        return Kiv_FileGetCoordSize(asReader(self)->handle);
+    return static_cast<size_t>(countFromOverride(self, "_coord_size", SIZE_MAX));
+}
+
+PyObject* opReadImageFromMemmap(PyObject* self, PyObject* index)
+{
+    return isExactReader(self) ? readImageFromMemmap(self, index)
+                               : callMethod(self, "_read_image_from_memmap", index);
+}
+
+PyObject* opChannelNames(PyObject* self)
+{
+    return isExactReader(self) ? readerChannelNames(self, nullptr) : callMethod(self, "channel_names");
+}
+
+PyObject* opTimeStamps(PyObject* self)
+{
+    return isExactReader(self) ? readerTimeStamps(self, nullptr) : callMethod(self, "time_stamps");
+}
+
+PyObject* opMetadata(PyObject* self)
+{
+    return isExactReader(self) ? readerMetadata(self, nullptr) : callMethod(self, "metadata");
+}
+
+PyTypeObject QV3ReaderType = [] {
+    PyTypeObject type{};
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
+    type.tp_name = "qv3._sdk.latest.QV3Reader";
+    type.tp_basicsize = sizeof(ReaderObject);
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    type.tp_doc = "QV3Reader(path, validate_frames=False, search_window=100, read_using_sdk=None)\n\n"
+                  "Reads one image file: its documents as Python objects, its frames as NumPy arrays.";
+    type.tp_new = readerNew;
+    type.tp_init = readerInit;
+    type.tp_dealloc = readerDealloc;
+    type.tp_traverse = readerTraverse;
+    type.tp_clear = readerClear;
+    type.tp_methods = readerMethods;
+    type.tp_getset = readerGetSet;
+    return type;
+}();
+
+} // namespace qv3py

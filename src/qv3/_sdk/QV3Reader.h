@@ -1,0 +1,125 @@
+#pragma once
+
+// QV3Reader: one image file opened through the C interface, its frames read
+// through the interface (SDK mode) or viewed in a read-only memory map of the
+// file (memory-map mode), its documents returned as Python objects.
+//
+// The reader's own calls of its overridable operations go through the
+// operation functions below: on the class itself they run the C code
+// directly, on a Python subclass they go through attribute lookup and so
+// reach the subclass's overrides.
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "capi/KivFile.h"
+
+namespace qv3py {
+
+extern PyTypeObject QV3ReaderType;
+
+// Which built-in frame reader `_read_image` names. The reader stores this tag
+// instead of a bound method (a bound method would make every reader a
+// reference cycle) and binds on attribute access.
+enum class ReadImageTag { None, WithSdk, FromMemmap };
+
+struct ReaderObject
+{
+    PyObject_HEAD
+    KivFileHandle handle;
+    PyObject* path;
+    int32_t isOpen;
+    PyObject* frameMap;
+    PyObject* metaMap;
+    int32_t maxFrameIndex;
+    PyObject* mmap;
+    PyObject* stridesCache;
+    PyObject* attributesCache;
+    PyObject* dtypeCache;
+    PyObject* rawFrameShapeCache;
+    ReadImageTag readImageTag;
+    PyObject* readImage;
+    PyObject* readUsingSdk;
+    PyObject* requestedReadUsingSdk;
+};
+
+inline ReaderObject* asReader(PyObject* obj)
+{
+    return reinterpret_cast<ReaderObject*>(obj);
+}
+
+inline bool isExactReader(PyObject* obj)
+{
+    return Py_TYPE(obj) == &QV3ReaderType;
+}
+
+// ValueError with the given message when the reader is closed.
+bool requireOpen(ReaderObject* self, const char* message);
+
+// Operation table.
+PyObject* opOpen(PyObject* self);
+PyObject* opClose(PyObject* self);
+PyObject* opAttributes(PyObject* self);
+// An override that raises is reported as unraisable and counts 0.
+KIVUINT opSeqCount(PyObject* self);
+size_t opCoordSize(PyObject* self);
+PyObject* opReadImageFromMemmap(PyObject* self, PyObject* index);
+PyObject* opChannelNames(PyObject* self);
+PyObject* opTimeStamps(PyObject* self);
+PyObject* opMetadata(PyObject* self); // `metadata()`, by attribute lookup on subclasses
+
+// The attributes property (computed once).
+PyObject* readerAttributesProperty(ReaderObject* self);
+
+// Frame access (ReaderFrames.cpp).
+PyObject* readImageWithSdk(PyObject* self, PyObject* index);
+PyObject* readImageFromMemmap(PyObject* self, PyObject* index);
+PyObject* readerBytesPerPixel(PyObject* self, PyObject*);
+PyObject* readerStrides(PyObject* self, void*);
+
+// Metadata access (ReaderMetadata.cpp).
+PyObject* readerMetadata(PyObject* self, PyObject*);
+PyObject* readerFrameMetadataDoc(PyObject* self, PyObject* index);
+PyObject* readerFrameMetadata(PyObject* self, PyObject* index);
+PyObject* readerTextInfo(PyObject* self, PyObject*);
+PyObject* readerDescription(PyObject* self, PyObject*);
+PyObject* readerExperimentDoc(PyObject* self, PyObject*);
+PyObject* readerExperiment(PyObject* self, PyObject*);
+PyObject* readerVoxelSize(PyObject* self, PyObject*);
+PyObject* readerCoordSize(PyObject* self, PyObject*);
+PyObject* readerSeqIndexFromCoords(PyObject* self, PyObject* coords);
+PyObject* readerCoordsFromSeqIndex(PyObject* self, PyObject* index);
+PyObject* readerCoordInfo(PyObject* self, PyObject*);
+PyObject* readerCustomData(PyObject* self, PyObject*);
+PyObject* readerGetMetaChunk(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* readerChannelNames(PyObject* self, PyObject*);
+PyObject* readerTimeStamps(PyObject* self, PyObject*);
+
+// `with open(path, "rb") as f: return body(f)`: the file is closed on every
+// path; an error of the body wins over one of the close.
+template <typename Body>
+PyObject* withOpenFile(PyObject* path, Body&& body);
+
+// The built-in open(path, "rb"), or null.
+PyObject* openForReading(PyObject* path);
+// Closes the file; keeps an error that is already pending.
+bool closeFile(PyObject* file, bool keepPending);
+
+template <typename Body>
+PyObject* withOpenFile(PyObject* path, Body&& body)
+{
+    PyObject* file = openForReading(path);
+    if (!file)
+        return nullptr;
+    PyObject* result = body(file);
+    const bool closed = closeFile(file, result == nullptr);
+    Py_DECREF(file);
+    if (!closed) {
+        Py_XDECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
+} // namespace qv3py
