@@ -570,3 +570,45 @@ TEST(IoImageDataDevice, planesThatDifferInGeometryAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// A single plane is handed over at its stored sample width, so frames whose
+// significant bits do not match it (0 bits, 8 used of 16 stored) still read
+// whole or by rectangle; the operations that convert or interleave samples
+// keep refusing them.
+TEST(IoImageDataDevice, singlePlaneReadsIgnoreTheSignificantBits)
+{
+    struct Case
+    {
+        const char* name;
+        long long bitsUsed;
+        long long bitsStored;
+        bool widthsDiffer;
+    };
+    const Case cases[] = {
+        {"0 significant bits", 0, 8, false}, {"8 used of 16 stored", 8, 16, true}, {"16 used of 32", 16, 32, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PixelDeviceConfig cfg = config(3, 2, 8, 1, 1);
+        cfg.bitsUsed = c.bitsUsed;
+        cfg.bitsStored = c.bitsStored;
+        TestImageDataDevice device(cfg);
+        device.fillPattern();
+        device.open(IoImageDataDevice::Read);
+        const long long stride = device.stride();
+        std::vector<unsigned char> whole(static_cast<std::size_t>(stride * 2), 0xEE);
+        device.packedImage(whole.data(), stride);
+        EXPECT_EQ(whole, device.planeBytes(0));
+        std::vector<unsigned char> rect(static_cast<std::size_t>(stride), 0xEE);
+        device.packedImageRect(rect.data(), stride, Kiv::Rectangle{0, 1, 3, 1});
+        EXPECT_TRUE(std::equal(rect.begin(), rect.end(), device.planeBytes(0).begin() + stride));
+        if (c.widthsDiffer) {
+            std::vector<float> floats(6);
+            EXPECT_THROW(device.packedImageToFloat(floats.data(), 12), std::logic_error);
+            EXPECT_THROW(device.planarImage(whole.data(), stride), std::logic_error);
+        }
+    }
+}
+
+} // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include <zlib.h>
+
 namespace Qv3Bytes {
 
 const std::string kSignatureName = "QV3 FILE SIGNATURE CHUNK NAME01!";
@@ -136,6 +138,35 @@ std::uint64_t ContainerBuilder::addMap(const std::vector<MapEntry>& entries)
     const ByteVector c = chunk(kMapName, 52, body);
     data.insert(data.end(), c.begin(), c.end());
     return pos;
+}
+
+ByteVector frameData(const ByteVector& planeOrStream)
+{
+    ByteVector out(8, '\0');
+    out.insert(out.end(), planeOrStream.begin(), planeOrStream.end());
+    return out;
+}
+
+ByteVector deflated(const ByteVector& bytes, int level)
+{
+    uLongf length = compressBound(static_cast<uLong>(bytes.size()));
+    ByteVector out(length);
+    const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &length,
+                             reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()), level);
+    EXPECT_EQ(rc, Z_OK);
+    out.resize(length);
+    return out;
+}
+
+ByteVector inflated(const ByteVector& stream, std::size_t expectedSize)
+{
+    ByteVector out(expectedSize + 1);
+    uLongf length = static_cast<uLongf>(out.size());
+    const int rc = uncompress(reinterpret_cast<Bytef*>(out.data()), &length,
+                              reinterpret_cast<const Bytef*>(stream.data()), static_cast<uLong>(stream.size()));
+    EXPECT_EQ(rc, Z_OK);
+    out.resize(rc == Z_OK ? length : 0);
+    return out;
 }
 
 ::testing::AssertionResult sameBytes(const ByteVector& actual, const ByteVector& expected)

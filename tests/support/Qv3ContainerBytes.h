@@ -74,6 +74,14 @@ private:
     ByteVector data;
 };
 
+// Frame chunk data: the 8-byte prefix (zeros), then the plane or stream.
+ByteVector frameData(const ByteVector& planeOrStream);
+// A zlib stream of the bytes, made by zlib itself (compress2 at this level).
+ByteVector deflated(const ByteVector& bytes, int level = 6);
+// The bytes a zlib stream inflates to, by zlib itself; expectedSize bounds
+// the output. Fails the test when the stream is not whole.
+ByteVector inflated(const ByteVector& stream, std::size_t expectedSize);
+
 // Byte-exact comparison that names the first differing offset instead of
 // printing kilobytes.
 ::testing::AssertionResult sameBytes(const ByteVector& actual, const ByteVector& expected);
