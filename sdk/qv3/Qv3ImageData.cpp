@@ -331,6 +331,11 @@ const char* ImageData::memoryMappedPlane() const
     return (openMode() & PlaneInMemory) ? m_plane : nullptr;
 }
 
+bool ImageData::fillsWholeRows() const
+{
+    return true;
+}
+
 bool ImageData::isTiled(long long*, long long*) const
 {
     return false;
