@@ -32,6 +32,9 @@ constexpr std::size_t kZlibStep = 65536;
 // it, so it is refused before the buffer is allocated.
 constexpr unsigned long long kMaxInflateRatio = 1032;
 constexpr unsigned long long kInflateSlack = 65536;
+// Masked samples are read in blocks of this many bytes (even, so that no
+// sample is split) and masked while the block is still in the cache.
+constexpr std::size_t kMaskBlock = 128 * 1024;
 // Starting a worker costs about as much as copying a MiB: by default a small
 // frame is copied on the calling thread.
 constexpr long long kBytesPerWorker = 1 << 20;
@@ -516,13 +519,19 @@ void ImageData::readRows(const RowSpan& span, char* dst, long long stride, const
         return;
     const long long first = add(m_rawDataOffset, mul(span.first, m_lineStride));
     if (span.startByte == 0 && stride == m_lineStride && span.bytes == m_lineStride) {
-        // Whole rows into a buffer laid out like the plane: one read.
+        // Whole rows into a buffer laid out like the plane: one read, or,
+        // when the samples are masked, one read per block small enough to
+        // be masked while it is still in the cache.
         throwIfAborted();
         const auto n = static_cast<std::size_t>(mul(rows, m_lineStride));
-        if (m_device.readChunkData(first, dst, n) != n)
-            throw std::runtime_error(shortRead);
-        if (masked)
-            detail::copyMasked16(dst, dst, n, mask);
+        const std::size_t block = masked ? kMaskBlock : n;
+        for (std::size_t done = 0; done < n; done += block) {
+            const std::size_t part = std::min(block, n - done);
+            if (m_device.readChunkData(first + static_cast<long long>(done), dst + done, part) != part)
+                throw std::runtime_error(shortRead);
+            if (masked)
+                detail::copyMasked16(dst + done, dst + done, part, mask);
+        }
         return;
     }
     for (long long r = 0; r < rows; ++r) {
