@@ -6,6 +6,7 @@
 
 #include "capi/KivFileInternal.h"
 #include "qv3/Qv3FileDevice.h"
+#include "tiff/TifFileDevice.h"
 
 namespace Kiv {
 namespace CApi {
@@ -17,6 +18,8 @@ std::unique_ptr<IoImageFileDevice> chooseDevice(const Name& name)
 {
     if (Qv3FileDevice::isAcceptableFilename(name))
         return std::make_unique<Qv3FileDevice>(name);
+    if (TifFileDevice::isAcceptableFilename(name))
+        return std::make_unique<TifFileDevice>(name);
     throw std::runtime_error("unrecognized file format");
 }
 

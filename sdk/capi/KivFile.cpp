@@ -65,17 +65,25 @@ char* toText(const json& document, bool wantArray)
     return out;
 }
 
-template <typename Get>
-char* documentText(KivFileHandle file, bool wantArray, Get get) noexcept
+// Runs one query on the device behind the handle; a null handle and any
+// exception give the function's failure value.
+template <typename R, typename Query>
+R ask(KivFileHandle file, R failure, Query query) noexcept
 {
     IoImageFileDevice* device = deviceOf(file);
     if (!device)
-        return nullptr;
+        return failure;
     try {
-        return toText(get(*device), wantArray);
+        return query(*device);
     } catch (...) {
-        return nullptr;
+        return failure;
     }
+}
+
+template <typename Get>
+char* documentText(KivFileHandle file, bool wantArray, Get get) noexcept
+{
+    return ask<char*>(file, nullptr, [&](IoImageFileDevice& d) { return toText(get(d), wantArray); });
 }
 
 // The value at "/<coord>/<member>" of the experiment array.
@@ -109,37 +117,20 @@ void Kiv_FileClose(KivFileHandle file)
 
 KIVUINT Kiv_FileGetSeqCount(KivFileHandle file)
 {
-    IoImageFileDevice* device = deviceOf(file);
-    if (!device)
-        return 0;
-    try {
-        return device->sequenceCount();
-    } catch (...) {
-        return 0;
-    }
+    return ask<KIVUINT>(file, 0, [](IoImageFileDevice& d) { return d.sequenceCount(); });
 }
 
 size_t Kiv_FileGetCoordSize(KivFileHandle file)
 {
-    IoImageFileDevice* device = deviceOf(file);
-    if (!device)
-        return 0;
-    try {
-        if (device->sequenceCount() == 0)
-            return 0;
-        return device->loopIndexes(0).size();
-    } catch (...) {
-        return 0;
-    }
+    return ask<size_t>(file, 0, [](IoImageFileDevice& d) -> size_t {
+        return d.sequenceCount() == 0 ? 0 : d.loopIndexes(0).size();
+    });
 }
 
 KIVUINT Kiv_FileGetCoordInfo(KivFileHandle file, KIVUINT coord, char* type, size_t maxLen)
 {
-    IoImageFileDevice* device = deviceOf(file);
-    if (!device)
-        return 0;
-    try {
-        const json experiment = device->experiment();
+    return ask<KIVUINT>(file, 0, [=](IoImageFileDevice& d) {
+        const json experiment = d.experiment();
         if (type) {
             try {
                 const std::string name = loopMember(experiment, coord, "type").get<std::string>();
@@ -149,41 +140,31 @@ KIVUINT Kiv_FileGetCoordInfo(KivFileHandle file, KIVUINT coord, char* type, size
             }
         }
         return loopMember(experiment, coord, "count").get<KIVUINT>();
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 int Kiv_FileGetSeqIndexFromCoords(KivFileHandle file, const KIVUINT* coords, size_t count, KIVUINT* seqIndex)
 {
-    IoImageFileDevice* device = deviceOf(file);
-    if (!device || (!coords && count != 0))
+    if (!coords && count != 0)
         return 0;
-    try {
+    return ask<int>(file, 0, [=](IoImageFileDevice& d) {
         const std::vector<unsigned int> indexes(coords, coords + count);
-        return device->sequenceIndex(indexes, seqIndex) ? 1 : 0;
-    } catch (...) {
-        return 0;
-    }
+        return d.sequenceIndex(indexes, seqIndex) ? 1 : 0;
+    });
 }
 
 size_t Kiv_FileGetCoordsFromSeqIndex(KivFileHandle file, KIVUINT seqIndex, KIVUINT* coords, size_t maxCount)
 {
-    IoImageFileDevice* device = deviceOf(file);
-    if (!device)
-        return 0;
-    try {
-        if (seqIndex >= device->sequenceCount())
+    return ask<size_t>(file, 0, [=](IoImageFileDevice& d) -> size_t {
+        if (seqIndex >= d.sequenceCount())
             return 0;
-        const std::vector<unsigned int> indexes = device->loopIndexes(seqIndex);
+        const std::vector<unsigned int> indexes = d.loopIndexes(seqIndex);
         if (!coords)
             return indexes.size();
         const size_t n = std::min(indexes.size(), maxCount);
         std::copy_n(indexes.begin(), n, coords);
         return n;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 char* Kiv_FileGetAttributes(KivFileHandle file)

@@ -19,17 +19,9 @@ namespace {
 // 1, 2, 4 or 8; 0 above 64 bits, which no record can describe.
 unsigned bytesPerComponent(std::uint64_t bits)
 {
-    if (bits == 0)
+    if (bits == 0 || bits > 64)
         return 0;
-    if (bits <= 8)
-        return 1;
-    if (bits <= 16)
-        return 2;
-    if (bits <= 32)
-        return 4;
-    if (bits <= 64)
-        return 8;
-    return 0;
+    return static_cast<unsigned>(IoImageDataDevice::bytesPerComponent(static_cast<long long>(bits)));
 }
 
 bool fitsKivUint(long long v)

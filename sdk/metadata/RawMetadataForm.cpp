@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "io/JsonFields.h"
@@ -16,6 +17,7 @@
 #include "legacy/CQoStringW.h"
 #include "legacy/CQoVariant.h"
 #include "legacy/CQoVariantData.h"
+#include "legacy/LiteVariantFormat.h"
 #include "metadata/JsonMetadata.h"
 #include "metadata/RawMetadataInternal.h"
 #include "metadata/RawMetadataKeys.h"
@@ -38,19 +40,6 @@ struct Converted {
     json value;
     std::string name;
     std::string suffix;
-};
-
-// Lite-variant type codes.
-enum LiteType : unsigned char {
-    LiteBool = 1,
-    LiteInt32 = 2,
-    LiteUInt32 = 3,
-    LiteInt64 = 4,
-    LiteUInt64 = 5,
-    LiteDouble = 6,
-    LiteText = 8,
-    LiteBytes = 9,
-    LiteLevel = 11,
 };
 
 template <typename Holder>
@@ -113,37 +102,37 @@ Converted fromLite(CQoLiteVariantR& reader)
     Converted c;
     c.name = reader.GetCurrentName().GetUtf8();
     switch (reader.GetCurrentType()) {
-    case LiteBool:
+    case KivLegacy::LiteVariant::TypeBool:
         c.suffix = "bol";
         c.value = reader.GetCurrentValue(false);
         break;
-    case LiteInt32:
+    case KivLegacy::LiteVariant::TypeInt32:
         c.suffix = "i32";
         c.value = reader.GetCurrentValue(0);
         break;
-    case LiteUInt32:
+    case KivLegacy::LiteVariant::TypeUInt32:
         c.suffix = "u32";
         c.value = reader.GetCurrentValue(0u);
         break;
-    case LiteInt64:
+    case KivLegacy::LiteVariant::TypeInt64:
         c.suffix = "i64";
         c.value = reader.GetCurrentValue(0ll);
         break;
-    case LiteUInt64:
+    case KivLegacy::LiteVariant::TypeUInt64:
         c.suffix = "u64";
         c.value = reader.GetCurrentValue(0ull);
         break;
-    case LiteDouble:
+    case KivLegacy::LiteVariant::TypeDouble:
         c.suffix = "dbl";
         c.value = reader.GetCurrentValue(0.0);
         break;
-    case LiteText: {
+    case KivLegacy::LiteVariant::TypeText: {
         CQoStringW text;
         c.suffix = "str";
         c.value = reader.GetCurrentValueCQoStringW(text, L"").GetUtf8();
         break;
     }
-    case LiteBytes: {
+    case KivLegacy::LiteVariant::TypeBlock: {
         // Encoded straight from the reader's buffer; an empty array is kept
         // as name + "_" with null.
         unsigned long long size = 0;
@@ -154,7 +143,7 @@ Converted fromLite(CQoLiteVariantR& reader)
         }
         break;
     }
-    case LiteLevel: {
+    case KivLegacy::LiteVariant::TypeLevel: {
         // Entered through the cursor, never by name: a stored name may begin
         // with "\", which a lookup by name takes for a path from the top.
         // The reader refuses levels nested deeper than it can follow, so the
@@ -201,32 +190,32 @@ CQoByteArray byteArrayOf(const json& v)
     return CQoByteArray(bytes.data(), static_cast<unsigned long>(bytes.size()), 1024);
 }
 
-bool isScalarSuffix(const std::string& suffix)
-{
-    for (const char* s : {"bol", "i32", "u32", "i64", "u64", "dbl", "str", "bar"})
-        if (suffix == s)
-            return true;
-    return false;
-}
-
-// The legacy value of a scalar member with one of the scalar suffixes.
-CQoVariant scalarVariant(const std::string& suffix, const json& v, const CQoStringW& name)
+// Hands put() the legacy value of a scalar member: bool, int, unsigned
+// int, long long, unsigned long long, double, std::wstring or CQoByteArray
+// by the suffix. False (and put() not called) for a suffix that is not
+// carried.
+template <typename Put>
+bool withScalar(const std::string& suffix, const json& v, Put&& put)
 {
     if (suffix == "bol")
-        return CQoVariant(v.get<bool>(), name);
-    if (suffix == "i32")
-        return CQoVariant(static_cast<int>(integerValue<std::int32_t>(v)), name);
-    if (suffix == "u32")
-        return CQoVariant(static_cast<unsigned int>(integerValue<std::uint32_t>(v)), name);
-    if (suffix == "i64")
-        return CQoVariant(static_cast<long long>(integerValue<std::int64_t>(v)), name);
-    if (suffix == "u64")
-        return CQoVariant(static_cast<unsigned long long>(integerValue<std::uint64_t>(v)), name);
-    if (suffix == "dbl")
-        return CQoVariant(v.get<double>(), name);
-    if (suffix == "str")
-        return CQoVariant(CQoStringW(wide(v.get<std::string>()).c_str()), name);
-    return CQoVariant(byteArrayOf(v), name);
+        put(v.get<bool>());
+    else if (suffix == "i32")
+        put(static_cast<int>(integerValue<std::int32_t>(v)));
+    else if (suffix == "u32")
+        put(static_cast<unsigned int>(integerValue<std::uint32_t>(v)));
+    else if (suffix == "i64")
+        put(static_cast<long long>(integerValue<std::int64_t>(v)));
+    else if (suffix == "u64")
+        put(static_cast<unsigned long long>(integerValue<std::uint64_t>(v)));
+    else if (suffix == "dbl")
+        put(v.get<double>());
+    else if (suffix == "str")
+        put(wide(v.get<std::string>()));
+    else if (suffix == "bar")
+        put(byteArrayOf(v));
+    else
+        return false;
+    return true;
 }
 
 void toVariant(CQoVariant& out, const json& raw, int depth)
@@ -258,8 +247,12 @@ void toVariant(CQoVariant& out, const json& raw, int depth)
             out.SetOrAppend(wname, child);
             continue;
         }
-        if (isScalarSuffix(suffix))
-            out.SetOrAppend(wname, scalarVariant(suffix, value, wname));
+        withScalar(suffix, value, [&](const auto& scalar) {
+            if constexpr (std::is_same<std::decay_t<decltype(scalar)>, std::wstring>::value)
+                out.SetOrAppend(wname, CQoVariant(CQoStringW(scalar.c_str()), wname));
+            else
+                out.SetOrAppend(wname, CQoVariant(scalar, wname));
+        });
     }
 }
 
@@ -276,22 +269,13 @@ void toLite(CQoLiteVariantW& writer, const json& raw, int depth)
             writer.LevelBegin(name.c_str());
             toLite(writer, v, depth + 1);
             writer.LevelEnd();
-        } else if (suffix == "bol") {
-            writer.Set(v.get<bool>(), name.c_str());
-        } else if (suffix == "i32") {
-            writer.Set(static_cast<int>(integerValue<std::int32_t>(v)), name.c_str());
-        } else if (suffix == "u32") {
-            writer.Set(static_cast<unsigned int>(integerValue<std::uint32_t>(v)), name.c_str());
-        } else if (suffix == "i64") {
-            writer.Set(static_cast<long long>(integerValue<std::int64_t>(v)), name.c_str());
-        } else if (suffix == "u64") {
-            writer.Set(static_cast<unsigned long long>(integerValue<std::uint64_t>(v)), name.c_str());
-        } else if (suffix == "dbl") {
-            writer.Set(v.get<double>(), name.c_str());
-        } else if (suffix == "str") {
-            writer.Set(wide(v.get<std::string>()).c_str(), name.c_str());
-        } else if (suffix == "bar") {
-            writer.Set(byteArrayOf(v), name.c_str());
+        } else {
+            withScalar(suffix, v, [&](const auto& scalar) {
+                if constexpr (std::is_same<std::decay_t<decltype(scalar)>, std::wstring>::value)
+                    writer.Set(scalar.c_str(), name.c_str());
+                else
+                    writer.Set(scalar, name.c_str());
+            });
         }
     }
 }

@@ -733,6 +733,11 @@ bool ChunkedDevice::isChunkMapOk() const
     return d->mapValid;
 }
 
+bool ChunkedDevice::ownsChunkMap() const
+{
+    return d->isOpen() && d->mapOwned;
+}
+
 IoDevice* ChunkedDevice::device()
 {
     return d->device.get();

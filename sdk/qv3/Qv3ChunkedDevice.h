@@ -62,6 +62,10 @@ public:
     bool isTruncated() const;
     bool isSequential() const;
     bool isChunkMapOk() const;
+    // True when the map describes the file's chunks: it was loaded by this
+    // open, or the file was created by it. Only then does a chunk stored now
+    // stay reachable, since only such a map is stored on close.
+    bool ownsChunkMap() const;
 
     IoDevice* device();
     const IoDevice* device() const;

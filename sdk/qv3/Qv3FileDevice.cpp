@@ -1,11 +1,14 @@
 #include "qv3/Qv3FileDevice.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
+#include "io/AddData.h"
+#include "io/Checked.h"
 #include "io/IoFileDevice.h"
 #include "io/IoMemoryBuffer.h"
 #include "io/JsonFields.h"
@@ -211,6 +214,13 @@ public:
 
     virtual bool setRawMetadata(const json& raw);
 
+    // Frame writing. Each call creates, opens, uses, closes and destroys its
+    // own pixel-data device; a failed write or store propagates.
+    virtual bool setImageData(const ByteVector& data, unsigned int seq);
+    virtual bool addImageData(const ByteVector& data, unsigned int seq);
+    virtual bool setImageDataRect(const ByteVector& data, unsigned int seq, const Rectangle& rect);
+    virtual bool addImageDataRect(const ByteVector& data, unsigned int seq, const Rectangle& rect);
+
     // Not a slot: the public sequenceCount answers from it.
     std::uint32_t frameCount()
     {
@@ -239,6 +249,39 @@ private:
             throw std::invalid_argument("name is empty");
         requireOpen();
     }
+
+    // The frame device for a write, after the container's guards.
+    std::unique_ptr<IoImageDataDevice> frameForWriting(unsigned int seq)
+    {
+        requireOpen();
+        requireWritable();
+        return imageData(seq);
+    }
+
+    bool hasFrameChunk(unsigned int seq)
+    {
+        return container.hasChunk(JsonMetadata::chunkName("ImageDataSeq|", seq), nullptr);
+    }
+
+    // Writes the rectangle's rows from src, `stride` bytes apart; each row
+    // moves exactly its own rowBytes, so nothing right of the rectangle
+    // changes. Rows below the frame are not written.
+    static void writeRect(IoImageDataDevice& frame, const char* src, long long stride, const Rectangle& rect,
+                          long long rowBytes)
+    {
+        frame.setCurrentPlane(0);
+        if (stride == rowBytes) {
+            frame.writeCurrentPlaneRect(src, rowBytes, rect);
+            return;
+        }
+        const long long rows = std::min(rect.height, frame.height() - rect.y);
+        for (long long i = 0; i < rows; ++i)
+            frame.writeCurrentPlaneRect(src + i * stride, rowBytes, Rectangle{rect.x, rect.y + i, rect.width, 1});
+    }
+
+    // setImageDataRect and addImageDataRect without a stored frame: the
+    // caller's rows `stride` apart.
+    bool setRect(const ByteVector& data, unsigned int seq, const Rectangle& rect, bool paddedRows);
 
     json serializedVariant(const std::string& chunkName)
     {
@@ -484,6 +527,139 @@ bool Qv3FileDevice::Impl::setRawMetadata(const json& rawDocument)
     return true;
 }
 
+namespace {
+
+// Bytes of one frame row of a frame device, and of its whole plane.
+struct FrameBytes
+{
+    long long pixel = 0;       // all components of one pixel
+    long long lineStride = 0;  // a row, padded to the line alignment
+    long long plane = 0;
+};
+
+FrameBytes frameBytes(const IoImageDataDevice& frame)
+{
+    const char* const overflow = "Qv3FileDevice: frame too large";
+    FrameBytes b;
+    b.pixel = Checked::mulOrThrow<long long>(
+        Checked::mulOrThrow<long long>(frame.bytesPerComponent(), frame.componentsPerPixel(), overflow),
+        frame.planes(), overflow);
+    b.lineStride = frame.packedLineSize(frame.lineAlignment());
+    b.plane = Checked::mulOrThrow<long long>(b.lineStride, frame.height(), overflow);
+    return b;
+}
+
+// A rectangle a write can take: inside the frame's columns, starting on one
+// of its rows, with area. Rows below the frame are clipped.
+bool rectangleFits(const IoImageDataDevice& frame, const Rectangle& rect)
+{
+    long long right = 0;
+    return rect.x >= 0 && rect.y >= 0 && rect.width >= 1 && rect.height >= 1 &&
+           Checked::add(rect.x, rect.width, right) && right <= frame.width() && rect.y < frame.height();
+}
+
+bool sizeIs(const ByteVector& data, long long bytes)
+{
+    return bytes >= 0 && static_cast<unsigned long long>(data.size()) == static_cast<unsigned long long>(bytes);
+}
+
+bool sizeAtLeast(const ByteVector& data, long long bytes)
+{
+    return bytes >= 0 && static_cast<unsigned long long>(data.size()) >= static_cast<unsigned long long>(bytes);
+}
+
+const char* const kRectOverflow = "Qv3FileDevice: rectangle too large";
+
+} // namespace
+
+bool Qv3FileDevice::Impl::setImageData(const ByteVector& data, unsigned int seq)
+{
+    auto frame = frameForWriting(seq);
+    if (!frame)
+        return false;
+    const FrameBytes b = frameBytes(*frame);
+    if (!sizeAtLeast(data, b.plane))
+        return false;
+    frame->open(IoImageDataDevice::Write);
+    frame->setCurrentPlane(0);
+    frame->writeCurrentPlane(data.data(), b.lineStride);
+    frame->close();
+    return true;
+}
+
+bool Qv3FileDevice::Impl::addImageData(const ByteVector& data, unsigned int seq)
+{
+    if (!hasFrameChunk(seq)) {
+        requireOpen();
+        return setImageData(data, seq);
+    }
+    auto frame = frameForWriting(seq);
+    if (!frame)
+        return false;
+    const FrameBytes b = frameBytes(*frame);
+    if (!sizeIs(data, b.plane))
+        return false;
+    frame->open(IoImageDataDevice::Read | IoImageDataDevice::Write);
+    ByteVector sum(static_cast<std::size_t>(b.plane), '\0');
+    frame->packedImage(sum.data(), b.lineStride);
+    addData(data.data(), sum.data(), frame->bitsPerComponentStored(), b.lineStride, frame->height(),
+            frame->dataFormat());
+    frame->setCurrentPlane(0);
+    frame->writeCurrentPlane(sum.data(), b.lineStride);
+    frame->close();
+    return true;
+}
+
+bool Qv3FileDevice::Impl::setRect(const ByteVector& data, unsigned int seq, const Rectangle& rect, bool paddedRows)
+{
+    auto frame = frameForWriting(seq);
+    if (!frame)
+        return false;
+    const FrameBytes b = frameBytes(*frame);
+    if (!rectangleFits(*frame, rect))
+        return false;
+    const long long rowBytes = Checked::mulOrThrow<long long>(rect.width, b.pixel, kRectOverflow);
+    const long long stride = paddedRows ? frame->align(rowBytes, frame->lineAlignment()) : rowBytes;
+    if (!sizeAtLeast(data, Checked::mulOrThrow<long long>(stride, rect.height, kRectOverflow)))
+        return false;
+    // A zlib frame is stored whole: an existing one is read first, so that
+    // what lies outside the rectangle is kept.
+    auto* qv3 = dynamic_cast<ImageData*>(frame.get());
+    const bool keepRest = qv3 && qv3->compression() == ImageData::Zlib && hasFrameChunk(seq);
+    frame->open(keepRest ? IoImageDataDevice::Read | IoImageDataDevice::Write : IoImageDataDevice::Write);
+    writeRect(*frame, data.data(), stride, rect, rowBytes);
+    frame->close();
+    return true;
+}
+
+bool Qv3FileDevice::Impl::setImageDataRect(const ByteVector& data, unsigned int seq, const Rectangle& rect)
+{
+    return setRect(data, seq, rect, true);
+}
+
+bool Qv3FileDevice::Impl::addImageDataRect(const ByteVector& data, unsigned int seq, const Rectangle& rect)
+{
+    requireOpen();
+    if (!hasFrameChunk(seq))
+        return setRect(data, seq, rect, false);
+    auto frame = frameForWriting(seq);
+    if (!frame)
+        return false;
+    const FrameBytes b = frameBytes(*frame);
+    if (!rectangleFits(*frame, rect))
+        return false;
+    const long long rowBytes = Checked::mulOrThrow<long long>(rect.width, b.pixel, kRectOverflow);
+    if (!sizeIs(data, Checked::mulOrThrow<long long>(rowBytes, rect.height, kRectOverflow)))
+        return false;
+    frame->open(IoImageDataDevice::Read | IoImageDataDevice::Write);
+    ByteVector sum(data.size(), '\0');
+    frame->packedImageRect(sum.data(), rowBytes, rect);
+    addData(data.data(), sum.data(), frame->bitsPerComponentStored(), rowBytes, rect.height, frame->dataFormat());
+    writeRect(*frame, sum.data(), rowBytes, rect, rowBytes);
+    frame->close();
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 
 bool Qv3FileDevice::isAcceptableFilename(const std::wstring& name)
@@ -510,6 +686,10 @@ Qv3FileDevice::Qv3FileDevice(const std::string& fileNameUtf8)
 
 Qv3FileDevice::Qv3FileDevice(std::size_t size, const void* data)
     : d(std::make_unique<Impl>(std::make_unique<IoMemoryBuffer>(static_cast<unsigned long>(size), data)))
+{
+}
+
+Qv3FileDevice::Qv3FileDevice(std::unique_ptr<IoDevice> byteDevice) : d(std::make_unique<Impl>(std::move(byteDevice)))
 {
 }
 
@@ -650,6 +830,26 @@ std::size_t Qv3FileDevice::setChunkedData(const std::string& chunkName, const By
 bool Qv3FileDevice::setRawMetadata(const json& raw)
 {
     return d->setRawMetadata(raw);
+}
+
+bool Qv3FileDevice::setImageData(const ByteVector& data, unsigned int index)
+{
+    return d->setImageData(data, index);
+}
+
+bool Qv3FileDevice::addImageData(const ByteVector& data, unsigned int index)
+{
+    return d->addImageData(data, index);
+}
+
+bool Qv3FileDevice::setImageDataRect(const ByteVector& data, unsigned int index, const Rectangle& rect)
+{
+    return d->setImageDataRect(data, index, rect);
+}
+
+bool Qv3FileDevice::addImageDataRect(const ByteVector& data, unsigned int index, const Rectangle& rect)
+{
+    return d->addImageDataRect(data, index, rect);
 }
 
 } // namespace Kiv

@@ -9,6 +9,7 @@
 
 #include "io/DefaultInitAllocator.h"
 #include "io/IoImageFileDevice.h"
+#include "io/Rectangle.h"
 
 namespace Kiv {
 
@@ -40,6 +41,8 @@ public:
     explicit Qv3FileDevice(const std::string& fileNameUtf8);
     // A container held in memory: a copy of the size bytes at data.
     Qv3FileDevice(std::size_t size, const void* data);
+    // A container on a closed byte device of the caller's (which it owns).
+    explicit Qv3FileDevice(std::unique_ptr<IoDevice> byteDevice);
     explicit Qv3FileDevice(std::unique_ptr<Impl> impl);
     ~Qv3FileDevice() override;
 
@@ -99,6 +102,24 @@ public:
     // Writes the raw metadata into the four lite-variant metadata chunks of
     // a version 3 container. The cached documents keep their values.
     bool setRawMetadata(const nlohmann::json& raw);
+
+    // Frame writing on a writable container (opened for reading too: the
+    // frame's description comes from the attributes). Pixels come as packed
+    // rows of interleaved components at the stored sample width.
+    //   setImageData      whole frame, rows one line stride apart (rounded up
+    //                     to 4 bytes); false when data is shorter.
+    //   addImageData      adds data (exactly the frame) to the stored frame;
+    //                     sets it when the frame has no chunk yet.
+    //   setImageDataRect  the rectangle, rows rounded up to 4 bytes.
+    //   addImageDataRect  adds data (exactly the rectangle, rows not rounded)
+    //                     to the rectangle; sets it when the frame has none.
+    // A rectangle must start inside the frame and fit its width, else false;
+    // rows below the frame are dropped. Samples outside the rectangle never
+    // change. A zlib frame is stored again as a new chunk.
+    bool setImageData(const ByteVector& data, unsigned int index);
+    bool addImageData(const ByteVector& data, unsigned int index);
+    bool setImageDataRect(const ByteVector& data, unsigned int index, const Rectangle& rect);
+    bool addImageDataRect(const ByteVector& data, unsigned int index, const Rectangle& rect);
 
 private:
     std::unique_ptr<Impl> d;

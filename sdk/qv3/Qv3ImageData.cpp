@@ -160,6 +160,16 @@ bool ImageData::mayKeepMapping() const
     return !(m_device.isWritable() && dynamic_cast<const IoMemoryBuffer*>(m_device.device()));
 }
 
+void ImageData::requireOwnedMap() const
+{
+    // A chunk appended while the map was not loaded (a map that could not
+    // be read, or an open without loading it) would not be reachable: the
+    // map is not stored on close, and storing it would drop the file's
+    // other chunks.
+    if (!m_device.ownsChunkMap())
+        throw std::logic_error("Qv3FileDevice::ImageData: the container's chunk map is not loaded");
+}
+
 bool ImageData::open(OpenMode mode)
 {
     if (openMode() != NotOpen)
@@ -191,6 +201,7 @@ void ImageData::openRaw(bool reading, bool writing, bool mapAllowed)
     const long long needed = add(m_planeSize, kPrefix);
     const auto neededBytes = static_cast<std::size_t>(needed);
     if (writing && !m_device.hasChunk(m_chunkName, nullptr)) {
+        requireOwnedMap();
         // A new chunk of prefix and plane, zero, to be written in place.
         if (m_device.storeChunk(m_chunkName, nullptr, neededBytes) < neededBytes)
             throw std::logic_error("Qv3FileDevice::ImageData::open: could not write chunk");
@@ -292,6 +303,7 @@ std::size_t ImageData::inflateChunk(const char* data, std::size_t size)
 
 void ImageData::storeZlibPlane()
 {
+    requireOwnedMap();
     const auto planeBytes = static_cast<uLong>(m_planeBuffer.size());
     const uLong bound = compressBound(planeBytes);
     std::size_t total;

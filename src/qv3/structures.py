@@ -47,7 +47,16 @@ class Attributes:
 
 
 @dataclass
-class Metadata:
+class _ChannelDocument:
+    contents: Optional[Record] = None
+    channels: List[Record] = field(default_factory=list)
+
+    def __post_init__(self):
+        self.contents = _wrap(self.contents)
+        self.channels = _wrap(self.channels or [])
+
+
+class Metadata(_ChannelDocument):
     """The channel metadata document.
 
     ``contents`` holds the channel and frame counts; ``channels`` one record
@@ -55,26 +64,11 @@ class Metadata:
     ``loops``, ``microscope`` and ``volume`` (e.g. ``axesCalibration``).
     """
 
-    contents: Optional[Record] = None
-    channels: List[Record] = field(default_factory=list)
 
-    def __post_init__(self):
-        self.contents = _wrap(self.contents)
-        self.channels = _wrap(self.channels or [])
-
-
-@dataclass
-class FrameMetadata:
+class FrameMetadata(_ChannelDocument):
     """The metadata of one frame: every channel with its ``time``
     (``relativeTimeMs``, ``absoluteJulianDayNumber``) and ``position``
     (``stagePositionUm``), and the file's ``contents``."""
-
-    contents: Optional[Record] = None
-    channels: List[Record] = field(default_factory=list)
-
-    def __post_init__(self):
-        self.contents = _wrap(self.contents)
-        self.channels = _wrap(self.channels or [])
 
 
 @dataclass

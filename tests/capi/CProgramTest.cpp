@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
-#include "support/Qv3FrameFileBytes.h"
+#include "support/Qv3FileBytes.h"
 #include "support/TempDir.h"
+#include "support/TiffMaker.h"
 
 namespace {
 
@@ -58,31 +60,49 @@ std::string pictureLine(unsigned width, unsigned height, unsigned bits, unsigned
 
 } // namespace
 
-TEST(CInterfaceCProgram, ReadsAFrameOfAContainer)
+TEST(CInterfaceCProgram, ReadsAFrameOfAContainerAndOfATiffFile)
 {
-    Qv3Bytes::FrameFile f;
+    Qv3Files::FrameFile f;
     f.width = 7;
+    f.height = 4;
     f.components = 3;
-    f.bits = 16;
+    f.bitsUsed = f.bitsStored = 16;
     f.zlib = true;
     f.loops = {{1, 2}, {4, 3}};
     Qv3Test::TempDir dir;
     const std::string path = dir.file("frames.qv3");
-    const Kiv::ByteVector bytes = Qv3Bytes::containerFile(f);
+    const Kiv::ByteVector bytes = Qv3Files::build(f);
     Qv3Test::writeFile(path, std::string(bytes.begin(), bytes.end()));
 
-    const ProgramRun run = runProgram("4 " + path);
-    const size_t stride = Qv3Bytes::lineStride(f);
-    const std::uint32_t checksum = rowsChecksum(Qv3Bytes::framePlane(f, 4), stride, 7 * 3 * 2, f.height);
+    // 7 x 3 samples of 16 bits, rows of 14 bytes as stored (records pad
+    // them to 16).
+    Qv3Test::TiffImage image;
+    image.width = 7;
+    image.height = 3;
+    image.bitsPerSample = 16;
+    for (unsigned i = 0; i < 7 * 3; ++i) {
+        image.pixels.push_back(static_cast<char>(i * 11));
+        image.pixels.push_back(static_cast<char>(i));
+    }
+    const std::string tiffPath = dir.file("frame.tif");
+    Qv3Test::writeFile(tiffPath, Qv3Test::makeTiff(image));
+    Kiv::ByteVector tiffPlane(16 * 3, '\0');
+    for (unsigned y = 0; y < 3; ++y)
+        std::copy_n(image.pixels.begin() + y * 14, 14, tiffPlane.begin() + y * 16);
+
+    const ProgramRun run = runProgram(path + " 4 " + tiffPath + " 0");
+    const size_t stride = size_t(Qv3Files::lineStride(f));
+    const std::uint32_t checksum = rowsChecksum(Qv3Files::framePlane(f, 4), stride, 7 * 3 * 2, 4);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "frames 6\nloop TimeLoop 2\nloop ZStackLoop 3\nattributes object\n" +
-                           pictureLine(7, 4, 16, 3, stride, checksum));
+                           pictureLine(7, 4, 16, 3, stride, checksum) + "frames 1\nattributes object\n" +
+                           pictureLine(7, 3, 16, 1, 16, rowsChecksum(tiffPlane, 16, 14, 3)));
 }
 
 TEST(CInterfaceCProgram, ReportsFilesItCannotRead)
 {
     Qv3Test::TempDir dir;
-    const ProgramRun run = runProgram("0 " + dir.file("none.qv3"));
+    const ProgramRun run = runProgram(dir.file("none.qv3") + " 0");
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.out.find("cannot open"), std::string::npos) << run.out;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -10,60 +11,52 @@
 #include <nlohmann/json.hpp>
 
 #include "capi/KivFile.h"
-#include "support/Qv3FrameFileBytes.h"
+#include "capi/CInterfaceTestSupport.h"
+#include "support/Qv3FileBytes.h"
 #include "support/TempDir.h"
+#include "support/TiffMaker.h"
 
 using nlohmann::json;
-using Qv3Bytes::FrameFile;
+using Qv3Files::FrameFile;
+
+using CApiTest::Handle;
+using CApiTest::Picture;
+using CApiTest::take;
 
 namespace {
 
-struct Handle
-{
-    KivFileHandle h = nullptr;
-    explicit Handle(KivFileHandle handle) : h(handle) {}
-    ~Handle() { Kiv_FileClose(h); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-};
-
-struct Picture
-{
-    KivPictureRecord r = {};
-    ~Picture() { Kiv_DestroyPicture(&r); }
-};
-
-std::string take(char* text)
-{
-    if (!text)
-        return "<null>";
-    std::string s(text);
-    Kiv_FileFreeString(text);
-    return s;
-}
-
 std::string writeContainer(const Qv3Test::TempDir& dir, const std::string& name, const FrameFile& file)
 {
-    const Kiv::ByteVector bytes = Qv3Bytes::containerFile(file);
+    const Kiv::ByteVector bytes = Qv3Files::build(file);
     const std::string path = dir.file(name);
     Qv3Test::writeFile(path, std::string(bytes.begin(), bytes.end()));
     return path;
 }
 
+// 5 x 4 pixels of one 8-bit component, time points 2 by Z planes 3.
 FrameFile timeByZ()
 {
     FrameFile file;
+    file.height = 4;
     file.loops = {{1, 2}, {4, 3}};
+    file.description = "test frames";
     return file;
+}
+
+// Where the chunk of that name starts: 16 bytes before its name.
+std::size_t chunkPosition(const Kiv::ByteVector& bytes, const std::string& name)
+{
+    const auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+    return static_cast<std::size_t>(at - bytes.begin()) - 16;
 }
 
 // The frame in the record, row by row, against the plane written into the file.
 void expectFrame(const KivPictureRecord& r, const FrameFile& file, unsigned frame)
 {
     ASSERT_NE(r.pixels, nullptr);
-    ASSERT_EQ(r.widthBytes, Qv3Bytes::lineStride(file));
-    const Kiv::ByteVector plane = Qv3Bytes::framePlane(file, frame);
-    const size_t used = size_t(file.width) * file.components * (file.bits / 8);
+    ASSERT_EQ(r.widthBytes, size_t(Qv3Files::lineStride(file)));
+    const Kiv::ByteVector plane = Qv3Files::framePlane(file, frame);
+    const size_t used = size_t(file.width * file.components * (file.bitsStored / 8));
     for (unsigned y = 0; y < file.height; ++y)
         ASSERT_EQ(std::memcmp(static_cast<const char*>(r.pixels) + y * r.widthBytes, plane.data() + y * r.widthBytes,
                               used),
@@ -116,11 +109,11 @@ TEST(CInterfaceContainer, DocumentsAndAddressingOfATwoLoopFile)
 TEST(CInterfaceContainer, WideNameOpensTheSameFile)
 {
     Qv3Test::TempDir dir;
-    const std::string path = writeContainer(dir, "wide.qv3", FrameFile());
+    const std::string path = writeContainer(dir, "wide.qv3", timeByZ());
     const std::wstring wide(path.begin(), path.end());
     Handle file(Kiv_FileOpenForRead(wide.c_str()));
     ASSERT_NE(file.h, nullptr);
-    EXPECT_EQ(Kiv_FileGetSeqCount(file.h), 1u);
+    EXPECT_EQ(Kiv_FileGetSeqCount(file.h), 6u);
 }
 
 TEST(CInterfaceContainer, FramesReadRawAndInflated)
@@ -131,12 +124,12 @@ TEST(CInterfaceContainer, FramesReadRawAndInflated)
         FrameFile file;
         unsigned frame;
     };
-    auto make = [](bool zlib, std::uint32_t width, std::uint32_t components, std::uint32_t bits) {
+    auto make = [](bool zlib, long long width, long long components, long long bits) {
         FrameFile f = timeByZ();
         f.zlib = zlib;
         f.width = width;
         f.components = components;
-        f.bits = bits;
+        f.bitsUsed = f.bitsStored = bits;
         return f;
     };
     const Case cases[] = {
@@ -152,11 +145,11 @@ TEST(CInterfaceContainer, FramesReadRawAndInflated)
         ASSERT_NE(file.h, nullptr);
         Picture p;
         ASSERT_EQ(Kiv_FileGetImageData(file.h, c.frame, &p.r), KIV_OK);
-        EXPECT_EQ(p.r.width, c.file.width);
-        EXPECT_EQ(p.r.height, c.file.height);
-        EXPECT_EQ(p.r.components, c.file.components);
-        EXPECT_EQ(p.r.bitsPerComponent, c.file.bits);
-        EXPECT_EQ(p.r.size, size_t(Qv3Bytes::lineStride(c.file)) * c.file.height);
+        EXPECT_EQ(p.r.width, KIVUINT(c.file.width));
+        EXPECT_EQ(p.r.height, KIVUINT(c.file.height));
+        EXPECT_EQ(p.r.components, KIVUINT(c.file.components));
+        EXPECT_EQ(p.r.bitsPerComponent, KIVUINT(c.file.bitsStored));
+        EXPECT_EQ(p.r.size, Qv3Files::planeSize(c.file));
         expectFrame(p.r, c.file, c.frame);
     }
 }
@@ -164,7 +157,11 @@ TEST(CInterfaceContainer, FramesReadRawAndInflated)
 TEST(CInterfaceContainer, MissingFrameChunkFailsAfterAllocating)
 {
     FrameFile f = timeByZ();
-    f.missingFrames = {2};
+    f.withFrames = false;
+    for (unsigned n = 0; n < 6; ++n)
+        if (n != 2)
+            f.extraChunks.push_back({"ImageDataSeq|" + std::to_string(n) + "!",
+                                     Qv3Bytes::frameData(Qv3Files::framePlane(f, n))});
     Qv3Test::TempDir dir;
     Handle file(Kiv_FileOpenForReadUtf8(writeContainer(dir, "gap.qv3", f).c_str()));
     ASSERT_NE(file.h, nullptr);
@@ -183,8 +180,13 @@ TEST(CInterfaceContainer, MissingFrameChunkFailsAfterAllocating)
 TEST(CInterfaceContainer, NamesChooseTheDeviceAndNeverFallBack)
 {
     Qv3Test::TempDir dir;
-    const Kiv::ByteVector bytes = Qv3Bytes::containerFile(FrameFile());
+    const Kiv::ByteVector bytes = Qv3Files::build(timeByZ());
     const std::string container(bytes.begin(), bytes.end());
+    Qv3Test::TiffImage image;
+    image.width = 3;
+    image.height = 2;
+    image.pixels = "abcdef";
+    const std::string tiff = Qv3Test::makeTiff(image);
     struct Case
     {
         const char* name;
@@ -194,12 +196,17 @@ TEST(CInterfaceContainer, NamesChooseTheDeviceAndNeverFallBack)
     const Case cases[] = {
         {"a.qv3", container, true},
         {"b.Qv3", container, true},
-        {"c.qv3.json", container, false},
-        {"d", container, false},
-        {"e.qv3x", container, false},
-        // A name the container device takes, holding no container: the TIFF
-        // device is not tried.
-        {"f.qv3", std::string("II*\0\x08\0\0\0", 8), false},
+        {"c.tif", tiff, true},
+        {"d.TIFF", tiff, true},
+        {"e.stk", tiff, true},
+        {"f.qv3.json", container, false},
+        {"g", container, false},
+        {"h.qv3x", container, false},
+        {"i.json", tiff, false},
+        // Each name goes to one device only; the other is not tried when
+        // the file is not of its kind.
+        {"j.qv3", tiff, false},
+        {"k.tif", container, false},
         {"missing.qv3", "", false},
     };
     for (const Case& c : cases) {
@@ -216,24 +223,27 @@ TEST(CInterfaceContainer, NamesChooseTheDeviceAndNeverFallBack)
 // or with data, and nothing crashes (the sanitizer build checks the rest).
 TEST(CInterfaceContainer, DamagedFilesGiveFailureValues)
 {
-    FrameFile f = timeByZ();
-    const Kiv::ByteVector good = Qv3Bytes::containerFile(f);
+    const Kiv::ByteVector good = Qv3Files::build(timeByZ());
     struct Case
     {
         const char* what;
         std::function<void(Kiv::ByteVector&)> damage;
         bool opens;
     };
-    const std::size_t frame0 = 4 * 4096; // attributes, experiment, text info, then the frames
+    const std::size_t attributes = chunkPosition(good, "ImageAttributesLV!");
+    const std::size_t experiment = chunkPosition(good, "ImageMetadataLV!");
+    const std::size_t frame0 = chunkPosition(good, "ImageDataSeq|0!");
     const Case cases[] = {
         {"truncated to the signature", [](Kiv::ByteVector& b) { b.resize(112); }, false},
         {"trailer cut off", [](Kiv::ByteVector& b) { b.resize(b.size() - 1); }, false},
         {"version 4", [](Kiv::ByteVector& b) { b[51] = '4'; }, false},
         {"map position past the end", [](Kiv::ByteVector& b) { Qv3Bytes::setU64At(b, b.size() - 8, 1ULL << 60); },
          false},
-        {"attributes chunk magic", [](Kiv::ByteVector& b) { b[4096] ^= 0x55; }, true},
-        {"attributes lite bytes", [](Kiv::ByteVector& b) { std::memset(b.data() + 4096 + 16 + 38, 0xFF, 40); }, true},
-        {"experiment count huge", [](Kiv::ByteVector& b) { std::memset(b.data() + 8192 + 16 + 36, 0x7F, 64); }, true},
+        {"attributes chunk magic", [=](Kiv::ByteVector& b) { b[attributes] ^= 0x55; }, true},
+        {"attributes lite bytes", [=](Kiv::ByteVector& b) { std::memset(b.data() + attributes + 16 + 38, 0xFF, 40); },
+         true},
+        {"experiment lite bytes", [=](Kiv::ByteVector& b) { std::memset(b.data() + experiment + 16 + 36, 0x7F, 64); },
+         true},
         {"frame data length huge", [=](Kiv::ByteVector& b) { Qv3Bytes::setU64At(b, frame0 + 8, 1ULL << 62); }, true},
         {"frame name field huge", [=](Kiv::ByteVector& b) { Qv3Bytes::setU32At(b, frame0 + 4, 0xFFFFFFF0u); }, true},
     };

@@ -11,33 +11,17 @@
 #include <vector>
 
 #include "capi/KivFile.h"
+#include "capi/CInterfaceTestSupport.h"
 #include "capi/KivFileInternal.h"
 #include "support/TestImageFileDevice.h"
 
 using nlohmann::json;
 using Qv3Test::TestImageFileDevice;
 
+using CApiTest::Handle;
+using CApiTest::take;
+
 namespace {
-
-// Closes the handle when the test ends.
-struct Handle
-{
-    KivFileHandle h = nullptr;
-    explicit Handle(KivFileHandle handle) : h(handle) {}
-    ~Handle() { Kiv_FileClose(h); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-};
-
-// Takes over a text of the interface.
-std::string take(char* text)
-{
-    if (!text)
-        return "<null>";
-    std::string s(text);
-    Kiv_FileFreeString(text);
-    return s;
-}
 
 json loop(const std::string& type, unsigned count)
 {

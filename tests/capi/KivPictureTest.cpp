@@ -11,6 +11,7 @@
 #include <string>
 
 #include "capi/KivFile.h"
+#include "capi/CInterfaceTestSupport.h"
 #include "capi/KivFileInternal.h"
 #include "support/TestImageDataDevice.h"
 #include "support/TestImageFileDevice.h"
@@ -20,23 +21,10 @@ using Qv3Test::TestImageFileDevice;
 using TestSupport::PixelDeviceConfig;
 using TestSupport::TestImageDataDevice;
 
+using CApiTest::Handle;
+using CApiTest::Picture;
+
 namespace {
-
-struct Handle
-{
-    KivFileHandle h = nullptr;
-    explicit Handle(KivFileHandle handle) : h(handle) {}
-    ~Handle() { Kiv_FileClose(h); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-};
-
-// Frees the record's buffer when the test ends.
-struct Picture
-{
-    KivPictureRecord r = {};
-    ~Picture() { Kiv_DestroyPicture(&r); }
-};
 
 // A one-frame file whose frame is made by `make` (null: no frame device).
 KivFileHandle fileWithFrame(std::function<std::unique_ptr<Kiv::IoImageDataDevice>()> make)

@@ -107,6 +107,7 @@ TEST(OpticalFilterSpectrum, CombineKeepsTheLightThatPassesBoth)
         // no overlap: the band start 20 nm above the line is pulled below it,
         // and the line is emitted shifted by the gap
         {"line below a band", spectrum({{4, 480, 0.7}}), spectrum({{2, 500}, {3, 600}}), spectrum({{4, 500, 0.7}})},
+        {"band above a line", spectrum({{2, 500}, {3, 600}}), spectrum({{4, 480, 0.7}}), spectrum({{4, 500, 0.7}})},
         {"separate bands", spectrum({{2, 400, 0.1}, {3, 450, 0.2}}), spectrum({{2, 470, 0.3}, {3, 520, 0.4}}),
          spectrum({{2, 469, 0.3}, {3, 470, 0.2}})},
         {"touching bands", spectrum({{2, 400}, {3, 500}}), spectrum({{2, 500}, {3, 600}}),

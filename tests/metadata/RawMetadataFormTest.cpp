@@ -196,6 +196,9 @@ TEST(RawMetadataFromLite, TopLevelNamesAndForms)
         {"name that looks like a path", lv::encode(lv::level(u"\\x", {lv::level(u"\\x", {lv::i32(u"y", 2)})})),
          R"({"\\x_dic": {"\\x_dic": {"y_i32": 2}}})"},
         {"empty buffer", {}, "null"},
+        {"only the first of two top-level items",
+         lv::encode(std::vector<lv::Node>{lv::level(u"a", {lv::i32(u"x", 1)}), lv::level(u"b", {lv::i32(u"y", 2)})}),
+         R"({"a_dic": {"x_i32": 1}})"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(liteJson(c.bytes), json::parse(c.expected)) << c.what;

@@ -213,3 +213,67 @@ def test_frame_metadata_of_float_index_truncates(looped):
     with QV3Reader(looped.path) as reader:
         assert reader._frame_metadata(5.9) == reader._frame_metadata(5)
         assert reader._frame_metadata(12) == {}
+
+
+class _IntLike:
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("index, outcome", [
+    (5, 5),
+    (True, 1),
+    (5.99, 5),
+    (_IntLike(7), 7),
+    (_IntLike("7"), (TypeError, r"^__int__ returned non-int \(type str\)$")),
+    (object(), (TypeError, "^an integer is required$")),
+    (_IntLike(-3), (OverflowError, "^can't convert negative value to KIVUINT$")),
+    (_IntLike(2**32), (OverflowError, "^value too large to convert to KIVUINT$")),
+    (2**70, (OverflowError, "^value too large to convert to KIVUINT$")),
+    (-2**70, (OverflowError, "^can't convert negative value to KIVUINT$")),
+])
+def test_index_conversion_to_kivuint(looped, index, outcome):
+    with QV3Reader(looped.path, read_using_sdk=True) as reader:
+        for call in (reader._frame_metadata, reader._coords_from_seq_index, reader._read_image_with_sdk):
+            if isinstance(outcome, int):
+                assert type(call(index)) is type(call(outcome))
+                if call is reader._coords_from_seq_index:
+                    assert call(index) == call(outcome)
+            else:
+                with pytest.raises(outcome[0], match=outcome[1]):
+                    call(index)
+
+
+def test_missing_documents_are_new_objects_each_time(plain):
+    with QV3Reader(plain.path) as reader:
+        first, second = reader._frame_metadata(99), reader._frame_metadata(99)
+        assert first == {} and first is not second
+        first, second = reader._experiment(), reader._experiment()
+        assert first == [] and first is not second
+
+
+def test_custom_data_survives_a_map_replaced_while_it_runs(looped):
+    class Reader(QV3Reader):
+        def _get_meta_chunk(self, key):
+            chunk = super()._get_meta_chunk(key)
+            # A copy replaces the map: the one being iterated loses its last
+            # reference but the reader's own.
+            self._meta_map = dict(self._meta_map)
+            return chunk
+
+    with Reader(looped.path) as reader:
+        assert reader._custom_data() == {"Notes": {"Notes": {"count": 7, "who": "lab"}}, "Broken": None}
+
+
+def test_custom_data_refuses_a_map_changed_while_it_runs(looped):
+    class Reader(QV3Reader):
+        def _get_meta_chunk(self, key):
+            self._meta_map.pop("ImageAttributesLV", None)
+            return super()._get_meta_chunk(key)
+
+    with Reader(looped.path) as reader:
+        with pytest.raises(RuntimeError, match="changed size during iteration"):
+            reader._custom_data()

@@ -230,19 +230,28 @@ def test_subclass_init_and_overrides(raw):
     assert calls.count("open") == 2
 
 
-def test_raising_count_override_is_reported_and_counts_zero(raw, monkeypatch):
+@pytest.mark.parametrize("override, use, expected", [
+    ("_seq_count", lambda r: r.time_stamps(), []),
+    ("_seq_count", lambda r: r._read_image(0), IndexError),
+    ("_coord_size", lambda r: r._coord_info(), []),
+    ("_coord_size", lambda r: r._coords_from_seq_index(1), ()),
+    ("_coord_size", lambda r: r._seq_index_from_coords((0,)), -1),
+])
+def test_raising_count_override_is_reported_and_counts_zero(raw, monkeypatch, override, use, expected):
     reported = []
     monkeypatch.setattr("sys.unraisablehook", lambda info: reported.append(info.exc_value))
 
-    class Reader(QV3Reader):
-        def _seq_count(self):
-            raise RuntimeError("no count")
+    def fail(self):
+        raise RuntimeError("no count")
 
+    Reader = type("Reader", (QV3Reader,), {override: fail})
     reader = Reader(raw.path, read_using_sdk=True)
-    with pytest.raises(IndexError, match=r"sequence count: 0"):
-        reader._read_image(0)
+    if isinstance(expected, type):
+        with pytest.raises(expected, match=r"sequence count: 0"):
+            use(reader)
+    else:
+        assert use(reader) == expected
     assert [str(e) for e in reported] == ["no count"]
-    assert reader.time_stamps() == []
     reader.close()
 
 

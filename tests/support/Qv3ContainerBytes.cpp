@@ -169,6 +169,49 @@ ByteVector inflated(const ByteVector& stream, std::size_t expectedSize)
     return out;
 }
 
+ByteVector storedChunkData(const ByteVector& file, const std::string& name, std::uint64_t* pos)
+{
+    if (file.size() < 8192) {
+        ADD_FAILURE() << "file of " << file.size() << " bytes has no chunk map";
+        return ByteVector();
+    }
+    const std::size_t trailer = file.size() - 40;
+    EXPECT_EQ(std::string(file.begin() + trailer, file.begin() + trailer + 32), kMapName);
+    const std::uint64_t mapPos = u64At(file, trailer + 32);
+    EXPECT_EQ(u32At(file, mapPos), kMagic);
+    EXPECT_EQ(u32At(file, mapPos + 4), 52u);
+    std::size_t at = mapPos + 16 + 52;
+    const std::size_t end = at + u64At(file, mapPos + 8);
+    while (at < end) {
+        const auto bang = std::find(file.begin() + at, file.begin() + end, '!');
+        if (bang == file.begin() + end)
+            break;
+        const std::string entry(file.begin() + at, bang + 1);
+        if (entry == kMapName)
+            break;
+        const std::size_t values = static_cast<std::size_t>(bang + 1 - file.begin());
+        if (entry == name) {
+            const std::uint64_t chunkPos = u64At(file, values);
+            const std::uint64_t length = u64At(file, values + 8);
+            EXPECT_EQ(chunkPos % 4096, 0u);
+            EXPECT_EQ(u32At(file, chunkPos), kMagic);
+            EXPECT_EQ(u64At(file, chunkPos + 8), length);
+            const std::uint32_t nameField = u32At(file, chunkPos + 4);
+            EXPECT_EQ(std::string(file.begin() + chunkPos + 16, file.begin() + chunkPos + 16 + name.size()), name);
+            const std::size_t data = chunkPos + 16 + nameField;
+            if (data + length > file.size()) {
+                ADD_FAILURE() << "chunk " << name << " runs past the end of the file";
+                return ByteVector();
+            }
+            if (pos)
+                *pos = chunkPos;
+            return ByteVector(file.begin() + data, file.begin() + data + length);
+        }
+        at = values + 16;
+    }
+    return ByteVector();
+}
+
 ::testing::AssertionResult sameBytes(const ByteVector& actual, const ByteVector& expected)
 {
     const std::size_t common = std::min(actual.size(), expected.size());

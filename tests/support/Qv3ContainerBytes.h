@@ -82,6 +82,13 @@ ByteVector deflated(const ByteVector& bytes, int level = 6);
 // the output. Fails the test when the stream is not whole.
 ByteVector inflated(const ByteVector& stream, std::size_t expectedSize);
 
+// The data of the chunk that a stored file's map names, found field by field
+// as a reader would: the trailer (last 40 bytes) gives the map chunk, whose
+// entries (name, u64 position, u64 length) give the chunk, whose header gives
+// its data offset. Empty (with *pos untouched) when the map has no such
+// entry; a broken layout fails the test.
+ByteVector storedChunkData(const ByteVector& file, const std::string& name, std::uint64_t* pos = nullptr);
+
 // Byte-exact comparison that names the first differing offset instead of
 // printing kilobytes.
 ::testing::AssertionResult sameBytes(const ByteVector& actual, const ByteVector& expected);

@@ -232,21 +232,7 @@ bool importNumPy()
         return true;
     if (!PyErr_ExceptionMatches(PyExc_Exception))
         return false;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback)
-        PyException_SetTraceback(value, traceback);
-    PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
-    PyObject *newType, *newValue, *newTraceback;
-    PyErr_Fetch(&newType, &newValue, &newTraceback);
-    PyErr_NormalizeException(&newType, &newValue, &newTraceback);
-    PyException_SetCause(newValue, Py_NewRef(value));
-    PyException_SetContext(newValue, Py_NewRef(value));
-    PyErr_Restore(newType, newValue, newTraceback);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    replaceError(PyExc_ImportError, "numpy.core.multiarray failed to import", true);
     return false;
 }
 

@@ -23,6 +23,48 @@ void setErrorFromCxx()
     }
 }
 
+PyObject* takeError()
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!type)
+        return nullptr;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback)
+        PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
+}
+
+void restoreError(PyObject* exc)
+{
+    if (!exc)
+        return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+#endif
+}
+
+void replaceError(PyObject* type, const char* message, bool asCause)
+{
+    PyObject* cause = takeError();
+    PyErr_SetString(type, message);
+    if (!cause)
+        return;
+    PyObject* replacement = takeError();
+    if (asCause)
+        PyException_SetCause(replacement, Py_NewRef(cause));
+    PyException_SetContext(replacement, cause);
+    restoreError(replacement);
+}
+
 PyObject* moduleAttr(const char* name)
 {
     PyObject* module = moduleState().module;

@@ -50,6 +50,29 @@ auto guarded(F&& f) noexcept -> decltype(f())
     }
 }
 
+// The pending exception as one object, normalised and with its traceback
+// (null when none is pending); the error indicator is cleared.
+PyObject* takeError();
+// Raises exc (a reference taken from takeError) again; null does nothing.
+void restoreError(PyObject* exc);
+// takeError, raise a new exception of `type` with `message`, and chain the
+// taken one to it as its cause (when `asCause`) and its context.
+void replaceError(PyObject* type, const char* message, bool asCause);
+
+// Keeps the pending exception aside for the life of the guard, for clean-up
+// that calls into Python or C code between an error and its report.
+class PendingError
+{
+public:
+    PendingError() : m_exc(takeError()) {}
+    PendingError(const PendingError&) = delete;
+    PendingError& operator=(const PendingError&) = delete;
+    ~PendingError() { restoreError(m_exc); }
+
+private:
+    PyObject* m_exc;
+};
+
 // A module attribute as a new reference ("json", "np", "structures", ...).
 PyObject* moduleAttr(const char* name);
 

@@ -95,11 +95,9 @@ void wrapperDealloc(PyObject* obj)
     PicWrapperObject* self = asWrapper(obj);
     if (self->finalizer) {
         // The finaliser runs whatever exception is pending at this moment.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
+        PendingError pending;
         self->finalizer(&self->pic);
         self->finalizer = nullptr;
-        PyErr_Restore(type, value, traceback);
     }
     Py_TYPE(obj)->tp_free(obj);
 }

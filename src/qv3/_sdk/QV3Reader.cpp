@@ -28,16 +28,14 @@ PyObject* openForReading(PyObject* path)
 
 bool closeFile(PyObject* file, bool keepPending)
 {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    if (keepPending)
-        PyErr_Fetch(&type, &value, &traceback);
-    PyRef result(callMethod(file, "close"));
     if (keepPending) {
+        PendingError pending;
+        PyRef result(callMethod(file, "close"));
         if (!result)
             PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
         return true;
     }
+    PyRef result(callMethod(file, "close"));
     return static_cast<bool>(result);
 }
 
@@ -65,13 +63,6 @@ void closeHandle(ReaderObject* self)
         Kiv_FileClose(handle);
 }
 
-PyObject* attributesOf(PyObject* self)
-{
-    if (isExactReader(self))
-        return readerAttributesProperty(asReader(self));
-    return PyObject_GetAttrString(self, "attributes");
-}
-
 // 1 when attributes.compressionType is not None, 0 when it is, -1 on error.
 int isCompressed(PyObject* self)
 {
@@ -92,9 +83,11 @@ PyObject* readerOpen(ReaderObject* self)
 {
     if (self->isOpen)
         Py_RETURN_NONE;
-    PyObject* path = self->path;
-    if (!path || !PyUnicode_Check(path)) {
-        raiseExpected("unicode", path ? path : Py_None);
+    // Held: the steps below call Python code, which may assign `path`.
+    PyRef pathRef(Py_NewRef(self->path ? self->path : Py_None));
+    PyObject* path = pathRef.get();
+    if (!PyUnicode_Check(path)) {
+        raiseExpected("unicode", path);
         return nullptr;
     }
     Py_ssize_t length = 0;
@@ -116,10 +109,8 @@ PyObject* readerOpen(ReaderObject* self)
     PyObject* obj = reinterpret_cast<PyObject*>(self);
     auto fail = [self]() -> PyObject* {
         // A failed step after the handle opened leaves nothing open.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
+        PendingError pending;
         closeHandle(self);
-        PyErr_Restore(type, value, traceback);
         return nullptr;
     };
 
@@ -147,7 +138,7 @@ PyObject* readerOpen(ReaderObject* self)
         PyRef mmapModule(moduleAttr("mmap"));
         if (!mmapModule)
             return fail();
-        PyObject* map = withOpenFile(self->path, [&](PyObject* file) -> PyObject* {
+        PyObject* map = withOpenFile(path, [&](PyObject* file) -> PyObject* {
             PyRef fileno(callMethod(file, "fileno"));
             PyRef mmapType(PyObject_GetAttrString(mmapModule.get(), "mmap"));
             PyRef access(PyObject_GetAttrString(mmapModule.get(), "ACCESS_READ"));
@@ -191,18 +182,19 @@ PyObject* readerAttributesDoc(ReaderObject* self)
     return doc.release();
 }
 
+PyObject* readerMetadataDoc(ReaderObject* self)
+{
+    if (!requireOpen(self, "Attempt to get metadata from closed qv3 file"))
+        return nullptr;
+    PyRef doc(loads(Kiv_FileGetMetadata(self->handle), Default::Dict));
+    if (!doc || !expectDictOrNone(doc.get()))
+        return nullptr;
+    return doc.release();
+}
+
 PyObject* metadataDoc(PyObject* self)
 {
-    if (isExactReader(self)) {
-        ReaderObject* reader = asReader(self);
-        if (!requireOpen(reader, "Attempt to get metadata from closed qv3 file"))
-            return nullptr;
-        PyRef doc(loads(Kiv_FileGetMetadata(reader->handle), Default::Dict));
-        if (!doc || !expectDictOrNone(doc.get()))
-            return nullptr;
-        return doc.release();
-    }
-    return callMethod(self, "_metadata");
+    return isExactReader(self) ? readerMetadataDoc(asReader(self)) : callMethod(self, "_metadata");
 }
 
 // ---------------------------------------------------------- construction
@@ -235,19 +227,21 @@ bool unpackPair(PyObject* value, PyRef& first, PyRef& second)
     return !PyErr_Occurred();
 }
 
-int initFields(ReaderObject* self)
+// The object fields, for start values, the collector's walk and clearing.
+PyObject* ReaderObject::* const objectFields[] = {
+    &ReaderObject::path,         &ReaderObject::frameMap,        &ReaderObject::metaMap,
+    &ReaderObject::mmap,         &ReaderObject::stridesCache,    &ReaderObject::attributesCache,
+    &ReaderObject::dtypeCache,   &ReaderObject::rawFrameShapeCache, &ReaderObject::readImage,
+    &ReaderObject::readUsingSdk, &ReaderObject::requestedReadUsingSdk};
+
+void initFields(ReaderObject* self)
 {
     self->handle = nullptr;
     self->isOpen = 0;
     self->maxFrameIndex = 0;
     self->readImageTag = ReadImageTag::None;
-    PyObject** fields[] = {&self->path,           &self->frameMap,        &self->metaMap,
-                           &self->mmap,           &self->stridesCache,    &self->attributesCache,
-                           &self->dtypeCache,     &self->rawFrameShapeCache, &self->readImage,
-                           &self->readUsingSdk,   &self->requestedReadUsingSdk};
-    for (PyObject** field : fields)
-        *field = Py_NewRef(Py_None);
-    return 0;
+    for (PyObject* ReaderObject::*field : objectFields)
+        self->*field = Py_NewRef(Py_None);
 }
 
 const char* const constructorKeywords[] = {"path", "validate_frames", "search_window", "read_using_sdk", nullptr};
@@ -372,34 +366,16 @@ int readerInit(PyObject*, PyObject* args, PyObject* kwargs)
 int readerTraverse(PyObject* obj, visitproc visit, void* arg)
 {
     ReaderObject* self = asReader(obj);
-    Py_VISIT(self->path);
-    Py_VISIT(self->frameMap);
-    Py_VISIT(self->metaMap);
-    Py_VISIT(self->mmap);
-    Py_VISIT(self->stridesCache);
-    Py_VISIT(self->attributesCache);
-    Py_VISIT(self->dtypeCache);
-    Py_VISIT(self->rawFrameShapeCache);
-    Py_VISIT(self->readImage);
-    Py_VISIT(self->readUsingSdk);
-    Py_VISIT(self->requestedReadUsingSdk);
+    for (PyObject* ReaderObject::*field : objectFields)
+        Py_VISIT(self->*field);
     return 0;
 }
 
 int readerClear(PyObject* obj)
 {
     ReaderObject* self = asReader(obj);
-    Py_CLEAR(self->path);
-    Py_CLEAR(self->frameMap);
-    Py_CLEAR(self->metaMap);
-    Py_CLEAR(self->mmap);
-    Py_CLEAR(self->stridesCache);
-    Py_CLEAR(self->attributesCache);
-    Py_CLEAR(self->dtypeCache);
-    Py_CLEAR(self->rawFrameShapeCache);
-    Py_CLEAR(self->readImage);
-    Py_CLEAR(self->readUsingSdk);
-    Py_CLEAR(self->requestedReadUsingSdk);
+    for (PyObject* ReaderObject::*field : objectFields)
+        Py_CLEAR(self->*field);
     return 0;
 }
 
@@ -407,12 +383,12 @@ void readerDealloc(PyObject* obj)
 {
     ReaderObject* self = asReader(obj);
     PyObject_GC_UnTrack(obj);
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (self->handle)
-        closeHandle(self);
-    readerClear(obj);
-    PyErr_Restore(type, value, traceback);
+    {
+        PendingError pending;
+        if (self->handle)
+            closeHandle(self);
+        readerClear(obj);
+    }
     Py_TYPE(obj)->tp_free(obj);
 }
 
@@ -455,15 +431,7 @@ PyObject* mAttributes(PyObject* self, PyObject*)
 
 PyObject* mMetadataDoc(PyObject* self, PyObject*)
 {
-    return guarded([&]() -> PyObject* {
-        ReaderObject* reader = asReader(self);
-        if (!requireOpen(reader, "Attempt to get metadata from closed qv3 file"))
-            return nullptr;
-        PyRef doc(loads(Kiv_FileGetMetadata(reader->handle), Default::Dict));
-        if (!doc || !expectDictOrNone(doc.get()))
-            return nullptr;
-        return doc.release();
-    });
+    return guarded([&] { return readerMetadataDoc(asReader(self)); });
 }
 
 PyObject* mSeqCount(PyObject* self, PyObject*)
@@ -748,20 +716,11 @@ size_t opCoordSize(PyObject* self)
     return static_cast<size_t>(countFromOverride(self, "_coord_size", SIZE_MAX));
 }
 
-PyObject* opReadImageFromMemmap(PyObject* self, PyObject* index)
+PyObject* attributesOf(PyObject* self)
 {
-    return isExactReader(self) ? readImageFromMemmap(self, index)
-                               : callMethod(self, "_read_image_from_memmap", index);
-}
-
-PyObject* opChannelNames(PyObject* self)
-{
-    return isExactReader(self) ? readerChannelNames(self, nullptr) : callMethod(self, "channel_names");
-}
-
-PyObject* opTimeStamps(PyObject* self)
-{
-    return isExactReader(self) ? readerTimeStamps(self, nullptr) : callMethod(self, "time_stamps");
+    if (isExactReader(self))
+        return readerAttributesProperty(asReader(self));
+    return PyObject_GetAttrString(self, "attributes");
 }
 
 PyObject* opMetadata(PyObject* self)

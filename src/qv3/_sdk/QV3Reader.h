@@ -64,13 +64,12 @@ PyObject* opAttributes(PyObject* self);
 // An override that raises is reported as unraisable and counts 0.
 KIVUINT opSeqCount(PyObject* self);
 size_t opCoordSize(PyObject* self);
-PyObject* opReadImageFromMemmap(PyObject* self, PyObject* index);
-PyObject* opChannelNames(PyObject* self);
-PyObject* opTimeStamps(PyObject* self);
 PyObject* opMetadata(PyObject* self); // `metadata()`, by attribute lookup on subclasses
 
-// The attributes property (computed once).
+// The attributes property (computed once); attributesOf reaches a
+// subclass's property by attribute lookup.
 PyObject* readerAttributesProperty(ReaderObject* self);
+PyObject* attributesOf(PyObject* self);
 
 // Frame access (ReaderFrames.cpp).
 PyObject* readImageWithSdk(PyObject* self, PyObject* index);

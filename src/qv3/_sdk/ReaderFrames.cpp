@@ -16,13 +16,6 @@
 namespace qv3py {
 namespace {
 
-PyObject* attributesOf(PyObject* self)
-{
-    if (isExactReader(self))
-        return readerAttributesProperty(asReader(self));
-    return PyObject_GetAttrString(self, "attributes");
-}
-
 PyObject* attr(PyObject* obj, const char* name)
 {
     return PyObject_GetAttrString(obj, name);
@@ -87,7 +80,21 @@ PyObject* dtypeOf(PyObject* self)
     return dtype;
 }
 
-PyObject* actualFrameShape(PyObject* self)
+// widthBytes in whole pixels: the row with its padding.
+PyObject* rawRowPixels(PyObject* attributes)
+{
+    PyRef widthBytes(attr(attributes, "widthBytes"));
+    PyRef componentCount(attr(attributes, "componentCount"));
+    PyRef bytes(bytesPerPixel(attributes));
+    if (!widthBytes || !componentCount || !bytes)
+        return nullptr;
+    PyRef perBytes(PyNumber_FloorDivide(widthBytes.get(), bytes.get()));
+    return perBytes ? PyNumber_FloorDivide(perBytes.get(), componentCount.get()) : nullptr;
+}
+
+// (heightPx, pixels of a row, c, k): the row counted as widthPx, or (raw)
+// as the stored row with its padding.
+PyObject* frameShape(PyObject* self, bool raw)
 {
     PyRef attributes(attributesOf(self));
     if (!attributes)
@@ -96,10 +103,15 @@ PyObject* actualFrameShape(PyObject* self)
     if (!channelsAndComponents(attributes.get(), c, k))
         return nullptr;
     PyRef height(attr(attributes.get(), "heightPx"));
-    PyRef width(attr(attributes.get(), "widthPx"));
-    if (!height || !width)
+    PyRef row(raw ? rawRowPixels(attributes.get()) : attr(attributes.get(), "widthPx"));
+    if (!height || !row)
         return nullptr;
-    return PyTuple_Pack(4, height.get(), width.get(), c.get(), k.get());
+    return PyTuple_Pack(4, height.get(), row.get(), c.get(), k.get());
+}
+
+PyObject* actualFrameShape(PyObject* self)
+{
+    return frameShape(self, false);
 }
 
 PyObject* rawFrameShape(PyObject* self)
@@ -107,23 +119,7 @@ PyObject* rawFrameShape(PyObject* self)
     ReaderObject* reader = asReader(self);
     if (reader->rawFrameShapeCache && reader->rawFrameShapeCache != Py_None)
         return Py_NewRef(reader->rawFrameShapeCache);
-    PyRef attributes(attributesOf(self));
-    if (!attributes)
-        return nullptr;
-    PyRef c, k;
-    if (!channelsAndComponents(attributes.get(), c, k))
-        return nullptr;
-    PyRef height(attr(attributes.get(), "heightPx"));
-    PyRef widthBytes(attr(attributes.get(), "widthBytes"));
-    PyRef componentCount(attr(attributes.get(), "componentCount"));
-    PyRef bytes(bytesPerPixel(attributes.get()));
-    if (!height || !widthBytes || !componentCount || !bytes)
-        return nullptr;
-    PyRef perBytes(PyNumber_FloorDivide(widthBytes.get(), bytes.get()));
-    PyRef rowPixels(perBytes ? PyNumber_FloorDivide(perBytes.get(), componentCount.get()) : nullptr);
-    if (!rowPixels)
-        return nullptr;
-    PyObject* shape = PyTuple_Pack(4, height.get(), rowPixels.get(), c.get(), k.get());
+    PyObject* shape = frameShape(self, true);
     if (!shape)
         return nullptr;
     Py_XSETREF(reader->rawFrameShapeCache, Py_NewRef(shape));

@@ -251,29 +251,19 @@ PyObject* readerGetMetaChunk(PyObject* self, PyObject* args, PyObject* kwargs)
         if (!PyErr_ExceptionMatches(PyExc_KeyError))
             return nullptr;
         // The lookup's KeyError becomes the context of the one we raise.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        if (traceback)
-            PyException_SetTraceback(value, traceback);
+        PyRef lookupError(takeError());
         PyRef keys(PySet_New(metaMap.get()));
         PyRef keyText(keys ? PyObject_Str(key) : nullptr);
         PyRef keysText(keyText ? PyObject_Str(keys.get()) : nullptr);
-        if (keysText) {
-            PyRef message(PyUnicode_FromFormat("No metdata chunk with key %U. Options include %U", keyText.get(),
-                                               keysText.get()));
-            if (message)
-                PyErr_SetObject(PyExc_KeyError, message.get());
+        PyRef message(keysText ? PyUnicode_FromFormat("No metdata chunk with key %U. Options include %U",
+                                                      keyText.get(), keysText.get())
+                               : nullptr);
+        if (message) {
+            PyErr_SetObject(PyExc_KeyError, message.get());
+            PyObject* raised = takeError();
+            PyException_SetContext(raised, lookupError.release());
+            restoreError(raised);
         }
-        PyObject *newType, *newValue, *newTraceback;
-        PyErr_Fetch(&newType, &newValue, &newTraceback);
-        PyErr_NormalizeException(&newType, &newValue, &newTraceback);
-        if (newValue && newValue != value)
-            PyException_SetContext(newValue, Py_NewRef(value));
-        PyErr_Restore(newType, newValue, newTraceback);
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
         return nullptr;
     }
     PyRef pathObj(Py_NewRef(reader->path ? reader->path : Py_None));

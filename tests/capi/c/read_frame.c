@@ -2,7 +2,7 @@
  * A plain C11 caller of the C interface: opens each file named on the
  * command line, prints its frame count, loops, attributes size and one
  * frame's picture record with a checksum of its rows, then releases
- * everything. Usage: read_frame FRAME FILE...
+ * everything. Usage: read_frame FILE FRAME [FILE FRAME]...
  * Exit status 0 when every file was read, 1 otherwise.
  */
 #include <stdint.h>
@@ -66,14 +66,13 @@ static int readFile(const char* path, KIVUINT frame)
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) {
-        fprintf(stderr, "usage: read_frame FRAME FILE...\n");
+    if (argc < 3 || argc % 2 == 0) {
+        fprintf(stderr, "usage: read_frame FILE FRAME [FILE FRAME]...\n");
         return 2;
     }
-    const KIVUINT frame = (KIVUINT)strtoul(argv[1], NULL, 10);
     int failed = 0;
-    for (int i = 2; i < argc; ++i)
-        failed |= readFile(argv[i], frame);
+    for (int i = 1; i + 1 < argc; i += 2)
+        failed |= readFile(argv[i], (KIVUINT)strtoul(argv[i + 1], NULL, 10));
     /* The wide-character entry point, with a name no device accepts. */
     if (Kiv_FileOpenForRead(L"not-an-image.txt") != NULL)
         failed = 1;

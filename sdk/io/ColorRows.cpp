@@ -1,0 +1,97 @@
+#include "ColorRows.h"
+
+#include <cstring>
+
+namespace Kiv {
+namespace ColorRows {
+
+void reverseRgb(const void* src, long long srcStep, long long sampleBytes, void* dst, long long pixels)
+{
+    const auto* s = static_cast<const unsigned char*>(src);
+    auto* d = static_cast<unsigned char*>(dst);
+    const auto w = static_cast<std::size_t>(sampleBytes);
+    for (long long p = 0; p < pixels; ++p) {
+        const unsigned char* in = s + p * srcStep * sampleBytes;
+        unsigned char* out = d + p * 3 * sampleBytes;
+        std::memcpy(out, in + 2 * w, w);
+        std::memcpy(out + w, in + w, w);
+        std::memcpy(out + 2 * w, in, w);
+    }
+}
+
+namespace {
+
+template <typename Index>
+void lookUp(Index index, long long p, const unsigned char* table, long long entries, int componentBytes,
+            int component, unsigned char* out)
+{
+    const long long entryBytes = 3LL * componentBytes;
+    if (component < 0) {
+        unsigned char* o = out + p * entryBytes;
+        if (static_cast<long long>(index) < entries)
+            std::memcpy(o, table + static_cast<long long>(index) * entryBytes, static_cast<std::size_t>(entryBytes));
+        else
+            std::memset(o, 0, static_cast<std::size_t>(entryBytes));
+        return;
+    }
+    unsigned char* o = out + p * componentBytes;
+    if (static_cast<long long>(index) < entries)
+        std::memcpy(o, table + static_cast<long long>(index) * entryBytes + component * componentBytes,
+                    static_cast<std::size_t>(componentBytes));
+    else
+        std::memset(o, 0, static_cast<std::size_t>(componentBytes));
+}
+
+} // namespace
+
+bool lookUpPalette(const void* indexes, int bits, long long pixels, const void* palette, long long entries,
+                   int componentBytes, int component, void* dst)
+{
+    const auto* in = static_cast<const unsigned char*>(indexes);
+    const auto* table = static_cast<const unsigned char*>(palette);
+    auto* out = static_cast<unsigned char*>(dst);
+    switch (bits) {
+    case 2:
+        for (long long p = 0; p < pixels; ++p)
+            lookUp((in[p >> 2] >> (6 - 2 * (p & 3))) & 3, p, table, entries, componentBytes, component, out);
+        return true;
+    case 4:
+        for (long long p = 0; p < pixels; ++p)
+            lookUp((in[p >> 1] >> (4 - 4 * (p & 1))) & 15, p, table, entries, componentBytes, component, out);
+        return true;
+    case 8:
+        for (long long p = 0; p < pixels; ++p)
+            lookUp(in[p], p, table, entries, componentBytes, component, out);
+        return true;
+    case 16:
+        for (long long p = 0; p < pixels; ++p) {
+            std::uint16_t index;
+            std::memcpy(&index, in + 2 * p, 2);
+            lookUp(index, p, table, entries, componentBytes, component, out);
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+void rgbaToBgr(const std::uint32_t* raster, long long pixels, void* dst)
+{
+    auto* out = static_cast<unsigned char*>(dst);
+    for (long long p = 0; p < pixels; ++p) {
+        const std::uint32_t v = raster[p];
+        out[3 * p] = static_cast<unsigned char>(v >> 16);
+        out[3 * p + 1] = static_cast<unsigned char>(v >> 8);
+        out[3 * p + 2] = static_cast<unsigned char>(v);
+    }
+}
+
+void invertBytes(void* data, std::size_t bytes)
+{
+    auto* p = static_cast<unsigned char*>(data);
+    for (std::size_t i = 0; i < bytes; ++i)
+        p[i] = static_cast<unsigned char>(~p[i]);
+}
+
+} // namespace ColorRows
+} // namespace Kiv

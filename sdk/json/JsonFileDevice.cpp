@@ -1,0 +1,1017 @@
+#include "json/JsonFileDevice.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "io/Checked.h"
+#include "io/ImageFileAttributes.h"
+#include "io/ImageFileChannelMetadata.h"
+#include "io/JsonFields.h"
+#include "io/StringConversions.h"
+#include "json/JsonFramePaths.h"
+#include "json/JsonImageData.h"
+#include "json/JsonImageDataN.h"
+#include "metadata/JsonMetadata.h"
+
+namespace fs = std::filesystem;
+
+using nlohmann::json;
+
+namespace Kiv {
+
+namespace {
+
+// A descriptor is parsed whole; its documents are later written back and
+// handed out, and serialising nests one call per level, so a stored file may
+// not nest deeper than this.
+constexpr int maxNesting = 512;
+
+// Bounds of the counts a descriptor states. Loop counts are the data model's
+// 32-bit signed counts; frames are addressed by 32-bit sequence indexes;
+// components become channels and file names, one each.
+constexpr std::int64_t maxLoopCount = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t maxSequenceCount = std::numeric_limits<std::uint32_t>::max();
+constexpr std::int64_t maxComponentCount = 65535;
+// The invented stage positions of an XY loop: enough for any real plate,
+// while a count of two billion stays a number and not a list.
+constexpr std::int64_t maxDefaultPoints = 65536;
+
+json parseDescriptor(const std::string& text)
+{
+    // The callback sees the depth of the container being opened: 0 for the
+    // outermost one.
+    json doc = json::parse(text, [](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= maxNesting)
+            throw std::runtime_error("JsonFileDevice: descriptor nests too deeply");
+        return true;
+    });
+    if (!doc.is_object())
+        throw std::runtime_error("JsonFileDevice: descriptor is not an object");
+    return doc;
+}
+
+// A member read as a number; a missing member reads as null and, like any
+// other non-number, raises the JSON library's type error.
+std::int64_t requiredInt(const json& object, const char* key)
+{
+    JsonFields::requireObject(object);
+    const auto it = object.find(key);
+    return JsonFields::as<std::int64_t>(it == object.end() ? json() : *it);
+}
+
+std::uint32_t checkedSequenceCount(const IoImageFile::Attributes& a)
+{
+    if (a.sequenceCount < 0 || a.sequenceCount > maxSequenceCount)
+        throw std::runtime_error("JsonFileDevice: sequenceCount out of range");
+    return static_cast<std::uint32_t>(a.sequenceCount);
+}
+
+std::uint32_t checkedComponentCount(const IoImageFile::Attributes& a)
+{
+    if (a.componentCount < 0 || a.componentCount > maxComponentCount)
+        throw std::runtime_error("JsonFileDevice: componentCount out of range");
+    return static_cast<std::uint32_t>(a.componentCount);
+}
+
+// The loop counts of an experiment array, when every count is a count
+// (0 to 2^31 - 1; a loop without one counts 0, as the data model reads it)
+// and their product is `frames`; nothing otherwise.
+std::optional<std::vector<unsigned int>> loopCountsFor(const json& experiment, std::uint32_t frames)
+{
+    std::vector<unsigned int> counts;
+    std::uint64_t product = 1;
+    for (const json& loop : experiment) {
+        JsonFields::requireObject(loop);
+        const auto it = loop.find("count");
+        const std::int64_t count = it == loop.end() ? 0 : JsonFields::as<std::int64_t>(*it);
+        if (count < 0 || count > maxLoopCount || !Checked::mul(product, count, product))
+            return std::nullopt;
+        counts.push_back(static_cast<unsigned int>(count));
+    }
+    if (counts.empty() || product != frames)
+        return std::nullopt;
+    return counts;
+}
+
+json defaultTimeLapseLoopParameters(std::int64_t count, double periodMs)
+{
+    return json{
+        {"startMs", 0},
+        {"periodMs", periodMs},
+        {"durationMs", static_cast<double>(count) * periodMs},
+        {"periodDiff", json::array({periodMs, periodMs, periodMs})},
+    };
+}
+
+json defaultNETimeLapseLoopParameters(std::int64_t count, double periodMs)
+{
+    json period = defaultTimeLapseLoopParameters(count, periodMs);
+    period["count"] = count;
+    return json{{"periods", std::move(period)}};
+}
+
+json defaultZStackLoopParameters(std::int64_t homeIndex, double stepUm)
+{
+    return json{{"bottomToTop", true}, {"deviceName", "ZDrive"}, {"homeIndex", homeIndex}, {"stepUm", stepUm}};
+}
+
+json defaultMPointLoopParameters(std::int64_t count)
+{
+    json points = json::array();
+    const std::int64_t n = std::min(count, maxDefaultPoints);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double at = 10.0 * static_cast<double>(i);
+        points.push_back(json{
+            {"stagePositionUm", json::array({at, at, 0.0})},
+            {"ktrOffset", 0},
+            {"name", "#" + std::to_string(i + 1)},
+        });
+    }
+    return json{{"isSettingZ", false}, {"points", std::move(points)}};
+}
+
+void fixMissingAttributes(json& a)
+{
+    JsonFields::requireObject(a);
+    if (!a.contains("compressionType"))
+        a["compressionType"] = "none";
+    if (!a.contains("compressionLevel"))
+        a["compressionLevel"] = 0.0;
+    if (!a.contains("pixelDataType"))
+        a["pixelDataType"] = "unsigned";
+    if (!a.contains("tileWidthPx"))
+        a["tileWidthPx"] = 0;
+    if (!a.contains("tileHeightPx"))
+        a["tileHeightPx"] = 0;
+    if (!a.contains("widthBytes")) {
+        const std::int64_t bits = requiredInt(a, "bitsPerComponentInMemory");
+        const std::int64_t components = requiredInt(a, "componentCount");
+        const std::int64_t width = requiredInt(a, "widthPx");
+        // Bytes per sample in 64 bits, so that a huge bit count cannot wrap;
+        // no line alignment is added.
+        const std::int64_t sampleBytes = Checked::addOrThrow<std::int64_t>(bits, 7, "JsonFileDevice: widthBytes out of range") / 8;
+        a["widthBytes"] = Checked::mulOrThrow<std::int64_t>(
+            Checked::mulOrThrow<std::int64_t>(components, sampleBytes, "JsonFileDevice: widthBytes out of range"), width,
+            "JsonFileDevice: widthBytes out of range");
+    }
+}
+
+// The defaults of a loop go under "jsonParameters", which nothing reads
+// back; a loop's own "parameters" stay as the descriptor gave them.
+void fixMissingExperiment(json& experiment)
+{
+    int nesting = 0;
+    for (json& loop : experiment) {
+        if (!loop.contains("nestingLevel"))
+            loop["nestingLevel"] = nesting++;
+        if (loop.contains("jsonParameters"))
+            continue;
+        const std::int64_t count = requiredInt(loop, "count");
+        const auto type = loop.find("type");
+        if (type == loop.end() || !type->is_string())
+            continue;
+        const std::string& name = type->get_ref<const std::string&>();
+        if (name == "TimeLoop")
+            loop["jsonParameters"] = defaultTimeLapseLoopParameters(count, 1.0);
+        else if (name == "NETimeLoop")
+            loop["jsonParameters"] = defaultNETimeLapseLoopParameters(count, 1.0);
+        else if (name == "ZStackLoop")
+            loop["jsonParameters"] = defaultZStackLoopParameters(count / 2, 1.0);
+        else if (name == "XYPosLoop")
+            loop["jsonParameters"] = defaultMPointLoopParameters(count);
+    }
+}
+
+// One time-lapse loop over every frame, one second apart.
+json defaultExperiment(const json& attributes)
+{
+    const std::uint32_t frames = checkedSequenceCount(attributes.get<IoImageFile::Attributes>());
+    IoImageFile::ExperimentLoop loop;
+    loop.type = JsonFields::experimentLoopTypeCode("TimeLoop");
+    loop.nestingLevel = 0;
+    loop.parameters = defaultTimeLapseLoopParameters(frames, 1000.0);
+    json j = json::array({loop});
+    // Counts above the data model's 32 bits are written as they are; the
+    // loop-index check then refuses them.
+    j[0]["count"] = static_cast<std::int64_t>(frames);
+    return j;
+}
+
+// Colours of the channels of a multi-channel default, red in the low byte.
+constexpr std::uint32_t channelColours[6] = {
+    0xFF0000, // blue
+    0x00FF00, // green
+    0x0000FF, // red
+    0x00FFFF, // yellow
+    0xFF00FF, // magenta
+    0xFFFF00, // cyan
+};
+
+json defaultGlobalMetadata(const json& attributes, const json& experiment)
+{
+    const auto a = attributes.get<IoImageFile::Attributes>();
+    const std::uint32_t components = checkedComponentCount(a);
+    const std::uint32_t frames = checkedSequenceCount(a);
+
+    const auto loops = experiment.get<std::vector<IoImageFile::ExperimentLoop>>();
+    std::map<std::string, int> loopPositions;
+    for (std::size_t i = 0; i < loops.size(); ++i)
+        loopPositions[JsonFields::convertExperimentLoopType(loops[i].type)] = static_cast<int>(i);
+    if (!loopCountsFor(experiment, frames))
+        throw std::runtime_error("JsonFileDevice: seqCount differs from count derived from experiment loops");
+
+    IoImageFile::Metadata m;
+    m.frameCount = frames;
+    const bool rgb = components == 3;
+    m.channels.resize(rgb ? 1 : components);
+    if (!m.channels.empty()) {
+        IoImageFile::ChannelMetadata& first = m.channels[0];
+        first.loops = loopPositions;
+        first.volume.voxelCount = {a.widthPx, a.heightPx, 1};
+        first.volume.bitsPerComponentInMemory = a.bitsPerComponentInMemory;
+        first.volume.bitsPerComponentSignificant = a.bitsPerComponentSignificant;
+        first.volume.componentCount = rgb ? 3 : 1;
+        if (rgb) {
+            first.channel.name = "rgb";
+            first.channel.colorRGB = 0xFFFFFF;
+        } else {
+            for (std::size_t i = 0; i < m.channels.size(); ++i) {
+                if (i > 0)
+                    m.channels[i] = first;
+                m.channels[i].channel.name = "ch" + std::to_string(i);
+                m.channels[i].channel.colorRGB = channelColours[i % 6];
+            }
+        }
+    }
+    return json(m);
+}
+
+// The time and stage position of a frame that has no metadata of its own:
+// each loop advances the time by its period (a time lapse's own period when
+// it states one), and an XY loop puts the stage at its point.
+json defaultFrameMetadata(const std::vector<unsigned int>& loopIndexes, const json& experiment)
+{
+    const auto loops = experiment.get<std::vector<IoImageFile::ExperimentLoop>>();
+    std::vector<double> periods(loopIndexes.size(), 1.0);
+    std::vector<double> position{0.0, 0.0, 0.0};
+    const std::size_t n = std::min(loops.size(), loopIndexes.size());
+    for (std::size_t j = 0; j < n; ++j) {
+        const IoImageFile::ExperimentLoop& loop = loops[j];
+        const std::string type = JsonFields::convertExperimentLoopType(loop.type);
+        const json& p = loop.parameters;
+        if (type == "TimeLoop" && p.is_object() && p.contains("periodMs"))
+            periods[j] = JsonFields::as<double>(p.at("periodMs"));
+        else if (type == "XYPosLoop")
+            periods[j] = 100.0;
+        else if (type == "ZStackLoop")
+            periods[j] = 10.0;
+        else if (type == "NETimeLoop")
+            periods[j] = 1000.0;
+
+        if (type != "XYPosLoop" || !p.is_object())
+            continue;
+        const auto points = p.find("points");
+        if (points == p.end() || !points->is_array() || points->size() <= loopIndexes[j])
+            continue;
+        const json& point = (*points)[loopIndexes[j]];
+        if (!point.is_object())
+            continue;
+        const auto stage = point.find("stagePositionUm");
+        if (stage == point.end() || !stage->is_array())
+            continue;
+        for (std::size_t k = 0; k < 3 && k < stage->size(); ++k)
+            position[k] = JsonFields::as<double>((*stage)[k]);
+    }
+    double relativeTimeMs = 0.0;
+    for (std::size_t j = 0; j < loopIndexes.size(); ++j)
+        relativeTimeMs += periods[j] * loopIndexes[j];
+    return json{
+        {"position", {{"stagePositionUm", position}}},
+        {"time", {{"relativeTimeMs", relativeTimeMs}}},
+    };
+}
+
+template <typename Char>
+bool hasJsonExtension(const std::basic_string<Char>& name)
+{
+    const auto dot = name.rfind(Char('.'));
+    if (dot == std::basic_string<Char>::npos)
+        return false;
+    static const char ext[] = ".json";
+    if (name.size() - dot != sizeof ext - 1)
+        return false;
+    for (std::size_t i = 0; i < sizeof ext - 1; ++i) {
+        const Char c = name[dot + i];
+        const Char lower = (c >= Char('A') && c <= Char('Z')) ? Char(c - Char('A') + Char('a')) : c;
+        if (lower != Char(ext[i]))
+            return false;
+    }
+    return true;
+}
+
+std::optional<std::ios::openmode> streamMode(IoDevice::OpenMode mode)
+{
+    const auto bin = std::ios::binary;
+    switch (mode) {
+    case IoDevice::ReadOnly: return std::ios::in | bin;
+    case IoDevice::WriteOnly: return std::ios::out | std::ios::trunc | bin;
+    case IoDevice::Update: return std::ios::in | std::ios::out | std::ios::app | std::ios::ate | bin;
+    case IoDevice::ReadWrite: return std::ios::in | std::ios::out | bin;
+    case IoDevice::ReadWriteTruncate: return std::ios::in | std::ios::out | std::ios::trunc | bin;
+    default: return std::nullopt;
+    }
+}
+
+// Writes text to a temporary file beside `path` and renames it over `path`,
+// so that a failure at any point leaves the old file as it was.
+void replaceFile(const std::string& path, const std::string& text)
+{
+    const fs::path target(path);
+    const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".tmp");
+    std::error_code ec;
+    {
+        std::ofstream out(temporary, std::ios::out | std::ios::trunc | std::ios::binary);
+        if (out.is_open()) {
+            out.write(text.data(), static_cast<std::streamsize>(text.size()));
+            out.flush();
+            out.close();
+        }
+        if (out.fail()) {
+            fs::remove(temporary, ec);
+            throw std::runtime_error("JsonFileDevice: could not write " + temporary.string());
+        }
+    }
+    fs::rename(temporary, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw std::system_error(ec, "JsonFileDevice: could not replace " + path);
+    }
+}
+
+// The frame file names of the descriptor at `path`, when it can be read.
+std::vector<std::string> frameFilenamesOf(const std::string& path)
+{
+    JsonFileDevice descriptor(path);
+    if (!descriptor.open(IoDevice::ReadOnly, IoImageFileDevice::NoOptions, nullptr))
+        return {};
+    return descriptor.allFrameFilenames();
+}
+
+// The frame names a whole-file operation may act on, each file once; false
+// when one of them would reach outside the descriptor's folder.
+bool confinedNames(const std::vector<std::string>& names, std::vector<std::string>& out)
+{
+    std::set<std::string> seen;
+    for (const std::string& name : names) {
+        if (!JsonFramePaths::isConfined(name))
+            return false;
+        if (seen.insert(fs::path(name).lexically_normal().string()).second)
+            out.push_back(name);
+    }
+    return true;
+}
+
+bool isRegularFile(const std::string& path)
+{
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+bool pathExists(const std::string& path)
+{
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Copies one file; the target may be replaced only when it is a regular file.
+bool copyOne(const std::string& from, const std::string& to, bool overwrite)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(from, ec)))
+        return false;
+    if (pathExists(to) && !isRegularFile(to))
+        return false;
+    const bool copied =
+        fs::copy_file(from, to, overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none, ec);
+    return copied && !ec;
+}
+
+} // namespace
+
+class JsonFileDevice::Impl
+{
+public:
+    Impl() = default;
+    explicit Impl(const std::wstring& name) : fileName(name), fileNameUtf8(StringConversions::wstring_to_utf8(name)) {}
+
+    bool open(IoDevice::OpenMode requested)
+    {
+        if (mode != IoDevice::NotOpen)
+            throw std::logic_error("already open");
+        const auto how = streamMode(requested);
+        if (!how)
+            throw std::logic_error("JsonFileDevice: Unrecognized open mode");
+        if (fileName.empty()) {
+            // Only a new document can live without a file.
+            if (requested != IoDevice::WriteOnly)
+                return false;
+        } else {
+            auto file = std::make_unique<std::fstream>(fileNameUtf8, *how);
+            if (!file->is_open())
+                return false;
+            stream = std::move(file);
+        }
+        modified = false;
+        mode = requested;
+        // The document now starts empty: nothing derived from the old one holds.
+        if (requested & IoDevice::WriteOnly)
+            dropCaches();
+        return true;
+    }
+
+    void close()
+    {
+        flush();
+        mode = IoDevice::NotOpen;
+        if (stream) {
+            stream->close();
+            stream.reset();
+        }
+    }
+
+    void flush()
+    {
+        if (modified && documentCache && !fileName.empty() && stream && canWrite()) {
+            // Serialising first: a text that is not valid UTF-8 throws here,
+            // before any file is touched.
+            const std::string text = documentCache->dump(2, ' ');
+            replaceFile(fileNameUtf8, text);
+        }
+        modified = false;
+    }
+
+    void dropCaches()
+    {
+        documentCache.reset();
+        attributesCache.reset();
+        globalMetadataCache.reset();
+        experimentCache.reset();
+        textInfoCache.reset();
+        loopCountsCache.reset();
+    }
+
+    bool canWrite() const { return (mode & 0x106) != 0; }
+
+    void checkOpen() const
+    {
+        if ((mode & 0x107) == 0)
+            throw std::logic_error("JsonFileDevice: not open");
+    }
+
+    void checkReadAccess() const
+    {
+        if ((mode & 0x101) == 0)
+            throw std::logic_error("JsonFileDevice: not open for reading");
+    }
+
+    void checkWriteAccess() const
+    {
+        if (!canWrite())
+            throw std::logic_error("JsonFileDevice: not open for writing");
+    }
+
+    json& cachedJson()
+    {
+        if (!documentCache) {
+            if (!stream || (mode & IoDevice::WriteOnly)) {
+                documentCache = json::object();
+            } else {
+                stream->clear();
+                stream->seekg(0, std::ios::beg);
+                std::ostringstream text;
+                text << stream->rdbuf();
+                documentCache = parseDescriptor(text.str());
+            }
+        }
+        return *documentCache;
+    }
+
+    const json& cachedAttributes()
+    {
+        if (!attributesCache) {
+            const json& doc = cachedJson();
+            const auto it = doc.find("attributes");
+            if (it == doc.end() || !it->is_object())
+                throw std::runtime_error("JsonFileDevice: object attributes missing");
+            json a = *it;
+            fixMissingAttributes(a);
+            attributesCache = std::move(a);
+        }
+        return *attributesCache;
+    }
+
+    IoImageFile::Attributes typedAttributes() { return cachedAttributes().get<IoImageFile::Attributes>(); }
+
+    const json& cachedExperiment()
+    {
+        if (!experimentCache) {
+            const json& doc = cachedJson();
+            const auto it = doc.find("experiment");
+            if (it != doc.end() && it->is_array() && !it->empty()) {
+                json e = *it;
+                fixMissingExperiment(e);
+                experimentCache = std::move(e);
+            } else {
+                experimentCache = defaultExperiment(cachedAttributes());
+            }
+        }
+        return *experimentCache;
+    }
+
+    const json& cachedGlobalMetadata()
+    {
+        if (!globalMetadataCache) {
+            const json& doc = cachedJson();
+            const auto it = doc.find("metadata");
+            if (it != doc.end() && it->is_object()) {
+                globalMetadataCache = *it;
+            } else {
+                const json& attributes = cachedAttributes();
+                globalMetadataCache = defaultGlobalMetadata(attributes, cachedExperiment());
+            }
+        }
+        return *globalMetadataCache;
+    }
+
+    const json& cachedTextInfo()
+    {
+        if (!textInfoCache) {
+            const json& doc = cachedJson();
+            const auto it = doc.find("textInfo");
+            textInfoCache = (it != doc.end() && it->is_object()) ? *it : json();
+        }
+        return *textInfoCache;
+    }
+
+    // The loops' counts, once checked against the sequence count. Frames are
+    // addressed from them arithmetically; only allLoopIndexes lists them.
+    const std::vector<unsigned int>& cachedLoopCounts()
+    {
+        if (!loopCountsCache) {
+            const std::uint32_t frames = checkedSequenceCount(typedAttributes());
+            auto counts = loopCountsFor(cachedExperiment(), frames);
+            if (!counts)
+                throw std::runtime_error("JsonFileDevice: LoopIndex count differs from SequenceCount");
+            loopCountsCache = std::move(*counts);
+        }
+        return *loopCountsCache;
+    }
+
+    std::uint32_t sequenceCount() { return JsonMetadata::frameCount(cachedLoopCounts()); }
+
+    std::vector<unsigned int> loopIndexes(unsigned int index)
+    {
+        const auto& counts = cachedLoopCounts();
+        if (JsonMetadata::frameCount(counts) == 0)
+            return {0};
+        std::vector<unsigned int> out;
+        if (!JsonMetadata::loopIndexesOf(counts, index, out))
+            throw std::out_of_range("JsonFileDevice: seqIndex out of range");
+        return out;
+    }
+
+    // Entry `index` of "frames", itself, so that setters change the document.
+    // A device that may write creates missing entries, but only for frames
+    // that exist: below the attributes' sequence count.
+    json& cachedFrame(unsigned int index)
+    {
+        json& doc = cachedJson();
+        const auto it = doc.find("frames");
+        if (it != doc.end() && it->is_array() && it->size() > index)
+            return (*it)[index];
+        if (!canWrite() || index >= checkedSequenceCount(typedAttributes()))
+            throw std::runtime_error("JsonFileDevice: seqIndex out of range");
+        json& frames = doc["frames"];
+        if (!frames.is_array())
+            frames = json::array();
+        while (frames.size() <= index)
+            frames.push_back(json::object());
+        modified = true;
+        return frames[index];
+    }
+
+    json frameMetadata(unsigned int index)
+    {
+        const json entry = cachedFrame(index);
+        json result = cachedGlobalMetadata();
+        const json* own = nullptr;
+        if (entry.is_object()) {
+            const auto it = entry.find("metadata");
+            if (it != entry.end() && it->is_object())
+                own = &*it;
+        }
+        const auto channels = result.is_object() ? result.find("channels") : result.end();
+        const bool hasChannels = result.is_object() && channels != result.end() && channels->is_array();
+        if (own) {
+            const auto ownChannels = own->find("channels");
+            if (!hasChannels || ownChannels == own->end() || !ownChannels->is_array() ||
+                ownChannels->size() != channels->size())
+                return result;
+            for (std::size_t i = 0; i < ownChannels->size(); ++i) {
+                const json& from = (*ownChannels)[i];
+                json& to = (*channels)[i];
+                if (!from.is_object() || !to.is_object())
+                    continue;
+                for (const char* key : {"time", "position"}) {
+                    const auto v = from.find(key);
+                    if (v != from.end())
+                        to[key] = *v;
+                }
+            }
+            return result;
+        }
+        // Without a record of its own the frame gets the default record,
+        // the same for every channel.
+        const json record = defaultFrameMetadata(loopIndexes(index), cachedExperiment());
+        if (hasChannels)
+            for (json& channel : *channels)
+                if (channel.is_object()) {
+                    channel["time"] = record.at("time");
+                    channel["position"] = record.at("position");
+                }
+        return result;
+    }
+
+    void setDocumentMember(const char* key, const json& value, std::optional<json>& cache)
+    {
+        checkWriteAccess();
+        cachedJson()[key] = value;
+        cache.reset();
+        modified = true;
+    }
+
+    void setFrameMember(unsigned int index, const char* key, const json& value)
+    {
+        checkWriteAccess();
+        cachedFrame(index)[key] = value;
+        modified = true;
+    }
+
+    std::vector<std::string> allFrameFilenames()
+    {
+        std::vector<std::string> names;
+        const json& doc = cachedJson();
+        const auto frames = doc.find("frames");
+        if (frames == doc.end() || !frames->is_array())
+            return names;
+        for (const json& entry : *frames) {
+            if (!entry.is_object())
+                continue;
+            const auto files = entry.find("files");
+            if (files == entry.end() || !files->is_array())
+                continue;
+            for (const json& name : *files)
+                names.push_back(JsonFields::as<std::string>(name));
+        }
+        return names;
+    }
+
+    std::unique_ptr<IoImageDataDevice> imageData(unsigned int index)
+    {
+        checkOpen();
+        json& entry = cachedFrame(index);
+        auto attributes = typedAttributes();
+        auto metadata = cachedGlobalMetadata().get<IoImageFile::Metadata>();
+
+        const bool hasFiles = entry.is_object() && entry.contains("files") && entry.at("files").is_array();
+        if (!hasFiles) {
+            if ((mode & (IoDevice::WriteOnly | IoDevice::Append)) == 0)
+                throw std::runtime_error("JsonFileDevice: files missing for frame #" + std::to_string(index));
+            const std::uint32_t frames = checkedSequenceCount(attributes);
+            const std::uint32_t components = checkedComponentCount(attributes);
+            json names = json::array();
+            for (std::uint32_t c = 0; c < components; ++c)
+                names.push_back(JsonFramePaths::inventedName(index, frames, c, components));
+            entry["files"] = std::move(names);
+            modified = true;
+        }
+
+        const json& files = entry.at("files");
+        std::vector<std::string> paths;
+        // Names the descriptor gives are followed for reading; a frame file
+        // is written only when it lies in the descriptor's folder.
+        bool writable = canWrite();
+        for (const json& file : files) {
+            const std::string name = JsonFields::as<std::string>(file);
+            writable = writable && JsonFramePaths::isConfined(name);
+            paths.push_back(JsonFramePaths::resolve(fileNameUtf8, name));
+        }
+
+        attributes.sequenceCount = 1;
+        attributes.widthBytes = 0;
+        metadata.frameCount = 1;
+        if (paths.size() == 1)
+            return std::make_unique<ImageData>(paths[0], json(attributes), json(metadata), writable);
+
+        if (static_cast<std::int64_t>(paths.size()) != attributes.componentCount)
+            throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" + std::to_string(index));
+        attributes.componentCount = 1;
+        if (metadata.channels.size() > 1)
+            metadata.channels.resize(1);
+        return std::make_unique<ImageDataN>(paths, json(attributes), json(metadata), writable);
+    }
+
+    bool modified = false;
+    IoDevice::OpenMode mode = IoDevice::NotOpen;
+    std::wstring fileName;
+    std::string fileNameUtf8; // converted once: every frame path is built from it
+    std::unique_ptr<std::fstream> stream;
+    std::optional<json> documentCache;
+    std::optional<json> attributesCache;
+    std::optional<json> globalMetadataCache;
+    std::optional<json> experimentCache;
+    std::optional<json> textInfoCache;
+    std::optional<std::vector<unsigned int>> loopCountsCache;
+};
+
+bool JsonFileDevice::isAcceptableFilename(const std::wstring& name)
+{
+    return hasJsonExtension(name);
+}
+
+bool JsonFileDevice::isAcceptableFilename(const std::string& name)
+{
+    return hasJsonExtension(name);
+}
+
+JsonFileDevice::JsonFileDevice() : d(std::make_unique<Impl>()) {}
+
+JsonFileDevice::JsonFileDevice(const std::wstring& name) : d(std::make_unique<Impl>(name)) {}
+
+JsonFileDevice::JsonFileDevice(const std::string& nameUtf8)
+    : d(std::make_unique<Impl>(StringConversions::utf8_to_wstring(nameUtf8)))
+{
+}
+
+JsonFileDevice::JsonFileDevice(std::size_t, const void*)
+{
+    throw std::logic_error("JsonFileDevice::Impl::Impl construction from memory not supported");
+}
+
+JsonFileDevice::JsonFileDevice(std::unique_ptr<Impl> impl) : d(std::move(impl)) {}
+
+JsonFileDevice::~JsonFileDevice()
+{
+    if (!d)
+        return;
+    try {
+        d->close();
+    } catch (...) {
+        // A destructor cannot report that the pending document was not
+        // written; the old file stays as it was.
+    }
+}
+
+bool JsonFileDevice::open(IoDevice::OpenMode mode, OpenOptions, int*)
+{
+    return d->open(mode);
+}
+
+void JsonFileDevice::close()
+{
+    d->close();
+}
+
+IoDevice::OpenMode JsonFileDevice::openMode() const
+{
+    return d->mode;
+}
+
+std::string JsonFileDevice::filename() const
+{
+    return d->fileNameUtf8;
+}
+
+std::uint32_t JsonFileDevice::sequenceCount()
+{
+    d->checkReadAccess();
+    return d->sequenceCount();
+}
+
+bool JsonFileDevice::sequenceIndex(const std::vector<unsigned int>& loopIndexes, unsigned int* index)
+{
+    d->checkReadAccess();
+    std::uint32_t found = 0;
+    if (!JsonMetadata::sequenceIndexOf(d->cachedLoopCounts(), loopIndexes, found))
+        return false;
+    if (index)
+        *index = found;
+    return true;
+}
+
+std::vector<unsigned int> JsonFileDevice::loopIndexes(unsigned int index)
+{
+    d->checkReadAccess();
+    return d->loopIndexes(index);
+}
+
+std::vector<std::vector<unsigned int>> JsonFileDevice::allLoopIndexes()
+{
+    d->checkReadAccess();
+    return JsonMetadata::allLoopIndexes(d->cachedLoopCounts());
+}
+
+nlohmann::json JsonFileDevice::rawMetadata()
+{
+    d->checkReadAccess();
+    const json& doc = d->cachedJson();
+    const auto it = doc.find("rawMetadata");
+    return it == doc.end() ? json() : *it;
+}
+
+nlohmann::json JsonFileDevice::attributes()
+{
+    d->checkReadAccess();
+    return d->cachedAttributes();
+}
+
+void JsonFileDevice::setAttributes(const nlohmann::json& attributes)
+{
+    d->setDocumentMember("attributes", attributes, d->attributesCache);
+}
+
+nlohmann::json JsonFileDevice::metadata()
+{
+    d->checkReadAccess();
+    return d->cachedGlobalMetadata();
+}
+
+void JsonFileDevice::setMetadata(const nlohmann::json& metadata)
+{
+    d->setDocumentMember("metadata", metadata, d->globalMetadataCache);
+}
+
+nlohmann::json JsonFileDevice::frameMetadata(unsigned int index, const std::string& pointer)
+{
+    d->checkReadAccess();
+    json composed = d->frameMetadata(index);
+    if (pointer.empty())
+        return composed;
+    const json::json_pointer at(pointer);
+    return composed.contains(at) ? composed.at(at) : json();
+}
+
+void JsonFileDevice::setFrameMetadata(unsigned int index, const nlohmann::json& frameMetadata)
+{
+    d->setFrameMember(index, "metadata", frameMetadata);
+}
+
+nlohmann::json JsonFileDevice::experiment()
+{
+    d->checkReadAccess();
+    return d->cachedExperiment();
+}
+
+void JsonFileDevice::setExperiment(const nlohmann::json& experiment)
+{
+    d->setDocumentMember("experiment", experiment, d->experimentCache);
+}
+
+nlohmann::json JsonFileDevice::textInfo()
+{
+    d->checkReadAccess();
+    return d->cachedTextInfo();
+}
+
+void JsonFileDevice::setTextInfo(const nlohmann::json& textInfo)
+{
+    d->setDocumentMember("textInfo", textInfo, d->textInfoCache);
+}
+
+std::unique_ptr<IoImageDataDevice> JsonFileDevice::imageData(unsigned int index)
+{
+    return d->imageData(index);
+}
+
+nlohmann::json JsonFileDevice::customMetadata(const std::string&)
+{
+    d->checkReadAccess();
+    return json();
+}
+
+nlohmann::json JsonFileDevice::customMetadata(const std::string&, unsigned int)
+{
+    d->checkReadAccess();
+    return json();
+}
+
+bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bool overwrite) const
+{
+    std::vector<std::string> names;
+    if (!confinedNames(frameFilenamesOf(from), names))
+        return false;
+    for (const std::string& name : names)
+        if (!copyOne(JsonFramePaths::resolve(from, name), JsonFramePaths::resolve(to, name), overwrite))
+            return false;
+    return copyOne(from, to, overwrite);
+}
+
+bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) const
+{
+    std::vector<std::string> names;
+    if (!confinedNames(frameFilenamesOf(from), names))
+        return false;
+    std::vector<std::pair<std::string, std::string>> moves;
+    for (const std::string& name : names)
+        moves.emplace_back(JsonFramePaths::resolve(from, name), JsonFramePaths::resolve(to, name));
+    moves.emplace_back(from, to);
+
+    // Everything is checked before the first rename: each source a regular
+    // file, no target there yet.
+    for (const auto& [source, target] : moves)
+        if (!isRegularFile(source) || pathExists(target))
+            return false;
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        std::error_code ec;
+        fs::rename(moves[i].first, moves[i].second, ec);
+        if (ec) {
+            // Put back what was moved, so the image stays whole in one place.
+            while (i-- > 0) {
+                std::error_code ignored;
+                fs::rename(moves[i].second, moves[i].first, ignored);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+bool JsonFileDevice::deleteFile(const std::string& name) const
+{
+    std::vector<std::string> frames;
+    std::set<std::string> seen;
+    for (const std::string& frame : frameFilenamesOf(name)) {
+        // Names reaching outside the descriptor's folder are not deleted.
+        if (JsonFramePaths::isConfined(frame) && seen.insert(fs::path(frame).lexically_normal().string()).second)
+            frames.push_back(frame);
+    }
+    for (const std::string& frame : frames) {
+        const std::string path = JsonFramePaths::resolve(name, frame);
+        if (!isRegularFile(path))
+            continue; // missing, or not a file this image owns
+        std::error_code ec;
+        if (!fs::remove(path, ec) && ec)
+            return false;
+    }
+    if (!pathExists(name))
+        return true;
+    if (!isRegularFile(name))
+        return false;
+    std::error_code ec;
+    fs::remove(name, ec);
+    return !ec;
+}
+
+nlohmann::json JsonFileDevice::contents()
+{
+    d->checkReadAccess();
+    return d->cachedJson();
+}
+
+void JsonFileDevice::flush()
+{
+    d->flush();
+}
+
+nlohmann::json JsonFileDevice::frameRef(unsigned int index)
+{
+    d->checkReadAccess();
+    const json& entry = d->cachedFrame(index);
+    if (!entry.is_object())
+        return json();
+    const auto it = entry.find("files");
+    return it == entry.end() ? json() : *it;
+}
+
+void JsonFileDevice::setFrameRef(unsigned int index, const nlohmann::json& files)
+{
+    d->setFrameMember(index, "files", files);
+}
+
+std::vector<std::string> JsonFileDevice::allFrameFilenames()
+{
+    return d->allFrameFilenames();
+}
+
+} // namespace Kiv

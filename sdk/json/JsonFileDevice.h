@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "io/IoFile.h"
+#include "io/IoImageFileDevice.h"
+
+namespace Kiv {
+
+// An image file described by a JSON descriptor: one UTF-8 JSON object with
+// the image attributes, optionally the experiment loops, the global metadata,
+// the text info and the raw metadata, and under "frames" one entry per frame
+// naming its TIFF file (or one TIFF file per component) and optionally the
+// frame's own metadata. What the descriptor leaves out is filled with
+// defaults derived from the attributes.
+//
+// The device holds the descriptor as one document in memory, derives the
+// public documents from it on first use and keeps them (closing and
+// reopening does not drop them), lets a writer replace them, and writes the
+// document back when it is flushed or closed. Frame pixels are read and
+// written through TIFF devices owned by the pixel-data devices it hands out.
+//
+// Nested types, each in its own header:
+//   ImageData   JsonImageData.h   a frame held in one TIFF file
+//   ImageDataN  JsonImageDataN.h  a frame held in one TIFF file per component
+class JsonFileDevice : public IoImageFileDevice, public IoFile
+{
+public:
+    class Impl;
+    class ImageData;
+    class ImageDataN;
+
+    // True when the text from the last "." on is ".json" in any case of
+    // ASCII letters; a name without "." is not acceptable.
+    static bool isAcceptableFilename(const std::wstring& name);
+    static bool isAcceptableFilename(const std::string& name);
+
+    // A nameless device: for copyFile, moveFile and deleteFile, or for a
+    // document built in memory (open with WriteOnly).
+    JsonFileDevice();
+    explicit JsonFileDevice(const std::wstring& name);
+    // nameUtf8 must be valid UTF-8 (std::range_error otherwise).
+    explicit JsonFileDevice(const std::string& nameUtf8);
+    // Always throws std::logic_error: a descriptor names files beside
+    // itself, which bytes in memory have no place for.
+    JsonFileDevice(std::size_t size, const void* data);
+    explicit JsonFileDevice(std::unique_ptr<Impl> impl);
+    // Closes the device (writing pending changes); a failure there is
+    // swallowed.
+    ~JsonFileDevice() override;
+
+    JsonFileDevice(const JsonFileDevice&) = delete;
+    JsonFileDevice& operator=(const JsonFileDevice&) = delete;
+
+    // Modes: ReadOnly, WriteOnly (a new, empty document), Update (0x100),
+    // ReadWrite and ReadWriteTruncate; any other throws std::logic_error, as
+    // does opening an open device. False when the file cannot be opened.
+    // Options and code are not used.
+    bool open(IoDevice::OpenMode mode, OpenOptions options, int* code) override;
+    // Writes pending changes (see flush) and closes. When writing fails the
+    // error propagates and the device stays open with its changes.
+    void close() override;
+    IoDevice::OpenMode openMode() const override;
+    std::string filename() const override;
+
+    std::uint32_t sequenceCount() override;
+    bool sequenceIndex(const std::vector<unsigned int>& loopIndexes, unsigned int* index) override;
+    // [0] when the file has no frames; std::out_of_range beyond the last frame.
+    std::vector<unsigned int> loopIndexes(unsigned int index) override;
+    std::vector<std::vector<unsigned int>> allLoopIndexes() override;
+
+    nlohmann::json rawMetadata() override;
+    nlohmann::json attributes() override;
+    void setAttributes(const nlohmann::json& attributes) override;
+    nlohmann::json metadata() override;
+    void setMetadata(const nlohmann::json& metadata) override;
+    nlohmann::json frameMetadata(unsigned int index, const std::string& pointer) override;
+    void setFrameMetadata(unsigned int index, const nlohmann::json& frameMetadata) override;
+    nlohmann::json experiment() override;
+    void setExperiment(const nlohmann::json& experiment) override;
+    nlohmann::json textInfo() override;
+    void setTextInfo(const nlohmann::json& textInfo) override;
+
+    // A JsonFileDevice::ImageData or ImageDataN on the frame's files, not
+    // open; it owns its TIFF devices and may outlive this device. In a
+    // WriteOnly or ReadWriteTruncate device a frame without file names gets
+    // invented ones, recorded in the document.
+    std::unique_ptr<IoImageDataDevice> imageData(unsigned int index) override;
+
+    // Null: a descriptor holds no custom data.
+    nlohmann::json customMetadata(const std::string& name) override;
+    nlohmann::json customMetadata(const std::string& name, unsigned int index) override;
+
+    // Whole-file operations on the descriptor at `from` (or `name`) and the
+    // frame files it names, which must lie in the descriptor's folder or
+    // below it. They never use this device's own file or state.
+    bool copyFile(const std::string& from, const std::string& to, bool overwrite) const override;
+    bool moveFile(const std::string& from, const std::string& to) const override;
+    bool deleteFile(const std::string& name) const override;
+
+    // The whole document.
+    nlohmann::json contents();
+    // Writes the document when it was changed, the device has a file and
+    // may write: the text goes to a temporary file beside the descriptor,
+    // which then replaces it. On failure it throws and the old file and the
+    // pending changes stay.
+    void flush();
+    // The frame entry's "files" member, or null.
+    nlohmann::json frameRef(unsigned int index);
+    void setFrameRef(unsigned int index, const nlohmann::json& files);
+    // Every file name of every frame entry, as written in the descriptor.
+    std::vector<std::string> allFrameFilenames();
+
+private:
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace Kiv

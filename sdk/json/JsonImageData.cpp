@@ -1,0 +1,165 @@
+#include "json/JsonImageData.h"
+
+#include <exception>
+#include <stdexcept>
+
+namespace Kiv {
+
+IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode)
+{
+    return (mode & IoImageDataDevice::Write) ? IoDevice::WriteOnly : IoDevice::ReadOnly;
+}
+
+JsonFileDevice::ImageData::ImageData(const std::string& pathUtf8, const nlohmann::json& attributes,
+                                     const nlohmann::json& metadata, bool writable)
+    : m_device(pathUtf8), m_attributes(attributes), m_metadata(metadata), m_writable(writable)
+{
+}
+
+JsonFileDevice::ImageData::~ImageData()
+{
+    try {
+        if (openMode() != NotOpen)
+            close();
+    } catch (...) {
+    }
+}
+
+bool JsonFileDevice::ImageData::open(OpenMode mode)
+{
+    if (openMode() != NotOpen)
+        throw std::logic_error("already open");
+    if ((mode & Read) && (mode & Write))
+        throw std::logic_error("JsonFileDevice::ImageData::open: read and write together not supported");
+    if ((mode & Write) && !m_writable)
+        throw std::logic_error("JsonFileDevice: not open for writing");
+
+    IoImageDataDevice::open(mode);
+    bool opened = false;
+    try {
+        opened = openParts(mode);
+    } catch (...) {
+        undoOpen();
+        throw;
+    }
+    if (!opened)
+        undoOpen();
+    return opened;
+}
+
+bool JsonFileDevice::ImageData::openParts(OpenMode mode)
+{
+    if (!m_device.open(toFileOpenMode(mode), IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap,
+                       nullptr))
+        return false;
+    if (mode & Write) {
+        if (!m_attributes.is_null())
+            m_device.setAttributes(m_attributes);
+        if (!m_metadata.is_null())
+            m_device.setMetadata(m_metadata);
+    }
+    m_idd.reset();
+    m_idd = m_device.imageData(0);
+    if (!m_idd->open(mode))
+        return false;
+    IoImageDataDevice::open(m_idd->openMode());
+    return true;
+}
+
+void JsonFileDevice::ImageData::undoOpen() noexcept
+{
+    if (openMode() != NotOpen)
+        IoImageDataDevice::close();
+    try {
+        closeParts();
+    } catch (...) {
+    }
+}
+
+void JsonFileDevice::ImageData::close()
+{
+    IoImageDataDevice::close();
+    closeParts();
+}
+
+void JsonFileDevice::ImageData::closeParts()
+{
+    std::exception_ptr failure;
+    if (m_idd) {
+        try {
+            if (m_idd->openMode() != NotOpen)
+                m_idd->close();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // The pixel-data device borrows the TIFF device: it goes first.
+        m_idd.reset();
+    }
+    try {
+        if (m_device.openMode() != IoDevice::NotOpen)
+            m_device.close();
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+IoImageDataDevice& JsonFileDevice::ImageData::idd() const
+{
+    if (!m_idd)
+        throw std::logic_error("JsonFileDevice::ImageData::idd imageDataDevice not available");
+    m_idd->setAbortFlag(abortFlag());
+    return *m_idd;
+}
+
+const char* JsonFileDevice::ImageData::memoryMappedPlane() const { return idd().memoryMappedPlane(); }
+bool JsonFileDevice::ImageData::isTiled(long long* tileWidth, long long* tileHeight) const
+{
+    return idd().isTiled(tileWidth, tileHeight);
+}
+bool JsonFileDevice::ImageData::isStriped(long long* stripHeight) const { return idd().isStriped(stripHeight); }
+IoImageDataDevice::Interpretation JsonFileDevice::ImageData::interpretation() const { return idd().interpretation(); }
+IoImageDataDevice::DataFormat JsonFileDevice::ImageData::dataFormat() const { return idd().dataFormat(); }
+long long JsonFileDevice::ImageData::width() const { return idd().width(); }
+long long JsonFileDevice::ImageData::height() const { return idd().height(); }
+long long JsonFileDevice::ImageData::bitsPerComponentUsed() const { return idd().bitsPerComponentUsed(); }
+long long JsonFileDevice::ImageData::bitsPerComponentStored() const { return idd().bitsPerComponentStored(); }
+long long JsonFileDevice::ImageData::componentsPerPixel() const { return idd().componentsPerPixel(); }
+long long JsonFileDevice::ImageData::lineAlignment() const { return idd().lineAlignment(); }
+long long JsonFileDevice::ImageData::planes() const { return idd().planes(); }
+long long JsonFileDevice::ImageData::currentPlane() const { return idd().currentPlane(); }
+void JsonFileDevice::ImageData::setCurrentPlane(long long plane) { idd().setCurrentPlane(plane); }
+long long JsonFileDevice::ImageData::currentTileX() const { return idd().currentTileX(); }
+long long JsonFileDevice::ImageData::currentTileY() const { return idd().currentTileY(); }
+void JsonFileDevice::ImageData::setCurrentTile(long long x, long long y) { idd().setCurrentTile(x, y); }
+long long JsonFileDevice::ImageData::currentStrip() const { return idd().currentStrip(); }
+void JsonFileDevice::ImageData::setCurrentStrip(long long row) { idd().setCurrentStrip(row); }
+void JsonFileDevice::ImageData::readCurrentPlane(void* dst, long long stride) { idd().readCurrentPlane(dst, stride); }
+void JsonFileDevice::ImageData::readCurrentTile(void* dst, long long stride) { idd().readCurrentTile(dst, stride); }
+void JsonFileDevice::ImageData::readCurrentStrip(void* dst, long long stride) { idd().readCurrentStrip(dst, stride); }
+void JsonFileDevice::ImageData::writeCurrentPlane(const void* src, long long stride)
+{
+    idd().writeCurrentPlane(src, stride);
+}
+void JsonFileDevice::ImageData::writeCurrentTile(const void* src, long long stride)
+{
+    idd().writeCurrentTile(src, stride);
+}
+void JsonFileDevice::ImageData::writeCurrentStrip(const void* src, long long stride)
+{
+    idd().writeCurrentStrip(src, stride);
+}
+
+void JsonFileDevice::ImageData::readCurrentPlaneRect(void*, long long, const Rectangle&)
+{
+    throw std::logic_error("JsonFileDevice::ImageData::readCurrentPlane: not implemented");
+}
+
+void JsonFileDevice::ImageData::writeCurrentPlaneRect(const void*, long long, const Rectangle&)
+{
+    throw std::logic_error("JsonFileDevice::ImageData::writeCurrentPlane: not implemented");
+}
+
+} // namespace Kiv

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "io/IoDevice.h"
+#include "io/IoImageDataDevice.h"
+#include "json/JsonFileDevice.h"
+#include "tiff/TifFileDevice.h"
+
+namespace Kiv {
+
+// The byte-device mode a frame file is opened in: WriteOnly (creating or
+// truncating the file) for a pixel-data mode with the write bit, else
+// ReadOnly.
+IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
+
+// A frame of a JSON descriptor held in one TIFF file: the pixel-data device
+// of the file's first frame, behind a TIFF device this object owns. It
+// keeps the attributes and global metadata the file gets when it is written.
+//
+// Every operation but open and close goes to the TIFF pixel-data device,
+// which exists from the first successful open on; before that they throw
+// std::logic_error. Rectangle reads and writes are not offered.
+class JsonFileDevice::ImageData : public IoImageDataDevice
+{
+public:
+    // Opens nothing. writable false: open refuses the write bit (the frame of
+    // a descriptor that cannot be written, or a file outside its folder).
+    ImageData(const std::string& pathUtf8, const nlohmann::json& attributes, const nlohmann::json& metadata,
+              bool writable = true);
+    // Closes an open device; failures are swallowed.
+    ~ImageData() override;
+
+    ImageData(const ImageData&) = delete;
+    ImageData& operator=(const ImageData&) = delete;
+
+    // Read or Write, not both: writing truncates the file, which leaves
+    // nothing to read. False when the file cannot be opened as a TIFF, and
+    // then nothing stays open. std::logic_error when already open.
+    bool open(OpenMode mode) override;
+    // Throws "IoImageDataDevice::close: already closed" when not open.
+    void close() override;
+
+    const char* memoryMappedPlane() const override;
+    bool isTiled(long long* tileWidth, long long* tileHeight) const override;
+    bool isStriped(long long* stripHeight) const override;
+    Interpretation interpretation() const override;
+    DataFormat dataFormat() const override;
+    long long width() const override;
+    long long height() const override;
+    long long bitsPerComponentUsed() const override;
+    long long bitsPerComponentStored() const override;
+    long long componentsPerPixel() const override;
+    long long lineAlignment() const override;
+    long long planes() const override;
+    long long currentPlane() const override;
+    void setCurrentPlane(long long plane) override;
+    long long currentTileX() const override;
+    long long currentTileY() const override;
+    void setCurrentTile(long long x, long long y) override;
+    long long currentStrip() const override;
+    void setCurrentStrip(long long row) override;
+    void readCurrentPlane(void* dst, long long stride) override;
+    void readCurrentTile(void* dst, long long stride) override;
+    void readCurrentStrip(void* dst, long long stride) override;
+    void writeCurrentPlane(const void* src, long long stride) override;
+    void writeCurrentTile(const void* src, long long stride) override;
+    void writeCurrentStrip(const void* src, long long stride) override;
+    void readCurrentPlaneRect(void* dst, long long stride, const Rectangle& rect) override;
+    void writeCurrentPlaneRect(const void* src, long long stride, const Rectangle& rect) override;
+
+private:
+    // Opens the TIFF device, gives a file being written its fields, and
+    // opens the TIFF pixel-data device; false when one of them refuses.
+    bool openParts(OpenMode mode);
+    // After a failed open: back to closed, with nothing of it left open.
+    void undoOpen() noexcept;
+    // The TIFF pixel-data device, carrying this device's abort flag.
+    IoImageDataDevice& idd() const;
+    // Closes the pixel-data device and then the TIFF device it borrows, as
+    // far as they are open; the first failure is rethrown after both.
+    void closeParts();
+
+    TifFileDevice m_device;
+    nlohmann::json m_attributes;
+    nlohmann::json m_metadata;
+    bool m_writable;
+    std::unique_ptr<IoImageDataDevice> m_idd;
+};
+
+} // namespace Kiv

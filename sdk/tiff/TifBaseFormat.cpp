@@ -1,0 +1,886 @@
+#include "tiff/TifBaseFormat.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "io/ColorRows.h"
+#include "io/IoBaseDevice.h"
+#include "io/IoFileDevice.h"
+#include "io/ImageFileAttributes.h"
+#include "io/ImageFileChannelMetadata.h"
+#include "io/UnpackLine.h"
+#include "metadata/JsonMetadata.h"
+#include "metadata/JsonMetadataDocuments.h"
+#include "tiff/TifClient.h"
+
+namespace Kiv {
+namespace {
+
+// No strip, tile or raster of an image we read is larger than this; a
+// directory that asks for more is damaged, and is refused before anything
+// is allocated for it.
+constexpr long long kMaxBuffer = 1LL << 31;
+
+const char* const kNullDst = "TifFileDevice::BaseFormat::currentData got null dst argument";
+const char* const kNullSrc = "TifFileDevice::BaseFormat::currentData got null src argument";
+
+// True when count samples of bits bits fit in a source row of rowSize bytes.
+bool rowFits(long long count, long long bits, long long rowSize)
+{
+    const long long need = packedRowBytes(count, bits);
+    return need >= 0 && need <= rowSize;
+}
+
+// Depths that unpackLine turns into whole samples.
+bool isUnpackable(std::uint32_t bits)
+{
+    switch (bits) {
+    case 1: case 2: case 4: case 6: case 8: case 10: case 12: case 14: case 16: case 24: case 32:
+        return true;
+    default:
+        return false;
+    }
+}
+
+long long sampleBytes(std::uint32_t bits)
+{
+    return bits <= 8 ? 1 : bits <= 16 ? 2 : 4;
+}
+
+char* at(void* p, long long offset)
+{
+    return static_cast<char*>(p) + offset;
+}
+
+long long rowOffset(long long row, long long stride)
+{
+    return Checked::mulOrThrow<long long>(row, stride, "TifFileDevice: destination offset overflow");
+}
+
+} // namespace
+
+std::unique_ptr<TifFileDevice::BaseFormat> TifFileDevice::BaseFormat::create(TIFF* tif)
+{
+    const IoDevice& device = TifClient::of(tif).device();
+    const bool writable = (device.openMode() & IoDevice::OpenMode(0x106)) != 0;
+    if (writable)
+        return std::make_unique<BaseFormat>(tif, Fields(), 0, true);
+    return std::make_unique<BaseFormat>(tif, Fields(tif), 1);
+}
+
+TifFileDevice::BaseFormat::BaseFormat(TIFF* tif, const Fields& fields, std::uint32_t dirCount, bool writing)
+    : m_tif(tif), m_fields(fields), m_dirCount(dirCount), m_writing(writing), m_loopIndexes{{}}
+{
+}
+
+TifFileDevice::BaseFormat::~BaseFormat() = default;
+
+bool TifFileDevice::BaseFormat::isTiled(long long* w, long long* h) const
+{
+    if (w)
+        *w = m_fields.tileWidth;
+    if (h)
+        *h = m_fields.tileLength;
+    return m_fields.tileWidth != 0 && m_fields.tileLength != 0;
+}
+
+bool TifFileDevice::BaseFormat::isStriped(long long* h) const
+{
+    if (h)
+        *h = m_fields.rowsPerStrip;
+    return m_fields.rowsPerStrip != 0;
+}
+
+IoImageDataDevice::DataFormat TifFileDevice::BaseFormat::dataFormat() const
+{
+    return m_fields.sampleFormat == SAMPLEFORMAT_IEEEFP ? IoImageDataDevice::FloatingPoint
+                                                         : IoImageDataDevice::UnsignedInteger;
+}
+
+IoImageDataDevice::Interpretation TifFileDevice::BaseFormat::interpretation() const
+{
+    return m_fields.color ? IoImageDataDevice::Rgb : IoImageDataDevice::Independent;
+}
+
+long long TifFileDevice::BaseFormat::width() const
+{
+    return m_fields.width;
+}
+
+long long TifFileDevice::BaseFormat::height() const
+{
+    return m_fields.length;
+}
+
+long long TifFileDevice::BaseFormat::bitsPerComponentUsed() const
+{
+    if (m_fields.rgba)
+        return 8;
+    const std::uint32_t b = std::max<std::uint32_t>(m_fields.bitsPerSample, 8);
+    if (b < 9 || b > 16)
+        return b;
+    // MaxSampleValue tells how many of the 9 to 16 stored bits carry data
+    // (a 12-bit camera in 16-bit samples); without it all of them do.
+    if (m_fields.maxSampleValue == 0)
+        return m_fields.bitsPerSample;
+    std::uint32_t m = m_fields.maxSampleValue & ((1u << b) - 1u);
+    long long bits = 0;
+    while (m != 0) {
+        ++bits;
+        m >>= 1;
+    }
+    return bits;
+}
+
+long long TifFileDevice::BaseFormat::bitsPerComponentStored() const
+{
+    if (m_fields.rgba)
+        return 8;
+    const std::uint32_t b = m_fields.bitsPerSample;
+    if (b <= 8)
+        return 8;
+    if (b <= 16)
+        return 16;
+    if (b <= 32)
+        return 32;
+    return 0;
+}
+
+long long TifFileDevice::BaseFormat::componentsPerPixel() const
+{
+    if (m_fields.rgba)
+        return 3;
+    if (m_fields.planarConfig == PLANARCONFIG_SEPARATE)
+        return 1;
+    if (m_fields.color)
+        return 3;
+    return m_fields.samplesPerPixel;
+}
+
+long long TifFileDevice::BaseFormat::planes() const
+{
+    if (m_fields.rgba || m_fields.planarConfig != PLANARCONFIG_SEPARATE)
+        return 1;
+    return m_fields.color ? 3 : m_fields.samplesPerPixel;
+}
+
+void TifFileDevice::BaseFormat::requirePlane(std::uint32_t plane) const
+{
+    if (plane >= planes())
+        throw std::out_of_range("TifFileDevice: plane out of range");
+}
+
+namespace {
+
+// The tags that decide how a directory's pixels are laid out.
+bool sameLayout(const TifFileDevice::Fields& a, const TifFileDevice::Fields& b)
+{
+    return a.width == b.width && a.length == b.length && a.bitsPerSample == b.bitsPerSample &&
+           a.storedBitsPerSample == b.storedBitsPerSample && a.samplesPerPixel == b.samplesPerPixel &&
+           a.planarConfig == b.planarConfig && a.photometric == b.photometric && a.sampleFormat == b.sampleFormat &&
+           a.tileWidth == b.tileWidth && a.tileLength == b.tileLength && a.rowsPerStrip == b.rowsPerStrip;
+}
+
+} // namespace
+
+bool TifFileDevice::BaseFormat::selectDirectory(std::uint32_t d)
+{
+    if (d >= m_dirCount)
+        throw std::out_of_range("TifFileDevice: sequence index out of range");
+    if (static_cast<long long>(d) != m_curDir) {
+        m_curDir = -1;
+        m_curDirMatches = false;
+        const int ok = TifClient::of(m_tif).call([&] { return TIFFSetDirectory(m_tif, static_cast<tdir_t>(d)); });
+        if (ok != 1) {
+            runtimeError("TIFFSetDirectory failed");
+            return false;
+        }
+        m_curDir = d;
+        // Every directory is read with the fields of the one the format was
+        // made from; one laid out otherwise is not read at all.
+        try {
+            m_curDirMatches = sameLayout(Fields(m_tif), m_fields);
+        } catch (const std::runtime_error&) {
+            m_curDirMatches = false;
+        }
+    }
+    if (!m_curDirMatches)
+        runtimeError("TIFF directory differs from the first");
+    return m_curDirMatches;
+}
+
+void TifFileDevice::BaseFormat::requireWritable() const
+{
+    if (!m_writing)
+        throw std::logic_error("device is not writable");
+}
+
+void TifFileDevice::BaseFormat::setCurrentDirectory(std::uint32_t d)
+{
+    if (static_cast<long long>(d) == m_curDir)
+        return;
+    if (d != m_dirCount)
+        throw std::logic_error("TifFileDevice::setCurrentDirectory: must be set sequentially when writing");
+    if (d > 0xFFFF)
+        throw std::out_of_range("TifFileDevice: too many frames");
+    if (d != 0) {
+        // libtiff links a new directory to the previous one by reading the
+        // file: a device that cannot be read holds one directory.
+        const IoDevice& device = TifClient::of(m_tif).device();
+        if (!(device.openMode() & IoDevice::OpenMode(0x101)))
+            throw std::logic_error("TifFileDevice: a file opened write-only holds one frame");
+        if (TifClient::of(m_tif).call([&] { return TIFFWriteDirectory(m_tif); }) != 1)
+            throw std::runtime_error("TIFFWriteDirectory failed");
+        if (!m_fields.write(m_tif))
+            throw std::runtime_error("TifFileDevice: cannot write the directory's tags");
+    }
+    m_curDir = d;
+    m_dirCount = d + 1;
+}
+
+void TifFileDevice::BaseFormat::readPlane(std::uint32_t seq, std::uint32_t plane, void* dst, long long stride)
+{
+    requirePlane(plane);
+    if (selectDirectory(seq))
+        readCurrentImage(dst, stride, plane);
+}
+
+void TifFileDevice::BaseFormat::readTile(std::uint32_t seq, std::uint32_t plane, std::uint32_t x, std::uint32_t y,
+                                         void* dst, long long stride)
+{
+    requirePlane(plane);
+    if (selectDirectory(seq))
+        readCurrentTile(dst, stride, x, y, plane);
+}
+
+void TifFileDevice::BaseFormat::readStrip(std::uint32_t seq, std::uint32_t plane, std::uint32_t row, void* dst,
+                                          long long stride)
+{
+    requirePlane(plane);
+    if (selectDirectory(seq))
+        readCurrentStrip(dst, stride, row, plane);
+}
+
+void TifFileDevice::BaseFormat::writePlane(std::uint32_t seq, std::uint32_t plane, const void* src, long long stride)
+{
+    requireWritable();
+    setCurrentDirectory(seq);
+    writeCurrentImage(src, stride, plane);
+}
+
+void TifFileDevice::BaseFormat::writeTile(std::uint32_t seq, std::uint32_t plane, std::uint32_t x, std::uint32_t y,
+                                          const void* src, long long stride)
+{
+    requireWritable();
+    setCurrentDirectory(seq);
+    writeCurrentTile(src, stride, x, y, plane);
+}
+
+void TifFileDevice::BaseFormat::writeStrip(std::uint32_t seq, std::uint32_t plane, std::uint32_t row, const void* src,
+                                           long long stride)
+{
+    requireWritable();
+    setCurrentDirectory(seq);
+    writeCurrentStrip(src, stride, row, plane);
+}
+
+void TifFileDevice::BaseFormat::writeCurrentImage(const void* src, long long stride, std::uint32_t plane)
+{
+    long long rowsPerStrip = 0, tileWidth = 0, tileLength = 0;
+    const long long h = height();
+    const long long w = width();
+    if (isStriped(&rowsPerStrip)) {
+        for (long long row = 0; row < h; row += rowsPerStrip)
+            writeCurrentStrip(static_cast<const char*>(src) + rowOffset(row, stride), stride,
+                              static_cast<std::uint32_t>(row), plane);
+    } else if (isTiled(&tileWidth, &tileLength)) {
+        const long long pixelBytes = componentsPerPixel() * sampleBytes(m_fields.bitsPerSample);
+        for (long long y = 0; y < h; y += tileLength)
+            for (long long x = 0; x < w; x += tileWidth)
+                writeCurrentTile(static_cast<const char*>(src) + rowOffset(y, stride) + rowOffset(x, pixelBytes),
+                                 stride, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), plane);
+    }
+}
+
+void TifFileDevice::BaseFormat::writeCurrentStrip(const void* src, long long stride, std::uint32_t row,
+                                                  std::uint32_t plane)
+{
+    long long rowsPerStrip = 0;
+    if (!isStriped(&rowsPerStrip))
+        throw std::logic_error("Illegal call");
+    if (!src || stride <= 0)
+        throw std::invalid_argument("TifFileDevice: null source");
+    if (row >= m_fields.length)
+        throw std::out_of_range("TifFileDevice: strip beyond the image");
+    row = static_cast<std::uint32_t>(row / rowsPerStrip * rowsPerStrip);
+    const long long rows = std::min<long long>(rowsPerStrip, m_fields.length - row);
+    const long long rowSize = static_cast<long long>(TIFFScanlineSize64(m_tif));
+    const long long bytes = Checked::mulOrThrow<long long>(rowSize, rows, "TifFileDevice: strip size out of range");
+    sizeBuffer(bytes, "TifFileDevice: strip size out of range");
+    // Zeroed, so that a caller's row shorter than the file's never leaves
+    // earlier bytes of the buffer in the file.
+    std::memset(m_buffer.data(), 0, static_cast<std::size_t>(bytes));
+    const long long copy = std::min(stride, rowSize);
+    for (long long i = 0; i < rows; ++i)
+        std::memcpy(m_buffer.data() + i * rowSize, static_cast<const char*>(src) + rowOffset(i, stride),
+                    static_cast<std::size_t>(copy));
+    const std::uint32_t strip = TIFFComputeStrip(m_tif, row, static_cast<tsample_t>(plane));
+    const long long n = TifClient::of(m_tif).call([&] {
+        return static_cast<long long>(
+            TIFFWriteEncodedStrip(m_tif, strip, m_buffer.data(), static_cast<tmsize_t>(bytes)));
+    });
+    if (n <= 0)
+        throw std::runtime_error("TIFFWriteEncodedStrip failed");
+}
+
+void TifFileDevice::BaseFormat::writeCurrentTile(const void* src, long long stride, std::uint32_t x, std::uint32_t y,
+                                                 std::uint32_t plane)
+{
+    long long tileWidth = 0, tileLength = 0;
+    if (!isTiled(&tileWidth, &tileLength))
+        throw std::logic_error("Illegal call");
+    if (!src || stride <= 0)
+        throw std::invalid_argument("TifFileDevice: null source");
+    if (x >= m_fields.width || y >= m_fields.length)
+        throw std::out_of_range("TifFileDevice: tile beyond the image");
+    x = static_cast<std::uint32_t>(x / tileWidth * tileWidth);
+    y = static_cast<std::uint32_t>(y / tileLength * tileLength);
+    const long long rows = std::min<long long>(tileLength, m_fields.length - y);
+    const long long tileRow = static_cast<long long>(TIFFTileRowSize64(m_tif));
+    const long long bytes = static_cast<long long>(TIFFTileSize64(m_tif));
+    sizeBuffer(bytes, "TifFileDevice: tile size out of range");
+    // Zeroed: the part of an edge tile beyond the image is stored as zeros.
+    std::memset(m_buffer.data(), 0, static_cast<std::size_t>(bytes));
+    const long long pixelBytes = componentsPerPixel() * sampleBytes(m_fields.bitsPerSample);
+    const long long inRow = Checked::mulOrThrow<long long>(m_fields.width - x, pixelBytes);
+    const long long copy = std::min(tileRow, inRow);
+    for (long long i = 0; i < rows; ++i)
+        std::memcpy(m_buffer.data() + i * tileRow, static_cast<const char*>(src) + rowOffset(i, stride),
+                    static_cast<std::size_t>(copy));
+    const std::uint32_t tile = TIFFComputeTile(m_tif, x, y, 0, static_cast<tsample_t>(plane));
+    const long long n = TifClient::of(m_tif).call([&] {
+        return static_cast<long long>(TIFFWriteEncodedTile(m_tif, tile, m_buffer.data(), static_cast<tmsize_t>(bytes)));
+    });
+    if (n <= 0)
+        throw std::runtime_error("TIFFWriteEncodedTile failed");
+}
+
+void TifFileDevice::BaseFormat::runtimeError(const char* message) const
+{
+    if (m_strict)
+        throw std::runtime_error(message);
+}
+
+void TifFileDevice::BaseFormat::sizeBuffer(long long bytes, const char* what)
+{
+    if (bytes <= 0 || bytes > kMaxBuffer)
+        throw std::runtime_error(what);
+    m_buffer.resize(static_cast<std::size_t>(bytes));
+}
+
+void TifFileDevice::BaseFormat::sizeEncodedBuffer(long long bytes, const char* what)
+{
+    // Uncompressed strips and tiles are stored as they decode: one larger
+    // than the whole file cannot be there.
+    if (m_fields.compression == COMPRESSION_NONE) {
+        if (m_fileSize < 0)
+            m_fileSize = TifClient::of(m_tif).device().size();
+        if (bytes > m_fileSize)
+            throw std::runtime_error(what);
+    }
+    sizeBuffer(bytes, what);
+}
+
+void TifFileDevice::BaseFormat::readCurrentImage(void* dst, long long stride, std::uint32_t plane)
+{
+    long long rowsPerStrip = 0, tileWidth = 0, tileLength = 0;
+    const long long h = height();
+    const long long w = width();
+    if (isStriped(&rowsPerStrip)) {
+        for (long long row = 0; row < h; row += rowsPerStrip)
+            readCurrentStrip(at(dst, rowOffset(row, stride)), stride, static_cast<std::uint32_t>(row), plane);
+    } else if (isTiled(&tileWidth, &tileLength)) {
+        const long long pixelBytes = componentsPerPixel() * bitsPerComponentStored() / 8;
+        for (long long y = 0; y < h; y += tileLength)
+            for (long long x = 0; x < w; x += tileWidth)
+                readCurrentTile(at(dst, rowOffset(y, stride) + rowOffset(x, pixelBytes)), stride,
+                                static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), plane);
+    } else if (m_fields.rgba) {
+        if (loadImageRGBA())
+            currentDataRGB(dst, stride, h - 1, h, w, w);
+    } else {
+        runtimeError("no strips or tiles");
+    }
+}
+
+void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, long long stride, std::uint32_t row, std::uint32_t plane)
+{
+    long long rowsPerStrip = 0;
+    if (!isStriped(&rowsPerStrip))
+        throw std::logic_error("Illegal call");
+    if (row >= m_fields.length)
+        throw std::out_of_range("TifFileDevice: strip beyond the image");
+    row = static_cast<std::uint32_t>(row / rowsPerStrip * rowsPerStrip);
+    const auto rows = static_cast<std::uint32_t>(std::min<long long>(rowsPerStrip, m_fields.length - row));
+    if (m_fields.rgba) {
+        if (loadCurrentStripRGBA(row, rows))
+            currentDataRGB(dst, stride, rows - 1, rows, width(), width());
+        return;
+    }
+    if (readStripInPlace(dst, stride, row, rows, plane))
+        return;
+    const std::uint32_t sample = m_fields.photometric == PHOTOMETRIC_PALETTE ? 0 : plane;
+    const std::uint32_t strip = TIFFComputeStrip(m_tif, row, static_cast<tsample_t>(sample));
+    const long long n = loadCurrentStrip(strip);
+    currentData(dst, stride, m_buffer.data(), n, static_cast<long long>(TIFFScanlineSize64(m_tif)), width(), rows,
+                plane);
+}
+
+void TifFileDevice::BaseFormat::readCurrentTile(void* dst, long long stride, std::uint32_t x, std::uint32_t y,
+                                                std::uint32_t plane)
+{
+    long long tileWidth = 0, tileLength = 0;
+    if (!isTiled(&tileWidth, &tileLength))
+        throw std::logic_error("Illegal call");
+    if (x >= m_fields.width || y >= m_fields.length)
+        throw std::out_of_range("TifFileDevice: tile beyond the image");
+    x = static_cast<std::uint32_t>(x / tileWidth * tileWidth);
+    y = static_cast<std::uint32_t>(y / tileLength * tileLength);
+    const long long pixels = std::min<long long>(tileWidth, m_fields.width - x);
+    const long long rows = std::min<long long>(tileLength, m_fields.length - y);
+    if (m_fields.rgba) {
+        // libtiff puts the tile's top row at the raster's last row and pads
+        // an edge tile to the whole tile size.
+        if (loadCurrentTileRGBA(x, y))
+            currentDataRGB(dst, stride, tileLength - 1, rows, pixels, tileWidth);
+        return;
+    }
+    const std::uint32_t sample = m_fields.photometric == PHOTOMETRIC_PALETTE ? 0 : plane;
+    const std::uint32_t tile = TIFFComputeTile(m_tif, x, y, 0, static_cast<tsample_t>(sample));
+    const long long n = loadCurrentTile(tile);
+    currentData(dst, stride, m_buffer.data(), n, static_cast<long long>(TIFFTileRowSize64(m_tif)), pixels, rows,
+                plane);
+}
+
+bool TifFileDevice::BaseFormat::readStripInPlace(void* dst, long long stride, std::uint32_t row, std::uint32_t rows,
+                                                 std::uint32_t plane)
+{
+    // Grey rows of whole 8-, 16- or 32-bit samples are already in the
+    // in-memory layout: when the caller's rows are as long as the file's,
+    // the strip is decoded right where it belongs.
+    const Fields& f = m_fields;
+    if (f.photometric != PHOTOMETRIC_MINISWHITE && f.photometric != PHOTOMETRIC_MINISBLACK)
+        return false;
+    if (f.storedBitsPerSample != 8 && f.storedBitsPerSample != 16 && f.storedBitsPerSample != 32)
+        return false;
+    if (f.bitsPerSample != f.storedBitsPerSample || dst == nullptr)
+        return false;
+    const long long rowSize = static_cast<long long>(TIFFScanlineSize64(m_tif));
+    const long long samples = f.planarConfig == PLANARCONFIG_SEPARATE ? width() : width() * f.samplesPerPixel;
+    if (rowSize <= 0 || stride != rowSize || packedRowBytes(samples, f.bitsPerSample) != rowSize)
+        return false;
+    const long long size = Checked::mulOrThrow<long long>(rowSize, rows, "TifFileDevice: strip size overflow");
+    const std::uint32_t strip = TIFFComputeStrip(m_tif, row, static_cast<tsample_t>(plane));
+    const long long n = decode(TIFFReadEncodedStrip, strip, dst, size, "TIFFReadEncodedStrip failed");
+    if (n != size)
+        throw std::invalid_argument(kNullSrc);
+    if (f.photometric == PHOTOMETRIC_MINISWHITE)
+        ColorRows::invertBytes(dst, static_cast<std::size_t>(size));
+    return true;
+}
+
+long long TifFileDevice::BaseFormat::decode(DecodeCall call, std::uint32_t index, void* dst, long long size,
+                                            const char* failure)
+{
+    const long long n = TifClient::of(m_tif).call(
+        [&] { return static_cast<long long>(call(m_tif, index, dst, static_cast<tmsize_t>(size))); });
+    if (n <= 0)
+        runtimeError(failure);
+    return n;
+}
+
+long long TifFileDevice::BaseFormat::loadCurrentStrip(std::uint32_t strip)
+{
+    sizeEncodedBuffer(static_cast<long long>(TIFFStripSize64(m_tif)), "TifFileDevice: strip size out of range");
+    return decode(TIFFReadEncodedStrip, strip, m_buffer.data(), static_cast<long long>(m_buffer.size()),
+                  "TIFFReadEncodedStrip failed");
+}
+
+long long TifFileDevice::BaseFormat::loadCurrentTile(std::uint32_t tile)
+{
+    sizeEncodedBuffer(static_cast<long long>(TIFFTileSize64(m_tif)), "TifFileDevice: tile size out of range");
+    return decode(TIFFReadEncodedTile, tile, m_buffer.data(), static_cast<long long>(m_buffer.size()),
+                  "TIFFReadEncodedTile failed");
+}
+
+bool TifFileDevice::BaseFormat::loadImageRGBA()
+{
+    const long long pixels =
+        Checked::mulOrThrow<long long>(m_fields.width, m_fields.length, "TifFileDevice: image size out of range");
+    sizeBuffer(Checked::mulOrThrow<long long>(pixels, 4, "TifFileDevice: image size out of range"),
+               "TifFileDevice: image size out of range");
+    const int ok = TifClient::of(m_tif).call([&] {
+        return TIFFReadRGBAImage(m_tif, m_fields.width, m_fields.length,
+                                 reinterpret_cast<std::uint32_t*>(m_buffer.data()), 0);
+    });
+    if (ok != 1) {
+        runtimeError("TIFFReadRGBAImage failed");
+        return false;
+    }
+    return true;
+}
+
+bool TifFileDevice::BaseFormat::loadCurrentStripRGBA(std::uint32_t row, std::uint32_t rows)
+{
+    // libtiff fills width x (rows of this strip) pixels.
+    const long long rasterRows = std::min(m_fields.rowsPerStrip, m_fields.length);
+    const long long pixels =
+        Checked::mulOrThrow<long long>(m_fields.width, rasterRows, "TifFileDevice: strip size out of range");
+    sizeBuffer(Checked::mulOrThrow<long long>(pixels, 4, "TifFileDevice: strip size out of range"),
+               "TifFileDevice: strip size out of range");
+    const int ok = TifClient::of(m_tif).call([&] {
+        return TIFFReadRGBAStripExt(m_tif, row, reinterpret_cast<std::uint32_t*>(m_buffer.data()), m_strict ? 1 : 0);
+    });
+    if (ok == 1)
+        return true;
+    // A strip that holds the whole image can still be read as an image.
+    if (row == 0 && rows == m_fields.length && TifClient::of(m_tif).call([&] {
+            return TIFFReadRGBAImage(m_tif, m_fields.width, m_fields.length,
+                                     reinterpret_cast<std::uint32_t*>(m_buffer.data()), 0);
+        }) == 1)
+        return true;
+    runtimeError("TIFFReadRGBAStrip failed");
+    return false;
+}
+
+bool TifFileDevice::BaseFormat::loadCurrentTileRGBA(std::uint32_t x, std::uint32_t y)
+{
+    const long long pixels = Checked::mulOrThrow<long long>(m_fields.tileWidth, m_fields.tileLength,
+                                                            "TifFileDevice: tile size out of range");
+    sizeBuffer(Checked::mulOrThrow<long long>(pixels, 4, "TifFileDevice: tile size out of range"),
+               "TifFileDevice: tile size out of range");
+    const int ok = TifClient::of(m_tif).call([&] {
+        return TIFFReadRGBATileExt(m_tif, x, y, reinterpret_cast<std::uint32_t*>(m_buffer.data()), m_strict ? 1 : 0);
+    });
+    if (ok == 1)
+        return true;
+    runtimeError("TIFFReadRGBATile failed");
+    return false;
+}
+
+void TifFileDevice::BaseFormat::currentDataRGB(void* dst, long long stride, long long top, long long rows,
+                                               long long pixels, long long rasterWidth) const
+{
+    if (!dst || stride <= 0)
+        throw std::invalid_argument(kNullDst);
+    const auto* raster = reinterpret_cast<const std::uint32_t*>(m_buffer.data());
+    for (long long i = 0; i < rows; ++i)
+        ColorRows::rgbaToBgr(raster + (top - i) * rasterWidth, pixels, at(dst, rowOffset(i, stride)));
+}
+
+bool TifFileDevice::BaseFormat::checkPaletteLoaded()
+{
+    const std::uint32_t b = m_fields.bitsPerSample;
+    if (m_fields.photometric != PHOTOMETRIC_PALETTE || (m_paletteBits == b && !m_palette.empty()))
+        return true;
+    if (b > 16) {
+        runtimeError("unsupported bitdepth");
+        return false;
+    }
+    // libtiff holds 2^bits entries per colour for the directory's own depth.
+    std::uint16_t directoryBits = 0;
+    std::uint16_t* red = nullptr;
+    std::uint16_t* green = nullptr;
+    std::uint16_t* blue = nullptr;
+    if (TIFFGetFieldDefaulted(m_tif, TIFFTAG_BITSPERSAMPLE, &directoryBits) != 1 || directoryBits != b ||
+        TIFFGetField(m_tif, TIFFTAG_COLORMAP, &red, &green, &blue) != 1 || !red || !green || !blue) {
+        runtimeError("missing colormap");
+        return false;
+    }
+    const std::size_t entries = std::size_t(1) << b;
+    if (b <= 8) {
+        m_palette.resize(entries * 3);
+        for (std::size_t k = 0; k < entries; ++k) {
+            m_palette[3 * k] = static_cast<char>(blue[k] >> 8);
+            m_palette[3 * k + 1] = static_cast<char>(green[k] >> 8);
+            m_palette[3 * k + 2] = static_cast<char>(red[k] >> 8);
+        }
+    } else {
+        m_palette.resize(entries * 6);
+        for (std::size_t k = 0; k < entries; ++k) {
+            const std::uint16_t entry[3] = {blue[k], green[k], red[k]};
+            std::memcpy(m_palette.data() + 6 * k, entry, 6);
+        }
+    }
+    m_paletteBits = b;
+    return true;
+}
+
+void TifFileDevice::BaseFormat::currentData(void* dst, long long stride, void* src, long long srcSize,
+                                            long long rowSize, long long pixels, long long rows,
+                                            std::uint32_t plane)
+{
+    if (!dst || stride <= 0)
+        throw std::invalid_argument(kNullDst);
+    long long needed = 0;
+    if (!src || srcSize <= 0 || pixels <= 0 || rows <= 0 || rowSize <= 0 ||
+        !Checked::mul(rows, rowSize, needed) || needed > srcSize)
+        throw std::invalid_argument(kNullSrc);
+
+    const Fields& f = m_fields;
+    const std::uint32_t bits = f.bitsPerSample;
+    const auto onError = [this](const std::string& message) { runtimeError(message.c_str()); };
+    const auto* in = static_cast<const char*>(src);
+
+    // Floating-point rows are taken as 32-bit floats only.
+    if (f.sampleFormat == SAMPLEFORMAT_IEEEFP && f.storedBitsPerSample != 32) {
+        runtimeError("unexpected bits per sample");
+        return;
+    }
+
+    if (f.photometric == PHOTOMETRIC_RGB) {
+        if (f.samplesPerPixel < 3) {
+            runtimeError("unexpected samples per pixel (RGB)");
+            return;
+        }
+        if (f.planarConfig == PLANARCONFIG_SEPARATE) {
+            if (!rowFits(pixels, bits, rowSize)) {
+                runtimeError("unexpected bits per sample");
+                return;
+            }
+            for (long long r = 0; r < rows; ++r)
+                unpackLine(dst, stride, src, rowSize, r, static_cast<int>(bits), pixels, bits < 9, onError);
+            return;
+        }
+        if (f.planarConfig != PLANARCONFIG_CONTIG) {
+            runtimeError("unknown planarconfig");
+            return;
+        }
+        if (bits > 32) {
+            runtimeError("unexpected bits per sample (RGB contig)");
+            return;
+        }
+        const long long count = pixels * f.samplesPerPixel;
+        if (!isUnpackable(bits) || !rowFits(count, bits, rowSize)) {
+            runtimeError("unexpected bits per sample");
+            return;
+        }
+        const long long width = sampleBytes(bits);
+        if (bits == 8 || bits == 16 || bits == 32) {
+            for (long long r = 0; r < rows; ++r)
+                ColorRows::reverseRgb(in + r * rowSize, f.samplesPerPixel, width, at(dst, rowOffset(r, stride)),
+                                      pixels);
+            return;
+        }
+        ByteVector scratch(static_cast<std::size_t>(count * width));
+        for (long long r = 0; r < rows; ++r) {
+            unpackLine(scratch.data(), 0, src, rowSize, r, static_cast<int>(bits), count, bits < 9, onError);
+            ColorRows::reverseRgb(scratch.data(), f.samplesPerPixel, width, at(dst, rowOffset(r, stride)), pixels);
+        }
+        return;
+    }
+
+    if (f.photometric == PHOTOMETRIC_PALETTE) {
+        if (!checkPaletteLoaded())
+            return;
+        if (bits > 16)
+            return;
+        if (bits != 2 && bits != 4 && bits != 8 && bits != 16) {
+            runtimeError("unexpected bits per sample (palette)");
+            return;
+        }
+        if (f.planarConfig != PLANARCONFIG_CONTIG && f.planarConfig != PLANARCONFIG_SEPARATE) {
+            runtimeError("unknown planarconfig");
+            return;
+        }
+        if (!rowFits(pixels, bits, rowSize)) {
+            runtimeError("unexpected bits per sample (palette)");
+            return;
+        }
+        const int entryBytes = bits <= 8 ? 1 : 2;
+        const long long entries = 1LL << bits;
+        // The table holds blue, green, red; plane p of a separate-plane file
+        // is the file's sample plane p, red first.
+        const int component = f.planarConfig == PLANARCONFIG_SEPARATE ? 2 - static_cast<int>(plane) : -1;
+        for (long long r = 0; r < rows; ++r)
+            ColorRows::lookUpPalette(in + r * rowSize, static_cast<int>(bits), pixels, m_palette.data(), entries,
+                                     entryBytes, component, at(dst, rowOffset(r, stride)));
+        return;
+    }
+
+    const long long count = f.planarConfig == PLANARCONFIG_CONTIG ? pixels * f.samplesPerPixel : pixels;
+    if (!rowFits(count, bits, rowSize)) {
+        runtimeError("unexpected bits per sample");
+        return;
+    }
+    if (f.photometric == PHOTOMETRIC_MINISWHITE) {
+        if (!isUnpackable(bits) && bits <= 32) {
+            runtimeError("unexpected bits per sample");
+            return;
+        }
+        ColorRows::invertBytes(src, static_cast<std::size_t>(srcSize));
+    }
+    for (long long r = 0; r < rows; ++r)
+        unpackLine(dst, stride, src, rowSize, r, static_cast<int>(bits), count, bits < 9, onError);
+}
+
+double TifFileDevice::BaseFormat::creationTime() const
+{
+    if (const auto* file = dynamic_cast<const IoFileDevice*>(&TifClient::of(m_tif).device()))
+        return file->fileCreationTime();
+    return 0.0;
+}
+
+nlohmann::json TifFileDevice::BaseFormat::makeAttributes(std::uint32_t sequenceCount) const
+{
+    const long long components = Checked::mulOrThrow<long long>(componentsPerPixel(), planes());
+    const long long stored = bitsPerComponentStored();
+    // Rows of the legacy layout are padded to 4 bytes.
+    long long widthBytes = Checked::mulOrThrow<long long>(
+        Checked::mulOrThrow<long long>(components, (stored + 7) / 8), static_cast<long long>(m_fields.width));
+    widthBytes = (widthBytes + 3) / 4 * 4;
+    if (widthBytes > std::numeric_limits<std::uint32_t>::max())
+        throw std::runtime_error("TifFileDevice: image row too large");
+
+    nlohmann::json a = nlohmann::json::object();
+    a["uiWidth_u32"] = static_cast<std::uint32_t>(m_fields.width);
+    a["uiWidthBytes_u32"] = static_cast<std::uint32_t>(widthBytes);
+    a["uiHeight_u32"] = static_cast<std::uint32_t>(m_fields.length);
+    a["uiComp_u32"] = static_cast<std::uint32_t>(components);
+    a["uiBpcInMemory_u32"] = static_cast<std::uint32_t>(stored);
+    a["uiBpcSignificant_u32"] = static_cast<std::uint32_t>(bitsPerComponentUsed());
+    a["uiSequenceCount_u32"] = sequenceCount;
+    a["eCompression_i32"] = std::int32_t(0);
+    a["dCompressionParam_dbl"] = 1.0;
+    long long tileWidth = 0, tileLength = 0, rowsPerStrip = 0;
+    if (isTiled(&tileWidth, &tileLength)) {
+        a["uiTileWidth_u32"] = static_cast<std::uint32_t>(tileWidth);
+        a["uiTileHeight_u32"] = static_cast<std::uint32_t>(tileLength);
+    } else if (isStriped(&rowsPerStrip)) {
+        a["uiTileWidth_u32"] = static_cast<std::uint32_t>(m_fields.width);
+        a["uiTileHeight_u32"] = static_cast<std::uint32_t>(rowsPerStrip);
+    }
+    return a;
+}
+
+const std::vector<std::vector<unsigned int>>& TifFileDevice::BaseFormat::allLoopIndexes()
+{
+    return m_loopIndexes;
+}
+
+// A plain TIFF has no legacy metadata of its own: its raw metadata is made
+// of the directory's attributes alone, anew on every call.
+nlohmann::json TifFileDevice::BaseFormat::rawMetadata()
+{
+    return JsonMetadata::composeRawMetadata(nlohmann::json::array({makeAttributes(1)}), nullptr, nullptr, nullptr);
+}
+
+nlohmann::json TifFileDevice::BaseFormat::attributes()
+{
+    return JsonMetadata::attributes(rawMetadata());
+}
+
+nlohmann::json TifFileDevice::BaseFormat::metadata()
+{
+    const nlohmann::json raw = rawMetadata();
+    const nlohmann::json global = JsonMetadata::globalMetadata(raw, nullptr, nullptr, creationTime());
+    return JsonMetadata::metadata(raw, global, {}, {});
+}
+
+void TifFileDevice::BaseFormat::setAttributes(const nlohmann::json& attributes)
+{
+    requireWritable();
+    IoImageFile::Attributes a;
+    nlohmann::adl_serializer<IoImageFile::Attributes>::from_json(attributes, a);
+    const auto fits32 = [](std::int64_t v) { return v > 0 && v <= 0xFFFFFFFFLL; };
+    if (!fits32(a.widthPx) || !fits32(a.heightPx))
+        throw std::invalid_argument("TifFileDevice::setAttributes: image size out of range");
+    if (a.componentCount <= 0 || a.componentCount > 0xFFFF)
+        throw std::invalid_argument("TifFileDevice::setAttributes: component count out of range");
+    const bool isFloat = a.pixelDataType == 1;
+    const std::int64_t bits = a.bitsPerComponentInMemory;
+    if (isFloat ? bits != 32 : (bits != 8 && bits != 16 && bits != 32))
+        throw std::invalid_argument("TifFileDevice::setAttributes: bits per component out of range");
+    if (a.bitsPerComponentSignificant < 0 || a.bitsPerComponentSignificant > bits)
+        throw std::invalid_argument("TifFileDevice::setAttributes: significant bits out of range");
+
+    Fields& f = m_fields;
+    f.width = static_cast<std::uint32_t>(a.widthPx);
+    f.length = static_cast<std::uint32_t>(a.heightPx);
+    f.bitsPerSample = static_cast<std::uint32_t>(bits);
+    f.storedBitsPerSample = f.bitsPerSample;
+    const std::int64_t n = a.bitsPerComponentSignificant;
+    f.sampleFormat = isFloat ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT;
+    // 0 and all 32 bits give no MaxSampleValue.
+    f.maxSampleValue = isFloat || n == 0 || n >= 32 ? 0 : (1u << n) - 1u;
+    f.samplesPerPixel = static_cast<std::uint32_t>(a.componentCount);
+    f.planarConfig = PLANARCONFIG_CONTIG;
+    f.photometric = a.componentCount == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    f.compression = a.compressionType == 0 ? COMPRESSION_NONE : COMPRESSION_LZW;
+    if (a.tileWidthPx > 0 && a.tileWidthPx < a.widthPx && a.tileHeightPx > 0 && a.tileHeightPx < a.heightPx) {
+        f.tileWidth = static_cast<std::uint32_t>(a.tileWidthPx);
+        f.tileLength = static_cast<std::uint32_t>(a.tileHeightPx);
+        f.rowsPerStrip = 0;
+    } else {
+        f.tileWidth = 0;
+        f.tileLength = 0;
+        f.rowsPerStrip = 1;
+    }
+    f.dirty = true;
+}
+
+void TifFileDevice::BaseFormat::setMetadata(const nlohmann::json& metadata)
+{
+    requireWritable();
+    IoImageFile::Metadata m;
+    nlohmann::adl_serializer<IoImageFile::Metadata>::from_json(metadata, m);
+    // Three samples are written as RGB only when the metadata has one
+    // three-component channel.
+    const std::uint32_t photometric =
+        m_fields.samplesPerPixel == 3 && m.channels.size() == 1 && m.channels[0].volume.componentCount == 3
+            ? PHOTOMETRIC_RGB
+            : PHOTOMETRIC_MINISBLACK;
+    if (photometric != m_fields.photometric) {
+        m_fields.photometric = photometric;
+        m_fields.dirty = true;
+    }
+}
+
+ByteVector TifFileDevice::BaseFormat::customData(const std::string&)
+{
+    return {};
+}
+
+ByteVector TifFileDevice::BaseFormat::customData(const std::string&, std::uint32_t)
+{
+    return {};
+}
+
+nlohmann::json TifFileDevice::BaseFormat::customMetadata(const std::string&)
+{
+    return nullptr;
+}
+
+nlohmann::json TifFileDevice::BaseFormat::customMetadata(const std::string&, std::uint32_t)
+{
+    return nullptr;
+}
+
+nlohmann::json TifFileDevice::BaseFormat::experiment()
+{
+    return nullptr;
+}
+
+nlohmann::json TifFileDevice::BaseFormat::frameMetadata(std::uint32_t, const std::string&)
+{
+    return nullptr;
+}
+
+nlohmann::json TifFileDevice::BaseFormat::textInfo()
+{
+    return nullptr;
+}
+
+} // namespace Kiv

@@ -1,0 +1,164 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tiffio.h>
+
+#include "io/DefaultInitAllocator.h"
+#include "tiff/TifFields.h"
+#include "tiff/TifFileDevice.h"
+
+namespace Kiv {
+
+// The format object of a plain TIFF file: one frame, its directory described
+// once by Fields, read strip by strip or tile by tile through libtiff and
+// converted into the in-memory layout of the pixel-data devices:
+//   rows at the caller's stride, each width() pixels of componentsPerPixel()
+//   samples of bitsPerComponentStored() / 8 bytes (1, 2 or 4) in native
+//   byte order; colour pixels blue, green, red; a separate-plane file is
+//   read one sample plane per call.
+//
+// Reads are forgiving unless `strict` is set (from the pixel-data device's
+// PropertyThrowOnReadError before each read): then libtiff failures and
+// unsupported layouts raise std::runtime_error. Without it they raise
+// nothing and leave the destination as it was. A decode that delivers fewer
+// bytes than its rows need is refused either way (std::invalid_argument).
+class TifFileDevice::BaseFormat
+{
+public:
+    // The format of an open handle: the fields of its current directory when
+    // the byte device reads, all 0 when it writes.
+    static std::unique_ptr<BaseFormat> create(TIFF* tif);
+
+    // writing: the format of a file being written (dirCount is then 0).
+    BaseFormat(TIFF* tif, const Fields& fields, std::uint32_t dirCount, bool writing = false);
+    virtual ~BaseFormat();
+    BaseFormat(const BaseFormat&) = delete;
+    BaseFormat& operator=(const BaseFormat&) = delete;
+
+    virtual bool isTiled(long long* w, long long* h) const;
+    virtual bool isStriped(long long* h) const;
+    virtual IoImageDataDevice::DataFormat dataFormat() const;
+    virtual IoImageDataDevice::Interpretation interpretation() const;
+    virtual long long width() const;
+    virtual long long height() const;
+    virtual long long bitsPerComponentUsed() const;
+    virtual long long bitsPerComponentStored() const;
+    virtual long long componentsPerPixel() const;
+    virtual long long planes() const;
+    virtual void readPlane(std::uint32_t seq, std::uint32_t plane, void* dst, long long stride);
+    virtual void readTile(std::uint32_t seq, std::uint32_t plane, std::uint32_t x, std::uint32_t y, void* dst,
+                          long long stride);
+    virtual void readStrip(std::uint32_t seq, std::uint32_t plane, std::uint32_t row, void* dst, long long stride);
+    virtual void writePlane(std::uint32_t seq, std::uint32_t plane, const void* src, long long stride);
+    virtual void writeTile(std::uint32_t seq, std::uint32_t plane, std::uint32_t x, std::uint32_t y, const void* src,
+                           long long stride);
+    virtual void writeStrip(std::uint32_t seq, std::uint32_t plane, std::uint32_t row, const void* src,
+                            long long stride);
+    virtual const std::vector<std::vector<unsigned int>>& allLoopIndexes();
+    virtual nlohmann::json attributes();
+    virtual void setAttributes(const nlohmann::json& attributes);
+    virtual ByteVector customData(const std::string& name);
+    virtual ByteVector customData(const std::string& name, std::uint32_t seq);
+    virtual nlohmann::json customMetadata(const std::string& name);
+    virtual nlohmann::json customMetadata(const std::string& name, std::uint32_t seq);
+    virtual nlohmann::json experiment();
+    virtual nlohmann::json frameMetadata(std::uint32_t seq, const std::string& name);
+    virtual nlohmann::json metadata();
+    virtual void setMetadata(const nlohmann::json& metadata);
+    virtual nlohmann::json rawMetadata();
+    virtual nlohmann::json textInfo();
+
+    // The legacy attributes object of the directory for a file of
+    // sequenceCount frames ("uiWidth_u32", "uiComp_u32", ...).
+    nlohmann::json makeAttributes(std::uint32_t sequenceCount) const;
+
+    const Fields& fields() const { return m_fields; }
+    Fields& fields() { return m_fields; }
+    void setStrict(bool strict) { m_strict = strict; }
+    bool strict() const { return m_strict; }
+
+protected:
+    // Makes directory d current for reading: std::out_of_range when the file
+    // has no such directory. False when libtiff cannot read it or its tags
+    // differ from the fields the format reads by (raised when strict).
+    bool selectDirectory(std::uint32_t d);
+    // Makes directory d current for writing: the current one, or the next
+    // one, which is appended with the fields as its tags.
+    void setCurrentDirectory(std::uint32_t d);
+    // std::logic_error "device is not writable" unless the file is written.
+    void requireWritable() const;
+
+    void writeCurrentImage(const void* src, long long stride, std::uint32_t plane);
+    void writeCurrentStrip(const void* src, long long stride, std::uint32_t row, std::uint32_t plane);
+    void writeCurrentTile(const void* src, long long stride, std::uint32_t x, std::uint32_t y, std::uint32_t plane);
+    // std::out_of_range unless plane < planes().
+    void requirePlane(std::uint32_t plane) const;
+
+    // Reads plane `plane` of the current directory: every strip or tile.
+    void readCurrentImage(void* dst, long long stride, std::uint32_t plane);
+    // row: first row of a strip; (x, y): origin of a tile.
+    void readCurrentStrip(void* dst, long long stride, std::uint32_t row, std::uint32_t plane);
+    void readCurrentTile(void* dst, long long stride, std::uint32_t x, std::uint32_t y, std::uint32_t plane);
+
+    // Throws std::runtime_error(message) when strict.
+    void runtimeError(const char* message) const;
+    // The file creation time of a file-backed handle as a Julian day, else 0.
+    double creationTime() const;
+
+    TIFF* m_tif;
+    Fields m_fields;
+    std::uint32_t m_dirCount;
+    // Directory libtiff has loaded; -1 when none was selected yet.
+    long long m_curDir = -1;
+    // The loaded directory's tags agree with m_fields.
+    bool m_curDirMatches = false;
+    bool m_writing = false;
+    std::vector<std::vector<unsigned int>> m_loopIndexes;
+
+private:
+    // TIFFReadEncodedStrip or TIFFReadEncodedTile of strip or tile `index`
+    // into size bytes at dst: the byte count, or a value <= 0 when libtiff
+    // failed (which raises `failure` when strict).
+    using DecodeCall = tmsize_t (*)(TIFF*, std::uint32_t, void*, tmsize_t);
+    long long decode(DecodeCall call, std::uint32_t index, void* dst, long long size, const char* failure);
+    // Decodes one encoded strip or tile into m_buffer; the byte count, or a
+    // value <= 0 when libtiff failed (which raises when strict).
+    long long loadCurrentStrip(std::uint32_t strip);
+    long long loadCurrentTile(std::uint32_t tile);
+    // Decodes straight into the caller's rows; false when the strip cannot
+    // go there unconverted.
+    bool readStripInPlace(void* dst, long long stride, std::uint32_t row, std::uint32_t rows, std::uint32_t plane);
+    // RGBA raster reads; false when libtiff failed (nothing is copied then).
+    bool loadCurrentStripRGBA(std::uint32_t row, std::uint32_t rows);
+    bool loadCurrentTileRGBA(std::uint32_t x, std::uint32_t y);
+    bool loadImageRGBA();
+    // Copies `rows` raster rows, bottom-up from raster row `bottom`, each
+    // `pixels` pixels, rasterWidth pixels apart, to dst as blue, green, red.
+    void currentDataRGB(void* dst, long long stride, long long bottom, long long rows, long long pixels,
+                        long long rasterWidth) const;
+    // Converts decoded rows (rowSize bytes apart in the srcSize bytes of src)
+    // into the in-memory layout: `pixels` pixels of `rows` rows.
+    void currentData(void* dst, long long stride, void* src, long long srcSize, long long rowSize, long long pixels,
+                     long long rows, std::uint32_t plane);
+    // Loads the colour map for the current bit depth when it is not loaded;
+    // false when the directory has none that fits.
+    bool checkPaletteLoaded();
+    // Sizes m_buffer to bytes, refusing sizes no image can need.
+    void sizeBuffer(long long bytes, const char* what);
+    // The same for a strip or tile as decoded, which without compression
+    // must also fit in the file.
+    void sizeEncodedBuffer(long long bytes, const char* what);
+
+    ByteVector m_buffer;
+    ByteVector m_palette;
+    std::uint32_t m_paletteBits = 0;
+    long long m_fileSize = -1;  // the byte device's size, asked for once
+    bool m_strict = false;
+};
+
+} // namespace Kiv

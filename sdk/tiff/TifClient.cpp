@@ -1,0 +1,125 @@
+#include "tiff/TifClient.h"
+
+#include <limits>
+
+#include "tiff/TifPrivateTags.h"
+
+namespace Kiv {
+namespace {
+
+TifClient& client(thandle_t handle)
+{
+    return *static_cast<TifClient*>(handle);
+}
+
+// Runs f on the client's byte device; an exception is kept for call() and
+// libtiff gets `failure`.
+template <typename R, typename F>
+R guarded(thandle_t handle, R failure, F f) noexcept
+{
+    try {
+        return f(client(handle).device());
+    } catch (...) {
+        client(handle).keep(std::current_exception());
+        return failure;
+    }
+}
+
+// Byte counts larger than a device call takes are read or written in parts.
+tmsize_t transfer(thandle_t handle, void* buffer, tmsize_t size, bool write)
+{
+    return guarded(handle, tmsize_t(-1), [&](IoDevice& device) -> tmsize_t {
+        if (size < 0)
+            return -1;
+        constexpr auto kPart = static_cast<tmsize_t>(std::numeric_limits<unsigned long>::max() / 2);
+        tmsize_t done = 0;
+        while (done < size) {
+            const tmsize_t part = size - done < kPart ? size - done : kPart;
+            char* at = static_cast<char*>(buffer) + done;
+            const unsigned long n = write ? device.writeData(at, static_cast<unsigned long>(part))
+                                          : device.readData(at, static_cast<unsigned long>(part));
+            done += static_cast<tmsize_t>(n);
+            if (static_cast<tmsize_t>(n) != part)
+                break;
+        }
+        return done;
+    });
+}
+
+tmsize_t readProc(thandle_t handle, void* buffer, tmsize_t size)
+{
+    return transfer(handle, buffer, size, false);
+}
+
+tmsize_t writeProc(thandle_t handle, void* buffer, tmsize_t size)
+{
+    return transfer(handle, buffer, size, true);
+}
+
+toff_t seekProc(thandle_t handle, toff_t offset, int whence)
+{
+    return guarded(handle, toff_t(-1), [&](IoDevice& device) -> toff_t {
+        if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
+            return toff_t(-1);
+        // An absolute offset out of the device's range is a damaged file's
+        // offset, which libtiff reports itself; relative offsets come as
+        // wrapped unsigned values.
+        if (whence == SEEK_SET && offset > static_cast<toff_t>(std::numeric_limits<long long>::max()))
+            return toff_t(-1);
+        device.seek(static_cast<long long>(offset), static_cast<IoDevice::Origin>(whence));
+        const long long pos = device.pos();
+        return pos < 0 ? toff_t(-1) : static_cast<toff_t>(pos);
+    });
+}
+
+int closeProc(thandle_t handle)
+{
+    return guarded(handle, -1, [](IoDevice& device) {
+        device.close();
+        return 0;
+    });
+}
+
+toff_t sizeProc(thandle_t handle)
+{
+    return guarded(handle, toff_t(0), [](IoDevice& device) -> toff_t {
+        const long long size = device.size();
+        return size < 0 ? 0 : static_cast<toff_t>(size);
+    });
+}
+
+// The device opens libtiff with "m": libtiff never maps the file, and these
+// only answer that nothing can be mapped.
+int mapProc(thandle_t, void** base, toff_t* size)
+{
+    *base = nullptr;
+    *size = 0;
+    return 0;
+}
+
+void unmapProc(thandle_t, void*, toff_t) {}
+
+} // namespace
+
+TIFF* TifClient::open(const char* mode)
+{
+    TifPrivateTags::install();
+    m_pending = nullptr;
+    TIFF* tif = TIFFClientOpen("", mode, static_cast<thandle_t>(this), readProc, writeProc, seekProc, closeProc,
+                               sizeProc, mapProc, unmapProc);
+    if (m_pending && tif) {
+        // Frees the handle without the close callback: the caller closes the
+        // byte device.
+        TIFFCleanup(tif);
+        tif = nullptr;
+    }
+    rethrowPending();
+    return tif;
+}
+
+void TifClient::close(TIFF* tif)
+{
+    call([&] { TIFFClose(tif); });
+}
+
+} // namespace Kiv

@@ -1,0 +1,495 @@
+// Frames of a descriptor: the pixel-data devices on one TIFF file per frame
+// or one per component, the frame file names invented when writing, and the
+// refusals around them. The TIFF files are written by tifffile or libtiff's
+// tiffcp, never by our own writer.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "JsonDescriptorFixture.h"
+#include "json/JsonFramePaths.h"
+#include "json/JsonImageData.h"
+#include "json/JsonImageDataN.h"
+#include "io/Exception.h"
+#include "support/Expect.h"
+#include "support/TiffTools.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Kiv::IoDevice;
+using Kiv::IoImageDataDevice;
+using Kiv::JsonFileDevice;
+using JsonTest::attributesFor;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+// A 4 x 2 frame of 16-bit samples start, start + 1, ... in row order, little-endian.
+// Made once per start value: each file costs a Python start.
+std::string grey16(int start)
+{
+    static std::map<int, std::string> made;
+    auto it = made.find(start);
+    if (it == made.end())
+        it = made.emplace(start, Qv3Test::tifffileMake("tifffile.imwrite(path, (np.arange(8, dtype=np.uint16) + " +
+                                                        std::to_string(start) + ").reshape(2, 4))"))
+                 .first;
+    return it->second;
+}
+
+Bytes grey16Samples(int start)
+{
+    Bytes out;
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(static_cast<unsigned char>((start + i) & 0xFF));
+        out.push_back(static_cast<unsigned char>((start + i) >> 8));
+    }
+    return out;
+}
+
+Bytes packed(IoImageDataDevice& frame)
+{
+    const long long stride = frame.packedLineSize(1);
+    Bytes out(static_cast<std::size_t>(stride * frame.height()), 0xEE);
+    frame.packedImage(out.data(), stride);
+    return out;
+}
+
+class JsonFrameData : public JsonTest::DescriptorTest
+{
+protected:
+    void put(const std::string& name, const std::string& bytes)
+    {
+        fs::create_directories((dir.path() / name).parent_path());
+        Qv3Test::writeFile(dir.file(name), bytes);
+    }
+
+    // One frame of n component files, c1.tif to cn.tif, opened for reading.
+    std::unique_ptr<IoImageDataDevice> openComponents(int n)
+    {
+        json files = json::array();
+        for (int c = 1; c <= n; ++c) {
+            const std::string name = "c" + std::to_string(c) + ".tif";
+            put(name, grey16(0));
+            files.push_back(name);
+        }
+        auto device = open(json{{"attributes", attributesFor(1, n)}, {"frames", frames({files})}});
+        auto frame = device->imageData(0);
+        EXPECT_TRUE(frame->open(IoImageDataDevice::Read));
+        return frame;
+    }
+
+    json frames(const std::vector<json>& files)
+    {
+        json out = json::array();
+        for (const json& f : files)
+            out.push_back({{"files", f}});
+        return out;
+    }
+};
+
+TEST(JsonFramePaths, InventedNamesWidenWithTheCounts)
+{
+    struct Case
+    {
+        std::uint64_t frames, components, frame;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {10, 1, 0, {"seq001_c1.tif"}},
+        {10, 3, 4, {"seq005_c1.tif", "seq005_c2.tif", "seq005_c3.tif"}},
+        {5000, 1, 4999, {"seq5000_c1.tif"}},
+        {10000, 1, 0, {"seq0001_c1.tif"}},
+        {10000, 1, 9999, {"seq10000_c1.tif"}},
+        {9999, 1, 0, {"seq0001_c1.tif"}},
+        {9998, 1, 0, {"seq001_c1.tif"}},
+        {4294967295u, 1, 4294967294u, {"seq4294967295_c1.tif"}},
+        {0, 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frames);
+        for (std::uint64_t k = 0; k < c.names.size(); ++k)
+            EXPECT_EQ(Kiv::JsonFramePaths::inventedName(c.frame, c.frames, k, c.components), c.names[k]);
+    }
+    EXPECT_EQ(Kiv::JsonFramePaths::inventedName(0, 2, 0, 99), "seq001_c01.tif");
+    EXPECT_EQ(Kiv::JsonFramePaths::inventedName(0, 2, 98, 99), "seq001_c99.tif");
+    EXPECT_EQ(Kiv::JsonFramePaths::inventedName(1, 2, 0, 12), "seq002_c1.tif");
+    EXPECT_EQ(Kiv::JsonFramePaths::inventedName(1, 2, 11, 12), "seq002_c12.tif");
+}
+
+TEST(JsonFramePaths, NamesResolveBesideTheDescriptorAndConfinementRefusesEscapes)
+{
+    EXPECT_EQ(Kiv::JsonFramePaths::resolve("/data/run.json", "a/b.tif"), "/data/a/b.tif");
+    EXPECT_EQ(Kiv::JsonFramePaths::resolve("/data/run.json", "/other/b.tif"), "/other/b.tif");
+    EXPECT_EQ(Kiv::JsonFramePaths::resolve("run.json", "b.tif"), "b.tif");
+    EXPECT_EQ(Kiv::JsonFramePaths::resolve("", "b.tif"), "b.tif");
+    for (const char* name : {"a.tif", "sub/a.tif", "./a.tif", "a..b.tif"})
+        EXPECT_TRUE(Kiv::JsonFramePaths::isConfined(name)) << name;
+    for (const char* name : {"", "/abs.tif", "../x.tif", "sub/../../x.tif", "a/.."})
+        EXPECT_FALSE(Kiv::JsonFramePaths::isConfined(name)) << name;
+}
+
+TEST_F(JsonFrameData, OneFilePerFrameReadsThroughItsTiff)
+{
+    put("sub/f0.tif", grey16(100));
+    put("abs.tif", grey16(300));
+    auto device = open(json{{"attributes", attributesFor(2)},
+                            {"frames", frames({{"sub/f0.tif"}, {dir.file("abs.tif")}})}});
+    for (unsigned int s = 0; s < 2; ++s) {
+        SCOPED_TRACE(s);
+        auto frame = device->imageData(s);
+        ASSERT_NE(dynamic_cast<JsonFileDevice::ImageData*>(frame.get()), nullptr);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+        EXPECT_EQ(frame->width(), 4);
+        EXPECT_EQ(frame->height(), 2);
+        EXPECT_EQ(frame->planes(), 1);
+        EXPECT_EQ(frame->bitsPerComponentStored(), 16);
+        EXPECT_EQ(packed(*frame), grey16Samples(s == 0 ? 100 : 300));
+        frame->close();
+    }
+}
+
+TEST_F(JsonFrameData, FrameDeviceOutlivesTheDescriptorDevice)
+{
+    put("f0.tif", grey16(7));
+    std::unique_ptr<IoImageDataDevice> frame;
+    {
+        auto device = open(json{{"attributes", attributesFor(1)}, {"frames", frames({{"f0.tif"}})}});
+        frame = device->imageData(0);
+    }
+    ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+    EXPECT_EQ(packed(*frame), grey16Samples(7));
+}
+
+TEST_F(JsonFrameData, OneFileHoldsAllComponentsOfAColourFrame)
+{
+    put("rgb.tif", Qv3Test::tifffileMake(
+                       "tifffile.imwrite(path, np.arange(24, dtype=np.uint8).reshape(2, 4, 3), photometric='rgb')"));
+    auto device = open(json{{"attributes", attributesFor(1, 3)}, {"frames", frames({{"rgb.tif"}})}});
+    auto frame = device->imageData(0);
+    ASSERT_NE(dynamic_cast<JsonFileDevice::ImageData*>(frame.get()), nullptr);
+    ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+    EXPECT_EQ(frame->componentsPerPixel(), 3);
+    EXPECT_EQ(frame->interpretation(), IoImageDataDevice::Rgb);
+    // Colour pixels come blue first.
+    Bytes expected;
+    for (int p = 0; p < 8; ++p)
+        for (int c : {2, 1, 0})
+            expected.push_back(static_cast<unsigned char>(3 * p + c));
+    EXPECT_EQ(packed(*frame), expected);
+}
+
+TEST_F(JsonFrameData, OneFilePerComponentReadsAsPlanes)
+{
+    put("c1.tif", grey16(0));
+    put("c2.tif", Qv3Test::tiffcp(grey16(1000), "-c lzw"));
+    put("c3.tif", grey16(2000));
+    auto device = open(json{{"attributes", attributesFor(1, 3)}, {"frames", frames({{"c1.tif", "c2.tif", "c3.tif"}})}});
+    auto frame = device->imageData(0);
+    ASSERT_NE(dynamic_cast<JsonFileDevice::ImageDataN*>(frame.get()), nullptr);
+    EXPECT_EQ(frame->planes(), 3);
+    ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+    EXPECT_EQ(frame->openMode(), IoImageDataDevice::Read);
+
+    frame->setCurrentPlane(2);
+    EXPECT_EQ(frame->currentPlane(), 2);
+    Bytes plane(16);
+    frame->readCurrentPlane(plane.data(), 8);
+    EXPECT_EQ(plane, grey16Samples(2000));
+
+    // Packed: the three components of a pixel side by side.
+    const Bytes a = grey16Samples(0), b = grey16Samples(1000), c = grey16Samples(2000);
+    Bytes expected;
+    for (std::size_t px = 0; px < 8; ++px)
+        for (const Bytes* src : {&a, &b, &c})
+            expected.insert(expected.end(), src->begin() + 2 * px, src->begin() + 2 * px + 2);
+    EXPECT_EQ(packed(*frame), expected);
+    frame->close();
+}
+
+TEST_F(JsonFrameData, PlaneOutsideThePartsIsOutOfRange)
+{
+    auto frame = openComponents(2);
+    for (long long plane : {-1LL, 2LL, 1LL << 40}) {
+        frame->setCurrentPlane(plane);
+        EXPECT_THROW(frame->width(), std::out_of_range);
+        Bytes buffer(16);
+        EXPECT_THROW(frame->readCurrentPlane(buffer.data(), 8), std::out_of_range);
+    }
+}
+
+TEST_F(JsonFrameData, FileCountMustBeOneOrTheComponentCount)
+{
+    auto device = open(json{{"attributes", attributesFor(5, 3)},
+                            {"frames", frames({{"a"}, {"a"}, {"a"}, {"a"}, {"a", "b"}})}});
+    EXPECT_THROW_MSG(device->imageData(4), std::runtime_error,
+                     "JsonFileDevice: unexpected number of files for frame #4");
+    auto names = open(json{{"attributes", attributesFor(1, 1)}, {"frames", frames({{7}})}});
+    EXPECT_THROW(names->imageData(0), nlohmann::json::type_error);
+}
+
+TEST_F(JsonFrameData, MissingFileNamesAreInventedOnlyByTruncatingModes)
+{
+    const json doc = {{"attributes", attributesFor(10, 3)}, {"frames", {json::object()}}};
+    for (IoDevice::OpenMode mode : {IoDevice::ReadOnly, IoDevice::ReadWrite, IoDevice::Update}) {
+        auto device = open(doc, mode);
+        EXPECT_THROW_MSG(device->imageData(0), std::runtime_error, "JsonFileDevice: files missing for frame #0");
+    }
+
+    {
+        JsonFileDevice device(dir.file("new.json"));
+        ASSERT_TRUE(device.open(IoDevice::WriteOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+        device.setAttributes(attributesFor(10, 3));
+        auto frame = device.imageData(4);
+        ASSERT_NE(dynamic_cast<JsonFileDevice::ImageDataN*>(frame.get()), nullptr);
+        EXPECT_EQ(frame->planes(), 3);
+        EXPECT_EQ(device.allFrameFilenames(),
+                  (std::vector<std::string>{"seq005_c1.tif", "seq005_c2.tif", "seq005_c3.tif"}));
+    }
+    const json written = json::parse(Qv3Test::readFile(dir.file("new.json")));
+    ASSERT_EQ(written["frames"].size(), 5u);
+    EXPECT_EQ(written["frames"][4]["files"], json({"seq005_c1.tif", "seq005_c2.tif", "seq005_c3.tif"}));
+    EXPECT_EQ(written["frames"][0], json::object());
+
+    // No components: an empty list is recorded and the frame has no parts.
+    JsonFileDevice empty(dir.file("empty.json"));
+    ASSERT_TRUE(empty.open(IoDevice::ReadWriteTruncate, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    empty.setAttributes(attributesFor(1, 0));
+    auto frame = empty.imageData(0);
+    EXPECT_EQ(empty.frameRef(0), json::array());
+    EXPECT_EQ(frame->planes(), 0);
+    EXPECT_FALSE(frame->open(IoImageDataDevice::Read));
+    EXPECT_EQ(frame->openMode(), IoImageDataDevice::NotOpen);
+    EXPECT_THROW(frame->width(), std::out_of_range);
+}
+
+TEST_F(JsonFrameData, MissingCountsRefuseToInventNames)
+{
+    JsonFileDevice device(dir.file("new.json"));
+    ASSERT_TRUE(device.open(IoDevice::WriteOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    device.setAttributes(attributesFor(3, -1));
+    EXPECT_THROW_MSG(device.imageData(0), std::runtime_error, "JsonFileDevice: componentCount out of range");
+}
+
+TEST_F(JsonFrameData, FailedOpenLeavesNothingOpen)
+{
+    put("text.tif", "this is no TIFF");
+    auto device = open(json{{"attributes", attributesFor(2)}, {"frames", frames({{"missing.tif"}, {"text.tif"}})}});
+    for (unsigned int s = 0; s < 2; ++s) {
+        auto frame = device->imageData(s);
+        EXPECT_FALSE(frame->open(IoImageDataDevice::Read));
+        EXPECT_EQ(frame->openMode(), IoImageDataDevice::NotOpen);
+        EXPECT_THROW_MSG(frame->width(), std::logic_error,
+                         "JsonFileDevice::ImageData::idd imageDataDevice not available");
+    }
+
+    put("good.tif", grey16(0));
+    auto partly = open(json{{"attributes", attributesFor(1, 2)}, {"frames", frames({{"good.tif", "missing.tif"}})}});
+    auto frame = partly->imageData(0);
+    EXPECT_FALSE(frame->open(IoImageDataDevice::Read));
+    EXPECT_EQ(frame->openMode(), IoImageDataDevice::NotOpen);
+    // Nothing was left open: a second attempt behaves the same.
+    EXPECT_FALSE(frame->open(IoImageDataDevice::Read));
+}
+
+TEST_F(JsonFrameData, FrameDeviceStateErrors)
+{
+    put("f.tif", grey16(0));
+    auto device = open(json{{"attributes", attributesFor(1)}, {"frames", frames({{"f.tif"}})}});
+    auto frame = device->imageData(0);
+    EXPECT_THROW_MSG(frame->planes(), std::logic_error, "JsonFileDevice::ImageData::idd imageDataDevice not available");
+    EXPECT_THROW_MSG(frame->close(), std::logic_error, "IoImageDataDevice::close: already closed");
+    ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+    EXPECT_THROW_MSG(frame->open(IoImageDataDevice::Read), std::logic_error, "already open");
+
+    Bytes buffer(16);
+    EXPECT_THROW_MSG(frame->readCurrentPlaneRect(buffer.data(), 8, {0, 0, 1, 1}), std::logic_error,
+                     "JsonFileDevice::ImageData::readCurrentPlane: not implemented");
+    EXPECT_THROW_MSG(frame->writeCurrentPlaneRect(buffer.data(), 8, {0, 0, 1, 1}), std::logic_error,
+                     "JsonFileDevice::ImageData::writeCurrentPlane: not implemented");
+    frame->close();
+    EXPECT_THROW_MSG(frame->close(), std::logic_error, "IoImageDataDevice::close: already closed");
+    // Reopening after close works.
+    ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+    EXPECT_EQ(packed(*frame), grey16Samples(0));
+}
+
+TEST_F(JsonFrameData, FramesAreNotOpenedForReadingAndWritingTogether)
+{
+    put("f.tif", grey16(0));
+    put("c1.tif", grey16(0));
+    put("c2.tif", grey16(0));
+    const std::string original = Qv3Test::readFile(dir.file("f.tif"));
+    auto device = open(json{{"attributes", attributesFor(2, 2)}, {"frames", frames({{"f.tif"}, {"c1.tif", "c2.tif"}})}},
+                       IoDevice::ReadWrite);
+    for (unsigned int s = 0; s < 2; ++s) {
+        auto frame = device->imageData(s);
+        EXPECT_THROW(frame->open(IoImageDataDevice::Read | IoImageDataDevice::Write), std::logic_error);
+        EXPECT_EQ(frame->openMode(), IoImageDataDevice::NotOpen);
+    }
+    EXPECT_EQ(Qv3Test::readFile(dir.file("f.tif")), original);
+}
+
+TEST_F(JsonFrameData, FramesOfAReadOnlyDescriptorOrOutsideItsFolderAreNotWritten)
+{
+    put("in/f.tif", grey16(0));
+    put("outside.tif", grey16(0));
+    const std::string original = Qv3Test::readFile(dir.file("outside.tif"));
+    const json doc = {{"attributes", attributesFor(2)}, {"frames", frames({{"f.tif"}, {"../outside.tif"}})}};
+    fs::create_directories(dir.path() / "in");
+    Qv3Test::writeFile(dir.file("in/run.json"), doc.dump());
+
+    JsonFileDevice readOnly(dir.file("in/run.json"));
+    ASSERT_TRUE(readOnly.open(IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    EXPECT_THROW_MSG(readOnly.imageData(0)->open(IoImageDataDevice::Write), std::logic_error,
+                     "JsonFileDevice: not open for writing");
+
+    JsonFileDevice update(dir.file("in/run.json"));
+    ASSERT_TRUE(update.open(IoDevice::ReadWrite, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    auto escaping = update.imageData(1);
+    EXPECT_THROW(escaping->open(IoImageDataDevice::Write), std::logic_error);
+    // It is still read where the descriptor points.
+    ASSERT_TRUE(escaping->open(IoImageDataDevice::Read));
+    EXPECT_EQ(packed(*escaping), grey16Samples(0));
+    EXPECT_EQ(Qv3Test::readFile(dir.file("outside.tif")), original);
+}
+
+TEST_F(JsonFrameData, ComponentFrameDestroyedWhileOpenClosesQuietly)
+{
+    auto frame = openComponents(2);
+    frame.reset();
+    auto single = open(json{{"attributes", attributesFor(1)}, {"frames", frames({{"c1.tif"}})}}.dump(),
+                       IoDevice::ReadOnly, "other.json");
+    auto one = single->imageData(0);
+    ASSERT_TRUE(one->open(IoImageDataDevice::Read));
+    one.reset();
+}
+
+TEST_F(JsonFrameData, AbortFlagEndsDownsampledReadsOfComponentFrames)
+{
+    auto frame = openComponents(2);
+    std::atomic<bool> abort{true};
+    frame->setAbortFlag(&abort);
+    Bytes buffer(32);
+    EXPECT_THROW(frame->packedDownsampledRect(4, 2, 0, 0, 4, 2, buffer.data(), 16), Kiv::Exception::Aborted);
+    abort = false;
+    frame->packedDownsampledRect(4, 2, 0, 0, 4, 2, buffer.data(), 16);
+    const Bytes samples = grey16Samples(0);
+    EXPECT_EQ(buffer[4], samples[2]); // pixel 1 of plane 0
+    EXPECT_EQ(buffer[6], samples[2]); // pixel 1 of plane 1
+}
+
+TEST_F(JsonFrameData, FrameModesMapToFileModes)
+{
+    EXPECT_EQ(Kiv::toFileOpenMode(IoImageDataDevice::Read), IoDevice::ReadOnly);
+    EXPECT_EQ(Kiv::toFileOpenMode(IoImageDataDevice::Write), IoDevice::WriteOnly);
+    EXPECT_EQ(Kiv::toFileOpenMode(IoImageDataDevice::Read | IoImageDataDevice::AllowMemoryMapping),
+              IoDevice::ReadOnly);
+    EXPECT_EQ(Kiv::toFileOpenMode(IoImageDataDevice::Write | IoImageDataDevice::NoMemoryMapping),
+              IoDevice::WriteOnly);
+}
+
+} // namespace
+
+namespace {
+
+// The samples of a TIFF file as tifffile reads them, in its array order.
+std::string tifffileSamples(const std::string& file)
+{
+    return Qv3Test::tifffileMake("a = tifffile.imread(" + json(file).dump() +
+                                 ")\nopen(path, 'wb').write(np.ascontiguousarray(a).tobytes())");
+}
+
+std::string asText(const Bytes& b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+class JsonFrameWrite : public JsonFrameData
+{
+};
+
+TEST_F(JsonFrameWrite, NewDescriptorWritesOneTiffPerFrame)
+{
+    json attributes = attributesFor(2);
+    attributes["bitsPerComponentSignificant"] = 16;
+    {
+        JsonFileDevice device(dir.file("new.json"));
+        ASSERT_TRUE(device.open(IoDevice::WriteOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+        device.setAttributes(attributes);
+        for (unsigned int s = 0; s < 2; ++s) {
+            auto frame = device.imageData(s);
+            ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+            const Bytes samples = grey16Samples(500 * (s + 1));
+            frame->writeCurrentPlane(samples.data(), 8);
+            frame->close();
+        }
+    }
+    const json written = json::parse(Qv3Test::readFile(dir.file("new.json")));
+    EXPECT_EQ(written["frames"], json::parse(R"([{"files": ["seq001_c1.tif"]}, {"files": ["seq002_c1.tif"]}])"));
+    // Another reader sees the samples...
+    EXPECT_EQ(tifffileSamples(dir.file("seq001_c1.tif")), asText(grey16Samples(500)));
+    EXPECT_EQ(tifffileSamples(dir.file("seq002_c1.tif")), asText(grey16Samples(1000)));
+
+    // ... and so does the descriptor opened for reading.
+    JsonFileDevice reader(dir.file("new.json"));
+    ASSERT_TRUE(reader.open(IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    auto frame = reader.imageData(1);
+    ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+    EXPECT_EQ(packed(*frame), grey16Samples(1000));
+}
+
+TEST_F(JsonFrameWrite, NewDescriptorWritesOneTiffPerComponent)
+{
+    json attributes = attributesFor(1, 3);
+    attributes["bitsPerComponentInMemory"] = 8;
+    attributes["bitsPerComponentSignificant"] = 8;
+    JsonFileDevice device(dir.file("new.json"));
+    ASSERT_TRUE(device.open(IoDevice::WriteOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    device.setAttributes(attributes);
+    auto frame = device.imageData(0);
+    ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+    Bytes pixels(24);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<unsigned char>(i);
+    frame->setPackedImage(pixels.data(), 12);
+    frame->close();
+    device.close();
+
+    // Component c of every pixel went to file c + 1.
+    for (int c = 0; c < 3; ++c) {
+        std::string expected;
+        for (int p = 0; p < 8; ++p)
+            expected += static_cast<char>(3 * p + c);
+        EXPECT_EQ(tifffileSamples(dir.file("seq001_c" + std::to_string(c + 1) + ".tif")), expected) << c;
+    }
+    ASSERT_TRUE(device.open(IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    auto reread = device.imageData(0);
+    ASSERT_TRUE(reread->open(IoImageDataDevice::Read));
+    EXPECT_EQ(packed(*reread), pixels);
+}
+
+TEST_F(JsonFrameWrite, FieldsTheTiffRefusesUndoTheOpen)
+{
+    json attributes = attributesFor(1);
+    attributes["bitsPerComponentInMemory"] = 99;
+    JsonFileDevice device(dir.file("new.json"));
+    ASSERT_TRUE(device.open(IoDevice::WriteOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    device.setAttributes(attributes);
+    auto frame = device.imageData(0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // The same refusal again: the first attempt left no TIFF device open.
+        EXPECT_THROW(frame->open(IoImageDataDevice::Write), std::invalid_argument);
+        EXPECT_EQ(frame->openMode(), IoImageDataDevice::NotOpen);
+    }
+}
+
+} // namespace

@@ -1,0 +1,106 @@
+#include "support/TiffBytes.h"
+
+#include <algorithm>
+
+namespace Qv3Test {
+
+std::string le16(std::uint16_t v)
+{
+    return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+
+std::string le32(std::uint32_t v)
+{
+    return le16(static_cast<std::uint16_t>(v & 0xFFFF)) + le16(static_cast<std::uint16_t>(v >> 16));
+}
+
+std::uint32_t TiffBytes::add(const std::string& bytes)
+{
+    const auto offset = static_cast<std::uint32_t>(8 + m_data.size());
+    m_data += bytes;
+    if (m_data.size() % 2)
+        m_data += '\0';
+    return offset;
+}
+
+void TiffBytes::entry(std::uint16_t tag, Type type, std::uint32_t count, const std::string& value)
+{
+    remove(tag);
+    m_entries.push_back({tag, type, count, value});
+}
+
+void TiffBytes::shortEntry(std::uint16_t tag, std::uint16_t value)
+{
+    entry(tag, Short, 1, le16(value));
+}
+
+void TiffBytes::longEntry(std::uint16_t tag, std::uint32_t value)
+{
+    entry(tag, Long, 1, le32(value));
+}
+
+void TiffBytes::shorts(std::uint16_t tag, const std::vector<std::uint16_t>& values)
+{
+    std::string bytes;
+    for (auto v : values)
+        bytes += le16(v);
+    entry(tag, Short, static_cast<std::uint32_t>(values.size()), bytes);
+}
+
+void TiffBytes::longs(std::uint16_t tag, const std::vector<std::uint32_t>& values)
+{
+    std::string bytes;
+    for (auto v : values)
+        bytes += le32(v);
+    entry(tag, Long, static_cast<std::uint32_t>(values.size()), bytes);
+}
+
+void TiffBytes::remove(std::uint16_t tag)
+{
+    m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.tag == tag; }),
+                    m_entries.end());
+}
+
+std::string TiffBytes::build() const
+{
+    std::vector<Entry> entries = m_entries;
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    const auto ifd = static_cast<std::uint32_t>(8 + m_data.size());
+    std::uint32_t extra = ifd + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
+    std::string out = "II" + le16(42) + le32(ifd) + m_data;
+    std::string tail;
+    out += le16(static_cast<std::uint16_t>(entries.size()));
+    for (const Entry& e : entries) {
+        out += le16(e.tag) + le16(e.type) + le32(e.count);
+        if (e.value.size() <= 4) {
+            std::string v = e.value;
+            v.resize(4, '\0');
+            out += v;
+        } else {
+            out += le32(extra + static_cast<std::uint32_t>(tail.size()));
+            tail += e.value;
+            if (tail.size() % 2)
+                tail += '\0';
+        }
+    }
+    out += le32(0);
+    return out + tail;
+}
+
+TiffBytes TiffBytes::grey(std::uint32_t width, std::uint32_t length, std::uint16_t bits, const std::string& strip)
+{
+    TiffBytes t;
+    const std::uint32_t offset = t.add(strip);
+    t.longEntry(256, width);
+    t.longEntry(257, length);
+    t.shortEntry(258, bits);
+    t.shortEntry(259, 1);
+    t.shortEntry(262, 1);
+    t.longEntry(273, offset);
+    t.shortEntry(277, 1);
+    t.longEntry(278, length);
+    t.longEntry(279, static_cast<std::uint32_t>(strip.size()));
+    return t;
+}
+
+} // namespace Qv3Test

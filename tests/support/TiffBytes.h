@@ -1,0 +1,57 @@
+#pragma once
+
+// Classic little-endian TIFF bytes written out field by field, independently
+// of libtiff's writer, for directories that no writer produces: absent or
+// contradictory tags, offsets past the end, absurd sizes.
+//
+// Layout: "II", 42, the offset of the first directory (u32); then the image
+// data blocks as added, each starting at the offset add() returned; then the
+// directory: entry count (u16), 12-byte entries sorted by tag (tag u16, type
+// u16, count u32, value or offset u32; values of up to 4 bytes sit in the
+// entry, left-aligned), the next directory's offset (0); then the values
+// longer than 4 bytes.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Qv3Test {
+
+class TiffBytes
+{
+public:
+    enum Type : std::uint16_t { Byte = 1, Ascii = 2, Short = 3, Long = 4, Double = 12 };
+
+    // A data block; its offset in the file.
+    std::uint32_t add(const std::string& bytes);
+    // An entry with its raw value bytes (count values of the type).
+    void entry(std::uint16_t tag, Type type, std::uint32_t count, const std::string& value);
+    void shortEntry(std::uint16_t tag, std::uint16_t value);
+    void longEntry(std::uint16_t tag, std::uint32_t value);
+    void shorts(std::uint16_t tag, const std::vector<std::uint16_t>& values);
+    void longs(std::uint16_t tag, const std::vector<std::uint32_t>& values);
+    // Removes every entry of the tag.
+    void remove(std::uint16_t tag);
+
+    std::string build() const;
+
+    // A one-strip image: width, length, bits, samples, photometric and the
+    // strip itself with its offset and byte count.
+    static TiffBytes grey(std::uint32_t width, std::uint32_t length, std::uint16_t bits, const std::string& strip);
+
+private:
+    struct Entry
+    {
+        std::uint16_t tag;
+        Type type;
+        std::uint32_t count;
+        std::string value;
+    };
+    std::string m_data;
+    std::vector<Entry> m_entries;
+};
+
+std::string le16(std::uint16_t v);
+std::string le32(std::uint32_t v);
+
+} // namespace Qv3Test

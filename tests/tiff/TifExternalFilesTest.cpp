@@ -1,0 +1,247 @@
+// Files written by tifffile and converted by libtiff's tiffcp at test time,
+// read back and compared with the values the scripts wrote.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/Expect.h"
+#include "support/TiffTools.h"
+#include "tiff/TifFileDevice.h"
+#include "TifReading.h"
+
+namespace {
+
+using TifTest::Bytes;
+
+// The sample the scripts store at column x, row y, channel k: a pattern
+// that differs in every byte of 16- and 32-bit samples.
+const char* const kPattern = R"(
+def pattern(h, w, c, dtype):
+    y, x, k = np.indices((h, w, c), dtype=np.uint64)
+    v = x * 7 + y * 13 + k * 50
+    dt = np.dtype(dtype)
+    if dt == np.uint8: v = v % 256
+    elif dt == np.uint16: v = (v * 257) % 65536
+    elif dt == np.uint32: v = (v * 16843009) % 4294967296
+    else: return (v.astype(np.float64) * 0.25).astype(dt)
+    return v.astype(dt)
+)";
+
+std::uint64_t patternValue(std::uint64_t x, std::uint64_t y, std::uint64_t k, int bytes)
+{
+    const std::uint64_t v = x * 7 + y * 13 + k * 50;
+    switch (bytes) {
+    case 1: return v % 256;
+    case 2: return (v * 257) % 65536;
+    default: return (v * 16843009ULL) % 4294967296ULL;
+    }
+}
+
+// The packed frame the pattern gives: components of a pixel side by side,
+// colour images blue first.
+Bytes expectedPacked(int w, int h, int c, int bytes, bool isFloat, bool color)
+{
+    Bytes out;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int i = 0; i < (color ? 3 : c); ++i) {
+                const int k = color ? 2 - i : i;
+                unsigned char b[4];
+                if (isFloat) {
+                    const float f = static_cast<float>((x * 7 + y * 13 + k * 50) * 0.25);
+                    std::memcpy(b, &f, 4);
+                } else {
+                    const std::uint64_t v = patternValue(x, y, k, bytes);
+                    const std::uint32_t v32 = static_cast<std::uint32_t>(v);
+                    const std::uint16_t v16 = static_cast<std::uint16_t>(v);
+                    const std::uint8_t v8 = static_cast<std::uint8_t>(v);
+                    std::memcpy(b, bytes == 1 ? static_cast<const void*>(&v8)
+                                              : bytes == 2 ? static_cast<const void*>(&v16) : &v32,
+                                static_cast<std::size_t>(bytes));
+                }
+                out.insert(out.end(), b, b + bytes);
+            }
+    return out;
+}
+
+std::string make(const std::string& write)
+{
+    return Qv3Test::tifffileMake(std::string(kPattern) + write);
+}
+
+// Images of 37 x 23 pixels: odd sizes leave partial strips and tiles. Each
+// file name says what the script wrote; one script writes them all.
+const char* const kLayouts = R"(
+def save(name, a, **kw):
+    tifffile.imwrite(folder + '/' + name, a, **kw)
+g8 = pattern(23, 37, 1, np.uint8)[:, :, 0]
+rgb8 = pattern(23, 37, 3, np.uint8)
+save('grey8.tif', g8)
+save('grey8-strips5.tif', g8, rowsperstrip=5)
+save('grey16.tif', pattern(23, 37, 1, np.uint16)[:, :, 0])
+save('grey16-bigendian.tif', pattern(23, 37, 1, np.uint16)[:, :, 0], byteorder='>')
+save('grey32.tif', pattern(23, 37, 1, np.uint32)[:, :, 0])
+save('float32.tif', pattern(23, 37, 1, np.float32)[:, :, 0])
+save('grey8-deflate.tif', g8, compression='zlib')
+save('grey8-bigtiff.tif', g8, bigtiff=True)
+save('grey8-tiled.tif', g8, tile=(16, 16))
+save('rgb8.tif', rgb8, photometric='rgb')
+save('rgb8-separate.tif', np.moveaxis(rgb8, 2, 0), photometric='rgb', planarconfig='separate')
+save('rgba8.tif', pattern(23, 37, 4, np.uint8), photometric='rgb')
+save('rgb16-tiled.tif', pattern(23, 37, 3, np.uint16), photometric='rgb', tile=(16, 16))
+save('grey8x2.tif', pattern(23, 37, 2, np.uint8), photometric='minisblack', planarconfig='contig')
+)";
+
+TEST(TifExternalFiles, tifffileLayouts)
+{
+    const auto files = Qv3Test::tifffileMakeFiles(std::string(kPattern) + kLayouts);
+    const struct
+    {
+        const char* file;
+        Bytes expected;
+    } cases[] = {
+        {"grey8.tif", expectedPacked(37, 23, 1, 1, false, false)},
+        {"grey8-strips5.tif", expectedPacked(37, 23, 1, 1, false, false)},
+        {"grey16.tif", expectedPacked(37, 23, 1, 2, false, false)},
+        {"grey16-bigendian.tif", expectedPacked(37, 23, 1, 2, false, false)},
+        {"grey32.tif", expectedPacked(37, 23, 1, 4, false, false)},
+        {"float32.tif", expectedPacked(37, 23, 1, 4, true, false)},
+        {"grey8-deflate.tif", expectedPacked(37, 23, 1, 1, false, false)},
+        {"grey8-bigtiff.tif", expectedPacked(37, 23, 1, 1, false, false)},
+        {"grey8-tiled.tif", expectedPacked(37, 23, 1, 1, false, false)},
+        {"rgb8.tif", expectedPacked(37, 23, 3, 1, false, true)},
+        {"rgb8-separate.tif", expectedPacked(37, 23, 3, 1, false, true)},
+        {"rgba8.tif", expectedPacked(37, 23, 3, 1, false, true)},
+        {"rgb16-tiled.tif", expectedPacked(37, 23, 3, 2, false, true)},
+        {"grey8x2.tif", expectedPacked(37, 23, 2, 1, false, false)},
+    };
+    ASSERT_EQ(files.size(), sizeof(cases) / sizeof(cases[0]));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(TifTest::readPacked(files.at(c.file), true), c.expected);
+    }
+}
+
+TEST(TifExternalFiles, tiffcpCompressionsAndLayouts)
+{
+    const std::string grey = make("tifffile.imwrite(path, pattern(23, 37, 1, np.uint16)[:, :, 0])");
+    const std::string rgb = make("tifffile.imwrite(path, pattern(23, 37, 3, np.uint8), photometric='rgb')");
+    const Bytes greyExpected = expectedPacked(37, 23, 1, 2, false, false);
+    const Bytes rgbExpected = expectedPacked(37, 23, 3, 1, false, true);
+    const struct
+    {
+        const char* options;
+        bool grey;  // tiffcp separates 8-bit samples only
+    } layouts[] = {
+        {"-c lzw", true},
+        {"-c zip", true},
+        {"-c packbits", true},
+        {"-c lzw:2", true},
+        {"-s -r 4", true},
+        {"-t -w 16 -l 16", true},
+        {"-t -w 16 -l 16 -c zip", true},
+        {"-p separate", false},
+        {"-p separate -t -w 16 -l 32 -c lzw", false},
+        {"-B", true},
+        {"-8 -c zip", true},
+    };
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(l.options);
+        if (l.grey) {
+            EXPECT_EQ(TifTest::readPacked(Qv3Test::tiffcp(grey, l.options), true), greyExpected);
+        }
+        EXPECT_EQ(TifTest::readPacked(Qv3Test::tiffcp(rgb, l.options), true), rgbExpected);
+    }
+}
+
+TEST(TifExternalFiles, paletteMinIsWhiteAndBilevel)
+{
+    // Entry k: red k * 257, green (255 - k) * 257, blue 0x1200 + k.
+    const std::string paletted = make(R"(
+k = np.arange(256, dtype=np.uint16)
+cmap = np.stack([k * 257, (255 - k) * 257, 0x1200 + k])
+tifffile.imwrite(path, pattern(23, 37, 1, np.uint8)[:, :, 0], photometric='palette', colormap=cmap))");
+    Bytes expected;
+    for (int y = 0; y < 23; ++y)
+        for (int x = 0; x < 37; ++x) {
+            const auto k = static_cast<unsigned char>(patternValue(x, y, 0, 1));
+            expected.insert(expected.end(), {0x12, static_cast<unsigned char>(255 - k), k});
+        }
+    EXPECT_EQ(TifTest::readPacked(paletted, true), expected);
+    EXPECT_EQ(TifTest::readPacked(Qv3Test::tiffcp(paletted, "-c lzw -t -w 16 -l 16"), true), expected);
+
+    const std::string white = make("tifffile.imwrite(path, pattern(23, 37, 1, np.uint8)[:, :, 0], photometric='miniswhite')");
+    Bytes inverted = expectedPacked(37, 23, 1, 1, false, false);
+    for (auto& b : inverted)
+        b = static_cast<unsigned char>(255 - b);
+    EXPECT_EQ(TifTest::readPacked(white, true), inverted);
+
+    // tifffile stores booleans as 1-bit min-is-white: true is 1, shown dark.
+    const std::string bilevel = make("a = np.zeros((3, 11), bool)\na[0, 0] = a[1, 10] = a[2, 3] = True\n"
+                                     "tifffile.imwrite(path, a)");
+    Bytes dots(3 * 11, 0xFF);
+    dots[0] = dots[11 + 10] = dots[22 + 3] = 0x00;
+    EXPECT_EQ(TifTest::readPacked(bilevel, true), dots);
+}
+
+TEST(TifExternalFiles, halfFloatsAreRefused)
+{
+    const std::string half = make("tifffile.imwrite(path, pattern(4, 5, 1, np.float16)[:, :, 0])");
+    EXPECT_EQ(TifTest::readPacked(half, false), Bytes(4 * 5 * 4, 0xEE));
+    EXPECT_THROW_MSG(TifTest::readPacked(half, true), std::runtime_error, "unexpected bits per sample");
+}
+
+// Mean absolute difference per byte.
+double meanError(const Bytes& a, const Bytes& b)
+{
+    if (a.size() != b.size() || a.empty())
+        return 1e9;
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(int(a[i]) - int(b[i]));
+    return sum / static_cast<double>(a.size());
+}
+
+TEST(TifExternalFiles, jpegThroughTheRgbaReaderKeepsTheTopRowOnTop)
+{
+    // A smooth image (JPEG keeps it closely) whose top and bottom differ.
+    const std::string smooth = make(R"(
+y, x, k = np.indices((40, 48, 3))
+tifffile.imwrite(path, (x * 2 + y * 2 + k * 20).astype(np.uint8), photometric='rgb'))");
+    Bytes expected;
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 48; ++x)
+            for (int k = 2; k >= 0; --k)
+                expected.push_back(static_cast<unsigned char>(x * 2 + y * 2 + k * 20));
+    const char* options[] = {"-c jpeg", "-c jpeg -r 16", "-c jpeg -t -w 16 -l 16", "-c jpeg -r 40"};
+    for (const char* o : options) {
+        SCOPED_TRACE(o);
+        const std::string jpeg = Qv3Test::tiffcp(smooth, o);
+        TifTest::Opened opened(jpeg);
+        EXPECT_EQ(opened.format->fields().photometric, 6u);
+        const Bytes got = TifTest::readPacked(jpeg, true);
+        EXPECT_LT(meanError(got, expected), 3.0);
+        // Flipped rows would be off by up to 2 * 39 at the top and bottom.
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_NEAR(got[0], expected[0], 8);
+        EXPECT_NEAR(got[got.size() - 1], expected[expected.size() - 1], 8);
+    }
+
+    // Grey JPEG stays min-is-black and decodes through the strips.
+    const std::string grey = make("y, x = np.indices((40, 48))\n"
+                                  "tifffile.imwrite(path, (x * 2 + y * 2).astype(np.uint8))");
+    Bytes greyExpected;
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 48; ++x)
+            greyExpected.push_back(static_cast<unsigned char>(x * 2 + y * 2));
+    EXPECT_LT(meanError(TifTest::readPacked(Qv3Test::tiffcp(grey, "-c jpeg -r 16"), true), greyExpected), 3.0);
+}
+
+} // namespace

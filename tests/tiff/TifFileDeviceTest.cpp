@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "io/IoFileDevice.h"
+#include "support/Expect.h"
+#include "support/ImageFileDeviceContract.h"
+#include "support/TempDir.h"
+#include "support/TiffBytes.h"
+#include "support/TiffMaker.h"
+#include "tiff/TifFileDevice.h"
+
+namespace {
+
+using Kiv::IoDevice;
+using Kiv::TifFileDevice;
+using nlohmann::json;
+
+std::string smallGrey()
+{
+    Qv3Test::TiffImage im;
+    im.width = 100;
+    im.height = 50;
+    im.rowsPerStrip = 16;
+    im.pixels = std::string(100 * 50, '\x05');
+    return Qv3Test::makeTiff(im);
+}
+
+bool open(TifFileDevice& device, IoDevice::OpenMode mode = IoDevice::ReadOnly)
+{
+    return device.open(mode, Kiv::IoImageFileDevice::NoOptions, nullptr);
+}
+
+TEST(TifFileDevice, acceptsTiffExtensionsInAnyCase)
+{
+    const struct
+    {
+        const char* name;
+        bool accepted;
+    } cases[] = {
+        {"IMAGE.TIF", true},       {"a.Tiff", true},         {"stack.STK", true}, {"x.tif", true},
+        {"image.tiff.bak", false}, {"image.tf", false},      {"tif", false},      {"dir.tif/file", false},
+        {".tif", true},            {"a.tif.", false},        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TifFileDevice::isAcceptableFilename(std::string(c.name)), c.accepted);
+        const std::string narrow = c.name;
+        EXPECT_EQ(TifFileDevice::isAcceptableFilename(std::wstring(narrow.begin(), narrow.end())), c.accepted);
+    }
+    EXPECT_FALSE(TifFileDevice::isAcceptableFilename(std::wstring(L"a.t\u00eff")));
+}
+
+TEST(TifFileDevice, plainFileHasOneFrameWithoutLoops)
+{
+    const std::string bytes = smallGrey();
+    TifFileDevice device(bytes.size(), bytes.data());
+    ASSERT_TRUE(open(device));
+    EXPECT_EQ(device.openMode(), IoDevice::ReadOnly);
+    EXPECT_EQ(device.filename(), "");
+    EXPECT_EQ(device.sequenceCount(), 1u);
+    EXPECT_EQ(device.allLoopIndexes(), std::vector<std::vector<unsigned int>>{{}});
+    EXPECT_TRUE(device.loopIndexes(0).empty());
+    EXPECT_THROW(device.loopIndexes(1), std::out_of_range);
+    unsigned int index = 7;
+    EXPECT_TRUE(device.sequenceIndex({}, &index));
+    EXPECT_EQ(index, 0u);
+    index = 7;
+    EXPECT_FALSE(device.sequenceIndex({0}, &index));
+    EXPECT_EQ(index, 7u);
+    EXPECT_TRUE(device.experiment().is_null());
+    EXPECT_TRUE(device.textInfo().is_null());
+    EXPECT_TRUE(device.frameMetadata(0, "").is_null());
+    EXPECT_TRUE(device.customMetadata("name").is_null());
+    EXPECT_TRUE(device.customMetadata("name", 0).is_null());
+    device.close();
+    Qv3Test::expectClosedDeviceRefuses(device);
+    EXPECT_THROW_MSG(device.close(), std::logic_error, "device is not open");
+    // A closed device opens again.
+    ASSERT_TRUE(open(device));
+    EXPECT_EQ(device.sequenceCount(), 1u);
+}
+
+TEST(TifFileDevice, plainDocumentsComeFromTheDirectory)
+{
+    const std::string bytes = smallGrey();
+    TifFileDevice device(bytes.size(), bytes.data());
+    ASSERT_TRUE(open(device));
+    const json raw = device.rawMetadata();
+    ASSERT_TRUE(raw.contains("Attributes_dic"));
+    EXPECT_FALSE(raw.contains("Experiment_dic"));
+    EXPECT_FALSE(raw.contains("Metadata_dic"));
+    EXPECT_FALSE(raw.contains("TextInfo_dic"));
+    const json a = device.attributes();
+    EXPECT_EQ(a.at("widthPx"), 100);
+    EXPECT_EQ(a.at("heightPx"), 50);
+    EXPECT_EQ(a.at("componentCount"), 1);
+    EXPECT_EQ(a.at("bitsPerComponentInMemory"), 8);
+    EXPECT_EQ(a.at("bitsPerComponentSignificant"), 8);
+    EXPECT_EQ(a.at("sequenceCount"), 1);
+    EXPECT_EQ(a.at("widthBytes"), 100);
+    EXPECT_EQ(a.at("pixelDataType"), "unsigned");
+    const json m = device.metadata();
+    ASSERT_TRUE(m.contains("channels"));
+    EXPECT_EQ(m.at("channels").size(), 1u);
+}
+
+TEST(TifFileDevice, fileDeviceReportsItsNameAndReadsFrames)
+{
+    Qv3Test::TempDir dir;
+    const std::string path = dir.file("grey image.tif");
+    Qv3Test::writeFile(path, smallGrey());
+    TifFileDevice device(path);
+    EXPECT_EQ(device.filename(), path);
+    ASSERT_TRUE(open(device));
+    auto frame = device.imageData(0);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->openMode(), Kiv::IoImageDataDevice::NotOpen);
+    frame->open(Kiv::IoImageDataDevice::Read);
+    std::vector<char> pixels(100 * 50);
+    frame->packedImage(pixels.data(), 100);
+    EXPECT_EQ(pixels, std::vector<char>(100 * 50, 5));
+    EXPECT_EQ(frame->width(), 100);
+    EXPECT_EQ(frame->height(), 50);
+    // A pixel-data device outliving its file device's close refuses reads.
+    device.close();
+    EXPECT_THROW(frame->packedImage(pixels.data(), 100), std::logic_error);
+
+    TifFileDevice wide(std::wstring(L"missing.tif"));
+    EXPECT_EQ(wide.filename(), "missing.tif");
+    EXPECT_FALSE(open(wide));
+}
+
+TEST(TifFileDevice, openRefusesWhatItCannotRead)
+{
+    const std::string bytes = smallGrey();
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+        IoDevice::OpenMode mode;
+    } cases[] = {
+        {"update mode", bytes, IoDevice::ReadWrite},
+        {"append", bytes, IoDevice::Append},
+        {"update and append", bytes, IoDevice::ReadAppend},
+        {"not a TIFF", "hello, this is text", IoDevice::ReadOnly},
+        {"empty", "", IoDevice::ReadOnly},
+        {"header only", bytes.substr(0, 8), IoDevice::ReadOnly},
+        {"bad byte-order mark", "XX" + bytes.substr(2), IoDevice::ReadOnly},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TifFileDevice device(c.bytes.size(), c.bytes.data());
+        EXPECT_FALSE(open(device, c.mode));
+        EXPECT_EQ(device.openMode(), IoDevice::NotOpen);
+        EXPECT_THROW_MSG(device.sequenceCount(), std::logic_error, "device is not open");
+    }
+    TifFileDevice nothing;
+    EXPECT_FALSE(open(nothing));
+    EXPECT_EQ(nothing.filename(), "");
+}
+
+TEST(TifFileDevice, settersOfTheFlavourNeverWrite)
+{
+    TifFileDevice device;
+    EXPECT_THROW_MSG(device.setTextInfo(json::object()), std::logic_error,
+                     "TifFileDevice::setTextInfo not implemented");
+    EXPECT_THROW_MSG(device.setExperiment(json::array()), std::logic_error,
+                     "TifFileDevice::setExperiment not implemented");
+    EXPECT_THROW_MSG(device.setFrameMetadata(0, json::object()), std::logic_error,
+                     "TifFileDevice::setFrameMetadata not implemented");
+    EXPECT_THROW_MSG(device.setAttributes(json::object()), std::logic_error, "device is not open");
+
+    const std::string bytes = smallGrey();
+    TifFileDevice reading(bytes.size(), bytes.data());
+    ASSERT_TRUE(open(reading));
+    EXPECT_THROW_MSG(reading.setAttributes(json::object()), std::logic_error, "device is not writable");
+    EXPECT_THROW_MSG(reading.setMetadata(json::object()), std::logic_error, "device is not writable");
+    auto frame = reading.imageData(0);
+    frame->open(Kiv::IoImageDataDevice::Write);
+    char row[100] = {};
+    EXPECT_THROW_MSG(frame->writeCurrentPlane(row, 100), std::logic_error, "device is not writable");
+}
+
+TEST(TifFileDevice, directoryFieldsFromHandWrittenTags)
+{
+    using Qv3Test::TiffBytes;
+    struct Case
+    {
+        const char* name;
+        TiffBytes bytes;
+        long long stripRows;
+        long long tileWidth;
+        long long stored;
+        long long used;
+    };
+    std::vector<Case> cases;
+    {
+        // PackBits: one run of 12 bytes 0x01. (libtiff cuts an uncompressed
+        // single strip into smaller ones of its own.)
+        TiffBytes t = TiffBytes::grey(4, 3, 8, std::string("\xF5\x01", 2));
+        t.shortEntry(259, 32773);
+        t.longEntry(278, 0xFFFFFFFFu);
+        cases.push_back({"RowsPerStrip 0xFFFFFFFF is one strip", t, 3, 0, 8, 8});
+    }
+    {
+        TiffBytes t = TiffBytes::grey(2, 1, 64, std::string(16, '\0'));
+        t.shortEntry(339, 3);
+        cases.push_back({"64-bit float is described as 32-bit", t, 1, 0, 32, 32});
+    }
+    {
+        TiffBytes t = TiffBytes::grey(2, 1, 16, std::string(4, '\0'));
+        cases.push_back({"16-bit without MaxSampleValue uses all bits", t, 1, 0, 16, 16});
+        t.shortEntry(281, 1023);
+        cases.push_back({"MaxSampleValue 1023 means 10 bits", t, 1, 0, 16, 10});
+        t.shortEntry(258, 12);
+        t.shortEntry(281, 4095);
+        cases.push_back({"12-bit with 4095", t, 1, 0, 16, 12});
+        t.shortEntry(281, 0);
+        cases.push_back({"MaxSampleValue 0 is absent", t, 1, 0, 16, 12});
+    }
+    {
+        TiffBytes t;
+        const std::uint32_t tile = t.add(std::string(16 * 16, '\x02'));
+        t.longEntry(256, 16);
+        t.longEntry(257, 16);
+        t.shortEntry(258, 8);
+        t.shortEntry(262, 1);
+        t.longEntry(278, 4);
+        t.longEntry(322, 16);
+        t.longEntry(323, 16);
+        t.longEntry(324, tile);
+        t.longEntry(325, 16 * 16);
+        cases.push_back({"a tiled directory is not striped, whatever RowsPerStrip says", t, 0, 16, 8, 8});
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = c.bytes.build();
+        TifFileDevice device(bytes.size(), bytes.data());
+        ASSERT_TRUE(open(device));
+        auto frame = device.imageData(0);
+        long long rows = -1, tw = -1, th = -1;
+        EXPECT_EQ(frame->isStriped(&rows), c.stripRows != 0);
+        EXPECT_EQ(rows, c.stripRows);
+        EXPECT_EQ(frame->isTiled(&tw, &th), c.tileWidth != 0);
+        EXPECT_EQ(tw, c.tileWidth);
+        EXPECT_EQ(frame->bitsPerComponentStored(), c.stored);
+        EXPECT_EQ(frame->bitsPerComponentUsed(), c.used);
+    }
+}
+
+} // namespace

@@ -1,0 +1,71 @@
+#pragma once
+
+// Reading TIFF bytes in tests: the format over a memory buffer, and
+// pixel-data devices whose read-error property a test can set.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/IoMemoryBuffer.h"
+#include "tiff/TifBaseFormat.h"
+#include "tiff/TifClient.h"
+#include "tiff/TifImageData.h"
+
+namespace TifTest {
+
+using Bytes = std::vector<unsigned char>;
+
+// The pixel-data device with PropertyThrowOnReadError set as asked.
+class ImageData : public Kiv::TifFileDevice::ImageData
+{
+public:
+    ImageData(std::weak_ptr<Kiv::TifFileDevice::BaseFormat> format, std::uint32_t seq, bool strict)
+        : Kiv::TifFileDevice::ImageData(std::move(format), seq)
+    {
+        m_properties[PropertyThrowOnReadError] = strict ? 1 : 0;
+        open(Read);
+    }
+};
+
+// libtiff and the plain format over a copy of the bytes.
+class Opened
+{
+public:
+    explicit Opened(const std::string& bytes)
+        : device(static_cast<unsigned long>(bytes.size()), bytes.data()), client(device)
+    {
+        device.open(Kiv::IoDevice::ReadOnly);
+        tif = client.open("rm");
+        if (!tif)
+            throw std::runtime_error("libtiff refused the test file");
+        format = Kiv::TifFileDevice::BaseFormat::create(tif);
+    }
+    ~Opened()
+    {
+        format.reset();
+        client.close(tif);
+    }
+
+    std::unique_ptr<ImageData> frame(bool strict, std::uint32_t seq = 0) { return std::make_unique<ImageData>(format, seq, strict); }
+
+    Kiv::IoMemoryBuffer device;
+    Kiv::TifClient client;
+    TIFF* tif = nullptr;
+    std::shared_ptr<Kiv::TifFileDevice::BaseFormat> format;
+};
+
+// The whole frame packed, rows packedLineSize(1) apart (or `stride`), in a
+// buffer prefilled with 0xEE.
+inline Bytes readPacked(const std::string& bytes, bool strict = false, long long stride = 0)
+{
+    Opened file(bytes);
+    auto data = file.frame(strict);
+    if (stride == 0)
+        stride = data->packedLineSize(1);
+    Bytes out(static_cast<std::size_t>(stride * data->height()), 0xEE);
+    data->packedImage(out.data(), stride);
+    return out;
+}
+
+} // namespace TifTest
