@@ -13,10 +13,9 @@
 // a width or height of 0 or less copies nothing. Elements are moved with
 // memcpy, so neither buffer nor stride needs any alignment.
 
-#include <vector>
-
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace Kiv {
 namespace detail {

@@ -315,14 +315,21 @@ private:
         return raw;
     }
 
+    // The document, derived by derive() unless it is filled already.
+    template <typename Derive>
+    static const json& cached(bool& filled, json& document, Derive derive)
+    {
+        if (!filled) {
+            document = derive();
+            filled = true;
+        }
+        return document;
+    }
+
     const json& fillAttributes()
     {
         const json& r = fillRawMetadata();
-        if (!attributesFilled) {
-            attributesDocument = JsonMetadata::attributes(r);
-            attributesFilled = true;
-        }
-        return attributesDocument;
+        return cached(attributesFilled, attributesDocument, [&] { return JsonMetadata::attributes(r); });
     }
 
     // The loop array, with the loop counts that address the frames.
@@ -345,11 +352,7 @@ private:
     const json& fillTextInfo()
     {
         const json& r = fillRawMetadata();
-        if (!textInfoFilled) {
-            textInfoDocument = JsonMetadata::textInfo(r);
-            textInfoFilled = true;
-        }
-        return textInfoDocument;
+        return cached(textInfoFilled, textInfoDocument, [&] { return JsonMetadata::textInfo(r); });
     }
 
     const json& fillGlobalMetadata()
@@ -357,13 +360,11 @@ private:
         const json& r = fillRawMetadata();
         const json& loops = fillExperiment();
         const json& text = fillTextInfo();
-        if (!globalFilled) {
+        return cached(globalFilled, globalDocument, [&] {
             const auto* file = dynamic_cast<const IoFileDevice*>(container.device());
             const double created = file ? file->fileCreationTime() : 0.0;
-            globalDocument = JsonMetadata::globalMetadata(r, loops, text, created);
-            globalFilled = true;
-        }
-        return globalDocument;
+            return JsonMetadata::globalMetadata(r, loops, text, created);
+        });
     }
 
     const json& fillMetadata()
@@ -371,11 +372,8 @@ private:
         const json& r = fillRawMetadata();
         const json& global = fillGlobalMetadata();
         fillComponentRanges();
-        if (!metadataFilled) {
-            metadataDocument = JsonMetadata::metadata(r, global, componentMinima, componentMaxima);
-            metadataFilled = true;
-        }
-        return metadataDocument;
+        return cached(metadataFilled, metadataDocument,
+                      [&] { return JsonMetadata::metadata(r, global, componentMinima, componentMaxima); });
     }
 
     // The value range of every component over all frames, from the range
@@ -475,7 +473,8 @@ private:
 
 std::unique_ptr<IoImageDataDevice> Qv3FileDevice::Impl::imageData(unsigned int seq)
 {
-    requireOpen();
+    if (seq >= frameCount())
+        throw std::out_of_range("Qv3FileDevice::imageData: no such frame");
     const std::string name = JsonMetadata::chunkName("ImageDataSeq|", seq);
     const json& attrs = fillAttributes();
     const long long width = JsonFields::valueOr<std::int32_t>(attrs, "widthPx", 0);
@@ -620,7 +619,8 @@ bool Qv3FileDevice::Impl::setRect(const ByteVector& data, unsigned int seq, cons
         return false;
     const long long rowBytes = Checked::mulOrThrow<long long>(rect.width, b.pixel, kRectOverflow);
     const long long stride = paddedRows ? frame->align(rowBytes, frame->lineAlignment()) : rowBytes;
-    if (!sizeAtLeast(data, Checked::mulOrThrow<long long>(stride, rect.height, kRectOverflow)))
+    long long needed = 0;
+    if (!Checked::mul(stride, rect.height, needed) || !sizeAtLeast(data, needed))
         return false;
     // A zlib frame is stored whole: an existing one is read first, so that
     // what lies outside the rectangle is kept.
@@ -649,7 +649,8 @@ bool Qv3FileDevice::Impl::addImageDataRect(const ByteVector& data, unsigned int 
     if (!rectangleFits(*frame, rect))
         return false;
     const long long rowBytes = Checked::mulOrThrow<long long>(rect.width, b.pixel, kRectOverflow);
-    if (!sizeIs(data, Checked::mulOrThrow<long long>(rowBytes, rect.height, kRectOverflow)))
+    long long needed = 0;
+    if (!Checked::mul(rowBytes, rect.height, needed) || !sizeIs(data, needed))
         return false;
     frame->open(IoImageDataDevice::Read | IoImageDataDevice::Write);
     ByteVector sum(data.size(), '\0');

@@ -81,7 +81,9 @@ public:
     void setTextInfo(const nlohmann::json& textInfo) override;
 
     // A closed pixel-data device for the frame; it borrows this device's
-    // container and must be destroyed before it.
+    // container and must be destroyed before it. index at or past
+    // sequenceCount(): std::out_of_range. A frame without chunk gives a
+    // device whose read-only open returns false.
     std::unique_ptr<IoImageDataDevice> imageData(unsigned int index) override;
 
     // The XML variant stored under "CustomDataVar|" + name + "!" (or
@@ -109,10 +111,11 @@ public:
     //   setImageData      whole frame, rows one line stride apart (rounded up
     //                     to 4 bytes); false when data is shorter.
     //   addImageData      adds data (exactly the frame) to the stored frame;
-    //                     sets it when the frame has no chunk yet.
+    //                     a frame without chunk is set as setImageData does.
     //   setImageDataRect  the rectangle, rows rounded up to 4 bytes.
     //   addImageDataRect  adds data (exactly the rectangle, rows not rounded)
-    //                     to the rectangle; sets it when the frame has none.
+    //                     to the rectangle; a frame without chunk gets the
+    //                     rectangle set from these unrounded rows.
     // A rectangle must start inside the frame and fit its width, else false;
     // rows below the frame are dropped. Samples outside the rectangle never
     // change. A zlib frame is stored again as a new chunk.

@@ -32,12 +32,12 @@ constexpr std::size_t kZlibStep = 65536;
 // it, so it is refused before the buffer is allocated.
 constexpr unsigned long long kMaxInflateRatio = 1032;
 constexpr unsigned long long kInflateSlack = 65536;
-// Masked samples are read in blocks of this many bytes (even, so that no
-// sample is split) and masked while the block is still in the cache.
-constexpr std::size_t kMaskBlock = 128 * 1024;
 // Starting a worker costs about as much as copying a MiB: by default a small
 // frame is copied on the calling thread.
 constexpr long long kBytesPerWorker = 1 << 20;
+// Masked whole-plane reads go in blocks of this many bytes (even, so no
+// sample is split), masked while they are still in cache.
+constexpr long long kMaskBlock = 256 << 10;
 
 const char* const kUncompressFailed = "QV3 ImageData: zlib uncompress failed";
 const char* const kChunkTooShort = "Qv3FileDevice::ImageData::open: chunk too short for the frame";
@@ -506,7 +506,7 @@ int ImageData::copyThreads(long long bytes) const
     return static_cast<int>(std::min<long long>(wanted, hardware));
 }
 
-void ImageData::readRows(const RowSpan& span, char* dst, long long stride, const char* shortRead)
+void ImageData::moveRows(const RowSpan& span, char* caller, long long stride, bool reading, const char* failure)
 {
     const long long rows = span.end - span.first;
     if (rows <= 0)
@@ -516,57 +516,9 @@ void ImageData::readRows(const RowSpan& span, char* dst, long long stride, const
     unsigned short mask = 0;
     const bool masked = shouldFix16bitDataOverflow(&mask);
     if (m_plane) {
-        const char* plane = m_plane;
-        const long long ls = m_lineStride;
-        ParallelFor(
-            span.first, span.end,
-            [&](long long r) {
-                throwIfAborted();
-                copyRow(plane + r * ls + span.startByte, dst + (r - span.first) * stride, span.bytes, masked, mask);
-            },
-            copyThreads(mul(rows, span.bytes)));
-        return;
-    }
-    if (m_rawDataOffset < 0)
-        return;
-    const long long first = add(m_rawDataOffset, mul(span.first, m_lineStride));
-    if (span.startByte == 0 && stride == m_lineStride && span.bytes == m_lineStride) {
-        // Whole rows into a buffer laid out like the plane: one read, or,
-        // when the samples are masked, one read per block small enough to
-        // be masked while it is still in the cache.
-        throwIfAborted();
-        const auto n = static_cast<std::size_t>(mul(rows, m_lineStride));
-        const std::size_t block = masked ? kMaskBlock : n;
-        for (std::size_t done = 0; done < n; done += block) {
-            const std::size_t part = std::min(block, n - done);
-            if (m_device.readChunkData(first + static_cast<long long>(done), dst + done, part) != part)
-                throw std::runtime_error(shortRead);
-            if (masked)
-                detail::copyMasked16(dst + done, dst + done, part, mask);
-        }
-        return;
-    }
-    for (long long r = 0; r < rows; ++r) {
-        throwIfAborted();
-        char* line = dst + r * stride;
-        const auto n = static_cast<std::size_t>(span.bytes);
-        if (m_device.readChunkData(first + r * m_lineStride + span.startByte, line, n) != n)
-            throw std::runtime_error(shortRead);
-        if (masked)
-            detail::copyMasked16(line, line, n, mask);
-    }
-}
-
-void ImageData::writeRows(const RowSpan& span, const char* src, long long stride)
-{
-    const long long rows = span.end - span.first;
-    if (rows <= 0)
-        return;
-    add(mul(rows - 1, stride), span.bytes);
-    if (m_plane) {
-        unsigned short mask = 0;
-        const bool masked = shouldFix16bitDataOverflow(&mask);
-        if (m_compression == Zlib)
+        // In memory both directions are masked, on worker threads. The
+        // modified flag is set here, not by the workers.
+        if (!reading && m_compression == Zlib)
             m_modified = true;
         char* plane = m_plane;
         const long long ls = m_lineStride;
@@ -574,42 +526,55 @@ void ImageData::writeRows(const RowSpan& span, const char* src, long long stride
             span.first, span.end,
             [&](long long r) {
                 throwIfAborted();
-                copyRow(src + (r - span.first) * stride, plane + r * ls + span.startByte, span.bytes, masked, mask);
+                char* planeRow = plane + r * ls + span.startByte;
+                char* callerRow = caller + (r - span.first) * stride;
+                if (reading)
+                    copyRow(planeRow, callerRow, span.bytes, masked, mask);
+                else
+                    copyRow(callerRow, planeRow, span.bytes, masked, mask);
             },
             copyThreads(mul(rows, span.bytes)));
         return;
     }
     if (m_rawDataOffset < 0)
         return;
-    // Rows written through the file keep the caller's bytes as they are.
+    // Through the file, on the calling thread. Whole rows into a buffer laid
+    // out like the plane move with one read or write (masked reads in blocks
+    // that are still in cache when they are masked); otherwise row by row.
+    // What is read is masked in place; what is written is stored as given.
     const long long first = add(m_rawDataOffset, mul(span.first, m_lineStride));
-    if (span.startByte == 0 && stride == m_lineStride && span.bytes == m_lineStride) {
+    auto move = [&](long long at, char* bytes, std::size_t n) {
         throwIfAborted();
-        const auto n = static_cast<std::size_t>(mul(rows, m_lineStride));
-        if (m_device.writeChunkData(first, src, n) != n)
-            throw std::runtime_error(kWriteShort);
+        const std::size_t moved = reading ? m_device.readChunkData(at, bytes, n) : m_device.writeChunkData(at, bytes, n);
+        if (moved != n)
+            throw std::runtime_error(failure);
+        if (reading && masked)
+            detail::copyMasked16(bytes, bytes, n, mask);
+    };
+    if (span.startByte == 0 && stride == m_lineStride && span.bytes == m_lineStride) {
+        const long long total = mul(rows, m_lineStride);
+        const long long block = reading && masked ? kMaskBlock : total;
+        for (long long done = 0; done < total; done += block)
+            move(first + done, caller + done, static_cast<std::size_t>(std::min(block, total - done)));
         return;
     }
-    for (long long r = 0; r < rows; ++r) {
-        throwIfAborted();
-        const auto n = static_cast<std::size_t>(span.bytes);
-        if (m_device.writeChunkData(first + r * m_lineStride + span.startByte, src + r * stride, n) != n)
-            throw std::runtime_error(kWriteShort);
-    }
+    for (long long r = 0; r < rows; ++r)
+        move(first + r * m_lineStride + span.startByte, caller + r * stride, static_cast<std::size_t>(span.bytes));
 }
 
 void ImageData::readCurrentStrip(void* dst, long long stride)
 {
     if (!(openMode() & Read))
         throw std::logic_error("Qv3FileDevice::ImageData::readCurrentStrip: not readible");
-    readRows(stripSpan(stride), static_cast<char*>(dst), stride, kStripReadShort);
+    moveRows(stripSpan(stride), static_cast<char*>(dst), stride, true, kStripReadShort);
 }
 
 void ImageData::writeCurrentStrip(const void* src, long long stride)
 {
     if (!(openMode() & Write))
         throw std::logic_error("Qv3FileDevice::ImageData::writeCurrentStrip: not writable");
-    writeRows(stripSpan(stride), static_cast<const char*>(src), stride);
+    // The caller's rows are only read from.
+    moveRows(stripSpan(stride), const_cast<char*>(static_cast<const char*>(src)), stride, false, kWriteShort);
 }
 
 void ImageData::readCurrentPlane(void* dst, long long stride)
@@ -626,14 +591,14 @@ void ImageData::readCurrentPlaneRect(void* dst, long long stride, const Rectangl
 {
     if (!(openMode() & Read))
         throw std::logic_error("Qv3FileDevice::ImageData::readCurrentPlane: not readible");
-    readRows(rectSpan(rect, stride), static_cast<char*>(dst), stride, kReadShort);
+    moveRows(rectSpan(rect, stride), static_cast<char*>(dst), stride, true, kReadShort);
 }
 
 void ImageData::writeCurrentPlaneRect(const void* src, long long stride, const Rectangle& rect)
 {
     if (!(openMode() & Write))
         throw std::logic_error("Qv3FileDevice::ImageData::writeCurrentPlane: not writable");
-    writeRows(rectSpan(rect, stride), static_cast<const char*>(src), stride);
+    moveRows(rectSpan(rect, stride), const_cast<char*>(static_cast<const char*>(src)), stride, false, kWriteShort);
 }
 
 } // namespace Kiv

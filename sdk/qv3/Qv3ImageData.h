@@ -109,8 +109,9 @@ private:
     };
     RowSpan rectSpan(const Rectangle& rect, long long stride) const;
     RowSpan stripSpan(long long stride) const;
-    void readRows(const RowSpan& span, char* dst, long long stride, const char* shortRead);
-    void writeRows(const RowSpan& span, const char* src, long long stride);
+    // Moves the span's rows between the plane and the caller's buffer (only
+    // read from when writing); a short file transfer throws failure.
+    void moveRows(const RowSpan& span, char* caller, long long stride, bool reading, const char* failure);
     // Worker threads for copying this many bytes of a plane in memory.
     int copyThreads(long long bytes) const;
 

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "capi/KivFile.h"
-#include "support/Qv3FrameFileBytes.h"
+#include "support/Qv3FileBytes.h"
 #include "support/TempDir.h"
 
-using Qv3Bytes::FrameFile;
+using Qv3Files::FrameFile;
 
 namespace {
 
@@ -89,10 +89,11 @@ TEST(CInterfaceFailedRead, BufferAllocatedForAFailedReadHoldsZeros)
         FrameFile f;
         f.width = 64;
         f.height = 16;
-        f.bits = 16;
+        f.bitsUsed = 16;
+        f.bitsStored = 16;
         f.zlib = c.zlib;
         f.loops = {{1, 3}};
-        Kiv::ByteVector bytes = Qv3Bytes::containerFile(f);
+        Kiv::ByteVector bytes = Qv3Files::build(f);
         c.damage(bytes);
         Qv3Test::TempDir dir;
         const std::string path = dir.file("damaged.qv3");
@@ -100,7 +101,7 @@ TEST(CInterfaceFailedRead, BufferAllocatedForAFailedReadHoldsZeros)
 
         KivFileHandle file = Kiv_FileOpenForReadUtf8(path.c_str());
         ASSERT_NE(file, nullptr);
-        const std::size_t size = std::size_t(Qv3Bytes::lineStride(f)) * f.height;
+        const std::size_t size = static_cast<std::size_t>(Qv3Files::lineStride(f) * f.height);
         dirtyHeap(size);
         KivPictureRecord picture = {};
         EXPECT_EQ(Kiv_FileGetImageData(file, 1, &picture), KIV_ERR_FAIL);
@@ -113,7 +114,7 @@ TEST(CInterfaceFailedRead, BufferAllocatedForAFailedReadHoldsZeros)
         // The undamaged frames still read.
         KivPictureRecord good = {};
         EXPECT_EQ(Kiv_FileGetImageData(file, 2, &good), KIV_OK);
-        const Kiv::ByteVector plane = Qv3Bytes::framePlane(f, 2);
+        const Kiv::ByteVector plane = Qv3Files::framePlane(f, 2);
         ASSERT_EQ(good.size, plane.size());
         EXPECT_EQ(std::memcmp(good.pixels, plane.data(), plane.size()), 0);
         Kiv_DestroyPicture(&good);

@@ -210,8 +210,8 @@ TEST(Qv3Frames, FrameWithoutChunkOpensForReadingAsFalse)
     auto device = openFile(f);
     auto frame = device->imageData(1);
     EXPECT_FALSE(frame->open(IoImageDataDevice::Read));
-    auto beyond = device->imageData(100);  // no check against the frame count
-    EXPECT_FALSE(beyond->open(IoImageDataDevice::Read | IoImageDataDevice::AllowMemoryMapping));
+    EXPECT_THROW(device->imageData(3), std::out_of_range);
+    EXPECT_THROW(device->imageData(0xFFFFFFFFu), std::out_of_range);
 }
 
 } // namespace

@@ -230,6 +230,9 @@ TEST(Qv3FrameWriting, SizesThatDoNotMatchTheFrameWriteNothing)
         EXPECT_FALSE(file.device.setImageDataRect(ByteVector(15, 'x'), 0, Rectangle{0, 0, 2, 2}));
         EXPECT_FALSE(file.device.addImageDataRect(ByteVector(13, 'x'), 0, Rectangle{0, 0, 2, 2}));
         EXPECT_FALSE(file.device.addImageDataRect(ByteVector(16, 'x'), 0, Rectangle{0, 0, 2, 2}));
+        // A height no buffer could hold is just too much for the data.
+        EXPECT_FALSE(file.device.setImageDataRect(ByteVector(16, 'x'), 0, Rectangle{0, 0, 2, LLONG_MAX}));
+        EXPECT_FALSE(file.device.addImageDataRect(ByteVector(16, 'x'), 0, Rectangle{0, 0, 2, LLONG_MAX}));
         EXPECT_TRUE(Qv3Bytes::sameBytes(storedPlane(file.closedBytes(), f), Qv3Files::framePlane(f, 0)));
     }
 }

@@ -241,6 +241,23 @@ TEST_P(Qv3ImageData, TwelveBitSamplesReadMaskedFromMemoryAndFile)
     }
 }
 
+TEST_P(Qv3ImageData, LargeTwelveBitPlaneReadsMaskedThroughTheFile)
+{
+    // 1200-byte rows, 300 of them: more than one block of a whole-plane read.
+    const Geometry g{600, 300, 12, 16, 1};
+    const ByteVector plane = pattern(g.planeSize(), 77);
+    ByteVector expected = plane;
+    for (std::size_t i = 1; i < expected.size(); i += 2)
+        expected[i] = static_cast<char>(expected[i] & 0x0F);
+    ContainerStore store(GetParam(), containerWith(frameData(plane)));
+    openContainer(store);
+    auto d = frameDevice(*store, g, ImageData::Raw);
+    ASSERT_TRUE(d->open(kRead));
+    ByteVector out(g.planeSize(), 'x');
+    d->readCurrentPlane(out.data(), g.lineStride());
+    EXPECT_TRUE(sameBytes(out, expected));
+}
+
 TEST_P(Qv3ImageData, RectanglesSelectRowsAndStartColumn)
 {
     // 10 rows of 6 one-byte pixels, stride 8.
@@ -565,6 +582,20 @@ TEST_P(Qv3ImageData, WrittenZlibPlaneIsStoredAsANewChunkAtClose)
         std::copy(row.begin(), row.end(), zeros.begin());
         EXPECT_TRUE(sameBytes(inflated(bytesAt(again, 8, again.size() - 8), g.planeSize()), zeros));
     }
+}
+
+TEST_P(Qv3ImageData, ZlibFrameWithoutChunkOpensForUpdateAsZeros)
+{
+    const Geometry g{4, 3, 8, 8, 1};
+    ContainerStore store(GetParam(), containerWithoutFrame());
+    openContainer(store, IoDevice::ReadWrite);
+    auto d = frameDevice(*store, g, ImageData::Zlib);
+    ASSERT_TRUE(d->open(kRead | kWrite | kMap));
+    ByteVector out(g.planeSize(), 'x');
+    d->readCurrentPlane(out.data(), g.lineStride());
+    EXPECT_EQ(out, ByteVector(g.planeSize(), '\0'));
+    d->close();
+    EXPECT_FALSE(store->hasChunk(kFrame, nullptr));  // nothing written, nothing stored
 }
 
 TEST_P(Qv3ImageData, AbortFlagStopsReads)
