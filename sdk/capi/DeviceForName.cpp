@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "capi/FirstAcceptingDevice.h"
 #include "capi/KivFileInternal.h"
 #include "qv3/Qv3FileDevice.h"
 #include "tiff/TifFileDevice.h"
@@ -16,11 +17,10 @@ namespace {
 template <typename Name>
 std::unique_ptr<IoImageFileDevice> chooseDevice(const Name& name)
 {
-    if (Qv3FileDevice::isAcceptableFilename(name))
-        return std::make_unique<Qv3FileDevice>(name);
-    if (TifFileDevice::isAcceptableFilename(name))
-        return std::make_unique<TifFileDevice>(name);
-    throw std::runtime_error("unrecognized file format");
+    std::unique_ptr<IoImageFileDevice> device = firstAcceptingDevice<Qv3FileDevice, TifFileDevice>(name);
+    if (!device)
+        throw std::runtime_error("unrecognized file format");
+    return device;
 }
 
 } // namespace

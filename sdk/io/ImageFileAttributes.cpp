@@ -3,8 +3,8 @@
 #include "io/JsonFields.h"
 
 using namespace Kiv::JsonFields;
-using Kiv::IoImageFile::Attributes;
-using Kiv::IoImageFile::ExperimentLoop;
+using Kiv::ImageFileModel::Attributes;
+using Kiv::ImageFileModel::ExperimentLoop;
 
 namespace nlohmann {
 

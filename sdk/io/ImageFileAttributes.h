@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 namespace Kiv {
-namespace IoImageFile {
+namespace ImageFileModel {
 
 // Written as an object with all twelve members, keys in alphabetical order.
 // Reading updates field by field; a member the object lacks keeps the field.
@@ -40,32 +40,32 @@ struct ExperimentLoop
     nlohmann::json parameters;     // type-specific, carried uninterpreted
 };
 
-} // namespace IoImageFile
+} // namespace ImageFileModel
 } // namespace Kiv
 
 namespace nlohmann {
 
 template <>
-struct adl_serializer<Kiv::IoImageFile::Attributes>
+struct adl_serializer<Kiv::ImageFileModel::Attributes>
 {
-    static void to_json(json& j, const Kiv::IoImageFile::Attributes& a);
-    static void from_json(const json& j, Kiv::IoImageFile::Attributes& a);
+    static void to_json(json& j, const Kiv::ImageFileModel::Attributes& a);
+    static void from_json(const json& j, Kiv::ImageFileModel::Attributes& a);
 };
 
 template <>
-struct adl_serializer<Kiv::IoImageFile::ExperimentLoop>
+struct adl_serializer<Kiv::ImageFileModel::ExperimentLoop>
 {
-    static void to_json(json& j, const Kiv::IoImageFile::ExperimentLoop& l);
+    static void to_json(json& j, const Kiv::ImageFileModel::ExperimentLoop& l);
     // A missing "parameters" member sets an empty object.
-    static void from_json(const json& j, Kiv::IoImageFile::ExperimentLoop& l);
+    static void from_json(const json& j, Kiv::ImageFileModel::ExperimentLoop& l);
 };
 
 template <>
-struct adl_serializer<std::vector<Kiv::IoImageFile::ExperimentLoop>>
+struct adl_serializer<std::vector<Kiv::ImageFileModel::ExperimentLoop>>
 {
-    static void to_json(json& j, const std::vector<Kiv::IoImageFile::ExperimentLoop>& v);
+    static void to_json(json& j, const std::vector<Kiv::ImageFileModel::ExperimentLoop>& v);
     // Appends one loop per array element; null appends nothing.
-    static void from_json(const json& j, std::vector<Kiv::IoImageFile::ExperimentLoop>& v);
+    static void from_json(const json& j, std::vector<Kiv::ImageFileModel::ExperimentLoop>& v);
 };
 
 } // namespace nlohmann

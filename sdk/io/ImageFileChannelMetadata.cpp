@@ -6,7 +6,7 @@
 #include "io/JsonFields.h"
 
 using namespace Kiv::JsonFields;
-using namespace Kiv::IoImageFile;
+using namespace Kiv::ImageFileModel;
 
 namespace {
 

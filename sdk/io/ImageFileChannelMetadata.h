@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 namespace Kiv {
-namespace IoImageFile {
+namespace ImageFileModel {
 
 struct ChannelInfo
 {
@@ -72,47 +72,47 @@ struct Metadata
     std::vector<ChannelMetadata> channels;
 };
 
-} // namespace IoImageFile
+} // namespace ImageFileModel
 } // namespace Kiv
 
 namespace nlohmann {
 
 template <>
-struct adl_serializer<Kiv::IoImageFile::ChannelInfo>
+struct adl_serializer<Kiv::ImageFileModel::ChannelInfo>
 {
-    static void to_json(json& j, const Kiv::IoImageFile::ChannelInfo& c);
-    static void from_json(const json& j, Kiv::IoImageFile::ChannelInfo& c);
+    static void to_json(json& j, const Kiv::ImageFileModel::ChannelInfo& c);
+    static void from_json(const json& j, Kiv::ImageFileModel::ChannelInfo& c);
 };
 
 template <>
-struct adl_serializer<Kiv::IoImageFile::MicroscopeInfo>
+struct adl_serializer<Kiv::ImageFileModel::MicroscopeInfo>
 {
-    static void to_json(json& j, const Kiv::IoImageFile::MicroscopeInfo& m);
+    static void to_json(json& j, const Kiv::ImageFileModel::MicroscopeInfo& m);
     // Adds the document's modality flags to those already present.
-    static void from_json(const json& j, Kiv::IoImageFile::MicroscopeInfo& m);
+    static void from_json(const json& j, Kiv::ImageFileModel::MicroscopeInfo& m);
 };
 
 template <>
-struct adl_serializer<Kiv::IoImageFile::VolumeInfo>
+struct adl_serializer<Kiv::ImageFileModel::VolumeInfo>
 {
-    static void to_json(json& j, const Kiv::IoImageFile::VolumeInfo& v);
-    static void from_json(const json& j, Kiv::IoImageFile::VolumeInfo& v);
+    static void to_json(json& j, const Kiv::ImageFileModel::VolumeInfo& v);
+    static void from_json(const json& j, Kiv::ImageFileModel::VolumeInfo& v);
 };
 
 template <>
-struct adl_serializer<Kiv::IoImageFile::ChannelMetadata>
+struct adl_serializer<Kiv::ImageFileModel::ChannelMetadata>
 {
-    static void to_json(json& j, const Kiv::IoImageFile::ChannelMetadata& c);
+    static void to_json(json& j, const Kiv::ImageFileModel::ChannelMetadata& c);
     // A value that is not an object changes nothing.
-    static void from_json(const json& j, Kiv::IoImageFile::ChannelMetadata& c);
+    static void from_json(const json& j, Kiv::ImageFileModel::ChannelMetadata& c);
 };
 
 template <>
-struct adl_serializer<Kiv::IoImageFile::Metadata>
+struct adl_serializer<Kiv::ImageFileModel::Metadata>
 {
-    static void to_json(json& j, const Kiv::IoImageFile::Metadata& m);
+    static void to_json(json& j, const Kiv::ImageFileModel::Metadata& m);
     // Appends the document's channels.
-    static void from_json(const json& j, Kiv::IoImageFile::Metadata& m);
+    static void from_json(const json& j, Kiv::ImageFileModel::Metadata& m);
 };
 
 } // namespace nlohmann

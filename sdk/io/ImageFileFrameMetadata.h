@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 namespace Kiv {
-namespace IoImageFile {
+namespace ImageFileModel {
 
 struct FrameTime
 {
@@ -60,45 +60,45 @@ struct TextInfo
     std::string appVersion;
 };
 
-} // namespace IoImageFile
+} // namespace ImageFileModel
 } // namespace Kiv
 
 namespace nlohmann {
 
 template <>
-struct adl_serializer<Kiv::IoImageFile::FrameTime>
+struct adl_serializer<Kiv::ImageFileModel::FrameTime>
 {
-    static void to_json(json& j, const Kiv::IoImageFile::FrameTime& t);
-    static void from_json(const json& j, Kiv::IoImageFile::FrameTime& t);
+    static void to_json(json& j, const Kiv::ImageFileModel::FrameTime& t);
+    static void from_json(const json& j, Kiv::ImageFileModel::FrameTime& t);
 };
 
 template <>
-struct adl_serializer<Kiv::IoImageFile::FramePosition>
+struct adl_serializer<Kiv::ImageFileModel::FramePosition>
 {
-    static void to_json(json& j, const Kiv::IoImageFile::FramePosition& p);
-    static void from_json(const json& j, Kiv::IoImageFile::FramePosition& p);
+    static void to_json(json& j, const Kiv::ImageFileModel::FramePosition& p);
+    static void from_json(const json& j, Kiv::ImageFileModel::FramePosition& p);
 };
 
 template <>
-struct adl_serializer<Kiv::IoImageFile::ChannelFrameMetadata>
+struct adl_serializer<Kiv::ImageFileModel::ChannelFrameMetadata>
 {
-    static void to_json(json& j, const Kiv::IoImageFile::ChannelFrameMetadata& c);
-    static void from_json(const json& j, Kiv::IoImageFile::ChannelFrameMetadata& c);
+    static void to_json(json& j, const Kiv::ImageFileModel::ChannelFrameMetadata& c);
+    static void from_json(const json& j, Kiv::ImageFileModel::ChannelFrameMetadata& c);
 };
 
 template <>
-struct adl_serializer<Kiv::IoImageFile::FrameMetadata>
+struct adl_serializer<Kiv::ImageFileModel::FrameMetadata>
 {
-    static void to_json(json& j, const Kiv::IoImageFile::FrameMetadata& f);
+    static void to_json(json& j, const Kiv::ImageFileModel::FrameMetadata& f);
     // Appends the channels of the document.
-    static void from_json(const json& j, Kiv::IoImageFile::FrameMetadata& f);
+    static void from_json(const json& j, Kiv::ImageFileModel::FrameMetadata& f);
 };
 
 template <>
-struct adl_serializer<Kiv::IoImageFile::TextInfo>
+struct adl_serializer<Kiv::ImageFileModel::TextInfo>
 {
-    static void to_json(json& j, const Kiv::IoImageFile::TextInfo& t);
-    static void from_json(const json& j, Kiv::IoImageFile::TextInfo& t);
+    static void to_json(json& j, const Kiv::ImageFileModel::TextInfo& t);
+    static void from_json(const json& j, Kiv::ImageFileModel::TextInfo& t);
 };
 
 } // namespace nlohmann

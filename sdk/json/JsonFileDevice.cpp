@@ -69,14 +69,14 @@ std::int64_t requiredInt(const json& object, const char* key)
     return JsonFields::as<std::int64_t>(it == object.end() ? json() : *it);
 }
 
-std::uint32_t checkedSequenceCount(const IoImageFile::Attributes& a)
+std::uint32_t checkedSequenceCount(const ImageFileModel::Attributes& a)
 {
     if (a.sequenceCount < 0 || a.sequenceCount > maxSequenceCount)
         throw std::runtime_error("JsonFileDevice: sequenceCount out of range");
     return static_cast<std::uint32_t>(a.sequenceCount);
 }
 
-std::uint32_t checkedComponentCount(const IoImageFile::Attributes& a)
+std::uint32_t checkedComponentCount(const ImageFileModel::Attributes& a)
 {
     if (a.componentCount < 0 || a.componentCount > maxComponentCount)
         throw std::runtime_error("JsonFileDevice: componentCount out of range");
@@ -195,8 +195,8 @@ void fixMissingExperiment(json& experiment)
 // One time-lapse loop over every frame, one second apart.
 json defaultExperiment(const json& attributes)
 {
-    const std::uint32_t frames = checkedSequenceCount(attributes.get<IoImageFile::Attributes>());
-    IoImageFile::ExperimentLoop loop;
+    const std::uint32_t frames = checkedSequenceCount(attributes.get<ImageFileModel::Attributes>());
+    ImageFileModel::ExperimentLoop loop;
     loop.type = JsonFields::experimentLoopTypeCode("TimeLoop");
     loop.nestingLevel = 0;
     loop.parameters = defaultTimeLapseLoopParameters(frames, 1000.0);
@@ -219,23 +219,23 @@ constexpr std::uint32_t channelColours[6] = {
 
 json defaultGlobalMetadata(const json& attributes, const json& experiment)
 {
-    const auto a = attributes.get<IoImageFile::Attributes>();
+    const auto a = attributes.get<ImageFileModel::Attributes>();
     const std::uint32_t components = checkedComponentCount(a);
     const std::uint32_t frames = checkedSequenceCount(a);
 
-    const auto loops = experiment.get<std::vector<IoImageFile::ExperimentLoop>>();
+    const auto loops = experiment.get<std::vector<ImageFileModel::ExperimentLoop>>();
     std::map<std::string, int> loopPositions;
     for (std::size_t i = 0; i < loops.size(); ++i)
         loopPositions[JsonFields::convertExperimentLoopType(loops[i].type)] = static_cast<int>(i);
     if (!loopCountsFor(experiment, frames))
         throw std::runtime_error("JsonFileDevice: seqCount differs from count derived from experiment loops");
 
-    IoImageFile::Metadata m;
+    ImageFileModel::Metadata m;
     m.frameCount = frames;
     const bool rgb = components == 3;
     m.channels.resize(rgb ? 1 : components);
     if (!m.channels.empty()) {
-        IoImageFile::ChannelMetadata& first = m.channels[0];
+        ImageFileModel::ChannelMetadata& first = m.channels[0];
         first.loops = loopPositions;
         first.volume.voxelCount = {a.widthPx, a.heightPx, 1};
         first.volume.bitsPerComponentInMemory = a.bitsPerComponentInMemory;
@@ -261,12 +261,12 @@ json defaultGlobalMetadata(const json& attributes, const json& experiment)
 // it states one), and an XY loop puts the stage at its point.
 json defaultFrameMetadata(const std::vector<unsigned int>& loopIndexes, const json& experiment)
 {
-    const auto loops = experiment.get<std::vector<IoImageFile::ExperimentLoop>>();
+    const auto loops = experiment.get<std::vector<ImageFileModel::ExperimentLoop>>();
     std::vector<double> periods(loopIndexes.size(), 1.0);
     std::vector<double> position{0.0, 0.0, 0.0};
     const std::size_t n = std::min(loops.size(), loopIndexes.size());
     for (std::size_t j = 0; j < n; ++j) {
-        const IoImageFile::ExperimentLoop& loop = loops[j];
+        const ImageFileModel::ExperimentLoop& loop = loops[j];
         const std::string type = JsonFields::convertExperimentLoopType(loop.type);
         const json& p = loop.parameters;
         if (type == "TimeLoop" && p.is_object() && p.contains("periodMs"))
@@ -521,7 +521,7 @@ public:
         return *attributesCache;
     }
 
-    IoImageFile::Attributes typedAttributes() { return cachedAttributes().get<IoImageFile::Attributes>(); }
+    ImageFileModel::Attributes typedAttributes() { return cachedAttributes().get<ImageFileModel::Attributes>(); }
 
     const json& cachedExperiment()
     {
@@ -692,7 +692,7 @@ public:
         checkOpen();
         json& entry = cachedFrame(index);
         auto attributes = typedAttributes();
-        auto metadata = cachedGlobalMetadata().get<IoImageFile::Metadata>();
+        auto metadata = cachedGlobalMetadata().get<ImageFileModel::Metadata>();
 
         const bool hasFiles = entry.is_object() && entry.contains("files") && entry.at("files").is_array();
         if (!hasFiles) {

@@ -109,12 +109,12 @@ json jgetnotnull(const json& source, const std::vector<std::string>& keys);
 // ---------------------------------------------------------------------------
 // Documents derived from the raw metadata.
 
-// The attributes document (JSON form of IoImageFile::Attributes);
+// The attributes document (JSON form of ImageFileModel::Attributes);
 // std::runtime_error "Cannot parse image attributes" without an attributes
 // section.
 json attributes(const json& raw);
 
-// The text info document (JSON form of IoImageFile::TextInfo): the non-empty
+// The text info document (JSON form of ImageFileModel::TextInfo): the non-empty
 // text items, or null when there is none.
 json textInfo(const json& raw);
 

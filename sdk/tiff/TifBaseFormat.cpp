@@ -792,8 +792,8 @@ nlohmann::json TifFileDevice::BaseFormat::metadata()
 void TifFileDevice::BaseFormat::setAttributes(const nlohmann::json& attributes)
 {
     requireWritable();
-    IoImageFile::Attributes a;
-    nlohmann::adl_serializer<IoImageFile::Attributes>::from_json(attributes, a);
+    ImageFileModel::Attributes a;
+    nlohmann::adl_serializer<ImageFileModel::Attributes>::from_json(attributes, a);
     const auto fits32 = [](std::int64_t v) { return v > 0 && v <= 0xFFFFFFFFLL; };
     if (!fits32(a.widthPx) || !fits32(a.heightPx))
         throw std::invalid_argument("TifFileDevice::setAttributes: image size out of range");
@@ -834,8 +834,8 @@ void TifFileDevice::BaseFormat::setAttributes(const nlohmann::json& attributes)
 void TifFileDevice::BaseFormat::setMetadata(const nlohmann::json& metadata)
 {
     requireWritable();
-    IoImageFile::Metadata m;
-    nlohmann::adl_serializer<IoImageFile::Metadata>::from_json(metadata, m);
+    ImageFileModel::Metadata m;
+    nlohmann::adl_serializer<ImageFileModel::Metadata>::from_json(metadata, m);
     // Three samples are written as RGB only when the metadata has one
     // three-component channel.
     const std::uint32_t photometric =

@@ -5,8 +5,8 @@
 #include "support/JsonErrors.h"
 
 using nlohmann::json;
-using Kiv::IoImageFile::Attributes;
-using Kiv::IoImageFile::ExperimentLoop;
+using Kiv::ImageFileModel::Attributes;
+using Kiv::ImageFileModel::ExperimentLoop;
 using Loops = std::vector<ExperimentLoop>;
 using Qv3Test::jsonErrorId;
 

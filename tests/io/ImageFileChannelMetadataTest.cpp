@@ -5,7 +5,7 @@
 #include "support/JsonErrors.h"
 
 using nlohmann::json;
-using namespace Kiv::IoImageFile;
+using namespace Kiv::ImageFileModel;
 using Qv3Test::jsonErrorId;
 
 TEST(ImageFileChannelMetadata, DefaultChannelIsWrittenWithEveryMemberAndFloatsAsFloats)

@@ -103,33 +103,33 @@ TEST(IoImageFileDevice, DocumentsConvertToTheTypedModelAndBack)
     auto device = timeLapseOfStacks();
     ASSERT_TRUE(device->open(IoDevice::ReadWrite, callerOptions, nullptr));
 
-    Kiv::IoImageFile::Attributes attributes;
+    Kiv::ImageFileModel::Attributes attributes;
     attributes.widthPx = 640;
     attributes.heightPx = 480;
     attributes.sequenceCount = 6;
     device->setAttributes(attributes);
-    EXPECT_EQ(device->attributes().get<Kiv::IoImageFile::Attributes>().widthPx, 640);
+    EXPECT_EQ(device->attributes().get<Kiv::ImageFileModel::Attributes>().widthPx, 640);
 
-    const auto loops = device->experiment().get<std::vector<Kiv::IoImageFile::ExperimentLoop>>();
+    const auto loops = device->experiment().get<std::vector<Kiv::ImageFileModel::ExperimentLoop>>();
     ASSERT_EQ(loops.size(), 2u);
     EXPECT_EQ(loops[0].type, 2);
     EXPECT_EQ(loops[1].count, 2);
 
-    Kiv::IoImageFile::Metadata metadata;
+    Kiv::ImageFileModel::Metadata metadata;
     metadata.frameCount = 6;
     metadata.channels.resize(2);
     device->setMetadata(metadata);
-    Kiv::IoImageFile::Metadata back;
+    Kiv::ImageFileModel::Metadata back;
     device->metadata().get_to(back);
     EXPECT_EQ(back.frameCount, 6);
     EXPECT_EQ(back.channels.size(), 2u);
 
-    Kiv::IoImageFile::TextInfo text;
+    Kiv::ImageFileModel::TextInfo text;
     text.author = "me";
     device->setTextInfo(text);
-    EXPECT_EQ(device->textInfo().get<Kiv::IoImageFile::TextInfo>().author, "me");
+    EXPECT_EQ(device->textInfo().get<Kiv::ImageFileModel::TextInfo>().author, "me");
 
-    Kiv::IoImageFile::FrameMetadata frame;
+    Kiv::ImageFileModel::FrameMetadata frame;
     frame.channels.resize(1);
     frame.channels[0].time.relativeTimeMs = 12.0;
     device->setFrameMetadata(5, frame);

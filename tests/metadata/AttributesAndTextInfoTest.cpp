@@ -84,7 +84,7 @@ TEST(AttributesDocument, NumbersKeepTheirKindAndReadIntoTheDataModel)
     EXPECT_TRUE(doc["widthPx"].is_number_unsigned());
     EXPECT_TRUE(doc["bitsPerComponentInMemory"].is_number_integer() && !doc["bitsPerComponentInMemory"].is_number_unsigned());
 
-    const auto typed = doc.get<Kiv::IoImageFile::Attributes>();
+    const auto typed = doc.get<Kiv::ImageFileModel::Attributes>();
     EXPECT_EQ(typed.widthPx, 512);
     EXPECT_EQ(typed.heightPx, 256);
     EXPECT_EQ(typed.bitsPerComponentSignificant, 12);
@@ -106,7 +106,7 @@ TEST(AttributesDocument, FromHandBuiltLiteBlock)
     EXPECT_EQ(doc, json::parse(R"({"widthPx": 640, "heightPx": 480, "componentCount": 1,
         "bitsPerComponentInMemory": 16, "bitsPerComponentSignificant": 16, "sequenceCount": 4,
         "pixelDataType": "unsigned"})"));
-    EXPECT_NO_THROW(doc.get<Kiv::IoImageFile::Attributes>());
+    EXPECT_NO_THROW(doc.get<Kiv::ImageFileModel::Attributes>());
 }
 
 TEST(AttributesDocument, Errors)
@@ -145,7 +145,7 @@ TEST(TextInfoDocument, NonEmptyItemsUnderTheirNames)
     ASSERT_EQ(doc.size(), 15u);
     for (const char* key : keys)
         EXPECT_EQ(doc[key], std::string("text ") + key) << key;
-    const auto typed = doc.get<Kiv::IoImageFile::TextInfo>();
+    const auto typed = doc.get<Kiv::ImageFileModel::TextInfo>();
     EXPECT_EQ(typed.optics, "text optics");
     EXPECT_EQ(typed.appVersion, "text appVersion");
 

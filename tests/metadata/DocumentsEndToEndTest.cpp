@@ -76,12 +76,12 @@ TEST(MetadataDocuments, FromStoredBlocksToTypedRecords)
     const json global = globalMetadata(raw, loops, text, 0.0);
     const json channels = metadata(raw, global, {100.0f}, {4000.0f});
 
-    const auto a = attributesDoc.get<Kiv::IoImageFile::Attributes>();
+    const auto a = attributesDoc.get<Kiv::ImageFileModel::Attributes>();
     EXPECT_EQ(a.widthPx, 4);
     EXPECT_EQ(a.heightPx, 2);
     EXPECT_EQ(a.sequenceCount, 6);
 
-    const auto typedLoops = loops.get<std::vector<Kiv::IoImageFile::ExperimentLoop>>();
+    const auto typedLoops = loops.get<std::vector<Kiv::ImageFileModel::ExperimentLoop>>();
     ASSERT_EQ(typedLoops.size(), 2u);
     EXPECT_EQ(typedLoops[0].type, 1); // stage positions outside
     EXPECT_EQ(typedLoops[0].count, 2);
@@ -90,11 +90,11 @@ TEST(MetadataDocuments, FromStoredBlocksToTypedRecords)
     EXPECT_EQ(typedLoops[1].nestingLevel, 1);
     ASSERT_EQ(loopIndexes.size(), 6u);
 
-    const auto t = text.get<Kiv::IoImageFile::TextInfo>();
+    const auto t = text.get<Kiv::ImageFileModel::TextInfo>();
     EXPECT_EQ(t.imageId, "img-1");
     EXPECT_EQ(t.optics, "Plan 20x");
 
-    const auto m = channels.get<Kiv::IoImageFile::Metadata>();
+    const auto m = channels.get<Kiv::ImageFileModel::Metadata>();
     EXPECT_EQ(m.frameCount, 6);
     ASSERT_EQ(m.channels.size(), 1u);
     const auto& ch = m.channels[0];
@@ -124,7 +124,7 @@ TEST(MetadataDocuments, FromStoredBlocksToTypedRecords)
     for (const Frame& f : {Frame{0, {10.0, 20.0, 48.0}}, Frame{4, {30.0, 40.0, 50.0}}, Frame{5, {30.0, 40.0, 52.0}}}) {
         SCOPED_TRACE(f.seq);
         const json doc = frameMetadata(global, channels, loops, 250.0 * f.seq, loopIndexes[f.seq], "");
-        const auto frame = doc.get<Kiv::IoImageFile::FrameMetadata>();
+        const auto frame = doc.get<Kiv::ImageFileModel::FrameMetadata>();
         ASSERT_EQ(frame.channels.size(), 1u);
         EXPECT_EQ(frame.channels[0].position.stagePositionUm, f.stage);
         EXPECT_EQ(frame.channels[0].time.relativeTimeMs, 250.0 * f.seq);

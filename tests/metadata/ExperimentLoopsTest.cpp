@@ -137,7 +137,7 @@ TEST(ExperimentLoops, LoopIndexesOfEveryFrame)
     EXPECT_EQ(indexes, (Indexes{{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 0}, {2, 1}}));
 
     // The array reads into the data model's loops.
-    const auto typed = loops.get<std::vector<Kiv::IoImageFile::ExperimentLoop>>();
+    const auto typed = loops.get<std::vector<Kiv::ImageFileModel::ExperimentLoop>>();
     ASSERT_EQ(typed.size(), 2u);
     EXPECT_EQ(typed[0].type, 2); // the data model's code of "TimeLoop"
     EXPECT_EQ(typed[1].count, 2);
@@ -202,7 +202,7 @@ TEST(ExperimentLoops, FromHandBuiltLiteBlocks)
             "bottomToTop": true}}])"));
     EXPECT_EQ(indexes.size(), 12u);
     EXPECT_EQ(indexes.back(), (std::vector<unsigned int>{2, 3}));
-    EXPECT_NO_THROW(loops.get<std::vector<Kiv::IoImageFile::ExperimentLoop>>());
+    EXPECT_NO_THROW(loops.get<std::vector<Kiv::ImageFileModel::ExperimentLoop>>());
 }
 
 TEST(FrameAddressing, MixedRadixBothWays)
