@@ -218,8 +218,9 @@ int openMemory(const char* path)
     return 0;
 }
 
-// Every frame of a TIFF through the C interface, each into its own record,
-// against a bare libtiff loop reading every strip into one stack buffer.
+// Every frame the C interface presents of a TIFF (a plain TIFF presents
+// its first directory only), each into its own record, against a bare
+// libtiff loop reading every strip of as many directories into one buffer.
 int tiffRow(int reps, const char* path)
 {
     KivFileHandle probe = Kiv_FileOpenForReadUtf8(path);
@@ -227,6 +228,7 @@ int tiffRow(int reps, const char* path)
         std::printf("{\"row\": \"tiff\", \"unavailable\": \"the C interface does not open TIFF files\"}\n");
         return 0;
     }
+    const KIVUINT presented = Kiv_FileGetSeqCount(probe);
     Kiv_FileClose(probe);
 
     std::vector<unsigned char> stack;
@@ -235,6 +237,7 @@ int tiffRow(int reps, const char* path)
         require(tif != nullptr, "libtiff cannot open the file");
         std::vector<unsigned char> all;
         std::size_t at = 0;
+        KIVUINT directories = 0;
         do {
             const tstrip_t strips = TIFFNumberOfStrips(tif);
             const tmsize_t stripSize = TIFFStripSize(tif);
@@ -244,7 +247,7 @@ int tiffRow(int reps, const char* path)
                 require(n > 0, "TIFFReadEncodedStrip failed");
                 at += static_cast<std::size_t>(n);
             }
-        } while (TIFFReadDirectory(tif));
+        } while (++directories < presented && TIFFReadDirectory(tif));
         TIFFClose(tif);
         all.resize(at);
         touch(all.data(), all.size());
@@ -275,7 +278,9 @@ int tiffRow(int reps, const char* path)
     sdkLoop(true);
     const double measured = minimumSeconds(reps, [&] { sdkLoop(false); });
     const double baseline = minimumSeconds(reps, libtiffLoop);
-    print("tiff", measured, baseline, stack.size());
+    std::printf("{\"row\": \"tiff\", \"seconds\": %.9f, \"baseline_seconds\": %.9f, \"bytes\": %zu, "
+                "\"frames\": %u}\n",
+                measured, baseline, stack.size(), presented);
     return 0;
 }
 
