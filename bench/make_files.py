@@ -16,7 +16,7 @@ import sys
 import zlib
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, Tuple
 
 import numpy as np
 
@@ -140,13 +140,6 @@ def tiled(plane: np.ndarray, height: int, width: int) -> np.ndarray:
     """A larger plane made of copies of a smaller one (quick to make)."""
     reps = (-(-height // plane.shape[0]), -(-width // plane.shape[1]))
     return np.ascontiguousarray(np.tile(plane, reps)[:height, :width])
-
-
-def frame_pixels(container: Container, data: bytes, index: int = 0) -> Optional[np.ndarray]:
-    """The plane of a raw frame from the file's bytes (padding cut)."""
-    start = container.plane_offset(index)
-    rows = np.frombuffer(data, np.uint8, container.stride * container.height, start)
-    return rows.reshape(container.height, container.stride)[:, : container.width * 2].view("<u2")
 
 
 __all__: List[str] = ["noisy_plane", "write_container", "write_tiff_stack", "tiled", "Container", "SEED"]

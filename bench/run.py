@@ -63,7 +63,8 @@ class Bench:
         """ratio is measured / baseline unless the row defines its own; goal
         is the largest ratio that meets it (None: no goal)."""
         entry = {"row": row, "measured": measured, "baseline": baseline, "ratio": ratio, "goal": goal,
-                 "met": None if ratio is None or goal is None else ratio <= goal,
+                 # Quick runs keep the benchmark working; their ratios mean nothing.
+                 "met": None if ratio is None or goal is None or self.quick else ratio <= goal,
                  "seconds": seconds, "baseline_seconds": baseline_seconds}
         entry.update(extra)
         self.rows.append(entry)
@@ -211,7 +212,7 @@ def print_table(rows, quick):
     for r in rows:
         ratio = "n/a" if r["ratio"] is None else "%.3f" % r["ratio"]
         goal = "" if r["goal"] is None else "<= %g" % r["goal"]
-        met = "" if r["met"] is None or quick else ("yes" if r["met"] else "NO")
+        met = "" if r["met"] is None else ("yes" if r["met"] else "NO")
         what = "%s / %s" % (r["measured"], r["baseline"])
         if r.get("note"):
             what += " (%s)" % r["note"]
