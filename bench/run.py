@@ -139,16 +139,7 @@ class Bench:
     def sdk_mode_row(self):
         c = self.raw16
         expected = self.plane
-        with QV3Reader(str(c.path), read_using_sdk=True) as reader:
-            frame = reader._read_image(0)
-            assert np.array_equal(frame.reshape(expected.shape), expected), "SDK-mode frame differs"
-            del frame
-
-            def read():
-                a = reader._read_image(0)
-                del a
-
-            measured = minimum_seconds(self.reps, read)
+        measured = time_first_frame(c.path, expected, self.reps, read_using_sdk=True)
         source = np.array(expected)
 
         def copy():
@@ -167,17 +158,8 @@ class Bench:
             height = size // (2 * width)
             plane = make_files.tiled(self.plane, height, width)
             c = make_files.write_container(self.folder / ("mmap%d.qv3" % size), plane)
-            with QV3Reader(str(c.path)) as reader:
-                assert not reader._read_using_sdk, "an uncompressed file is read from the map"
-                frame = reader._read_image(0)
-                assert np.array_equal(frame.reshape(plane.shape), plane), "memory-mapped frame differs"
-                del frame
-
-                def read():
-                    a = reader._read_image(0)
-                    del a
-
-                measured = minimum_seconds(self.reps * 20, read)
+            # An uncompressed file is read from the map unless told otherwise.
+            measured = time_first_frame(c.path, plane, self.reps * 20, read_using_sdk=None)
             mapped = np.memmap(c.path, dtype=np.uint8, mode="r")
             start = c.plane_offset(0)
             stop = start + c.stride * height
@@ -196,6 +178,22 @@ class Bench:
                  seconds[big][0] / seconds[big][1], None, *seconds[big])
         self.add("mmap mode, O(1)", "the %s frame" % _size(big), "the %s frame" % _size(small),
                  seconds[big][0] / seconds[small][0], 2.0, seconds[big][0], seconds[small][0])
+
+
+def time_first_frame(path, expected, reps, read_using_sdk):
+    """Checks frame 0 read through QV3Reader in the given mode, then times
+    its reads (each array dropped at once)."""
+    with QV3Reader(str(path), read_using_sdk=read_using_sdk) as reader:
+        assert reader._read_using_sdk == bool(read_using_sdk), "not the intended read mode"
+        frame = reader._read_image(0)
+        assert np.array_equal(frame.reshape(expected.shape), expected), "frame 0 differs from what was written"
+        del frame
+
+        def read():
+            a = reader._read_image(0)
+            del a
+
+        return minimum_seconds(reps, read)
 
 
 def _size(n):
