@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -39,6 +40,29 @@ KIVUINT recordBits(long long used, long long stored)
     return static_cast<KIVUINT>(stored);
 }
 
+// Kiv_InitPicture, with the buffer cleared or left as malloc gives it.
+size_t initPicture(KivPictureRecord* picture, KIVUINT width, KIVUINT height, KIVUINT bitsPerComponent,
+                   KIVUINT components, bool cleared)
+{
+    if (!picture)
+        return 0;
+    picture->width = width;
+    picture->height = height;
+    picture->bitsPerComponent = bitsPerComponent;
+    picture->components = components;
+    picture->widthBytes = calcWidthBytes(width, bitsPerComponent, components, 4);
+    picture->pixels = nullptr;
+    picture->size = 0;
+    size_t size = 0;
+    if (!Kiv::Checked::mul(picture->widthBytes, static_cast<size_t>(height), size))
+        return 0;
+    picture->size = size;
+    if (size == 0)
+        return 0;
+    picture->pixels = cleared ? std::calloc(size, 1) : std::malloc(size);
+    return picture->pixels ? size : 0;
+}
+
 // Reads the frame into the record; throws on any failure of the device,
 // returns KIV_ERR_FAIL for a frame or record it refuses itself.
 int readFrame(Kiv::IoImageFileDevice& file, KIVUINT seqIndex, KivPictureRecord& picture)
@@ -65,19 +89,35 @@ int readFrame(Kiv::IoImageFileDevice& file, KIVUINT seqIndex, KivPictureRecord& 
         !Kiv::Checked::mul(widthBytes, static_cast<size_t>(height), need))
         return KIV_ERR_FAIL;
 
+    // Clearing a buffer costs about as much as reading a raw frame into it,
+    // so a buffer that the read fills whole is not cleared first; should
+    // that read fail, the buffer is cleared then, and the caller never sees
+    // what the heap held.
+    const bool filledWhole = data->planes() == 1 && data->fillsWholeRows();
+    bool clearOnFailure = false;
     if (!picture.pixels && picture.size == 0) {
-        Kiv_InitPicture(&picture, static_cast<KIVUINT>(width), static_cast<KIVUINT>(height), bits,
-                        static_cast<KIVUINT>(channels));
+        initPicture(&picture, static_cast<KIVUINT>(width), static_cast<KIVUINT>(height), bits,
+                    static_cast<KIVUINT>(channels), !filledWhole);
         if (need != 0 && !picture.pixels)
             return KIV_ERR_FAIL; // the allocation failed
+        clearOnFailure = filledWhole && picture.pixels;
     } else if (!picture.pixels || picture.size < need) {
         return KIV_ERR_FAIL; // a record handed in that cannot hold the frame
     }
 
-    if (!data->open(IoImageDataDevice::Read))
-        return KIV_ERR_FAIL;
-    if (need != 0)
-        data->packedImage(picture.pixels, lineSize);
+    try {
+        if (!data->open(IoImageDataDevice::Read)) {
+            if (clearOnFailure)
+                std::memset(picture.pixels, 0, picture.size);
+            return KIV_ERR_FAIL;
+        }
+        if (need != 0)
+            data->packedImage(picture.pixels, lineSize);
+    } catch (...) {
+        if (clearOnFailure)
+            std::memset(picture.pixels, 0, picture.size);
+        throw;
+    }
     return KIV_OK;
 }
 
@@ -100,25 +140,9 @@ int Kiv_FileGetImageData(KivFileHandle file, KIVUINT seqIndex, KivPictureRecord*
 size_t Kiv_InitPicture(KivPictureRecord* picture, KIVUINT width, KIVUINT height, KIVUINT bitsPerComponent,
                        KIVUINT components)
 {
-    if (!picture)
-        return 0;
-    picture->width = width;
-    picture->height = height;
-    picture->bitsPerComponent = bitsPerComponent;
-    picture->components = components;
-    picture->widthBytes = calcWidthBytes(width, bitsPerComponent, components, 4);
-    picture->pixels = nullptr;
-    picture->size = 0;
-    size_t size = 0;
-    if (!Kiv::Checked::mul(picture->widthBytes, static_cast<size_t>(height), size))
-        return 0;
-    picture->size = size;
-    if (size == 0)
-        return 0;
     // Zeroed, so that a read that leaves parts of the frame untouched hands
     // back zeros rather than whatever the heap held.
-    picture->pixels = std::calloc(size, 1);
-    return picture->pixels ? size : 0;
+    return initPicture(picture, width, height, bitsPerComponent, components, true);
 }
 
 void Kiv_DestroyPicture(KivPictureRecord* picture)

@@ -114,6 +114,11 @@ void IoImageDataDevice::close()
     m_openMode = NotOpen;
 }
 
+bool IoImageDataDevice::fillsWholeRows() const
+{
+    return false;
+}
+
 bool IoImageDataDevice::shouldFix16bitDataOverflow(unsigned short* mask) const
 {
     const long long bits = bitsPerComponentUsed();

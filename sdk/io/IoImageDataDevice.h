@@ -77,6 +77,12 @@ public:
     // True when samples occupy 16 bits of which only the low 9 to 15 are
     // significant; the mask of the significant bits then goes to *mask.
     virtual bool shouldFix16bitDataOverflow(unsigned short* mask) const;
+    // True when a read of the whole current plane, with the plane's line
+    // size as stride, writes every byte of the caller's rows (line padding
+    // included) or throws, so that the caller need not clear its buffer
+    // first. False here: a device may leave parts of the buffer as
+    // they were, such as a strip its codec could not decode.
+    virtual bool fillsWholeRows() const;
 
     // Null, or the first byte of the whole current plane lying readable in
     // memory with lines the plane line stride apart.

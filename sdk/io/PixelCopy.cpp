@@ -138,6 +138,15 @@ void copyMasked16(const void* src, void* dst, std::size_t bytes, std::uint16_t m
     // 64-bit word gives the same result whatever the byte order.
     const std::uint64_t wide = 0x0001000100010001ull * mask;
     std::size_t i = 0;
+    // Thirty-two bytes a step as four independent words, which the compiler
+    // turns into vector operations.
+    for (; i + 32 <= bytes; i += 32) {
+        std::uint64_t v[4];
+        std::memcpy(v, s + i, sizeof v);
+        for (std::uint64_t& w : v)
+            w &= wide;
+        std::memcpy(d + i, v, sizeof v);
+    }
     for (; i + 8 <= bytes; i += 8) {
         std::uint64_t v;
         std::memcpy(&v, s + i, 8);

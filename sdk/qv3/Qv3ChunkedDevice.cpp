@@ -380,7 +380,10 @@ public:
             SQoChunkMapItem item;
             item.pos = static_cast<long long>(pos);
             item.size = unresolved ? -1 : static_cast<long long>(length);
-            out.emplace(std::move(name), item);  // the first entry of a name wins
+            // The first entry of a name wins. A stored map lists its names in
+            // ascending order, so the hint at the end makes each insertion
+            // one comparison instead of a walk down the tree.
+            out.emplace_hint(out.end(), std::move(name), item);
             p = bang + 17;
         }
         return true;

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
+#include <libdeflate.h>
 // next_in of a z_stream points to const bytes.
 #define ZLIB_CONST
 #include <zlib.h>
@@ -32,6 +35,10 @@ constexpr std::size_t kZlibStep = 65536;
 // it, so it is refused before the buffer is allocated.
 constexpr unsigned long long kMaxInflateRatio = 1032;
 constexpr unsigned long long kInflateSlack = 65536;
+// A plane up to this size is inflated in one call by libdeflate, which is
+// about twice as fast as zlib; a larger one keeps zlib's stepwise inflate,
+// which looks at the abort flag between steps.
+constexpr long long kWholeInflateMax = 64LL << 20;
 // Starting a worker costs about as much as copying a MiB: by default a small
 // frame is copied on the calling thread.
 constexpr long long kBytesPerWorker = 1 << 20;
@@ -99,6 +106,22 @@ public:
 
     z_stream stream{};
 };
+
+// Inflates the zlib stream at `in` (whole, possibly followed by other bytes)
+// into `out` in one call and returns the bytes it filled. Fails as the
+// stepwise inflate does: a damaged stream, or one that would fill more
+// than `outBytes`.
+std::size_t inflateWhole(const void* in, std::size_t inBytes, void* out, std::size_t outBytes)
+{
+    const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    if (!d)
+        throw std::bad_alloc();
+    std::size_t filled = 0;
+    if (libdeflate_zlib_decompress(d.get(), in, inBytes, out, outBytes, &filled) != LIBDEFLATE_SUCCESS)
+        throw std::runtime_error(kUncompressFailed);
+    return filled;
+}
 
 // Copies n plane bytes, masked to the significant bits when mask is given.
 void copyRow(const char* src, char* dst, long long n, bool masked, unsigned short mask)
@@ -258,6 +281,13 @@ std::size_t ImageData::inflateChunk(const char* data, std::size_t size)
         static_cast<unsigned long long>(m_planeSize) > limit)
         throw std::runtime_error(kUncompressFailed);
     m_planeBuffer.resize(static_cast<std::size_t>(m_planeSize));
+    if (m_planeSize > 0 && m_planeSize <= kWholeInflateMax) {
+        throwIfAborted();
+        const std::size_t filled = inflateWhole(data + kPrefix, static_cast<std::size_t>(input), m_planeBuffer.data(),
+                                                m_planeBuffer.size());
+        throwIfAborted();
+        return filled;
+    }
 
     InflateStream zs;
     z_stream& s = zs.stream;
@@ -344,6 +374,11 @@ const char* ImageData::memoryMappedPlane() const
     if (openMode() == NotOpen)
         throw std::logic_error("Qv3FileDevice::ImageData::memoryMappedPlane: not open");
     return (openMode() & PlaneInMemory) ? m_plane : nullptr;
+}
+
+bool ImageData::fillsWholeRows() const
+{
+    return true;
 }
 
 bool ImageData::isTiled(long long*, long long*) const

@@ -54,6 +54,8 @@ public:
 
     // The plane while a raw chunk is mapped (PlaneInMemory set); else null.
     const char* memoryMappedPlane() const override;
+    // Every row is copied or read whole, or the read throws.
+    bool fillsWholeRows() const override;
     bool isTiled(long long* tileWidth, long long* tileHeight) const override;
     // One row per strip.
     bool isStriped(long long* stripHeight) const override;

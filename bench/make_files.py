@@ -1,0 +1,145 @@
+"""The benchmark's input files, made afresh in a temporary folder each run.
+
+Pixels are noisy 16-bit data with a fixed seed: a gradient plus Poisson
+noise, as a camera delivers it, so that zlib has realistic work and nothing
+compresses to almost nothing.
+
+Containers are written byte by byte with the lite-variant and chunk encoders
+of the test fixtures (tests/python/qv3_fixtures.py), streamed to the file
+chunk by chunk so that a container of 100k frames never sits in memory. A
+frame chunk holds an 8-byte prefix and then the plane (rows padded to 4
+bytes) or one zlib stream of it; the chunk map lists every chunk.
+"""
+
+import struct
+import sys
+import zlib
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Dict, List, Tuple
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+import qv3_fixtures as fx  # noqa: E402
+
+SEED = 20261214
+
+
+def noisy_plane(height: int, width: int, seed: int = SEED, peak: int = 3500) -> np.ndarray:
+    """A gradient from about 300 to `peak` counts plus Poisson noise, 16-bit.
+
+    Values stay below 4096, so the plane is also a valid 12-bit image."""
+    rng = np.random.default_rng(seed)
+    y = np.linspace(0.0, 1.0, height, dtype=np.float64)[:, None]
+    x = np.linspace(0.0, 1.0, width, dtype=np.float64)[None, :]
+    mean = 300.0 + (peak - 300.0) * (0.6 * x + 0.4 * y)
+    return np.minimum(rng.poisson(mean), 4095).astype("<u2")
+
+
+@dataclass
+class Container:
+    path: Path
+    width: int
+    height: int
+    frames: int
+    stride: int
+    # Per frame: byte offset of the chunk data (the 8-byte prefix) and its length.
+    frame_data: Dict[int, Tuple[int, int]]
+
+    def plane_offset(self, index: int) -> int:
+        """Where the stored plane (or zlib stream) of a frame starts."""
+        return self.frame_data[index][0] + 8
+
+
+class _ChunkFile:
+    """Appends chunks at 4096-byte boundaries and finishes with the map."""
+
+    def __init__(self, path: Path, version: str = "Ver3.0"):
+        self.file = open(path, "wb")
+        self.file.write(fx.signature_chunk(version))
+        self.entries: Dict[bytes, Tuple[int, int]] = {}
+
+    def add(self, name: bytes, payload: bytes) -> int:
+        """Returns the offset of the chunk's data."""
+        self.file.write(bytes(-self.file.tell() % fx.BLOCK))
+        position = self.file.tell()
+        encoded = fx.chunk(name, payload)
+        self.file.write(encoded)
+        self.entries[name] = (position, len(payload))
+        return position + len(encoded) - len(payload)
+
+    def finish(self):
+        self.file.write(bytes(-self.file.tell() % fx.BLOCK))
+        position = self.file.tell()
+        body = b"".join(n + struct.pack("<QQ", p, s) for n, (p, s) in sorted(self.entries.items()))
+        body += fx.MAP_NAME + struct.pack("<Q", position)
+        body += bytes(-(len(body) + 108) % fx.BLOCK)
+        body += fx.MAP_NAME + struct.pack("<Q", position)
+        self.file.write(fx.chunk(fx.MAP_NAME, body, padding=20))
+        self.file.close()
+
+
+def _picture_metadata() -> dict:
+    planes = {"i0000000000": {"sDescription": (fx.TEXT, "Mono"), "uiColor": (fx.U32, 0xFFFFFF),
+                              "uiCompCount": (fx.U32, 1), "uiSampleIndex": (fx.U32, 0)}}
+    return {
+        "bCalibrated": (fx.BOOL, True), "dCalibration": (fx.F64, 0.108), "dObjectiveMag": (fx.F64, 60.0),
+        "dXPos": (fx.F64, 10.0), "dYPos": (fx.F64, 20.0), "dZPos": (fx.F64, 30.0),
+        "sPicturePlanes": {"uiCount": (fx.U32, 1), "sPlaneNew": planes,
+                           "sSampleSetting": {"i0000000000": {"pObjectiveSetting": {
+                               "dObjectiveMag": (fx.F64, 60.0), "dObjectiveNA": (fx.F64, 1.4)}}}},
+    }
+
+
+def write_container(path: Path, plane: np.ndarray, frames: int = 1, significant_bits: int = 16,
+                    compression: str = "raw", level: int = 6) -> Container:
+    """A version 3 container of `frames` copies of one 16-bit single-channel
+    plane, with a time loop over the frames and one time per frame."""
+    height, width = plane.shape
+    stride = -(-(width * 2) // 4) * 4
+    rows = np.zeros((height, stride), np.uint8)
+    rows[:, : width * 2] = plane.view(np.uint8).reshape(height, -1)
+    stored = rows.tobytes()
+    if compression == "zlib":
+        stored = zlib.compress(stored, level)
+    attributes = {
+        "uiWidth": (fx.U32, width), "uiWidthBytes": (fx.U32, stride), "uiHeight": (fx.U32, height),
+        "uiComp": (fx.U32, 1), "uiBpcInMemory": (fx.U32, 16), "uiBpcSignificant": (fx.U32, significant_bits),
+        "uiSequenceCount": (fx.U32, frames), "uiTileWidth": (fx.U32, width), "uiTileHeight": (fx.U32, height),
+        # 0: zlib (lossless), 2: stored as it is
+        "eCompression": (fx.I32, 0 if compression == "zlib" else 2), "dCompressionParam": (fx.F64, 0.0),
+    }
+    out = _ChunkFile(path)
+    out.add(b"ImageAttributesLV!", fx._lv_tree("SQoImageAttributes", attributes))
+    out.add(b"ImageMetadataLV!", fx._lv_tree("SQoExperiment", fx._experiment([("TimeLoop", frames)])))
+    out.add(b"ImageTextInfoLV!", fx._lv_tree("SQoImageTextInfo", {"TextInfoItem_5": (fx.TEXT, "benchmark")}))
+    out.add(b"ImageMetadataSeqLV|0!", fx._lv_tree("SQoPictureMetadata", _picture_metadata()))
+    out.add(b"CustomData|AcqTimesCache!", np.arange(frames, dtype="<f8").tobytes())
+    frame_data = {}
+    payload = bytes(8) + stored
+    for index in range(frames):
+        offset = out.add(b"ImageDataSeq|%d!" % index, payload)
+        frame_data[index] = (offset, len(payload))
+    out.finish()
+    return Container(path, width, height, frames, stride, frame_data)
+
+
+def write_tiff_stack(path: Path, plane: np.ndarray, frames: int, rows_per_strip: int = 64) -> np.ndarray:
+    """A striped, uncompressed multi-page TIFF of `frames` noisy pages (each
+    page the plane rolled by its index, so pages differ); returns the stack."""
+    import tifffile
+
+    stack = np.stack([np.roll(plane, 7 * i, axis=1) for i in range(frames)])
+    tifffile.imwrite(path, stack, photometric="minisblack", rowsperstrip=rows_per_strip,
+                     metadata=None, contiguous=False)
+    return stack
+
+
+def tiled(plane: np.ndarray, height: int, width: int) -> np.ndarray:
+    """A larger plane made of copies of a smaller one (quick to make)."""
+    reps = (-(-height // plane.shape[0]), -(-width // plane.shape[1]))
+    return np.ascontiguousarray(np.tile(plane, reps)[:height, :width])
+
+
+__all__: List[str] = ["noisy_plane", "write_container", "write_tiff_stack", "tiled", "Container", "SEED"]

@@ -1,0 +1,244 @@
+"""Runs the benchmark: makes its files in a temporary folder, measures every
+row against a baseline measured in the same run, and prints one table of
+ratios followed by the same rows as JSON lines.
+
+    python bench/run.py --frame-bench build/bench/qv3-frame-bench [--quick]
+
+Each time is the minimum over repetitions with a warm page cache, and each
+run includes its own allocation (the baseline's too). Absolute times are
+printed for reference only; the ratios are what carries from one machine or
+run to another. --quick uses small sizes and one repetition so that the test
+run keeps the benchmark working; it judges nothing.
+"""
+
+import argparse
+import gc
+import json
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import make_files  # noqa: E402
+
+from qv3._sdk.latest import QV3Reader  # noqa: E402
+
+MiB = 1 << 20
+
+
+def minimum_seconds(reps, work):
+    work()  # warm-up, not counted
+    best = float("inf")
+    for _ in range(reps):
+        gc.disable()
+        start = time.perf_counter()
+        work()
+        spent = time.perf_counter() - start
+        gc.enable()
+        best = min(best, spent)
+    return best
+
+
+class Bench:
+    def __init__(self, frame_bench, folder, quick):
+        self.frame_bench = frame_bench
+        self.folder = Path(folder)
+        self.quick = quick
+        self.reps = 1 if quick else 15
+        self.rows = []
+        side = 256 if quick else 2048
+        self.plane = make_files.noisy_plane(side, side)
+
+    def c_row(self, *args):
+        out = subprocess.run([str(self.frame_bench), *map(str, args)], capture_output=True, text=True)
+        if out.returncode != 0:
+            sys.exit("bench: %s failed: %s" % (" ".join(map(str, args[:1])), out.stderr.strip()))
+        return json.loads(out.stdout.strip().splitlines()[-1])
+
+    def add(self, row, measured, baseline, ratio, goal, seconds=None, baseline_seconds=None, **extra):
+        """ratio is measured / baseline unless the row defines its own; goal
+        is the largest ratio that meets it (None: no goal)."""
+        entry = {"row": row, "measured": measured, "baseline": baseline, "ratio": ratio, "goal": goal,
+                 # Quick runs keep the benchmark working; their ratios mean nothing.
+                 "met": None if ratio is None or goal is None or self.quick else ratio <= goal,
+                 "seconds": seconds, "baseline_seconds": baseline_seconds}
+        entry.update(extra)
+        self.rows.append(entry)
+
+    # --- C interface ----------------------------------------------------------
+
+    def raw_rows(self):
+        for bits, row in ((16, "raw frame, C interface"), (12, "raw frame, 12 significant bits")):
+            c = make_files.write_container(self.folder / ("raw%d.qv3" % bits), self.plane, significant_bits=bits)
+            r = self.c_row("raw", self.reps, c.path, c.plane_offset(0), (1 << bits) - 1)
+            self.add(row, "Kiv_FileGetImageData, %s" % _size(r["bytes"]), "allocate + memcpy",
+                     r["seconds"] / r["baseline_seconds"], 1.3, r["seconds"], r["baseline_seconds"])
+            self.raw16 = c if bits == 16 else getattr(self, "raw16", None)
+
+    def zlib_row(self):
+        c = make_files.write_container(self.folder / "zlib.qv3", self.plane, compression="zlib", level=6)
+        offset, length = c.frame_data[0]
+        r = self.c_row("zlib", self.reps, c.path, offset + 8, length - 8)
+        self.add("zlib frame", "Kiv_FileGetImageData, level 6, %s" % _size(r["bytes"]),
+                 "zlib uncompress into a ready buffer", r["seconds"] / r["baseline_seconds"], 0.65,
+                 r["seconds"], r["baseline_seconds"], stream_bytes=length - 8)
+
+    def open_rows(self):
+        counts = (100, 1000, 10000) if self.quick else (1000, 10000, 100000)
+        small = make_files.noisy_plane(16, 16)
+        paths = {}
+        seconds = {}
+        for n in counts:
+            paths[n] = make_files.write_container(self.folder / ("open%d.qv3" % n), small, frames=n).path
+            seconds[n] = self.c_row("open", max(1, self.reps // 3), paths[n])["seconds"]
+        mid, big = counts[1], counts[2]
+        for n in counts:
+            self.add("open, %dk frames" % (n // 1000) if n >= 1000 else "open, %d frames" % n,
+                     "open + attributes + experiment + metadata", "the %s-frame file" % mid,
+                     seconds[n] / seconds[mid], 11.0 if n == big else None, seconds[n], seconds[mid])
+        # Peak memory of a process that opens the largest file, less that of
+        # one that opens the smallest, per frame more.
+        peak = {n: self.c_row("open-memory", paths[n])["peak_bytes"] for n in (counts[0], big)}
+        per_frame = (peak[big] - peak[counts[0]]) / (big - counts[0])
+        self.add("open, peak memory", "peak memory per frame, %d vs %d frames" % (big, counts[0]),
+                 "200 bytes per frame", per_frame / 200.0, 1.0, bytes_per_frame=per_frame)
+
+    def tiff_row(self):
+        frames, side = (8, 64) if self.quick else (256, 512)
+        path = self.folder / "stack.tif"
+        stack = make_files.write_tiff_stack(path, make_files.tiled(self.plane, side, side)[:side, :side], frames)
+        r = self.c_row("tiff", self.reps, path)
+        if "unavailable" in r:
+            self.add("TIFF stack", "every frame through Kiv_FileGetImageData", "tifffile; bare libtiff loop", None,
+                     1.0, note=r["unavailable"])
+            return
+        import tifffile
+
+        # A plain TIFF presents its first directory only, so every reader
+        # reads as many pages as the C interface presents.
+        presented = r["frames"]
+        pages = list(range(presented))
+
+        def with_tifffile():
+            return tifffile.imread(path, key=pages)
+
+        assert np.array_equal(np.asarray(with_tifffile()).reshape(presented, side, side), stack[:presented])
+        tf = minimum_seconds(self.reps, with_tifffile)
+        what = "%d of %d frames (%dx%d) through Kiv_FileGetImageData" % (presented, frames, side, side)
+        self.add("TIFF stack vs tifffile", what, "tifffile.imread of as many pages", r["seconds"] / tf, 1.0,
+                 r["seconds"], tf)
+        self.add("TIFF stack vs libtiff", what, "TIFFReadEncodedStrip loop into one buffer",
+                 r["seconds"] / r["baseline_seconds"], 1.2, r["seconds"], r["baseline_seconds"])
+
+    # --- Python module --------------------------------------------------------
+
+    def sdk_mode_row(self):
+        c = self.raw16
+        expected = self.plane
+        measured = time_first_frame(c.path, expected, self.reps, read_using_sdk=True)
+        source = np.array(expected)
+
+        def copy():
+            a = source.copy()
+            del a
+
+        baseline = minimum_seconds(self.reps, copy)
+        self.add("raw frame, QV3Reader SDK mode", "one frame as a NumPy array, %s" % _size(source.nbytes),
+                 "numpy copy", measured / baseline, 1.3, measured, baseline)
+
+    def mmap_rows(self):
+        sizes = (64 * 1024, MiB) if self.quick else (MiB, 64 * MiB)
+        seconds = {}
+        for size in sizes:
+            width = 512 if size >= MiB else 128
+            height = size // (2 * width)
+            plane = make_files.tiled(self.plane, height, width)
+            c = make_files.write_container(self.folder / ("mmap%d.qv3" % size), plane)
+            # An uncompressed file is read from the map unless told otherwise.
+            measured = time_first_frame(c.path, plane, self.reps * 20, read_using_sdk=None)
+            mapped = np.memmap(c.path, dtype=np.uint8, mode="r")
+            start = c.plane_offset(0)
+            stop = start + c.stride * height
+
+            def slice_map():
+                a = mapped[start:stop].view("<u2").reshape(height, width)
+                del a
+
+            baseline = minimum_seconds(self.reps * 20, slice_map)
+            del mapped
+            seconds[size] = (measured, baseline)
+        (small, big) = sizes
+        self.add("mmap mode, %s frame" % _size(small), "one frame as a NumPy array", "numpy.memmap slice",
+                 seconds[small][0] / seconds[small][1], None, *seconds[small])
+        self.add("mmap mode, %s frame" % _size(big), "one frame as a NumPy array", "numpy.memmap slice",
+                 seconds[big][0] / seconds[big][1], None, *seconds[big])
+        self.add("mmap mode, O(1)", "the %s frame" % _size(big), "the %s frame" % _size(small),
+                 seconds[big][0] / seconds[small][0], 2.0, seconds[big][0], seconds[small][0])
+
+
+def time_first_frame(path, expected, reps, read_using_sdk):
+    """Checks frame 0 read through QV3Reader in the given mode, then times
+    its reads (each array dropped at once)."""
+    with QV3Reader(str(path), read_using_sdk=read_using_sdk) as reader:
+        assert reader._read_using_sdk == bool(read_using_sdk), "not the intended read mode"
+        frame = reader._read_image(0)
+        assert np.array_equal(frame.reshape(expected.shape), expected), "frame 0 differs from what was written"
+        del frame
+
+        def read():
+            a = reader._read_image(0)
+            del a
+
+        return minimum_seconds(reps, read)
+
+
+def _size(n):
+    return "%d MiB" % (n // MiB) if n >= MiB and n % MiB == 0 else "%d KiB" % (n // 1024)
+
+
+def _ms(s):
+    return "" if s is None else "%.3f" % (s * 1000.0)
+
+
+def print_table(rows, quick):
+    head = ("row", "ratio", "goal", "met", "ms", "baseline ms", "measured / baseline")
+    lines = []
+    for r in rows:
+        ratio = "n/a" if r["ratio"] is None else "%.3f" % r["ratio"]
+        goal = "" if r["goal"] is None else "<= %g" % r["goal"]
+        met = "" if r["met"] is None else ("yes" if r["met"] else "NO")
+        what = "%s / %s" % (r["measured"], r["baseline"])
+        if r.get("note"):
+            what += " (%s)" % r["note"]
+        lines.append((r["row"], ratio, goal, met, _ms(r["seconds"]), _ms(r["baseline_seconds"]), what))
+    widths = [max(len(x[i]) for x in [head] + lines) for i in range(len(head))]
+    fmt = "  ".join("%%-%ds" % w for w in widths)
+    print(fmt % head)
+    print(fmt % tuple("-" * w for w in widths))
+    for line in lines:
+        print(fmt % line)
+    if quick:
+        print("(quick mode: small sizes, one repetition; the ratios are not judged)")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--frame-bench", required=True, help="the qv3-frame-bench program")
+    parser.add_argument("--quick", action="store_true", help="small sizes, one repetition, no judging")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="qv3-bench-") as folder:
+        bench = Bench(args.frame_bench, folder, args.quick)
+        for step in (bench.raw_rows, bench.sdk_mode_row, bench.mmap_rows, bench.zlib_row, bench.open_rows,
+                     bench.tiff_row):
+            step()
+    print_table(bench.rows, args.quick)
+    for r in bench.rows:
+        print(json.dumps(r))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,123 @@
+// A frame read that fails after the C interface allocated the record's
+// buffer hands back zeros, never what the heap held before: the buffer is
+// left uncleared for reads that fill it whole, so every failure path must
+// clear it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "capi/KivFile.h"
+#include "support/Qv3FileBytes.h"
+#include "support/TempDir.h"
+
+using Qv3Files::FrameFile;
+
+namespace {
+
+std::uint64_t getU64(const Kiv::ByteVector& b, std::size_t at)
+{
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+void putU64(Kiv::ByteVector& b, std::size_t at, std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        b[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+
+// Header position of a chunk, from its entry in the chunk map (the last
+// place the name occurs: the name, then the u64 position).
+std::size_t chunkPosition(const Kiv::ByteVector& file, const std::string& name)
+{
+    const auto it = std::find_end(file.begin(), file.end(), name.begin(), name.end());
+    EXPECT_NE(it, file.end());
+    return static_cast<std::size_t>(getU64(file, static_cast<std::size_t>(it - file.begin()) + name.size()));
+}
+
+// Fills freed heap blocks of the record's size with a pattern, so that a
+// buffer handed out uncleared shows it (the sanitizer build fills new blocks
+// with its own non-zero byte).
+void dirtyHeap(std::size_t size)
+{
+    for (int i = 0; i < 8; ++i) {
+        void* p = std::malloc(size);
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0xAB, size);
+        std::free(p);
+    }
+}
+
+} // namespace
+
+TEST(CInterfaceFailedRead, BufferAllocatedForAFailedReadHoldsZeros)
+{
+    struct Case
+    {
+        const char* what;
+        bool zlib;
+        // Damages the file bytes; frame 1 is the frame read.
+        void (*damage)(Kiv::ByteVector& file);
+    };
+    const Case cases[] = {
+        {"raw chunk shorter than the plane", false,
+         [](Kiv::ByteVector& f) { putU64(f, chunkPosition(f, "ImageDataSeq|1!") + 8, 8); }},
+        {"zlib stream with a wrong check value", true,
+         [](Kiv::ByteVector& f) {
+             const std::size_t pos = chunkPosition(f, "ImageDataSeq|1!");
+             std::uint32_t nameField = 0;
+             std::memcpy(&nameField, f.data() + pos + 4, 4);
+             const std::size_t end = pos + 16 + nameField + getU64(f, pos + 8);
+             f[end - 1] = static_cast<char>(f[end - 1] ^ 0x5A);
+         }},
+        {"frame chunk missing from the map", false,
+         [](Kiv::ByteVector& f) {
+             const std::string name = "ImageDataSeq|1!";
+             const auto it = std::find_end(f.begin(), f.end(), name.begin(), name.end());
+             *(it + 13) = 'X'; // the map now names "ImageDataSeq|X!" instead
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameFile f;
+        f.width = 64;
+        f.height = 16;
+        f.bitsUsed = 16;
+        f.bitsStored = 16;
+        f.zlib = c.zlib;
+        f.loops = {{1, 3}};
+        Kiv::ByteVector bytes = Qv3Files::build(f);
+        c.damage(bytes);
+        Qv3Test::TempDir dir;
+        const std::string path = dir.file("damaged.qv3");
+        Qv3Test::writeFile(path, std::string(bytes.begin(), bytes.end()));
+
+        KivFileHandle file = Kiv_FileOpenForReadUtf8(path.c_str());
+        ASSERT_NE(file, nullptr);
+        const std::size_t size = static_cast<std::size_t>(Qv3Files::lineStride(f) * f.height);
+        dirtyHeap(size);
+        KivPictureRecord picture = {};
+        EXPECT_EQ(Kiv_FileGetImageData(file, 1, &picture), KIV_ERR_FAIL);
+        ASSERT_NE(picture.pixels, nullptr);
+        ASSERT_EQ(picture.size, size);
+        const auto* p = static_cast<const unsigned char*>(picture.pixels);
+        EXPECT_TRUE(std::all_of(p, p + size, [](unsigned char b) { return b == 0; }));
+        Kiv_DestroyPicture(&picture);
+
+        // The undamaged frames still read.
+        KivPictureRecord good = {};
+        EXPECT_EQ(Kiv_FileGetImageData(file, 2, &good), KIV_OK);
+        const Kiv::ByteVector plane = Qv3Files::framePlane(f, 2);
+        ASSERT_EQ(good.size, plane.size());
+        EXPECT_EQ(std::memcmp(good.pixels, plane.data(), plane.size()), 0);
+        Kiv_DestroyPicture(&good);
+        Kiv_FileClose(file);
+    }
+}
