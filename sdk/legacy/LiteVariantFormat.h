@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <string>
 
+#include "io/LittleEndian.h"
+
 namespace KivLegacy {
 namespace LiteVariant {
 
@@ -57,26 +59,11 @@ constexpr unsigned kMaxNameLength = 255;
 // Child count (u32) and table offset (u64) after a level's name.
 constexpr std::uint64_t kLevelFields = 12;
 
-inline std::uint16_t u16At(const unsigned char* p)
-{
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+inline std::uint16_t u16At(const unsigned char* p) { return Kiv::LittleEndian::u16(p); }
 
-inline std::uint32_t u32At(const unsigned char* p)
-{
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
+inline std::uint32_t u32At(const unsigned char* p) { return Kiv::LittleEndian::u32(p); }
 
-inline std::uint64_t u64At(const unsigned char* p)
-{
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
+inline std::uint64_t u64At(const unsigned char* p) { return Kiv::LittleEndian::u64(p); }
 
 inline void putU32(unsigned char* p, std::uint32_t v)
 {

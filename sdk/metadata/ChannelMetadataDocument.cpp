@@ -5,6 +5,7 @@
 #include <string>
 
 #include "io/JsonFields.h"
+#include "io/LittleEndian.h"
 #include "metadata/ModalityFlags.h"
 #include "metadata/RawMetadataKeys.h"
 
@@ -40,17 +41,6 @@ void copyMember(json& to, const char* toKey, const json& from, const char* fromK
         to[toKey] = *v;
 }
 
-// Eight bytes, least significant first, as an IEEE-754 double.
-double littleEndianDouble(const char* p)
-{
-    std::uint64_t bits = 0;
-    for (int k = 7; k >= 0; --k)
-        bits = (bits << 8) | static_cast<unsigned char>(p[k]);
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
-}
-
 // A stored 2 x 2 camera-to-stage matrix replaces the global one. Anything
 // else (other sizes, data of another length, no data) leaves it as it is.
 void readCameraMatrix(json& volume, const json& sample)
@@ -68,7 +58,7 @@ void readCameraMatrix(json& volume, const json& sample)
         return;
     json values = json::array();
     for (int k = 0; k < 4; ++k)
-        values.push_back(littleEndianDouble(bytes.data() + 8 * k));
+        values.push_back(LittleEndian::f64(bytes.data() + 8 * k));
     volume["cameraTransformationMatrix"] = std::move(values);
 }
 

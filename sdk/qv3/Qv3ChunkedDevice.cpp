@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "io/Checked.h"
+#include "io/LittleEndian.h"
 
 namespace Kiv {
 
@@ -60,22 +61,6 @@ void putU64(ByteVector& out, std::uint64_t v)
 void putBytes(ByteVector& out, const std::string& s)
 {
     out.insert(out.end(), s.begin(), s.end());
-}
-
-std::uint32_t getU32(const char* p)
-{
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
-}
-
-std::uint64_t getU64(const char* p)
-{
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
 }
 
 // Smallest multiple of 4096 that is at least v.
@@ -239,12 +224,12 @@ public:
     {
         char sig[kSignatureSize];
         const unsigned long got = device->readData(sig, sizeof sig);
-        if (got < kSignatureSize || getU32(sig) != kChunkMagic) {
+        if (got < kSignatureSize || LittleEndian::u32(sig) != kChunkMagic) {
             if (got >= 8 && std::memcmp(sig, kJpeg2000Box, 8) == 0)
                 return 100;
             return 102;
         }
-        if (getU32(sig + 4) != kSignatureNameLength || getU64(sig + 8) != kVersionFieldLength ||
+        if (LittleEndian::u32(sig + 4) != kSignatureNameLength || LittleEndian::u64(sig + 8) != kVersionFieldLength ||
             std::memcmp(sig + kHeaderSize, kSignatureName.data(), kSignatureNameLength) != 0)
             return 102;
         const char* field = sig + kHeaderSize + kSignatureNameLength;
@@ -274,9 +259,9 @@ public:
         char raw[kHeaderSize];
         if (device->readData(raw, sizeof raw) != sizeof raw)
             return false;
-        header.magic = getU32(raw);
-        header.nameFieldLength = getU32(raw + 4);
-        header.dataLength = getU64(raw + 8);
+        header.magic = LittleEndian::u32(raw);
+        header.nameFieldLength = LittleEndian::u32(raw + 4);
+        header.dataLength = LittleEndian::u64(raw + 8);
         return header.magic == kChunkMagic && header.nameFieldLength != 0;
     }
 
@@ -345,7 +330,7 @@ public:
         if (device->readData(trailer, sizeof trailer) != sizeof trailer ||
             std::memcmp(trailer, kMapName.data(), kMapName.size()) != 0)
             return false;
-        const std::uint64_t mapPos = getU64(trailer + kMapName.size());
+        const std::uint64_t mapPos = LittleEndian::u64(trailer + kMapName.size());
         if (mapPos > static_cast<std::uint64_t>(size))
             return false;
         ChunkHeader header;
@@ -367,8 +352,8 @@ public:
                 break;
             if (end - (bang + 1) < 16)
                 break;
-            const std::uint64_t pos = getU64(bang + 1);
-            std::uint64_t length = getU64(bang + 9);
+            const std::uint64_t pos = LittleEndian::u64(bang + 1);
+            std::uint64_t length = LittleEndian::u64(bang + 9);
             // A length equal to the position, or all ones, is not known.
             if (length == pos)
                 length = std::numeric_limits<std::uint64_t>::max();

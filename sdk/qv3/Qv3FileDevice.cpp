@@ -12,6 +12,7 @@
 #include "io/IoFileDevice.h"
 #include "io/IoMemoryBuffer.h"
 #include "io/JsonFields.h"
+#include "io/LittleEndian.h"
 #include "legacy/CQoLiteVariantR.h"
 #include "metadata/JsonMetadata.h"
 #include "metadata/JsonMetadataDocuments.h"
@@ -59,26 +60,6 @@ bool hasQv3Extension(const std::basic_string<Char>& name)
             return false;
     }
     return true;
-}
-
-float floatAt(const char* p)
-{
-    std::uint32_t bits = 0;
-    for (int i = 3; i >= 0; --i)
-        bits = (bits << 8) | static_cast<unsigned char>(p[i]);
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-double doubleAt(const char* p)
-{
-    std::uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i)
-        bits = (bits << 8) | static_cast<unsigned char>(p[i]);
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
 }
 
 } // namespace
@@ -402,8 +383,8 @@ private:
         };
         auto apply = [](const ByteVector& cache, float& lowest, float& highest) {
             for (std::size_t j = 0; j + 8 <= cache.size(); j += 8) {
-                const float lo = floatAt(cache.data() + j);
-                const float hi = floatAt(cache.data() + j + 4);
+                const float lo = LittleEndian::f32(cache.data() + j);
+                const float hi = LittleEndian::f32(cache.data() + j + 4);
                 if (lo < lowest)
                     lowest = lo;
                 if (hi > highest)
@@ -443,7 +424,7 @@ private:
         std::vector<double> times;
         times.reserve(cache.size() / 8);
         for (std::size_t j = 0; j + 8 <= cache.size(); j += 8)
-            times.push_back(doubleAt(cache.data() + j));
+            times.push_back(LittleEndian::f64(cache.data() + j));
         frameTimes = std::move(times);
         frameTimesFilled = true;
     }
