@@ -25,12 +25,12 @@ namespace {
 constexpr long long kMaxBuffer = 1LL << 31;
 
 // libtiff's RGBA reader converts a whole tile into a raster of 4 bytes per
-// pixel. Tiles are small pieces of an image (writers choose 16 to a few
-// thousand pixels a side, so that a tile is read and decoded at once): a
-// tile of 2^28 pixels (16384 x 16384) or more, whose raster alone takes
-// 1 GiB, is damaged, and refused before the raster is allocated. Its stored
-// bytes cannot bound it when compressed: decoders expand data many
-// thousand times.
+// pixel. Tiles are small pieces of an image, each read and decoded at once,
+// which writers make 16 to a few thousand pixels a side: a tile of 2^28
+// pixels (16384 x 16384) or more, whose raster alone takes 1 GiB, is
+// damaged, and refused before the raster is allocated. A compressed tile's
+// stored bytes cannot bound its raster: decoders expand data many thousand
+// times.
 constexpr long long kMaxRgbaTilePixels = 1LL << 28;
 
 const char* const kNullDst = "TifFileDevice::BaseFormat::currentData got null dst argument";
