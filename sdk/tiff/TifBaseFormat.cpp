@@ -24,6 +24,15 @@ namespace {
 // is allocated for it.
 constexpr long long kMaxBuffer = 1LL << 31;
 
+// libtiff's RGBA reader converts a whole tile into a raster of 4 bytes per
+// pixel. Tiles are small pieces of an image, each read and decoded at once,
+// which writers make 16 to a few thousand pixels a side: a tile of 2^28
+// pixels (16384 x 16384) or more, whose raster alone takes 1 GiB, is
+// damaged, and refused before the raster is allocated. A compressed tile's
+// stored bytes cannot bound its raster: decoders expand data many thousand
+// times.
+constexpr long long kMaxRgbaTilePixels = 1LL << 28;
+
 const char* const kNullDst = "TifFileDevice::BaseFormat::currentData got null dst argument";
 const char* const kNullSrc = "TifFileDevice::BaseFormat::currentData got null src argument";
 
@@ -385,6 +394,12 @@ void TifFileDevice::BaseFormat::sizeBuffer(long long bytes, const char* what)
 
 void TifFileDevice::BaseFormat::sizeEncodedBuffer(long long bytes, const char* what)
 {
+    requireStoredFits(bytes, what);
+    sizeBuffer(bytes, what);
+}
+
+void TifFileDevice::BaseFormat::requireStoredFits(long long bytes, const char* what)
+{
     // Uncompressed strips and tiles are stored as they decode: one larger
     // than the whole file cannot be there.
     if (m_fields.compression == COMPRESSION_NONE) {
@@ -393,7 +408,18 @@ void TifFileDevice::BaseFormat::sizeEncodedBuffer(long long bytes, const char* w
         if (bytes > m_fileSize)
             throw std::runtime_error(what);
     }
-    sizeBuffer(bytes, what);
+}
+
+bool TifFileDevice::BaseFormat::rgbaConvertible(const char* failure)
+{
+    // libtiff's RGBA reads begin with this check, which allocates nothing:
+    // asked first, a directory libtiff cannot convert (an unknown colour
+    // model, a depth it has no conversion for) costs no raster.
+    char message[1024] = {};
+    if (TifClient::of(m_tif).call([&] { return TIFFRGBAImageOK(m_tif, message); }) == 1)
+        return true;
+    runtimeError(failure);
+    return false;
 }
 
 bool TifFileDevice::BaseFormat::storedPlaneFits()
@@ -556,6 +582,8 @@ long long TifFileDevice::BaseFormat::loadCurrentTile(std::uint32_t tile)
 
 bool TifFileDevice::BaseFormat::loadImageRGBA()
 {
+    if (!rgbaConvertible("TIFFReadRGBAImage failed"))
+        return false;
     const long long pixels =
         Checked::mulOrThrow<long long>(m_fields.width, m_fields.length, "TifFileDevice: image size out of range");
     sizeBuffer(Checked::mulOrThrow<long long>(pixels, 4, "TifFileDevice: image size out of range"),
@@ -573,6 +601,8 @@ bool TifFileDevice::BaseFormat::loadImageRGBA()
 
 bool TifFileDevice::BaseFormat::loadCurrentStripRGBA(std::uint32_t row, std::uint32_t rows)
 {
+    if (!rgbaConvertible("TIFFReadRGBAStrip failed"))
+        return false;
     // libtiff fills width x (rows of this strip) pixels.
     const long long rasterRows = std::min(m_fields.rowsPerStrip, m_fields.length);
     const long long pixels =
@@ -596,10 +626,15 @@ bool TifFileDevice::BaseFormat::loadCurrentStripRGBA(std::uint32_t row, std::uin
 
 bool TifFileDevice::BaseFormat::loadCurrentTileRGBA(std::uint32_t x, std::uint32_t y)
 {
-    const long long pixels = Checked::mulOrThrow<long long>(m_fields.tileWidth, m_fields.tileLength,
-                                                            "TifFileDevice: tile size out of range");
-    sizeBuffer(Checked::mulOrThrow<long long>(pixels, 4, "TifFileDevice: tile size out of range"),
-               "TifFileDevice: tile size out of range");
+    if (!rgbaConvertible("TIFFReadRGBATile failed"))
+        return false;
+    const char* const outOfRange = "TifFileDevice: tile size out of range";
+    // libtiff decodes the tile whole before converting it.
+    requireStoredFits(static_cast<long long>(TIFFTileSize64(m_tif)), outOfRange);
+    const long long pixels = Checked::mulOrThrow<long long>(m_fields.tileWidth, m_fields.tileLength, outOfRange);
+    if (pixels >= kMaxRgbaTilePixels)
+        throw std::runtime_error(outOfRange);
+    sizeBuffer(pixels * 4, outOfRange);
     const int ok = TifClient::of(m_tif).call([&] {
         return TIFFReadRGBATileExt(m_tif, x, y, reinterpret_cast<std::uint32_t*>(m_buffer.data()), m_strict ? 1 : 0);
     });

@@ -171,6 +171,12 @@ private:
     // The same for a strip or tile as decoded, which without compression
     // must also fit in the file.
     void sizeEncodedBuffer(long long bytes, const char* what);
+    // Raises std::runtime_error(what) when a strip or tile that decodes to
+    // bytes bytes cannot be stored in the file (uncompressed and larger).
+    void requireStoredFits(long long bytes, const char* what);
+    // False when libtiff's RGBA reader cannot convert the current directory
+    // (which raises failure when strict).
+    bool rgbaConvertible(const char* failure);
 
     ByteVector m_buffer;
     ByteVector m_palette;

@@ -204,3 +204,55 @@ TEST(TifDamage, uncompressedFrameLargerThanTheFileIsRefused)
             EXPECT_NE(device.imageData(0), nullptr);
     }
 }
+
+// Tiles of a colour model libtiff converts to RGBA are decoded into a raster
+// of 4 bytes per pixel, sized from the tile's stated geometry: a geometry
+// the file cannot hold is refused before that raster is allocated. Here a
+// 16 x 16 CMYK image, 8 bits per ink, one tile.
+TEST(TifDamage, rgbaTileRefusedBeforeItsRasterIsAllocated)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint16_t photometric;
+        std::uint16_t compression;
+        std::uint32_t tileSide;
+        const char* strictError;  // null: reads
+    };
+    const Case cases[] = {
+        {"a tile that fits", 5, 1, 16, nullptr},
+        // 4096 x 4096 x 4 bytes stored as they are: 64 MiB in a small file.
+        {"uncompressed tile larger than the file", 5, 1, 4096, "TifFileDevice: tile size out of range"},
+        // Compressed, the stored bytes say nothing of the decoded size;
+        // a raster of 1 GiB is more than any tile needs.
+        {"deflated tile of 16384 x 16384 pixels", 5, 8, 16384, "TifFileDevice: tile size out of range"},
+        // libtiff has no conversion for the colour model: its own refusal,
+        // before a raster of 1 GiB is allocated.
+        {"colour model libtiff cannot convert", 32000, 8, 16384, "TIFFReadRGBATile failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBytes t;
+        const std::uint32_t tile = t.add(std::string(16 * 16 * 4, '\0'));
+        t.longEntry(256, 16);
+        t.longEntry(257, 16);
+        t.shorts(258, {8, 8, 8, 8});
+        t.shortEntry(259, c.compression);
+        t.shortEntry(262, c.photometric);
+        t.shortEntry(277, 4);
+        t.longEntry(322, c.tileSide);
+        t.longEntry(323, c.tileSide);
+        t.longEntry(324, tile);
+        t.longEntry(325, 16 * 16 * 4);
+        TifTest::Opened file(t.build());
+        std::vector<unsigned char> out(16 * 16 * 3, 0xEE);
+        if (!c.strictError) {
+            file.frame(true)->packedImage(out.data(), 16 * 3);
+            // No ink: white.
+            EXPECT_EQ(out, std::vector<unsigned char>(out.size(), 0xFF));
+            continue;
+        }
+        EXPECT_THROW_MSG(file.frame(true)->packedImage(out.data(), 16 * 3), std::runtime_error, c.strictError);
+        EXPECT_EQ(out, std::vector<unsigned char>(out.size(), 0xEE));
+    }
+}
