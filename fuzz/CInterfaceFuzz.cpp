@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "FuzzSupport.h"
 #include "capi/KivFile.h"
 
 namespace {
@@ -32,8 +33,7 @@ void document(char* text)
 // beneath it does, to standard output; libFuzzer reports on standard error.
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    if (!std::freopen("/dev/null", "w", stdout))
-        std::fprintf(stderr, "diagnostics stay on standard output\n");
+    Fuzz::silenceDiagnostics();
     return 0;
 }
 

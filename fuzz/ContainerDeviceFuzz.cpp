@@ -15,9 +15,7 @@
 // silences the legacy layer's diagnostics on standard output.
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    KivLegacy::CQoVariant::RegisterRuntypes();
-    if (!std::freopen("/dev/null", "w", stdout))
-        std::fprintf(stderr, "diagnostics stay on standard output\n");
+    Fuzz::prepareLegacyLayer();
     return 0;
 }
 

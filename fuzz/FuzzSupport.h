@@ -9,7 +9,25 @@
 #include <new>
 #include <stdexcept>
 
+#include "legacy/CQoVariant.h"
+
 namespace Fuzz {
+
+// The legacy layer prints its diagnostics on standard output; libFuzzer
+// reports on standard error, so the former goes to /dev/null.
+inline void silenceDiagnostics()
+{
+    if (!std::freopen("/dev/null", "w", stdout))
+        std::fprintf(stderr, "diagnostics stay on standard output\n");
+}
+
+// Registers the struct schemas, as the module does when it loads (so that
+// struct runtypes convert), and silences the diagnostics.
+inline void prepareLegacyLayer()
+{
+    KivLegacy::CQoVariant::RegisterRuntypes();
+    silenceDiagnostics();
+}
 
 // Runs one step of a harness. Damaged input is reported by the readers'
 // exceptions, which end the step; an allocation that fails or a length

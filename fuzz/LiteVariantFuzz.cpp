@@ -88,9 +88,7 @@ void walk(CQoLiteVariantR& r)
 // libFuzzer reports on standard error.
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    KivLegacy::CQoVariant::RegisterRuntypes();
-    if (!std::freopen("/dev/null", "w", stdout))
-        std::fprintf(stderr, "diagnostics stay on standard output\n");
+    Fuzz::prepareLegacyLayer();
     return 0;
 }
 

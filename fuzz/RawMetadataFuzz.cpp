@@ -23,9 +23,7 @@ using nlohmann::json;
 // silences the legacy layer's diagnostics on standard output.
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    KivLegacy::CQoVariant::RegisterRuntypes();
-    if (!std::freopen("/dev/null", "w", stdout))
-        std::fprintf(stderr, "diagnostics stay on standard output\n");
+    Fuzz::prepareLegacyLayer();
     return 0;
 }
 

@@ -24,9 +24,7 @@ using Fuzz::guarded;
 // libFuzzer reports on standard error.
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    KivLegacy::CQoVariant::RegisterRuntypes();
-    if (!std::freopen("/dev/null", "w", stdout))
-        std::fprintf(stderr, "diagnostics stay on standard output\n");
+    Fuzz::prepareLegacyLayer();
     return 0;
 }
 
