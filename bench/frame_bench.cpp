@@ -218,9 +218,10 @@ int openMemory(const char* path)
     return 0;
 }
 
-// Every frame the C interface presents of a TIFF (a plain TIFF presents
-// its first directory only), each into its own record, against a bare
-// libtiff loop reading every strip of as many directories into one buffer.
+// Every frame the C interface presents of a multi-page TIFF, each into its
+// own record, against a bare libtiff loop reading every strip of every
+// directory into one buffer. The frames must be the directories, all of
+// them: a file presented as fewer frames fails the check.
 int tiffRow(int reps, const char* path)
 {
     KivFileHandle probe = Kiv_FileOpenForReadUtf8(path);
@@ -232,13 +233,19 @@ int tiffRow(int reps, const char* path)
     Kiv_FileClose(probe);
 
     std::vector<unsigned char> stack;
+    KIVUINT pages = 0;
     const auto libtiffLoop = [&] {
         TIFF* tif = TIFFOpen(path, "r");
         require(tif != nullptr, "libtiff cannot open the file");
+        // One buffer for the whole stack, sized from the first directory
+        // (the loop grows it should a later directory be larger).
         std::vector<unsigned char> all;
+        all.reserve(static_cast<std::size_t>(TIFFNumberOfDirectories(tif)) * TIFFNumberOfStrips(tif) *
+                    static_cast<std::size_t>(TIFFStripSize(tif)));
         std::size_t at = 0;
         KIVUINT directories = 0;
         do {
+            ++directories;
             const tstrip_t strips = TIFFNumberOfStrips(tif);
             const tmsize_t stripSize = TIFFStripSize(tif);
             all.resize(at + static_cast<std::size_t>(strips) * static_cast<std::size_t>(stripSize));
@@ -247,13 +254,16 @@ int tiffRow(int reps, const char* path)
                 require(n > 0, "TIFFReadEncodedStrip failed");
                 at += static_cast<std::size_t>(n);
             }
-        } while (++directories < presented && TIFFReadDirectory(tif));
+        } while (TIFFReadDirectory(tif));
         TIFFClose(tif);
         all.resize(at);
         touch(all.data(), all.size());
         stack.swap(all);
+        pages = directories;
     };
     libtiffLoop();
+    require(presented == pages, "the C interface presents " + std::to_string(presented) + " frames of " +
+                                    std::to_string(pages) + " directories");
 
     const auto sdkLoop = [&](bool check) {
         File file(path);
