@@ -234,34 +234,38 @@ int tiffRow(int reps, const char* path)
 
     std::vector<unsigned char> stack;
     KIVUINT pages = 0;
-    const auto libtiffLoop = [&] {
-        TIFF* tif = TIFFOpen(path, "r");
+    // libtiff reads an uncompressed strip straight into the buffer when it
+    // is told the room there and the file is not mapped; the buffer is
+    // allocated once for every directory, left uninitialised.
+    const auto libtiffLoop = [&](bool keep) {
+        TIFF* tif = TIFFOpen(path, "rm");
         require(tif != nullptr, "libtiff cannot open the file");
-        // One buffer for the whole stack, sized from the first directory
-        // (the loop grows it should a later directory be larger).
-        std::vector<unsigned char> all;
-        all.reserve(static_cast<std::size_t>(TIFFNumberOfDirectories(tif)) * TIFFNumberOfStrips(tif) *
-                    static_cast<std::size_t>(TIFFStripSize(tif)));
+        const tmsize_t stripSize = TIFFStripSize(tif);
+        const tstrip_t strips = TIFFNumberOfStrips(tif);
+        const std::size_t total =
+            static_cast<std::size_t>(TIFFNumberOfDirectories(tif)) * strips * static_cast<std::size_t>(stripSize);
+        std::unique_ptr<unsigned char[]> all(new unsigned char[total]);
         std::size_t at = 0;
         KIVUINT directories = 0;
         do {
             ++directories;
-            const tstrip_t strips = TIFFNumberOfStrips(tif);
-            const tmsize_t stripSize = TIFFStripSize(tif);
-            all.resize(at + static_cast<std::size_t>(strips) * static_cast<std::size_t>(stripSize));
+            require(TIFFStripSize(tif) == stripSize && TIFFNumberOfStrips(tif) == strips &&
+                        at + static_cast<std::size_t>(strips) * static_cast<std::size_t>(stripSize) <= total,
+                    "the directories differ in layout");
             for (tstrip_t s = 0; s < strips; ++s) {
-                const tmsize_t n = TIFFReadEncodedStrip(tif, s, all.data() + at, -1);
+                const tmsize_t n = TIFFReadEncodedStrip(tif, s, all.get() + at, stripSize);
                 require(n > 0, "TIFFReadEncodedStrip failed");
                 at += static_cast<std::size_t>(n);
             }
         } while (TIFFReadDirectory(tif));
         TIFFClose(tif);
-        all.resize(at);
-        touch(all.data(), all.size());
-        stack.swap(all);
-        pages = directories;
+        touch(all.get(), at);
+        if (keep) {
+            stack.assign(all.get(), all.get() + at);
+            pages = directories;
+        }
     };
-    libtiffLoop();
+    libtiffLoop(true);
     require(presented == pages, "the C interface presents " + std::to_string(presented) + " frames of " +
                                     std::to_string(pages) + " directories");
 
@@ -287,7 +291,7 @@ int tiffRow(int reps, const char* path)
     };
     sdkLoop(true);
     const double measured = minimumSeconds(reps, [&] { sdkLoop(false); });
-    const double baseline = minimumSeconds(reps, libtiffLoop);
+    const double baseline = minimumSeconds(reps, [&] { libtiffLoop(false); });
     std::printf("{\"row\": \"tiff\", \"seconds\": %.9f, \"baseline_seconds\": %.9f, \"bytes\": %zu, "
                 "\"frames\": %u}\n",
                 measured, baseline, stack.size(), presented);
