@@ -218,9 +218,10 @@ int openMemory(const char* path)
     return 0;
 }
 
-// Every frame the C interface presents of a TIFF (a plain TIFF presents
-// its first directory only), each into its own record, against a bare
-// libtiff loop reading every strip of as many directories into one buffer.
+// Every frame the C interface presents of a multi-page TIFF, each into its
+// own record, against a bare libtiff loop reading every strip of every
+// directory into one buffer. The frames must be the directories, all of
+// them: a file presented as fewer frames fails the check.
 int tiffRow(int reps, const char* path)
 {
     KivFileHandle probe = Kiv_FileOpenForReadUtf8(path);
@@ -232,28 +233,41 @@ int tiffRow(int reps, const char* path)
     Kiv_FileClose(probe);
 
     std::vector<unsigned char> stack;
-    const auto libtiffLoop = [&] {
-        TIFF* tif = TIFFOpen(path, "r");
+    KIVUINT pages = 0;
+    // libtiff reads an uncompressed strip straight into the buffer when it
+    // is told the room there and the file is not mapped; the buffer is
+    // allocated once for every directory, left uninitialised.
+    const auto libtiffLoop = [&](bool keep) {
+        TIFF* tif = TIFFOpen(path, "rm");
         require(tif != nullptr, "libtiff cannot open the file");
-        std::vector<unsigned char> all;
+        const tmsize_t stripSize = TIFFStripSize(tif);
+        const tstrip_t strips = TIFFNumberOfStrips(tif);
+        const std::size_t total =
+            static_cast<std::size_t>(TIFFNumberOfDirectories(tif)) * strips * static_cast<std::size_t>(stripSize);
+        std::unique_ptr<unsigned char[]> all(new unsigned char[total]);
         std::size_t at = 0;
         KIVUINT directories = 0;
         do {
-            const tstrip_t strips = TIFFNumberOfStrips(tif);
-            const tmsize_t stripSize = TIFFStripSize(tif);
-            all.resize(at + static_cast<std::size_t>(strips) * static_cast<std::size_t>(stripSize));
+            ++directories;
+            require(TIFFStripSize(tif) == stripSize && TIFFNumberOfStrips(tif) == strips &&
+                        at + static_cast<std::size_t>(strips) * static_cast<std::size_t>(stripSize) <= total,
+                    "the directories differ in layout");
             for (tstrip_t s = 0; s < strips; ++s) {
-                const tmsize_t n = TIFFReadEncodedStrip(tif, s, all.data() + at, -1);
+                const tmsize_t n = TIFFReadEncodedStrip(tif, s, all.get() + at, stripSize);
                 require(n > 0, "TIFFReadEncodedStrip failed");
                 at += static_cast<std::size_t>(n);
             }
-        } while (++directories < presented && TIFFReadDirectory(tif));
+        } while (TIFFReadDirectory(tif));
         TIFFClose(tif);
-        all.resize(at);
-        touch(all.data(), all.size());
-        stack.swap(all);
+        touch(all.get(), at);
+        if (keep) {
+            stack.assign(all.get(), all.get() + at);
+            pages = directories;
+        }
     };
-    libtiffLoop();
+    libtiffLoop(true);
+    require(presented == pages, "the C interface presents " + std::to_string(presented) + " frames of " +
+                                    std::to_string(pages) + " directories");
 
     const auto sdkLoop = [&](bool check) {
         File file(path);
@@ -277,7 +291,7 @@ int tiffRow(int reps, const char* path)
     };
     sdkLoop(true);
     const double measured = minimumSeconds(reps, [&] { sdkLoop(false); });
-    const double baseline = minimumSeconds(reps, libtiffLoop);
+    const double baseline = minimumSeconds(reps, [&] { libtiffLoop(false); });
     std::printf("{\"row\": \"tiff\", \"seconds\": %.9f, \"baseline_seconds\": %.9f, \"bytes\": %zu, "
                 "\"frames\": %u}\n",
                 measured, baseline, stack.size(), presented);

@@ -118,18 +118,16 @@ class Bench:
             return
         import tifffile
 
-        # A plain TIFF presents its first directory only, so every reader
-        # reads as many pages as the C interface presents.
-        presented = r["frames"]
-        pages = list(range(presented))
+        assert r["frames"] == frames, "the C interface presents %d of %d frames" % (r["frames"], frames)
+        pages = list(range(frames))
 
         def with_tifffile():
             return tifffile.imread(path, key=pages)
 
-        assert np.array_equal(np.asarray(with_tifffile()).reshape(presented, side, side), stack[:presented])
+        assert np.array_equal(np.asarray(with_tifffile()).reshape(frames, side, side), stack)
         tf = minimum_seconds(self.reps, with_tifffile)
-        what = "%d of %d frames (%dx%d) through Kiv_FileGetImageData" % (presented, frames, side, side)
-        self.add("TIFF stack vs tifffile", what, "tifffile.imread of as many pages", r["seconds"] / tf, 1.0,
+        what = "%d frames (%dx%d) through Kiv_FileGetImageData" % (frames, side, side)
+        self.add("TIFF stack vs tifffile", what, "tifffile.imread of every page", r["seconds"] / tf, 1.0,
                  r["seconds"], tf)
         self.add("TIFF stack vs libtiff", what, "TIFFReadEncodedStrip loop into one buffer",
                  r["seconds"] / r["baseline_seconds"], 1.2, r["seconds"], r["baseline_seconds"])

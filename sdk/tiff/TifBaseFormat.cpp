@@ -210,9 +210,19 @@ bool TifFileDevice::BaseFormat::selectDirectory(std::uint32_t d)
     if (d >= m_dirCount)
         throw std::out_of_range("TifFileDevice: sequence index out of range");
     if (static_cast<long long>(d) != m_curDir) {
+        const long long loadedDir = m_curDir;
         m_curDir = -1;
         m_curDirMatches = false;
-        const int ok = TifClient::of(m_tif).call([&] { return TIFFSetDirectory(m_tif, static_cast<tdir_t>(d)); });
+        // TIFFSetDirectory walks the chain of directories from the first
+        // one, so reading a stack frame by frame would read the chain once
+        // per frame; the next directory is one step from the loaded one.
+        const bool next = d > 0 && TIFFCurrentDirectory(m_tif) == static_cast<tdir_t>(d - 1) &&
+                          loadedDir == static_cast<long long>(d - 1);
+        const int ok = TifClient::of(m_tif).call([&] {
+            if (next && TIFFReadDirectory(m_tif) == 1 && TIFFCurrentDirectory(m_tif) == static_cast<tdir_t>(d))
+                return 1;
+            return TIFFSetDirectory(m_tif, static_cast<tdir_t>(d));
+        });
         if (ok != 1) {
             runtimeError("TIFFSetDirectory failed");
             return false;

@@ -118,6 +118,19 @@ TEST(TifKivFormat, framePlanesReadTheirDirectories)
                      "KivFormat::writeTile not implemented");
 }
 
+TEST(TifKivFormat, framesReadInAnyOrderReadTheirDirectories)
+{
+    // Frame by frame the next directory is one step on; a jump back or
+    // ahead starts from the first. Either way frame d is directory d.
+    TifTest::Opened file(flavour(6, {kTimesOnly}));
+    ASSERT_NE(file.kiv(), nullptr);
+    for (std::uint32_t seq : {0u, 1u, 2u, 3u, 4u, 5u, 2u, 3u, 5u, 0u, 1u, 4u, 4u, 5u}) {
+        std::vector<unsigned char> plane(12, 0xEE);
+        file.frame(true, seq)->packedImage(plane.data(), 4);
+        EXPECT_EQ(plane, std::vector<unsigned char>(12, static_cast<unsigned char>(seq))) << "frame " << seq;
+    }
+}
+
 TEST(TifKivFormat, separatePlaneDirectoriesHoldSeveralPlanesOfAFrame)
 {
     // Four directories of separate red, green, blue planes, two per frame:
