@@ -475,8 +475,16 @@ std::unique_ptr<IoImageDataDevice> Qv3FileDevice::Impl::imageData(unsigned int s
     } catch (...) {
     }
     // Level 0: a frame written back is stored, not compressed.
-    return std::make_unique<ImageData>(container, name, width, height, bitsUsed, bitsStored, components,
-                                       interpretation, format, compression, 0);
+    auto frame = std::make_unique<ImageData>(container, name, width, height, bitsUsed, bitsStored, components,
+                                             interpretation, format, compression, 0);
+    // Callers size their buffer from the frame before they open it. A file
+    // that is only read cannot give a frame larger than its whole content
+    // could hold, so attributes claiming one are refused before anything
+    // that large is allocated.
+    IoDevice* device = container.device();
+    if (!container.isWritable() && device && !frame->planeCanComeFrom(static_cast<unsigned long long>(device->size())))
+        throw std::runtime_error("Qv3FileDevice::imageData: frame larger than the file can hold");
+    return frame;
 }
 
 bool Qv3FileDevice::Impl::setRawMetadata(const json& rawDocument)

@@ -271,14 +271,25 @@ void ImageData::openZlib(bool reading, bool mapAllowed)
     m_plane = m_planeBuffer.data();
 }
 
+bool ImageData::planeCanComeFrom(unsigned long long storedBytes) const
+{
+    if (storedBytes < static_cast<unsigned long long>(kPrefix))
+        return m_planeSize == 0;
+    const unsigned long long input = storedBytes - kPrefix;
+    const auto plane = static_cast<unsigned long long>(m_planeSize);
+    if (m_compression == Raw)
+        return plane <= input;
+    unsigned long long limit;
+    return !(Checked::mul(input, kMaxInflateRatio, limit) && Checked::add(limit, kInflateSlack, limit)) ||
+           plane <= limit;
+}
+
 std::size_t ImageData::inflateChunk(const char* data, std::size_t size)
 {
     if (size < static_cast<std::size_t>(kPrefix))
         throw std::runtime_error(kChunkTooShort);
     const unsigned long long input = size - kPrefix;
-    unsigned long long limit;
-    if (Checked::mul(input, kMaxInflateRatio, limit) && Checked::add(limit, kInflateSlack, limit) &&
-        static_cast<unsigned long long>(m_planeSize) > limit)
+    if (!planeCanComeFrom(size))
         throw std::runtime_error(kUncompressFailed);
     m_planeBuffer.resize(static_cast<std::size_t>(m_planeSize));
     if (m_planeSize > 0 && m_planeSize <= kWholeInflateMax) {

@@ -96,6 +96,10 @@ public:
     // Distance of two rows in the chunk, and the bytes of the whole plane.
     long long lineStride() const { return m_lineStride; }
     long long planeSize() const { return m_planeSize; }
+    // Whether `storedBytes` of chunk data (prefix included) can give the
+    // whole plane: raw planes are stored whole, and deflate expands at most
+    // 1032:1 (plus slack for the stream's framing).
+    bool planeCanComeFrom(unsigned long long storedBytes) const;
 
 private:
     // Rows [first, end) of the plane exchange `bytes` bytes each, from

@@ -167,14 +167,19 @@ TEST(Qv3Frames, FramesNoBufferCouldHoldAreRefused)
         long long height;
         long long components;
         bool zlib;
+        std::size_t filler;       // bytes of an unrelated chunk that make the file larger
         bool refusedByImageData;  // else by open
     };
     const Case cases[] = {
         // uiWidth 3e9 reads as a negative int.
-        {"width beyond int", 3000000000LL, 2, 1, false, true},
-        {"plane size overflows", 2147483647LL, 2147483647LL, 4, false, true},
-        {"raw plane far larger than its chunk", 65536, 65536, 4, false, false},
-        {"zlib plane far larger than its stream", 65536, 65536, 4, true, false},
+        {"width beyond int", 3000000000LL, 2, 1, false, 0, true},
+        {"plane size overflows", 2147483647LL, 2147483647LL, 4, false, 0, true},
+        // Callers allocate from the frame before opening it: a plane the
+        // whole file could not give is refused first.
+        {"raw plane larger than the whole file", 65536, 65536, 4, false, 0, true},
+        {"zlib plane beyond 1032 times the whole file", 65536, 65536, 4, true, 0, true},
+        {"raw plane larger than its chunk", 64, 64, 4, false, 70000, false},
+        {"zlib plane larger than its stream can give", 512, 512, 4, true, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,10 +190,10 @@ TEST(Qv3Frames, FramesNoBufferCouldHoldAreRefused)
         f.bitsUsed = f.bitsStored = 32;
         f.zlib = c.zlib;
         f.withFrames = false;
-        FrameFile small = f;
-        small.width = small.height = 1;
         f.extraChunks = {{"ImageDataSeq|0!", Qv3Bytes::frameData(c.zlib ? Qv3Bytes::deflated(ByteVector(64, '\0'))
                                                                          : ByteVector(64, '\0'))}};
+        if (c.filler)
+            f.extraChunks.push_back({"Filler!", ByteVector(c.filler, '\0')});
         auto device = openFile(f);
         if (c.refusedByImageData) {
             EXPECT_THROW(device->imageData(0), std::runtime_error);
