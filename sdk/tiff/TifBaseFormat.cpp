@@ -34,7 +34,7 @@ constexpr long long kMaxBuffer = 1LL << 31;
 constexpr long long kMaxRgbaTilePixels = 1LL << 28;
 
 const char* const kNullDst = "TifFileDevice::BaseFormat::currentData got null dst argument";
-const char* const kNullSrc = "TifFileDevice::BaseFormat::currentData got null src argument";
+const char* const kNullSrc = TifPlaneReader::kShortDecode;
 
 // True when count samples of bits bits fit in a source row of rowSize bytes.
 bool rowFits(long long count, long long bits, long long rowSize)
@@ -476,6 +476,10 @@ TifFileDevice::BaseFormat::Region TifFileDevice::BaseFormat::tileRegion(std::uin
 
 void TifFileDevice::BaseFormat::readCurrentImage(void* dst, long long stride, std::uint32_t plane)
 {
+    if (readPlaneInPlace(dst, stride, plane)) {
+        m_planeRead = true;
+        return;
+    }
     long long rowsPerStrip = 0, tileWidth = 0, tileLength = 0;
     const long long h = height();
     const long long w = width();
@@ -493,7 +497,9 @@ void TifFileDevice::BaseFormat::readCurrentImage(void* dst, long long stride, st
             currentDataRGB(dst, stride, h - 1, h, w, w);
     } else {
         runtimeError("no strips or tiles");
+        return;
     }
+    m_planeRead = true;
 }
 
 void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, long long stride, std::uint32_t row, std::uint32_t plane)
@@ -539,18 +545,63 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, long long stride, std
                 plane);
 }
 
-bool TifFileDevice::BaseFormat::readStripInPlace(void* dst, long long stride, std::uint32_t row, std::uint32_t rows,
-                                                 std::uint32_t plane)
+bool TifFileDevice::BaseFormat::fillsPlaneRows() const
 {
     // Grey rows of whole 8-, 16- or 32-bit samples are already in the
-    // in-memory layout: when the caller's rows are as long as the file's,
-    // the strip is decoded right where it belongs.
+    // in-memory layout.
     const Fields& f = m_fields;
-    if (f.photometric != PHOTOMETRIC_MINISWHITE && f.photometric != PHOTOMETRIC_MINISBLACK)
+    if (f.rgba || (f.photometric != PHOTOMETRIC_MINISWHITE && f.photometric != PHOTOMETRIC_MINISBLACK))
         return false;
     if (f.storedBitsPerSample != 8 && f.storedBitsPerSample != 16 && f.storedBitsPerSample != 32)
         return false;
-    if (f.bitsPerSample != f.storedBitsPerSample || dst == nullptr)
+    if (f.bitsPerSample != f.storedBitsPerSample)
+        return false;
+    if (f.planarConfig != PLANARCONFIG_CONTIG && f.planarConfig != PLANARCONFIG_SEPARATE)
+        return false;
+    return isStriped(nullptr) || isTiled(nullptr, nullptr);
+}
+
+bool TifFileDevice::BaseFormat::readPlaneInPlace(void* dst, long long stride, std::uint32_t plane)
+{
+    if (!dst || !fillsPlaneRows())
+        return false;
+    const Fields& f = m_fields;
+    const long long samples = f.planarConfig == PLANARCONFIG_SEPARATE ? f.width : f.width * f.samplesPerPixel;
+    const long long rowBytes = static_cast<long long>(TIFFScanlineSize64(m_tif));
+    if (rowBytes <= 0 || stride != rowBytes || packedRowBytes(samples, f.bitsPerSample) != rowBytes)
+        return false;
+    TifPlaneReader::Plane p;
+    p.sample = plane;
+    p.width = f.width;
+    p.length = f.length;
+    p.rowsPerStrip = f.rowsPerStrip;
+    p.tileWidth = f.tileWidth;
+    p.tileLength = f.tileLength;
+    p.rowBytes = rowBytes;
+    p.pixelBytes = rowBytes / f.width;
+    p.invert = f.photometric == PHOTOMETRIC_MINISWHITE;
+    p.strict = m_strict;
+    p.threads = m_threads;
+    if (f.rowsPerStrip == 0) {
+        // Each worker decodes its tiles into a buffer of its own, sized as
+        // the format's own buffer would be.
+        p.tileBytes = static_cast<long long>(TIFFTileSize64(m_tif));
+        const char* const outOfRange = "TifFileDevice: tile size out of range";
+        requireStoredFits(p.tileBytes, outOfRange);
+        if (p.tileBytes <= 0 || p.tileBytes > kMaxBuffer)
+            throw std::runtime_error(outOfRange);
+    }
+    if (!m_planeReader)
+        m_planeReader = std::make_unique<TifPlaneReader>(m_tif);
+    m_planeReader->read(dst, p);
+    return true;
+}
+
+bool TifFileDevice::BaseFormat::readStripInPlace(void* dst, long long stride, std::uint32_t row, std::uint32_t rows,
+                                                 std::uint32_t plane)
+{
+    const Fields& f = m_fields;
+    if (!dst || !fillsPlaneRows() || !isStriped(nullptr))
         return false;
     const long long rowSize = static_cast<long long>(TIFFScanlineSize64(m_tif));
     const long long samples = f.planarConfig == PLANARCONFIG_SEPARATE ? width() : width() * f.samplesPerPixel;
@@ -558,11 +609,7 @@ bool TifFileDevice::BaseFormat::readStripInPlace(void* dst, long long stride, st
         return false;
     const long long size = Checked::mulOrThrow<long long>(rowSize, rows, "TifFileDevice: strip size overflow");
     const std::uint32_t strip = TIFFComputeStrip(m_tif, row, static_cast<tsample_t>(plane));
-    const long long n = decode(TIFFReadEncodedStrip, strip, dst, size, "TIFFReadEncodedStrip failed");
-    if (n != size)
-        throw std::invalid_argument(kNullSrc);
-    if (f.photometric == PHOTOMETRIC_MINISWHITE)
-        ColorRows::invertBytes(dst, static_cast<std::size_t>(size));
+    TifPlaneReader::decodeStrip(m_tif, strip, dst, size, f.photometric == PHOTOMETRIC_MINISWHITE, m_strict);
     return true;
 }
 

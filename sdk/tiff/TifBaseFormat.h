@@ -11,6 +11,7 @@
 #include "io/DefaultInitAllocator.h"
 #include "tiff/TifFields.h"
 #include "tiff/TifFileDevice.h"
+#include "tiff/TifPlaneReader.h"
 
 namespace Kiv {
 
@@ -81,6 +82,24 @@ public:
     Fields& fields() { return m_fields; }
     void setStrict(bool strict) { m_strict = strict; }
     bool strict() const { return m_strict; }
+    // Every read through a pixel-data device starts here, with the device's
+    // strictness and its thread count property (worker threads of
+    // whole-plane reads).
+    void beginRead(bool strict, int threads)
+    {
+        m_strict = strict;
+        m_threads = threads;
+        m_planeRead = false;
+    }
+
+    // True when a read of a whole plane at the plane's line size writes
+    // every byte of every row or throws: the directory's rows decode into
+    // the in-memory layout unchanged. Only a directory that cannot be
+    // selected (which raises nothing unless strict) is then left unread; see
+    // planeRead.
+    bool fillsPlaneRows() const;
+    // Whether the whole-plane read since beginRead reached the plane.
+    bool planeRead() const { return m_planeRead; }
 
     // False when the frames are stored without compression and the samples
     // of one plane alone take more bytes than the whole file holds: such a
@@ -148,6 +167,10 @@ private:
     // value <= 0 when libtiff failed (which raises when strict).
     long long loadCurrentStrip(std::uint32_t strip);
     long long loadCurrentTile(std::uint32_t tile);
+    // Decodes the whole plane straight into the caller's rows, on several
+    // threads when it is large; false when its rows cannot go there
+    // unconverted.
+    bool readPlaneInPlace(void* dst, long long stride, std::uint32_t plane);
     // Decodes straight into the caller's rows; false when the strip cannot
     // go there unconverted.
     bool readStripInPlace(void* dst, long long stride, std::uint32_t row, std::uint32_t rows, std::uint32_t plane);
@@ -183,6 +206,9 @@ private:
     std::uint32_t m_paletteBits = 0;
     long long m_fileSize = -1;  // the byte device's size, asked for once
     bool m_strict = false;
+    int m_threads = -1;
+    bool m_planeRead = false;
+    std::unique_ptr<TifPlaneReader> m_planeReader;  // made by the first whole-plane read in place
 };
 
 } // namespace Kiv

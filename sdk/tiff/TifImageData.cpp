@@ -40,8 +40,13 @@ TifFileDevice::BaseFormat& TifFileDevice::ImageData::format() const
 TifFileDevice::BaseFormat& TifFileDevice::ImageData::formatForRead()
 {
     BaseFormat& f = format();
-    f.setStrict(propertyInt(PropertyThrowOnReadError) != 0);
+    f.beginRead(propertyInt(PropertyThrowOnReadError) != 0, propertyInt(PropertyThreadCount));
     return f;
+}
+
+bool TifFileDevice::ImageData::fillsWholeRows() const
+{
+    return format().fillsPlaneRows() && !m_planeLeftUnread;
 }
 
 const char* TifFileDevice::ImageData::memoryMappedPlane() const
@@ -158,6 +163,9 @@ void TifFileDevice::ImageData::readCurrentPlane(void* dst, long long stride)
         throw std::logic_error("TifFileDevice::ImageData::readCurrentPlane: not radible");
     BaseFormat& f = formatForRead();
     f.readPlane(m_seq, narrow(m_currentPlane, "TifFileDevice: plane out of range"), dst, stride);
+    // A directory that could not be read leaves the rows as they were, which
+    // only a strict read reports: the rows were not filled after all.
+    m_planeLeftUnread = !f.planeRead();
 }
 
 void TifFileDevice::ImageData::readCurrentTile(void* dst, long long stride)

@@ -17,6 +17,7 @@ public:
     ImageData(std::weak_ptr<BaseFormat> format, std::uint32_t seq);
     ~ImageData() override;
 
+    bool fillsWholeRows() const override;
     const char* memoryMappedPlane() const override;
     bool isTiled(long long* tileWidth, long long* tileHeight) const override;
     bool isStriped(long long* stripHeight) const override;
@@ -56,6 +57,7 @@ private:
     long long m_currentStrip = 0;
     long long m_currentTileX = 0;
     long long m_currentTileY = 0;
+    bool m_planeLeftUnread = false;  // the last plane read did not reach the plane
 };
 
 } // namespace Kiv
