@@ -591,9 +591,7 @@ bool TifFileDevice::BaseFormat::readPlaneInPlace(void* dst, long long stride, st
         if (p.tileBytes <= 0 || p.tileBytes > kMaxBuffer)
             throw std::runtime_error(outOfRange);
     }
-    if (!m_planeReader)
-        m_planeReader = std::make_unique<TifPlaneReader>(m_tif);
-    m_planeReader->read(dst, p);
+    TifPlaneReader::read(m_tif, dst, p);
     return true;
 }
 

@@ -208,7 +208,6 @@ private:
     bool m_strict = false;
     int m_threads = -1;
     bool m_planeRead = false;
-    std::unique_ptr<TifPlaneReader> m_planeReader;  // made by the first whole-plane read in place
 };
 
 } // namespace Kiv

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "io/Checked.h"
 #include "io/ColorRows.h"
@@ -46,16 +48,28 @@ bool operator==(const Layout& a, const Layout& b)
     return a.tiled == b.tiled && a.pieces == b.pieces && a.scanline == b.scanline && a.pieceBytes == b.pieceBytes;
 }
 
-} // namespace
-
-const char* const TifPlaneReader::kShortDecode = "TifFileDevice::BaseFormat::currentData got null src argument";
-
 // A further read-only handle on the device's file, with a byte device of its
-// own.
-class TifPlaneReader::Helper
+// own, on the directory at `offset`; tif() is null when it cannot be opened
+// there or the directory is laid out otherwise than `expected`.
+class Helper
 {
 public:
-    explicit Helper(const std::string& fileName) : m_device(fileName), m_client(m_device) {}
+    Helper(const std::string& fileName, std::uint64_t offset, const Layout& expected)
+        : m_device(fileName), m_client(m_device)
+    {
+        try {
+            if (!m_device.open(IoDevice::ReadOnly))
+                return;
+            m_tif = m_client.open("rm");
+            if (m_tif && (m_client.call([&] { return TIFFSetSubDirectory(m_tif, offset); }) != 1 ||
+                          !(layoutOf(m_tif) == expected))) {
+                m_client.close(m_tif);
+                m_tif = nullptr;
+            }
+        } catch (const std::exception&) {
+            m_tif = nullptr;
+        }
+    }
     ~Helper()
     {
         if (m_tif) {
@@ -69,46 +83,21 @@ public:
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
 
-    bool open()
-    {
-        try {
-            if (!m_device.open(IoDevice::ReadOnly))
-                return false;
-            m_tif = m_client.open("rm");
-        } catch (const std::exception&) {
-            m_tif = nullptr;
-        }
-        return m_tif != nullptr;
-    }
-
-    // Moves to the directory at `offset` unless it is loaded; true when the
-    // directory is laid out as `expected`.
-    bool select(std::uint64_t offset, const Layout& expected)
-    {
-        if (offset != m_offset) {
-            m_offset = 0;
-            const int ok = m_client.call([&] { return TIFFSetSubDirectory(m_tif, offset); });
-            if (ok != 1)
-                return false;
-            m_offset = offset;
-        }
-        return layoutOf(m_tif) == expected;
-    }
-
     TIFF* tif() const { return m_tif; }
 
 private:
     IoFileDevice m_device;
     TifClient m_client;
     TIFF* m_tif = nullptr;
-    std::uint64_t m_offset = 0;  // the loaded directory; 0 none
 };
 
-TifPlaneReader::TifPlaneReader(TIFF* tif) : m_tif(tif) {}
+} // namespace
 
-TifPlaneReader::~TifPlaneReader() = default;
+namespace TifPlaneReader {
 
-void TifPlaneReader::decodeStrip(TIFF* tif, std::uint32_t strip, void* dst, long long bytes, bool invert, bool strict)
+const char* const kShortDecode = "TifFileDevice::BaseFormat::currentData got null src argument";
+
+void decodeStrip(TIFF* tif, std::uint32_t strip, void* dst, long long bytes, bool invert, bool strict)
 {
     const long long n = TifClient::of(tif).call(
         [&] { return static_cast<long long>(TIFFReadEncodedStrip(tif, strip, dst, static_cast<tmsize_t>(bytes))); });
@@ -120,128 +109,13 @@ void TifPlaneReader::decodeStrip(TIFF* tif, std::uint32_t strip, void* dst, long
         ColorRows::invertBytes(dst, static_cast<std::size_t>(bytes));
 }
 
-std::vector<TIFF*> TifPlaneReader::handles(int count)
-{
-    std::vector<TIFF*> tifs;
-    if (count <= 0)
-        return tifs;
-    const auto* file = dynamic_cast<const IoFileDevice*>(&TifClient::of(m_tif).device());
-    if (!file)
-        return tifs;
-    while (!m_helpersFailed && static_cast<int>(m_helpers.size()) < count) {
-        auto helper = std::make_unique<Helper>(file->fileNameUtf8());
-        if (!helper->open()) {
-            // Not asked again for this file: whatever kept it from opening
-            // (no descriptors left, the file gone) would cost every read.
-            m_helpersFailed = true;
-            break;
-        }
-        m_helpers.push_back(std::move(helper));
-    }
-    const std::uint64_t offset = TIFFCurrentDirOffset(m_tif);
-    const Layout expected = layoutOf(m_tif);
-    for (const auto& helper : m_helpers) {
-        if (static_cast<int>(tifs.size()) == count)
-            break;
-        if (helper->select(offset, expected))
-            tifs.push_back(helper->tif());
-    }
-    return tifs;
-}
+} // namespace TifPlaneReader
 
-void TifPlaneReader::read(void* dst, const Plane& plane)
-{
-    if (!dst || plane.rowBytes <= 0 || plane.width == 0 || plane.length == 0)
-        throw std::invalid_argument("TifFileDevice: null destination");
-    const bool tiled = plane.rowsPerStrip == 0;
-    long long pieces = 0;
-    if (tiled) {
-        if (plane.tileWidth == 0 || plane.tileLength == 0)
-            throw std::logic_error("Illegal call");
-        pieces = Checked::mulOrThrow<long long>((plane.width + plane.tileWidth - 1LL) / plane.tileWidth,
-                                                (plane.length + plane.tileLength - 1LL) / plane.tileLength);
-    } else {
-        pieces = (plane.length + plane.rowsPerStrip - 1LL) / plane.rowsPerStrip;
-    }
-    const long long bytes = Checked::mulOrThrow<long long>(plane.length, plane.rowBytes,
-                                                           "TifFileDevice: destination offset overflow");
+namespace {
 
-    // Uncompressed strips stored in the file's own bit and byte order are
-    // what libtiff would copy out of the file unchanged.
-    std::uint16_t compression = 0, fillOrder = 0, bits = 0;
-    TIFFGetFieldDefaulted(m_tif, TIFFTAG_COMPRESSION, &compression);
-    TIFFGetFieldDefaulted(m_tif, TIFFTAG_FILLORDER, &fillOrder);
-    TIFFGetFieldDefaulted(m_tif, TIFFTAG_BITSPERSAMPLE, &bits);
-    const bool storedRuns = !tiled && compression == COMPRESSION_NONE && fillOrder == FILLORDER_MSB2LSB &&
-                            (bits == 8 || !TIFFIsByteSwapped(m_tif));
+using Plane = TifPlaneReader::Plane;
 
-    int workers = workersForBytes(plane.threads, bytes);
-    if (workers < 0)
-        workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    workers = static_cast<int>(std::min<long long>(std::max(workers, 1), pieces));
-    std::vector<TIFF*> tifs{m_tif};
-    if (workers > 1) {
-        const std::vector<TIFF*> more = handles(workers - 1);
-        tifs.insert(tifs.end(), more.begin(), more.end());
-    }
-    workers = static_cast<int>(tifs.size());
-
-    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(workers));
-    const long long share = (pieces + workers - 1) / workers;
-    auto work = [&](long long k) {
-        const long long first = std::min(pieces, k * share);
-        const long long last = std::min(pieces, first + share);
-        decodePieces(tifs[static_cast<std::size_t>(k)], dst, plane, first, last, storedRuns,
-                     &errors[static_cast<std::size_t>(k)]);
-    };
-    if (workers == 1) {
-        work(0);
-    } else {
-        // ParallelFor cuts [0, workers) into slices of round((workers + 1) /
-        // threads) indices: with one thread more than indices every slice is
-        // one index, so each worker, and with it each handle, has a thread
-        // of its own.
-        ParallelFor<long long>(0, workers, work, workers + 1);
-    }
-    // Workers hold consecutive pieces in order: the first failure of the
-    // first worker that failed is the first in the file.
-    for (const std::exception_ptr& e : errors)
-        if (e)
-            std::rethrow_exception(e);
-}
-
-void TifPlaneReader::decodePieces(TIFF* tif, void* dst, const Plane& plane, long long first, long long last,
-                                  bool storedRuns, std::exception_ptr* error)
-{
-    ByteVector tile;
-    long long i = first;
-    while (i < last) {
-        long long done = 1;
-        try {
-            if (plane.rowsPerStrip == 0) {
-                decodeTile(tif, i, dst, plane, tile);
-            } else {
-                const long long read = storedRuns ? readStoredRun(tif, dst, plane, i, last) : 0;
-                if (read > 0) {
-                    done = read;
-                } else {
-                    const long long row = i * plane.rowsPerStrip;
-                    const long long rows = std::min<long long>(plane.rowsPerStrip, plane.length - row);
-                    const std::uint32_t strip =
-                        TIFFComputeStrip(tif, static_cast<std::uint32_t>(row), static_cast<tsample_t>(plane.sample));
-                    decodeStrip(tif, strip, at(dst, row * plane.rowBytes), rows * plane.rowBytes, plane.invert,
-                                plane.strict);
-                }
-            }
-        } catch (...) {
-            if (!*error)
-                *error = std::current_exception();
-        }
-        i += done;
-    }
-}
-
-void TifPlaneReader::decodeTile(TIFF* tif, long long piece, void* dst, const Plane& plane, ByteVector& buffer)
+void decodeTile(TIFF* tif, long long piece, void* dst, const Plane& plane, ByteVector& buffer)
 {
     const long long across = (plane.width + plane.tileWidth - 1LL) / plane.tileWidth;
     const long long x = piece % across * plane.tileWidth;
@@ -251,7 +125,7 @@ void TifPlaneReader::decodeTile(TIFF* tif, long long piece, void* dst, const Pla
     const long long tileRow = static_cast<long long>(TIFFTileRowSize64(tif));
     const long long rowBytes = pixels * plane.pixelBytes;
     if (plane.tileBytes <= 0 || rowBytes > tileRow)
-        throw std::invalid_argument(kShortDecode);
+        throw std::invalid_argument(TifPlaneReader::kShortDecode);
     buffer.resize(static_cast<std::size_t>(plane.tileBytes));
     const std::uint32_t tile = TIFFComputeTile(tif, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0,
                                                static_cast<tsample_t>(plane.sample));
@@ -263,7 +137,7 @@ void TifPlaneReader::decodeTile(TIFF* tif, long long piece, void* dst, const Pla
         throw std::runtime_error("TIFFReadEncodedTile failed");
     long long needed = 0;
     if (n <= 0 || !Checked::mul(rows, tileRow, needed) || needed > n)
-        throw std::invalid_argument(kShortDecode);
+        throw std::invalid_argument(TifPlaneReader::kShortDecode);
     for (long long r = 0; r < rows; ++r) {
         char* out = at(dst, (y + r) * plane.rowBytes + x * plane.pixelBytes);
         std::memcpy(out, buffer.data() + r * tileRow, static_cast<std::size_t>(rowBytes));
@@ -272,7 +146,10 @@ void TifPlaneReader::decodeTile(TIFF* tif, long long piece, void* dst, const Pla
     }
 }
 
-long long TifPlaneReader::readStoredRun(TIFF* tif, void* dst, const Plane& plane, long long first, long long last)
+// Uncompressed strips lie in the file as they decode: a run of them stored
+// one after another is read with one read of the byte device. Returns the
+// pieces read so; 0 when the next piece is not read so.
+long long readStoredRun(TIFF* tif, void* dst, const Plane& plane, long long first, long long last)
 {
     // libtiff reads an uncompressed strip as the strip's size in bytes from
     // its offset. Strips that follow one another in the file (a lone strip
@@ -309,4 +186,121 @@ long long TifPlaneReader::readStoredRun(TIFF* tif, void* dst, const Plane& plane
     return end - first;
 }
 
+// Decodes pieces [first, last) through tif; the first failure is kept in
+// *error, and the remaining pieces go on.
+void decodePieces(TIFF* tif, void* dst, const Plane& plane, long long first, long long last, bool storedRuns,
+                  std::exception_ptr* error)
+{
+    ByteVector tile;
+    long long i = first;
+    while (i < last) {
+        long long done = 1;
+        try {
+            if (plane.rowsPerStrip == 0) {
+                decodeTile(tif, i, dst, plane, tile);
+            } else {
+                const long long read = storedRuns ? readStoredRun(tif, dst, plane, i, last) : 0;
+                if (read > 0) {
+                    done = read;
+                } else {
+                    const long long row = i * plane.rowsPerStrip;
+                    const long long rows = std::min<long long>(plane.rowsPerStrip, plane.length - row);
+                    const std::uint32_t strip =
+                        TIFFComputeStrip(tif, static_cast<std::uint32_t>(row), static_cast<tsample_t>(plane.sample));
+                    TifPlaneReader::decodeStrip(tif, strip, at(dst, row * plane.rowBytes), rows * plane.rowBytes,
+                                                plane.invert, plane.strict);
+                }
+            }
+        } catch (...) {
+            if (!*error)
+                *error = std::current_exception();
+        }
+        i += done;
+    }
+}
+
+} // namespace
+
+namespace TifPlaneReader {
+
+void read(TIFF* tif, void* dst, const Plane& plane)
+{
+    if (!dst || plane.rowBytes <= 0 || plane.width == 0 || plane.length == 0)
+        throw std::invalid_argument("TifFileDevice: null destination");
+    const bool tiled = plane.rowsPerStrip == 0;
+    long long pieces = 0;
+    if (tiled) {
+        if (plane.tileWidth == 0 || plane.tileLength == 0)
+            throw std::logic_error("Illegal call");
+        pieces = Checked::mulOrThrow<long long>((plane.width + plane.tileWidth - 1LL) / plane.tileWidth,
+                                                (plane.length + plane.tileLength - 1LL) / plane.tileLength);
+    } else {
+        pieces = (plane.length + plane.rowsPerStrip - 1LL) / plane.rowsPerStrip;
+    }
+    const long long bytes = Checked::mulOrThrow<long long>(plane.length, plane.rowBytes,
+                                                           "TifFileDevice: destination offset overflow");
+
+    // Uncompressed strips stored in the file's own bit and byte order are
+    // what libtiff would copy out of the file unchanged.
+    std::uint16_t compression = 0, fillOrder = 0, bits = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    const bool storedRuns = !tiled && compression == COMPRESSION_NONE && fillOrder == FILLORDER_MSB2LSB &&
+                            (bits == 8 || !TIFFIsByteSwapped(tif));
+
+    // Further handles need a file to open; a device over a memory buffer
+    // decodes on the calling thread.
+    const auto* file = dynamic_cast<const IoFileDevice*>(&TifClient::of(tif).device());
+    int workers = file ? workersForBytes(plane.threads, bytes) : 1;
+    if (workers < 0)
+        workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    workers = static_cast<int>(std::min<long long>(std::max(workers, 1), pieces));
+
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(workers));
+    const long long share = (pieces + workers - 1) / workers;
+    auto decodeShare = [&](TIFF* handle, long long k) {
+        const long long first = std::min(pieces, k * share);
+        decodePieces(handle, dst, plane, first, std::min(pieces, first + share), storedRuns,
+                     &errors[static_cast<std::size_t>(k)]);
+    };
+    if (workers == 1) {
+        decodeShare(tif, 0);
+    } else {
+        // Worker 0 decodes through the device's handle, the others each
+        // through a handle it opens; a share whose handle did not open is
+        // decoded through the device's handle once the workers are done.
+        const std::string fileName = file->fileNameUtf8();
+        const std::uint64_t offset = TIFFCurrentDirOffset(tif);
+        const Layout expected = layoutOf(tif);
+        std::vector<char> left(static_cast<std::size_t>(workers), 0);
+        // ParallelFor cuts [0, workers) into slices of round((workers + 1) /
+        // threads) indices: with one thread more than indices every slice is
+        // one index, so each worker has a thread of its own.
+        ParallelFor<long long>(
+            0, workers,
+            [&](long long k) {
+                if (k == 0) {
+                    decodeShare(tif, 0);
+                    return;
+                }
+                Helper helper(fileName, offset, expected);
+                if (helper.tif())
+                    decodeShare(helper.tif(), k);
+                else
+                    left[static_cast<std::size_t>(k)] = 1;
+            },
+            workers + 1);
+        for (int k = 1; k < workers; ++k)
+            if (left[static_cast<std::size_t>(k)])
+                decodeShare(tif, k);
+    }
+    // Shares hold consecutive pieces in order: the first failure of the
+    // first share that failed is the first in the file.
+    for (const std::exception_ptr& e : errors)
+        if (e)
+            std::rethrow_exception(e);
+}
+
+} // namespace TifPlaneReader
 } // namespace Kiv
