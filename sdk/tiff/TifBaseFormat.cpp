@@ -561,15 +561,24 @@ bool TifFileDevice::BaseFormat::fillsPlaneRows() const
     return isStriped(nullptr) || isTiled(nullptr, nullptr);
 }
 
-bool TifFileDevice::BaseFormat::readPlaneInPlace(void* dst, long long stride, std::uint32_t plane)
+long long TifFileDevice::BaseFormat::inPlaceRowBytes(const void* dst, long long stride) const
 {
     if (!dst || !fillsPlaneRows())
-        return false;
+        return 0;
     const Fields& f = m_fields;
     const long long samples = f.planarConfig == PLANARCONFIG_SEPARATE ? f.width : f.width * f.samplesPerPixel;
     const long long rowBytes = static_cast<long long>(TIFFScanlineSize64(m_tif));
     if (rowBytes <= 0 || stride != rowBytes || packedRowBytes(samples, f.bitsPerSample) != rowBytes)
+        return 0;
+    return rowBytes;
+}
+
+bool TifFileDevice::BaseFormat::readPlaneInPlace(void* dst, long long stride, std::uint32_t plane)
+{
+    const long long rowBytes = inPlaceRowBytes(dst, stride);
+    if (rowBytes == 0)
         return false;
+    const Fields& f = m_fields;
     TifPlaneReader::Plane p;
     p.sample = plane;
     p.width = f.width;
@@ -598,16 +607,12 @@ bool TifFileDevice::BaseFormat::readPlaneInPlace(void* dst, long long stride, st
 bool TifFileDevice::BaseFormat::readStripInPlace(void* dst, long long stride, std::uint32_t row, std::uint32_t rows,
                                                  std::uint32_t plane)
 {
-    const Fields& f = m_fields;
-    if (!dst || !fillsPlaneRows() || !isStriped(nullptr))
-        return false;
-    const long long rowSize = static_cast<long long>(TIFFScanlineSize64(m_tif));
-    const long long samples = f.planarConfig == PLANARCONFIG_SEPARATE ? width() : width() * f.samplesPerPixel;
-    if (rowSize <= 0 || stride != rowSize || packedRowBytes(samples, f.bitsPerSample) != rowSize)
+    const long long rowSize = inPlaceRowBytes(dst, stride);
+    if (rowSize == 0 || !isStriped(nullptr))
         return false;
     const long long size = Checked::mulOrThrow<long long>(rowSize, rows, "TifFileDevice: strip size overflow");
     const std::uint32_t strip = TIFFComputeStrip(m_tif, row, static_cast<tsample_t>(plane));
-    TifPlaneReader::decodeStrip(m_tif, strip, dst, size, f.photometric == PHOTOMETRIC_MINISWHITE, m_strict);
+    TifPlaneReader::decodeStrip(m_tif, strip, dst, size, m_fields.photometric == PHOTOMETRIC_MINISWHITE, m_strict);
     return true;
 }
 

@@ -167,6 +167,9 @@ private:
     // value <= 0 when libtiff failed (which raises when strict).
     long long loadCurrentStrip(std::uint32_t strip);
     long long loadCurrentTile(std::uint32_t tile);
+    // The size of a decoded row when rows decode into the caller's rows at
+    // this stride unchanged; 0 when they do not.
+    long long inPlaceRowBytes(const void* dst, long long stride) const;
     // Decodes the whole plane straight into the caller's rows, on several
     // threads when it is large; false when its rows cannot go there
     // unconverted.

@@ -230,7 +230,7 @@ void read(TIFF* tif, void* dst, const Plane& plane)
     const bool tiled = plane.rowsPerStrip == 0;
     long long pieces = 0;
     if (tiled) {
-        if (plane.tileWidth == 0 || plane.tileLength == 0)
+        if (plane.tileWidth == 0 || plane.tileLength == 0 || plane.tileBytes <= 0)
             throw std::logic_error("Illegal call");
         pieces = Checked::mulOrThrow<long long>((plane.width + plane.tileWidth - 1LL) / plane.tileWidth,
                                                 (plane.length + plane.tileLength - 1LL) / plane.tileLength);
@@ -256,6 +256,10 @@ void read(TIFF* tif, void* dst, const Plane& plane)
     if (workers < 0)
         workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     workers = static_cast<int>(std::min<long long>(std::max(workers, 1), pieces));
+    // Each worker has a tile buffer: together they take no more than the
+    // frame, whatever tile size a file states.
+    if (tiled)
+        workers = static_cast<int>(std::min<long long>(workers, std::max(1LL, bytes / plane.tileBytes)));
 
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(workers));
     const long long share = (pieces + workers - 1) / workers;
