@@ -148,7 +148,8 @@ void decodeTile(TIFF* tif, long long piece, void* dst, const Plane& plane, ByteV
 
 // Uncompressed strips lie in the file as they decode: a run of them stored
 // one after another is read with one read of the byte device. Returns the
-// pieces read so; 0 when the next piece is not read so.
+// pieces read so; 0 when the next piece does not begin such a run, -1 when
+// the run could not be read (the file ends before it does).
 long long readStoredRun(TIFF* tif, void* dst, const Plane& plane, long long first, long long last)
 {
     // libtiff reads an uncompressed strip as the strip's size in bytes from
@@ -169,17 +170,18 @@ long long readStoredRun(TIFF* tif, void* dst, const Plane& plane, long long firs
         total += bytesOf(end);
         ++end;
     }
-    if (end - first < 2 || start > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
+    if (end - first < 2)
         return 0;  // libtiff reads a lone strip in one call too
+    if (start > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
+        return -1;
     char* out = at(dst, first * plane.rowsPerStrip * plane.rowBytes);
     IoDevice& device = TifClient::of(tif).device();
     try {
         device.seek(static_cast<long long>(start), IoDevice::Begin);
         if (device.readData(out, static_cast<unsigned long>(total)) != static_cast<unsigned long>(total))
-            return 0;
+            return -1;
     } catch (const std::exception&) {
-        // libtiff reads the strips one by one and reports what failed.
-        return 0;
+        return -1;
     }
     if (plane.invert)
         ColorRows::invertBytes(out, static_cast<std::size_t>(total));
@@ -200,6 +202,12 @@ void decodePieces(TIFF* tif, void* dst, const Plane& plane, long long first, lon
                 decodeTile(tif, i, dst, plane, tile);
             } else {
                 const long long read = storedRuns ? readStoredRun(tif, dst, plane, i, last) : 0;
+                // After a run that could not be read, libtiff reads the
+                // strips one by one and reports what failed; a run is not
+                // tried again from each following strip, which would read
+                // the rest of a damaged file once per strip.
+                if (read < 0)
+                    storedRuns = false;
                 if (read > 0) {
                     done = read;
                 } else {
