@@ -269,8 +269,10 @@ void read(TIFF* tif, void* dst, const Plane& plane)
     if (tiled)
         workers = static_cast<int>(std::min<long long>(workers, std::max(1LL, bytes / plane.tileBytes)));
 
-    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(workers));
+    // Equal shares of consecutive pieces, none empty.
     const long long share = (pieces + workers - 1) / workers;
+    workers = static_cast<int>((pieces + share - 1) / share);
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(workers));
     auto decodeShare = [&](TIFF* handle, long long k) {
         const long long first = std::min(pieces, k * share);
         decodePieces(handle, dst, plane, first, std::min(pieces, first + share), storedRuns,
