@@ -258,9 +258,12 @@ void read(TIFF* tif, void* dst, const Plane& plane)
                             (bits == 8 || !TIFFIsByteSwapped(tif));
 
     // Further handles need a file to open; a device over a memory buffer
-    // decodes on the calling thread.
+    // decodes on the calling thread. So does an uncompressed plane: reading
+    // it is a copy out of the file, which workers do not make faster by
+    // more than they cost to start, and much slower while the machine's
+    // cores are busy and each new thread waits its turn.
     const auto* file = dynamic_cast<const IoFileDevice*>(&TifClient::of(tif).device());
-    int workers = file ? workersForBytes(plane.threads, bytes) : 1;
+    int workers = file && compression != COMPRESSION_NONE ? workersForBytes(plane.threads, bytes) : 1;
     if (workers < 0)
         workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     workers = static_cast<int>(std::min<long long>(std::max(workers, 1), pieces));
