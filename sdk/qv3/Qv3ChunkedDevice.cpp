@@ -450,6 +450,13 @@ public:
         return true;
     }
 
+    bool hasChunkInside(const std::string& name)
+    {
+        requireOpen();
+        const SQoChunkMapItem* item = entry(name);
+        return item && entryInside(*item, device->size());
+    }
+
     bool setChunkIntoMap(const std::string& name, long long pos, long long size)
     {
         requireOpen();
@@ -804,6 +811,11 @@ bool ChunkedDevice::hasChunkInMap(const std::string& name, long long* pos, long 
 bool ChunkedDevice::hasChunk(const std::string& name, long long* size)
 {
     return d->hasChunkInMap(name, nullptr, size);
+}
+
+bool ChunkedDevice::hasChunkInside(const std::string& name)
+{
+    return d->hasChunkInside(name);
 }
 
 bool ChunkedDevice::setChunkIntoMap(const std::string& name, long long pos, long long size)
