@@ -379,13 +379,16 @@ public:
             // A length equal to the position, or all ones, is not known.
             if (length == pos)
                 length = std::numeric_limits<std::uint64_t>::max();
-            // Positions and lengths beyond the signed range keep their bits;
-            // as negative numbers they lie outside every file.
+            // A position beyond the signed range turns negative and a length
+            // beyond it is held as the largest one: both lie outside every
+            // file, like any other entry pointing past the end.
+            const auto largest = static_cast<std::uint64_t>(std::numeric_limits<long long>::max());
             SQoChunkMapItem item;
             item.pos = static_cast<long long>(pos);
-            item.size = static_cast<long long>(length);
-            if (item.size < 0)
+            if (length == std::numeric_limits<std::uint64_t>::max())
                 item.size = -1;
+            else
+                item.size = static_cast<long long>(std::min(length, largest));
             // The first entry of a name wins. A stored map lists its names in
             // ascending order, so the hint at the end makes each insertion
             // one comparison instead of a walk down the tree.
@@ -690,10 +693,8 @@ public:
     {
         requireOpen();
         const SQoChunkMapItem* item = entry(name);
-        if (!item)
-            return nullptr;
-        const long long dataSize = device->size();
-        if (!entryInside(*item, dataSize))
+        const long long dataSize = item ? device->size() : 0;
+        if (!item || !entryInside(*item, dataSize))
             return nullptr;
         ChunkHeader header;
         readEntryHeader(*item, dataSize, header);

@@ -156,22 +156,26 @@ TEST_P(ChunkedDamage, DamagedEntryCostsOnlyItsOwnChunk)
     // "Kept|1!" at 4096, "Lost|2!" at 8192, map at 12288; 16384 bytes.
     constexpr std::uint64_t kFileSize = 16384;
     constexpr std::uint64_t kUnresolved = ~0ull;
+    constexpr long long kLargest = 0x7FFFFFFFFFFFFFFFll;
     struct Case {
         const char* what;
         std::uint64_t pos;
         std::uint64_t size;
+        long long reported;  // by hasChunk
     };
     const Case cases[] = {
-        {"position past the end", 1 << 20, 70},
-        {"position at the end", kFileSize, 70},
-        {"header reaching past the end", kFileSize - 8, kUnresolved},
-        {"unresolved size, position past the end", 1 << 20, kUnresolved},
-        {"position beyond the signed range", 0x8000000000000000ull, 70},
-        {"position overflowing", ~0ull - 4095, 70},
-        {"position overflowing, unresolved size", ~0ull - 4095, kUnresolved},
-        {"length reaching past the end", 8192, kFileSize},
-        {"length one byte too long", 8192, kFileSize - 8192 - 16 + 1},
-        {"length huge", 8192, kHuge},
+        {"position past the end", 1 << 20, 70, 70},
+        {"position at the end", kFileSize, 70, 70},
+        {"header reaching past the end", kFileSize - 8, kUnresolved, -1},
+        {"unresolved size, position past the end", 1 << 20, kUnresolved, -1},
+        {"position beyond the signed range", 0x8000000000000000ull, 70, 70},
+        {"position overflowing", ~0ull - 4095, 70, 70},
+        {"position overflowing, unresolved size", ~0ull - 4095, kUnresolved, -1},
+        {"length reaching past the end", 8192, kFileSize, kFileSize},
+        {"length one byte too long", 8192, kFileSize - 8192 - 16 + 1, kFileSize - 8192 - 16 + 1},
+        {"length huge", 8192, kHuge, static_cast<long long>(kHuge)},
+        {"length beyond the signed range", 8192, 0x8000000000000000ull, kLargest},
+        {"length overflowing", 8192, ~0ull - 1, kLargest},
     };
     const std::string lost = "Lost|2!";
     for (const Case& c : cases) {
@@ -199,7 +203,7 @@ TEST_P(ChunkedDamage, DamagedEntryCostsOnlyItsOwnChunk)
         EXPECT_TRUE(store->hasChunk(lost, nullptr));
         long long size = 0;
         EXPECT_TRUE(store->hasChunk(lost, &size));
-        EXPECT_EQ(size, c.size == kUnresolved ? -1 : static_cast<long long>(c.size));
+        EXPECT_EQ(size, c.reported);
         expectError<std::runtime_error>([&] { store->loadChunk(lost); }, "chunk lies beyond the end of the data");
         expectError<std::runtime_error>([&] { store->chunkDataOffset(lost); }, "chunk lies beyond the end of the data");
         EXPECT_EQ(store->mapChunkData(lost, &mappedSize), nullptr);
