@@ -402,9 +402,16 @@ void TifFileDevice::BaseFormat::sizeBuffer(long long bytes, const char* what)
     m_buffer.resize(static_cast<std::size_t>(bytes));
 }
 
-void TifFileDevice::BaseFormat::sizeEncodedBuffer(long long bytes, const char* what)
+void TifFileDevice::BaseFormat::requireEncodedFits(long long bytes, const char* what)
 {
     requireStoredFits(bytes, what);
+    if (bytes <= 0 || bytes > kMaxBuffer)
+        throw std::runtime_error(what);
+}
+
+void TifFileDevice::BaseFormat::sizeEncodedBuffer(long long bytes, const char* what)
+{
+    requireEncodedFits(bytes, what);
     sizeBuffer(bytes, what);
 }
 
@@ -592,13 +599,10 @@ bool TifFileDevice::BaseFormat::readPlaneInPlace(void* dst, long long stride, st
     p.strict = m_strict;
     p.threads = m_threads;
     if (f.rowsPerStrip == 0) {
-        // Each worker decodes its tiles into a buffer of its own, sized as
-        // the format's own buffer would be.
+        // Each worker decodes its tiles into a buffer of its own, held to
+        // the rules of the format's own buffer.
         p.tileBytes = static_cast<long long>(TIFFTileSize64(m_tif));
-        const char* const outOfRange = "TifFileDevice: tile size out of range";
-        requireStoredFits(p.tileBytes, outOfRange);
-        if (p.tileBytes <= 0 || p.tileBytes > kMaxBuffer)
-            throw std::runtime_error(outOfRange);
+        requireEncodedFits(p.tileBytes, "TifFileDevice: tile size out of range");
     }
     TifPlaneReader::read(m_tif, dst, p);
     return true;

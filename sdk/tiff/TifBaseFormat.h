@@ -197,6 +197,9 @@ private:
     // The same for a strip or tile as decoded, which without compression
     // must also fit in the file.
     void sizeEncodedBuffer(long long bytes, const char* what);
+    // Refuses (std::runtime_error(what)) a strip or tile that decodes to
+    // more bytes than sizeEncodedBuffer would hold.
+    void requireEncodedFits(long long bytes, const char* what);
     // Raises std::runtime_error(what) when a strip or tile that decodes to
     // bytes bytes cannot be stored in the file (uncompressed and larger).
     void requireStoredFits(long long bytes, const char* what);
