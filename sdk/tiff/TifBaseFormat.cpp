@@ -861,15 +861,28 @@ nlohmann::json TifFileDevice::BaseFormat::rawMetadata()
     return JsonMetadata::composeRawMetadata(nlohmann::json::array({makeAttributes(1)}), nullptr, nullptr, nullptr);
 }
 
+// The legacy attributes tell float samples by their 32 significant bits; a
+// plain TIFF says what its samples are in SampleFormat, and 32-bit integers
+// are as common there as 32-bit floats.
+const char* TifFileDevice::BaseFormat::pixelDataType() const
+{
+    return m_fields.sampleFormat == SAMPLEFORMAT_IEEEFP ? "float" : "unsigned";
+}
+
 nlohmann::json TifFileDevice::BaseFormat::attributes()
 {
-    return JsonMetadata::attributes(rawMetadata());
+    nlohmann::json a = JsonMetadata::attributes(rawMetadata());
+    a["pixelDataType"] = pixelDataType();
+    return a;
 }
 
 nlohmann::json TifFileDevice::BaseFormat::metadata()
 {
     const nlohmann::json raw = rawMetadata();
-    const nlohmann::json global = JsonMetadata::globalMetadata(raw, nullptr, nullptr, creationTime());
+    nlohmann::json global = JsonMetadata::globalMetadata(raw, nullptr, nullptr, creationTime());
+    // Every channel copies its volume from here.
+    if (global.contains("volume"))
+        global["volume"]["componentDataType"] = pixelDataType();
     return JsonMetadata::metadata(raw, global, {}, {});
 }
 

@@ -112,6 +112,8 @@ protected:
 
     // Throws std::runtime_error(message) when strict.
     void runtimeError(const char* message) const;
+    // "float" or "unsigned", as the directory's SampleFormat says.
+    const char* pixelDataType() const;
     // The file creation time of a file-backed handle as a Julian day, else 0.
     double creationTime() const;
 

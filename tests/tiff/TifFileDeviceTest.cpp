@@ -7,10 +7,12 @@
 #include "io/IoFileDevice.h"
 #include "support/Expect.h"
 #include "support/ImageFileDeviceContract.h"
+#include "support/KivBlobBytes.h"
 #include "support/TempDir.h"
 #include "support/TiffBytes.h"
 #include "support/TiffMaker.h"
 #include "tiff/TifFileDevice.h"
+#include "tiff/TifPrivateTags.h"
 
 namespace {
 
@@ -105,6 +107,45 @@ TEST(TifFileDevice, plainDocumentsComeFromTheDirectory)
     const json m = device.metadata();
     ASSERT_TRUE(m.contains("channels"));
     EXPECT_EQ(m.at("channels").size(), 1u);
+}
+
+TEST(TifFileDevice, plainSampleFormatDecidesThePixelDataType)
+{
+    // A plain TIFF says in SampleFormat what its samples are; the flavour's
+    // stored files rely on the legacy rule that 32 significant bits are float.
+    const std::pair<std::uint16_t, std::string> flavourBlob{
+        static_cast<std::uint16_t>(Kiv::TifPrivateTags::Data), Qv3Test::kivNamedBlob({{"AcqTimesCache", ""}})};
+    const struct
+    {
+        const char* name;
+        std::uint16_t bits;
+        std::uint16_t sampleFormat;
+        bool flavour;
+        const char* expected;
+    } cases[] = {
+        {"unsigned 32-bit", 32, 1, false, "unsigned"},
+        {"signed 32-bit", 32, 2, false, "unsigned"},
+        {"float 32-bit", 32, 3, false, "float"},
+        {"float 64-bit", 64, 3, false, "float"},
+        {"unsigned 16-bit", 16, 1, false, "unsigned"},
+        {"flavour, unsigned 32-bit", 32, 1, true, "float"},
+        {"flavour, unsigned 16-bit", 16, 1, true, "unsigned"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Qv3Test::TiffImage im;
+        im.width = 2;
+        im.bitsPerSample = c.bits;
+        im.sampleFormat = c.sampleFormat;
+        im.pixels = std::string(2u * c.bits / 8, '\x01');
+        if (c.flavour)
+            im.blobs = {flavourBlob};
+        const std::string bytes = Qv3Test::makeTiff(im);
+        TifFileDevice device(bytes.size(), bytes.data());
+        ASSERT_TRUE(open(device));
+        EXPECT_EQ(device.attributes().at("pixelDataType"), c.expected);
+        EXPECT_EQ(device.metadata().at("/channels/0/volume/componentDataType"_json_pointer), c.expected);
+    }
 }
 
 TEST(TifFileDevice, fileDeviceReportsItsNameAndReadsFrames)
