@@ -19,6 +19,9 @@ const char* const kTextInfo = "TextInfoTiffV1_0";
 const char* const kMetadata = "MetadataTiffV1_0";
 const char* const kFrameTimes = "AcqTimesCache";
 
+// Directories the flavour can address.
+constexpr std::uint32_t kMaxDirectories = 0xFFFF;
+
 // libtiff hands a value with a count passed beside it; the count is 16 or
 // 32 bits wide as the field is registered.
 bool countedField(TIFF* tif, ttag_t tag, std::uint32_t& count, void*& data)
@@ -109,7 +112,7 @@ std::unique_ptr<TifFileDevice::KivFormat> TifFileDevice::KivFormat::create(TIFF*
             equal = false;
             break;
         }
-        if (directories == 0xFFFF)
+        if (directories == std::numeric_limits<std::uint32_t>::max())
             throw std::runtime_error("TifFileDevice: too many directories");
         ++directories;
     }
@@ -128,6 +131,10 @@ std::unique_ptr<TifFileDevice::KivFormat> TifFileDevice::KivFormat::create(TIFF*
     const std::vector<unsigned char> variantSeq = blob(tif, TifPrivateTags::VariantSeq);
     if (data.empty() && dataSeq.empty() && variant.empty() && variantSeq.empty())
         return nullptr;
+    // The flavour numbers its directories in 16 bits; a plain TIFF of any
+    // page count is read from its first directory and needs no such number.
+    if (directories > kMaxDirectories)
+        throw std::runtime_error("TifFileDevice: a file with private metadata tags holds more than 65535 directories");
 
     const std::uint32_t compPlanes = compPlanesOf(tif, directories);
     return std::make_unique<KivFormat>(
