@@ -779,7 +779,10 @@ void TifFileDevice::BaseFormat::currentData(void* dst, long long stride, void* s
             runtimeError("unknown planarconfig");
             return;
         }
-        if (!rowFits(pixels, bits, rowSize)) {
+        // A contiguous pixel may carry extra samples (alpha) after its
+        // index; they are dropped, as they are for RGB.
+        const long long step = f.planarConfig == PLANARCONFIG_CONTIG ? f.samplesPerPixel : 1;
+        if (!rowFits(pixels * step, bits, rowSize)) {
             runtimeError("unexpected bits per sample (palette)");
             return;
         }
@@ -789,8 +792,8 @@ void TifFileDevice::BaseFormat::currentData(void* dst, long long stride, void* s
         // is the file's sample plane p, red first.
         const int component = f.planarConfig == PLANARCONFIG_SEPARATE ? 2 - static_cast<int>(plane) : -1;
         for (long long r = 0; r < rows; ++r)
-            ColorRows::lookUpPalette(in + r * rowSize, static_cast<int>(bits), pixels, m_palette.data(), entries,
-                                     entryBytes, component, at(dst, rowOffset(r, stride)));
+            ColorRows::lookUpPalette(in + r * rowSize, static_cast<int>(bits), pixels, step, m_palette.data(),
+                                     entries, entryBytes, component, at(dst, rowOffset(r, stride)));
         return;
     }
 
