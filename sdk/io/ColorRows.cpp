@@ -44,6 +44,11 @@ void lookUp(Index index, long long p, const unsigned char* table, long long entr
 
 } // namespace
 
+bool isPaletteDepth(int bits)
+{
+    return bits == 2 || bits == 4 || bits == 8 || bits == 16;
+}
+
 bool lookUpPalette(const void* indexes, int bits, long long pixels, long long step, const void* palette,
                    long long entries, int componentBytes, int component, void* dst)
 {

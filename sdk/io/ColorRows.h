@@ -15,6 +15,9 @@ namespace ColorRows {
 // extra samples) are skipped.
 void reverseRgb(const void* src, long long srcStep, long long sampleBytes, void* dst, long long pixels);
 
+// The index depths lookUpPalette converts: 2, 4, 8 and 16.
+bool isPaletteDepth(int bits);
+
 // Colour-map lookup of one row of indexes. An index of `bits` bits (2 and 4
 // packed most significant bit first, 8, or 16 in native order) selects an
 // entry of `palette`: `entries` entries of 3 components of componentBytes (1

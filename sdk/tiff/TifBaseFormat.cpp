@@ -432,6 +432,53 @@ bool TifFileDevice::BaseFormat::rgbaConvertible(const char* failure)
     return false;
 }
 
+void TifFileDevice::BaseFormat::requireDecodable()
+{
+    if (m_writing)
+        return;
+    const Fields& f = m_fields;
+    const auto refuse = [](const std::string& layout) {
+        throw std::runtime_error("TifFileDevice: " + layout + " not supported");
+    };
+    const std::string bits = std::to_string(f.storedBitsPerSample);
+    if (f.rgba) {
+        // libtiff's RGBA reader converts these colour models. Only
+        // TIFFRGBAImageBegin, which picks the conversion routine, knows all
+        // it cannot convert (TIFFRGBAImageOK takes 16-bit CMYK, for which
+        // there is none); it reads no pixels and its colour tables are small
+        // and released at once.
+        char message[1024] = {};
+        const bool ok = TifClient::of(m_tif).call([&] {
+            TIFFRGBAImage image = {};
+            if (TIFFRGBAImageOK(m_tif, message) != 1 || TIFFRGBAImageBegin(&image, m_tif, 0, message) != 1)
+                return false;
+            TIFFRGBAImageEnd(&image);
+            return true;
+        });
+        if (!ok)
+            throw std::runtime_error("TifFileDevice: photometric interpretation " + std::to_string(f.photometric) +
+                                     " with " + bits + "-bit samples is not supported" +
+                                     (message[0] ? std::string(": ") + message : std::string()));
+        return;
+    }
+    if (f.planarConfig != PLANARCONFIG_CONTIG && f.planarConfig != PLANARCONFIG_SEPARATE)
+        refuse("planar configuration " + std::to_string(f.planarConfig) + " is");
+    // Floating-point samples are handed out as 32-bit floats, as stored.
+    if (f.sampleFormat == SAMPLEFORMAT_IEEEFP && f.storedBitsPerSample != 32)
+        refuse(bits + "-bit floating-point samples are");
+    if (f.storedBitsPerSample > 32)
+        refuse(bits + "-bit integer samples are");
+    if (f.photometric == PHOTOMETRIC_PALETTE) {
+        if (!ColorRows::isPaletteDepth(static_cast<int>(f.bitsPerSample)))
+            refuse(bits + "-bit palette images are");
+        return;
+    }
+    if (f.photometric == PHOTOMETRIC_RGB && f.samplesPerPixel < 3)
+        refuse("RGB images with " + std::to_string(f.samplesPerPixel) + " samples per pixel are");
+    if (!isUnpackable(f.bitsPerSample))
+        refuse(bits + "-bit samples are");
+}
+
 bool TifFileDevice::BaseFormat::storedPlaneFits()
 {
     if (m_fields.compression != COMPRESSION_NONE)
@@ -771,7 +818,7 @@ void TifFileDevice::BaseFormat::currentData(void* dst, long long stride, void* s
             return;
         if (bits > 16)
             return;
-        if (bits != 2 && bits != 4 && bits != 8 && bits != 16) {
+        if (!ColorRows::isPaletteDepth(static_cast<int>(bits))) {
             runtimeError("unexpected bits per sample (palette)");
             return;
         }

@@ -82,6 +82,14 @@ public:
     void setStrict(bool strict) { m_strict = strict; }
     bool strict() const { return m_strict; }
 
+    // Raises std::runtime_error naming the layout when the directory's
+    // samples are laid out in a way this reader has no conversion for
+    // (16- or 64-bit floats, 64-bit integers, a colour model libtiff's RGBA
+    // reader refuses...), whatever the strict flag says: a forgiving read
+    // would hand out a frame that is not the picture. Nothing for a file
+    // being written.
+    void requireDecodable();
+
     // False when the frames are stored without compression and the samples
     // of one plane alone take more bytes than the whole file holds: such a
     // frame cannot be read, and no caller may size a buffer from it.

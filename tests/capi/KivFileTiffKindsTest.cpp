@@ -64,6 +64,11 @@ palette_with_alpha('palette8-alpha.tif', 8, np.stack([index, np.full_like(index,
                    planarconfig='contig', extrasamples=['unassalpha'])
 # 4-bit: one byte per pixel, the index in the high nibble, alpha 9 in the low.
 palette_with_alpha('palette4-alpha.tif', 4, ((index % 16) << 4 | 9).astype(np.uint8))
+save('f16.tif', values(np.float16))
+save('f64.tif', values(np.float64))
+save('u64.tif', values(np.uint64))
+save('rgb-separate-f64.tif', np.stack([values(np.float64)] * 3), photometric='rgb', planarconfig='separate')
+save('cmyk16.tif', np.stack([values(np.uint16)] * 4, axis=2), photometric='separated')
 )";
 
 struct Kind
@@ -100,6 +105,12 @@ std::vector<Kind> kinds()
         {"f32.tif", native<float>({0.5f, -1.25f, 3e10f, 4, 5, 250}), nullptr, "float", 4, 1},
         {"palette8-alpha.tif", paletteColours({0, 1, 2, 3, 4, 250}, 8), nullptr, "unsigned", 1, 3},
         {"palette4-alpha.tif", paletteColours({0, 1, 2, 3, 4, 250 % 16}, 4), nullptr, "unsigned", 1, 3},
+        {"f16.tif", {}, "TifFileDevice: 16-bit floating-point samples are not supported", "float", 4, 1},
+        {"f64.tif", {}, "TifFileDevice: 64-bit floating-point samples are not supported", "float", 4, 1},
+        {"u64.tif", {}, "TifFileDevice: 64-bit integer samples are not supported", "unsigned", 0, 1},
+        {"rgb-separate-f64.tif", {}, "TifFileDevice: 64-bit floating-point samples are not supported", "float", 4, 3},
+        // libtiff's RGBA reader, which converts CMYK, has no 16-bit CMYK.
+        {"cmyk16.tif", {}, "TifFileDevice: photometric interpretation 5 with 16-bit samples is not supported", "unsigned", 1, 3},
     };
 }
 
@@ -130,7 +141,13 @@ TEST(KivFileTiffKinds, pixelsOrAClearRefusal)
         EXPECT_EQ(device.attributes().at("pixelDataType"), k.pixelDataType);
         EXPECT_EQ(device.attributes().at("componentCount"), k.components);
         if (k.refusal) {
-            EXPECT_THROW_MSG(device.imageData(0), std::runtime_error, k.refusal);
+            try {
+                device.imageData(0);
+                ADD_FAILURE() << "not refused";
+            } catch (const std::runtime_error& e) {
+                // Its start; libtiff may say more.
+                EXPECT_EQ(std::string(e.what()).substr(0, std::strlen(k.refusal)), k.refusal);
+            }
         } else {
             auto frame = device.imageData(0);
             frame->open(Kiv::IoImageDataDevice::Read);

@@ -13,6 +13,7 @@
 #include "support/TiffMaker.h"
 #include "tiff/TifFileDevice.h"
 #include "tiff/TifPrivateTags.h"
+#include "TifReading.h"
 
 namespace {
 
@@ -356,10 +357,9 @@ TEST(TifFileDevice, directoryFieldsFromHandWrittenTags)
     }
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string bytes = c.bytes.build();
-        TifFileDevice device(bytes.size(), bytes.data());
-        ASSERT_TRUE(open(device));
-        auto frame = device.imageData(0);
+        // The description alone: the device refuses to read 64-bit floats.
+        TifTest::Opened opened(c.bytes.build());
+        auto frame = opened.frame(false);
         long long rows = -1, tw = -1, th = -1;
         EXPECT_EQ(frame->isStriped(&rows), c.stripRows != 0);
         EXPECT_EQ(rows, c.stripRows);
