@@ -186,6 +186,8 @@ void TifFileDevice::KivFormat::readPlane(std::uint32_t seq, std::uint32_t plane,
     std::uint32_t sample = 0;
     if (selectDirectory(directoryOf(seq, plane, &sample)))
         readCurrentImage(dst, stride, sample);
+    else
+        zeroImage(dst, stride);
 }
 
 void TifFileDevice::KivFormat::readTile(std::uint32_t seq, std::uint32_t plane, std::uint32_t x, std::uint32_t y,
@@ -194,6 +196,8 @@ void TifFileDevice::KivFormat::readTile(std::uint32_t seq, std::uint32_t plane, 
     std::uint32_t sample = 0;
     if (selectDirectory(directoryOf(seq, plane, &sample)))
         readCurrentTile(dst, stride, x, y, sample);
+    else
+        zeroTile(dst, stride, x, y);
 }
 
 void TifFileDevice::KivFormat::readStrip(std::uint32_t seq, std::uint32_t plane, std::uint32_t row, void* dst,
@@ -202,6 +206,8 @@ void TifFileDevice::KivFormat::readStrip(std::uint32_t seq, std::uint32_t plane,
     std::uint32_t sample = 0;
     if (selectDirectory(directoryOf(seq, plane, &sample)))
         readCurrentStrip(dst, stride, row, sample);
+    else
+        zeroStrip(dst, stride, row);
 }
 
 void TifFileDevice::KivFormat::writePlane(std::uint32_t, std::uint32_t, const void*, long long)

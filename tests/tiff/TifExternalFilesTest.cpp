@@ -194,7 +194,7 @@ tifffile.imwrite(path, pattern(23, 37, 1, np.uint8)[:, :, 0], photometric='palet
 TEST(TifExternalFiles, halfFloatsAreRefused)
 {
     const std::string half = make("tifffile.imwrite(path, pattern(4, 5, 1, np.float16)[:, :, 0])");
-    EXPECT_EQ(TifTest::readPacked(half, false), Bytes(4 * 5 * 4, 0xEE));
+    EXPECT_EQ(TifTest::readPacked(half, false), Bytes(4 * 5 * 4, 0));
     EXPECT_THROW_MSG(TifTest::readPacked(half, true), std::runtime_error, "unexpected bits per sample");
 }
 

@@ -273,7 +273,7 @@ TEST(TifPixelRead, undecodableLayoutsAreRefusedBeforeAnyRead)
     // The device refuses these layouts when asked for a frame, before any
     // frame exists whose strict property could matter, naming the layout;
     // its documents stay readable. The format's own reads raise only when
-    // strict.
+    // strict, and leave zeros otherwise.
     struct Refused
     {
         const char* name;
@@ -322,7 +322,7 @@ TEST(TifPixelRead, undecodableLayoutsAreRefusedBeforeAnyRead)
         const long long stride = lenient->packedLineSize(1);
         Bytes out(static_cast<std::size_t>(stride * lenient->height()), 0xEE);
         ASSERT_NO_THROW(lenient->packedImage(out.data(), stride));
-        EXPECT_EQ(out, Bytes(out.size(), 0xEE));
+        EXPECT_EQ(out, Bytes(out.size(), 0));
         auto strict = opened.frame(true);
         EXPECT_THROW_MSG(strict->packedImage(out.data(), stride), std::runtime_error, c.message);
     }
