@@ -168,6 +168,7 @@ TEST(KivFileTiffKinds, pixelsOrAClearRefusal)
         const int result = Kiv_FileGetImageData(file.h, 0, &picture.r);
         if (k.refusal) {
             EXPECT_EQ(result, KIV_ERR_FAIL);
+            EXPECT_EQ(picture.r.pixels, nullptr) << "refused before a buffer is sized";
         } else {
             ASSERT_EQ(result, KIV_OK);
             EXPECT_EQ(unpadded(picture.r, rowBytes), k.expected);
