@@ -49,7 +49,8 @@ save('i16.tif', np.array([[-1, 2, -300], [4, 5, 32767]], np.int16))
 save('f32.tif', np.array([[0.5, -1.25, 3e10], [4, 5, 250]], np.float32))
 k8 = np.arange(256, dtype=np.uint16)
 k4 = np.arange(16, dtype=np.uint16)
-maps = {8: np.stack([k8 * 257, (255 - k8) * 257, 0x1200 + k8]), 4: np.stack([k4 * 0x1111, (15 - k4) * 0x1111, 0x1200 + k4])}
+maps = {8: np.stack([k8 * 257, (255 - k8) * 257, 0x1200 + k8]),
+        4: np.stack([k4 * 0x1111, (15 - k4) * 0x1111, 0x1200 + k4])}
 def palette_with_alpha(name, bits, stored, **kw):
     cmap = maps[bits]
     save(name, stored, photometric='minisblack', extratags=[(320, 'H', cmap.size, cmap.ravel(), True)], **kw)
@@ -86,10 +87,9 @@ Bytes paletteColours(const std::vector<int>& indexes, int bits)
 {
     Bytes out;
     for (int k : indexes) {
-        if (bits == 8)
-            out.insert(out.end(), {0x12, static_cast<unsigned char>(255 - k), static_cast<unsigned char>(k)});
-        else
-            out.insert(out.end(), {0x12, static_cast<unsigned char>(0x11 * (15 - k)), static_cast<unsigned char>(0x11 * k)});
+        const int red = bits == 8 ? k : 0x11 * k;
+        const int green = bits == 8 ? 255 - k : 0x11 * (15 - k);
+        out.insert(out.end(), {0x12, static_cast<unsigned char>(green), static_cast<unsigned char>(red)});
     }
     return out;
 }
@@ -110,7 +110,8 @@ std::vector<Kind> kinds()
         {"u64.tif", {}, "TifFileDevice: 64-bit integer samples are not supported", "unsigned", 0, 1},
         {"rgb-separate-f64.tif", {}, "TifFileDevice: 64-bit floating-point samples are not supported", "float", 4, 3},
         // libtiff's RGBA reader, which converts CMYK, has no 16-bit CMYK.
-        {"cmyk16.tif", {}, "TifFileDevice: photometric interpretation 5 with 16-bit samples is not supported", "unsigned", 1, 3},
+        {"cmyk16.tif", {}, "TifFileDevice: photometric interpretation 5 with 16-bit samples is not supported",
+         "unsigned", 1, 3},
     };
 }
 

@@ -52,7 +52,8 @@ std::string onePixelPages(std::uint32_t pages, const std::string& lastPageBlob =
         const std::uint32_t pixelAt = here + 2 + 12u * entries + 4;
         const std::uint32_t next = p + 1 == pages ? 0 : pixelAt + 2;  // a word-aligned next directory
         const auto entry = [](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
-            return le16(tag) + le16(type) + le32(count) + (type == 3 ? le16(static_cast<std::uint16_t>(value)) + le16(0) : le32(value));
+            const std::string v = type == 3 ? le16(static_cast<std::uint16_t>(value)) + le16(0) : le32(value);
+            return le16(tag) + le16(type) + le32(count) + v;
         };
         out += le16(entries);
         out += entry(256, 4, 1, 1) + entry(257, 4, 1, 1) + entry(258, 3, 1, 8) + entry(259, 3, 1, 1) +

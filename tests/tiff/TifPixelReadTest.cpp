@@ -332,7 +332,8 @@ TEST(TifPixelRead, undecodableLayoutsAreRefusedBeforeAnyRead)
     const std::string file = Qv3Test::makeTiff(wide);
     Kiv::TifFileDevice device(file.size(), file.data());
     ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
-    EXPECT_THROW_MSG(device.imageData(0), std::runtime_error, "TifFileDevice: 64-bit integer samples are not supported");
+    EXPECT_THROW_MSG(device.imageData(0), std::runtime_error,
+                     "TifFileDevice: 64-bit integer samples are not supported");
 }
 
 TEST(TifPixelRead, stripsAndTilesAreReadOneAtATime)
