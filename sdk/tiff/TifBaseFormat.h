@@ -25,8 +25,8 @@ namespace Kiv {
 // Reads are forgiving unless `strict` is set (from the pixel-data device's
 // PropertyThrowOnReadError before each read): then libtiff failures and
 // unsupported layouts raise std::runtime_error. Without it they raise
-// nothing and leave the destination as it was. A decode that delivers fewer
-// bytes than its rows need is refused either way (std::invalid_argument).
+// nothing and leave zeros where the pixels would be. A decode that delivers
+// fewer bytes than its rows need is refused either way (std::invalid_argument).
 class TifFileDevice::BaseFormat
 {
 public:
@@ -82,6 +82,14 @@ public:
     void setStrict(bool strict) { m_strict = strict; }
     bool strict() const { return m_strict; }
 
+    // Raises std::runtime_error naming the layout when the directory's
+    // samples are laid out in a way this reader has no conversion for
+    // (16- or 64-bit floats, 64-bit integers, a colour model libtiff's RGBA
+    // reader refuses...), whatever the strict flag says: a forgiving read
+    // would hand out a frame that is not the picture. Nothing for a file
+    // being written.
+    void requireDecodable();
+
     // False when the frames are stored without compression and the samples
     // of one plane alone take more bytes than the whole file holds: such a
     // frame cannot be read, and no caller may size a buffer from it.
@@ -112,6 +120,14 @@ protected:
 
     // Throws std::runtime_error(message) when strict.
     void runtimeError(const char* message) const;
+    // What a read that cannot be done leaves in the destination, when not
+    // strict: zeros over the plane, strip or tile, never the bytes the
+    // caller's buffer held before.
+    void zeroImage(void* dst, long long stride);
+    void zeroStrip(void* dst, long long stride, std::uint32_t row);
+    void zeroTile(void* dst, long long stride, std::uint32_t x, std::uint32_t y);
+    // "float" or "unsigned", as the directory's SampleFormat says.
+    const char* pixelDataType() const;
     // The file creation time of a file-backed handle as a Julian day, else 0.
     double creationTime() const;
 
@@ -138,6 +154,8 @@ private:
     };
     Region stripRegion(std::uint32_t row) const;
     Region tileRegion(std::uint32_t x, std::uint32_t y) const;
+    // Zeros `rows` destination rows of `pixels` pixels.
+    void zeroRows(void* dst, long long stride, long long rows, long long pixels) const;
 
     // TIFFReadEncodedStrip or TIFFReadEncodedTile of strip or tile `index`
     // into size bytes at dst: the byte count, or a value <= 0 when libtiff
@@ -160,8 +178,10 @@ private:
     void currentDataRGB(void* dst, long long stride, long long bottom, long long rows, long long pixels,
                         long long rasterWidth) const;
     // Converts decoded rows (rowSize bytes apart in the srcSize bytes of src)
-    // into the in-memory layout: `pixels` pixels of `rows` rows.
-    void currentData(void* dst, long long stride, void* src, long long srcSize, long long rowSize, long long pixels,
+    // into the in-memory layout: `pixels` pixels of `rows` rows. False when
+    // the rows cannot be converted (raised when strict); nothing is written
+    // then.
+    bool currentData(void* dst, long long stride, void* src, long long srcSize, long long rowSize, long long pixels,
                      long long rows, std::uint32_t plane);
     // Loads the colour map for the current bit depth when it is not loaded;
     // false when the directory has none that fits.
