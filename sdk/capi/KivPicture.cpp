@@ -116,8 +116,6 @@ int readFrame(Kiv::IoImageFileDevice& file, KIVUINT seqIndex, KivPictureRecord& 
         }
         if (need != 0)
             data->packedImage(picture.pixels, lineSize);
-        if (clearOnFailure && !data->fillsWholeRows())
-            std::memset(picture.pixels, 0, picture.size);
     } catch (...) {
         if (clearOnFailure)
             std::memset(picture.pixels, 0, picture.size);

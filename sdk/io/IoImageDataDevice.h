@@ -81,10 +81,7 @@ public:
     // size as stride, writes every byte of the caller's rows (line padding
     // included) or throws, so that the caller need not clear its buffer
     // first. False here: a device may leave parts of the buffer as
-    // they were, such as a strip its codec could not decode. A device that
-    // can leave a plane unread without throwing (a lenient reader) answers
-    // false after such a read, so a caller that relied on the answer asks
-    // again once the read is done.
+    // they were, such as a strip its codec could not decode.
     virtual bool fillsWholeRows() const;
 
     // Null, or the first byte of the whole current plane lying readable in

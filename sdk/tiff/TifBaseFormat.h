@@ -26,8 +26,8 @@ namespace Kiv {
 // Reads are forgiving unless `strict` is set (from the pixel-data device's
 // PropertyThrowOnReadError before each read): then libtiff failures and
 // unsupported layouts raise std::runtime_error. Without it they raise
-// nothing and leave the destination as it was. A decode that delivers fewer
-// bytes than its rows need is refused either way (std::invalid_argument).
+// nothing and leave zeros where the pixels would be. A decode that delivers
+// fewer bytes than its rows need is refused either way (std::invalid_argument).
 class TifFileDevice::BaseFormat
 {
 public:
@@ -89,17 +89,20 @@ public:
     {
         m_strict = strict;
         m_threads = threads;
-        m_planeRead = false;
     }
 
     // True when a read of a whole plane at the plane's line size writes
     // every byte of every row or throws: the directory's rows decode into
-    // the in-memory layout unchanged. Only a directory that cannot be
-    // selected (which raises nothing unless strict) is then left unread; see
-    // planeRead.
+    // the in-memory layout unchanged (or, left unread, are zeroed).
     bool fillsPlaneRows() const;
-    // Whether the whole-plane read since beginRead reached the plane.
-    bool planeRead() const { return m_planeRead; }
+
+    // Raises std::runtime_error naming the layout when the directory's
+    // samples are laid out in a way this reader has no conversion for
+    // (16- or 64-bit floats, 64-bit integers, a colour model libtiff's RGBA
+    // reader refuses...), whatever the strict flag says: a forgiving read
+    // would hand out a frame that is not the picture. Nothing for a file
+    // being written.
+    void requireDecodable();
 
     // False when the frames are stored without compression and the samples
     // of one plane alone take more bytes than the whole file holds: such a
@@ -131,6 +134,14 @@ protected:
 
     // Throws std::runtime_error(message) when strict.
     void runtimeError(const char* message) const;
+    // What a read that cannot be done leaves in the destination, when not
+    // strict: zeros over the plane, strip or tile, never the bytes the
+    // caller's buffer held before.
+    void zeroImage(void* dst, long long stride);
+    void zeroStrip(void* dst, long long stride, std::uint32_t row);
+    void zeroTile(void* dst, long long stride, std::uint32_t x, std::uint32_t y);
+    // "float" or "unsigned", as the directory's SampleFormat says.
+    const char* pixelDataType() const;
     // The file creation time of a file-backed handle as a Julian day, else 0.
     double creationTime() const;
 
@@ -157,6 +168,8 @@ private:
     };
     Region stripRegion(std::uint32_t row) const;
     Region tileRegion(std::uint32_t x, std::uint32_t y) const;
+    // Zeros `rows` destination rows of `pixels` pixels.
+    void zeroRows(void* dst, long long stride, long long rows, long long pixels) const;
 
     // TIFFReadEncodedStrip or TIFFReadEncodedTile of strip or tile `index`
     // into size bytes at dst: the byte count, or a value <= 0 when libtiff
@@ -186,8 +199,10 @@ private:
     void currentDataRGB(void* dst, long long stride, long long bottom, long long rows, long long pixels,
                         long long rasterWidth) const;
     // Converts decoded rows (rowSize bytes apart in the srcSize bytes of src)
-    // into the in-memory layout: `pixels` pixels of `rows` rows.
-    void currentData(void* dst, long long stride, void* src, long long srcSize, long long rowSize, long long pixels,
+    // into the in-memory layout: `pixels` pixels of `rows` rows. False when
+    // the rows cannot be converted (raised when strict); nothing is written
+    // then.
+    bool currentData(void* dst, long long stride, void* src, long long srcSize, long long rowSize, long long pixels,
                      long long rows, std::uint32_t plane);
     // Loads the colour map for the current bit depth when it is not loaded;
     // false when the directory has none that fits.
@@ -213,7 +228,6 @@ private:
     long long m_fileSize = -1;  // the byte device's size, asked for once
     bool m_strict = false;
     int m_threads = -1;
-    bool m_planeRead = false;
 };
 
 } // namespace Kiv

@@ -46,7 +46,7 @@ TifFileDevice::BaseFormat& TifFileDevice::ImageData::formatForRead()
 
 bool TifFileDevice::ImageData::fillsWholeRows() const
 {
-    return format().fillsPlaneRows() && !m_planeLeftUnread;
+    return format().fillsPlaneRows();
 }
 
 const char* TifFileDevice::ImageData::memoryMappedPlane() const
@@ -163,9 +163,6 @@ void TifFileDevice::ImageData::readCurrentPlane(void* dst, long long stride)
         throw std::logic_error("TifFileDevice::ImageData::readCurrentPlane: not radible");
     BaseFormat& f = formatForRead();
     f.readPlane(m_seq, narrow(m_currentPlane, "TifFileDevice: plane out of range"), dst, stride);
-    // A directory that could not be read leaves the rows as they were, which
-    // only a strict read reports: the rows were not filled after all.
-    m_planeLeftUnread = !f.planeRead();
 }
 
 void TifFileDevice::ImageData::readCurrentTile(void* dst, long long stride)

@@ -57,7 +57,6 @@ private:
     long long m_currentStrip = 0;
     long long m_currentTileX = 0;
     long long m_currentTileY = 0;
-    bool m_planeLeftUnread = false;  // the last plane read did not reach the plane
 };
 
 } // namespace Kiv

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <functional>
 #include <string>
@@ -141,8 +142,11 @@ TEST(TifDamage, damagedFilesFailCleanly)
             } else if (c.outcome == Outcome::ReadFails || strict) {
                 EXPECT_ANY_THROW(frame->packedImage(out.data(), stride));
             } else {
+                // Zeros where the frame goes, never what the buffer held.
                 EXPECT_NO_THROW(frame->packedImage(out.data(), stride));
-                EXPECT_EQ(out, std::vector<unsigned char>(out.size(), 0xEE));
+                std::vector<unsigned char> zeros(out.size(), 0xEE);
+                std::fill_n(zeros.begin(), stride * frame->height(), 0);
+                EXPECT_EQ(out, zeros);
             }
         }
     }
