@@ -177,8 +177,8 @@ TIFF_FRAMES = {
 
 def write_tiff_frame(path: Path, plane: np.ndarray, kind: str) -> None:
     """A plain one-page grey TIFF of the plane, stored as TIFF_FRAMES[kind]
-    says (LZW and deflate through imagecodecs); tiles no larger than the
-    plane."""
+    says (LZW and deflate through imagecodecs); tiles at most half the
+    plane's side, so that a quick run's small plane has several too."""
     import tifffile
 
     args = dict(TIFF_FRAMES[kind])
