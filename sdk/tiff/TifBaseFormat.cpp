@@ -43,9 +43,9 @@ constexpr long long kPaddedTileBytes = 16LL << 20;
 
 // How many bytes one stored byte can decode to at most, from the codec's
 // shortest codes, doubled so that no real image comes near; 0 for codecs
-// without such a bound (zstd, LZMA, WebP and the rarer ones), whose strips
-// and tiles keep only the buffer limits above. CCITT is bounded by rows
-// instead (below).
+// without such a bound (WebP, whose lossless pictures may spend no bit at
+// all on a pixel, and the rarer ones), whose strips and tiles keep only the
+// buffer limits above. CCITT is bounded by rows instead (below).
 constexpr long long kMargin = 2;
 
 long long expansionBound(const TifFileDevice::Fields& f)
@@ -76,6 +76,15 @@ long long expansionBound(const TifFileDevice::Fields& f)
         const long long sampleBytes = (static_cast<long long>(f.storedBitsPerSample) + 7) / 8;
         return 8 * 64 * std::max<long long>(f.samplesPerPixel, 1) * std::max<long long>(sampleBytes, 1) * kMargin;
     }
+    case COMPRESSION_ZSTD:
+        // No block decodes to more than 128 KiB, and every block costs a
+        // 3-byte header and at least one byte (a run): 32,768 to one.
+        return 32768 * kMargin;
+    case COMPRESSION_LZMA:
+        // Range coding with 11-bit probabilities that stop 31/2048 short of
+        // certainty: every decision costs at least 0.022 bits, and the
+        // longest match, 273 bytes, takes 14 decisions: 7,040 to one.
+        return 7100 * kMargin;
     default:
         return 0;
     }
@@ -89,6 +98,10 @@ bool isCcitt(std::uint32_t compression)
            compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
 }
 constexpr long long kCcittRowsPerByte = 8 * kMargin;
+
+// Each WebP strip or tile is one WebP picture, which holds at most 16,383
+// pixels a side.
+constexpr long long kWebpMaxSide = 16383;
 
 const char* const kNullDst = "TifFileDevice::BaseFormat::currentData got null dst argument";
 const char* const kNullSrc = "TifFileDevice::BaseFormat::currentData got null src argument";
@@ -473,6 +486,16 @@ void TifFileDevice::BaseFormat::requireStoredFits(long long bytes, const char* w
         throw std::runtime_error(what);
 }
 
+bool TifFileDevice::BaseFormat::samplesConvertible() const
+{
+    // No conversion takes samples wider than 32 bits: their strips and
+    // tiles, up to 65,535 bits a sample, are not decoded for nothing.
+    if (m_fields.storedBitsPerSample <= 32)
+        return true;
+    runtimeError("unexpected bits per sample");
+    return false;
+}
+
 bool TifFileDevice::BaseFormat::rgbaConvertible(const char* failure)
 {
     // libtiff's RGBA reads begin with this check, which allocates nothing:
@@ -503,6 +526,15 @@ void TifFileDevice::BaseFormat::requireBackedFrame()
     const char* const tooLarge = f.compression == COMPRESSION_NONE
                                      ? "TifFileDevice: image larger than the file"
                                      : "TifFileDevice: image larger than its compressed data can hold";
+    // libtiff can decode nothing else of the frame.
+    if (!TIFFIsCODECConfigured(static_cast<std::uint16_t>(f.compression)))
+        throw std::runtime_error("TifFileDevice: no decoder for the image's compression");
+    if (f.compression == COMPRESSION_WEBP) {
+        const long long pictureWidth = f.tileWidth != 0 ? f.tileWidth : f.width;
+        const long long pictureRows = f.tileWidth != 0 ? f.tileLength : std::min(f.rowsPerStrip, f.length);
+        if (pictureWidth > kWebpMaxSide || pictureRows > kWebpMaxSide)
+            throw std::runtime_error(tooLarge);
+    }
     long long claimed = 0;
     long long backed = 0;
     if (isCcitt(f.compression)) {
@@ -608,6 +640,8 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, long long stride, st
             currentDataRGB(dst, stride, rows - 1, rows, width(), width());
         return;
     }
+    if (!samplesConvertible())
+        return;
     if (readStripInPlace(dst, stride, row, rows, plane))
         return;
     const std::uint32_t sample = m_fields.photometric == PHOTOMETRIC_PALETTE ? 0 : plane;
@@ -635,6 +669,8 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, long long stride, std
             currentDataRGB(dst, stride, tileLength - 1, rows, pixels, tileWidth);
         return;
     }
+    if (!samplesConvertible())
+        return;
     const std::uint32_t sample = m_fields.photometric == PHOTOMETRIC_PALETTE ? 0 : plane;
     const std::uint32_t tile = TIFFComputeTile(m_tif, x, y, 0, static_cast<tsample_t>(sample));
     const long long n = loadCurrentTile(tile);

@@ -291,8 +291,15 @@ TEST(TifDamage, frameBeyondWhatItsCodecCanExpandTheFileToIsRefused)
         {"CCITT group 4, 17 rows per byte", 4, 1, 17, true},
         {"CCITT group 3, 17 rows per byte", 3, 1, 17, true},
         {"CCITT RLE, 17 rows per byte", 2, 1, 17, true},
-        // No bound: only the buffer limits of every strip hold.
-        {"zstd at 100,000 to one", 50000, 8, 100000, false},
+        {"zstd at 60,000 to one", 50000, 8, 60000, false},
+        {"zstd at 70,000 to one", 50000, 8, 70000, true},
+        {"LZMA at 14,000 to one", 34925, 8, 14000, false},
+        {"LZMA at 15,000 to one", 34925, 8, 15000, true},
+        // No bound but the size of one WebP picture, 16,383 pixels a side:
+        // the strip holds all rows, its width is the ratio.
+        {"WebP at 16,000 to one", 50001, 8, 16000, false},
+        {"WebP strip 20,000 pixels wide", 50001, 8, 20000, true},
+        {"a compression libtiff has no decoder for", 34999, 8, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -392,6 +399,8 @@ TEST(TifDamage, fuzzFindingsAreRefusedWhenTheirFrameIsHandedOut)
         {"capi/bigtiff-tile-of-16-million-rows.tif", "TifFileDevice: tile larger than the image"},
         {"capi/deflated-frame-of-1.4-GB-in-733-bytes.tif",
          "TifFileDevice: image larger than its compressed data can hold"},
+        // 58,416 pixels wide: wider than any WebP picture.
+        {"tiff/webp-strip-of-2048-bit-samples", "TifFileDevice: image larger than its compressed data can hold"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -399,5 +408,25 @@ TEST(TifDamage, fuzzFindingsAreRefusedWhenTheirFrameIsHandedOut)
         Kiv::TifFileDevice device(bytes.size(), bytes.data());
         ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
         EXPECT_THROW_MSG(device.imageData(0), std::runtime_error, c.error);
+    }
+}
+
+// No conversion takes samples wider than 32 bits, so their strips are not
+// decoded at all: a 16 x 4 strip of 2048-bit samples would take 16 KB, and
+// a wide one gigabytes, for nothing.
+TEST(TifDamage, stripsOfSamplesWiderThan32BitsAreNotDecoded)
+{
+    for (const std::uint16_t bits : {64, 2048}) {
+        SCOPED_TRACE(bits);
+        const std::string bytes = greyWith([&](TiffBytes& t) {
+            t.shortEntry(258, bits);
+            t.shortEntry(259, 8);
+        });
+        TifTest::Opened file(bytes);
+        std::vector<unsigned char> out(64, 0xEE);
+        EXPECT_THROW_MSG(file.frame(true)->readCurrentStrip(out.data(), 16), std::runtime_error,
+                         "unexpected bits per sample");
+        EXPECT_NO_THROW(file.frame(false)->readCurrentStrip(out.data(), 16));
+        EXPECT_EQ(out, std::vector<unsigned char>(64, 0xEE));
     }
 }
