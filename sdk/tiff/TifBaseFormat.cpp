@@ -90,6 +90,15 @@ long long expansionBound(const TifFileDevice::Fields& f)
     }
 }
 
+// Strips or tiles of one plane of the image.
+long long piecesPerPlane(const TifFileDevice::Fields& f)
+{
+    const auto across = [](long long size, long long piece) { return piece <= 0 ? 1 : (size + piece - 1) / piece; };
+    if (f.tileWidth != 0 && f.tileLength != 0)
+        return across(f.width, f.tileWidth) * across(f.length, f.tileLength);
+    return across(f.length, f.rowsPerStrip);
+}
+
 // CCITT fax codes a row as its changes against the row above: a row with
 // none costs one bit, whatever its width.
 bool isCcitt(std::uint32_t compression)
@@ -529,6 +538,14 @@ void TifFileDevice::BaseFormat::requireBackedFrame()
     // libtiff can decode nothing else of the frame.
     if (!TIFFIsCODECConfigured(static_cast<std::uint16_t>(f.compression)))
         throw std::runtime_error("TifFileDevice: no decoder for the image's compression");
+    // Every strip or tile has its entry in the file's table of offsets, of
+    // 2 bytes at the least; the few that fit in the directory entry itself
+    // aside, a frame of more than the file can list is damage (libtiff
+    // fills a table that is too short with zeros).
+    long long pieces = 0;
+    if (!Checked::mul(piecesPerPlane(f), planes, pieces) || !Checked::mul(pieces, directories, pieces) ||
+        (pieces > 4 * directories && pieces > fileSize() / 2))
+        throw std::runtime_error("TifFileDevice: more strips or tiles than the file can list");
     if (f.compression == COMPRESSION_WEBP) {
         const long long pictureWidth = f.tileWidth != 0 ? f.tileWidth : f.width;
         const long long pictureRows = f.tileWidth != 0 ? f.tileLength : std::min(f.rowsPerStrip, f.length);

@@ -399,6 +399,8 @@ TEST(TifDamage, fuzzFindingsAreRefusedWhenTheirFrameIsHandedOut)
         {"capi/bigtiff-tile-of-16-million-rows.tif", "TifFileDevice: tile larger than the image"},
         {"capi/deflated-frame-of-1.4-GB-in-733-bytes.tif",
          "TifFileDevice: image larger than its compressed data can hold"},
+        {"capi/webp-frame-of-16-million-rows-in-one-strip-offset.tif",
+         "TifFileDevice: more strips or tiles than the file can list"},
         // 58,416 pixels wide: wider than any WebP picture.
         {"tiff/webp-strip-of-2048-bit-samples", "TifFileDevice: image larger than its compressed data can hold"},
     };
@@ -428,5 +430,53 @@ TEST(TifDamage, stripsOfSamplesWiderThan32BitsAreNotDecoded)
                          "unexpected bits per sample");
         EXPECT_NO_THROW(file.frame(false)->readCurrentStrip(out.data(), 16));
         EXPECT_EQ(out, std::vector<unsigned char>(64, 0xEE));
+    }
+}
+
+// Each strip or tile has an entry in the file's offset table; libtiff fills
+// a table that lists fewer with zeros, so a frame of 40 rows per strip may
+// claim millions of rows in a file of 300 bytes.
+TEST(TifDamage, moreStripsOrTilesThanTheFileCanListAreRefused)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint32_t length;
+        std::uint32_t tileSide;  // 0: strips of one row
+        std::uint32_t listed;    // offsets and byte counts in the file
+        bool refused;
+    };
+    const Case cases[] = {
+        {"64 strips, all listed", 64, 0, 64, false},
+        {"a few strips, one listed", 4, 0, 1, false},
+        {"100,000 strips, one listed", 100000, 0, 1, true},
+        {"100,000 strips, all listed", 100000, 0, 100000, false},
+        {"6,250 tiles, one listed", 100000, 16, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBytes t = TiffBytes::grey(16, c.length, 8, std::string(16, '\x11'));
+        t.shortEntry(259, 8);
+        const std::uint16_t offsets = c.tileSide ? 324 : 273;
+        const std::uint16_t counts = c.tileSide ? 325 : 279;
+        t.remove(273);
+        t.remove(279);
+        t.longs(offsets, std::vector<std::uint32_t>(c.listed, 8));
+        t.longs(counts, std::vector<std::uint32_t>(c.listed, 16));
+        if (c.tileSide) {
+            t.remove(278);
+            t.longEntry(322, c.tileSide);
+            t.longEntry(323, c.tileSide);
+        } else {
+            t.longEntry(278, 1);
+        }
+        const std::string bytes = t.build();
+        Kiv::TifFileDevice device(bytes.size(), bytes.data());
+        ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+        if (c.refused)
+            EXPECT_THROW_MSG(device.imageData(0), std::runtime_error,
+                             "TifFileDevice: more strips or tiles than the file can list");
+        else
+            EXPECT_NE(device.imageData(0), nullptr);
     }
 }
