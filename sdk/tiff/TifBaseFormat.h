@@ -85,7 +85,8 @@ public:
     // Refuses, with std::runtime_error, frames that cannot be what their
     // directory claims, before any caller sizes a buffer from them: frames
     // that decode to more than their codec could ever expand the file's
-    // bytes to, and tiles far larger than the image.
+    // bytes to, of more strips or tiles than the file can list, of tiles far
+    // larger than the image, or of a compression libtiff cannot decode.
     void requireBackedFrame();
 
 protected:
