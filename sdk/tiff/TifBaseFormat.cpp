@@ -41,13 +41,15 @@ constexpr long long kMaxRgbaTilePixels = 1LL << 28;
 // 16 MiB. A tile of millions of rows over an image of a few is damage.
 constexpr long long kPaddedTileBytes = 16LL << 20;
 
-// How many bytes one stored byte can decode to at most, from the codec's
-// shortest codes, doubled so that no real image comes near; 0 for codecs
+// The bounds below are worked out from each codec's shortest codes; real
+// images stay far inside them (a blank frame deflates to about 1,000 to
+// one), and they are doubled all the same.
+constexpr long long kMargin = 2;
+
+// How many bytes one stored byte can decode to at most; 0 for codecs
 // without such a bound (WebP, whose lossless pictures may spend no bit at
 // all on a pixel, and the rarer ones), whose strips and tiles keep only the
 // buffer limits above. CCITT is bounded by rows instead (below).
-constexpr long long kMargin = 2;
-
 long long expansionBound(const TifFileDevice::Fields& f)
 {
     switch (f.compression) {
@@ -90,13 +92,17 @@ long long expansionBound(const TifFileDevice::Fields& f)
     }
 }
 
-// Strips or tiles of one plane of the image.
+// Strips or tiles of one plane of the image; the largest number when they
+// cannot be counted in 64 bits.
 long long piecesPerPlane(const TifFileDevice::Fields& f)
 {
     const auto across = [](long long size, long long piece) { return piece <= 0 ? 1 : (size + piece - 1) / piece; };
-    if (f.tileWidth != 0 && f.tileLength != 0)
-        return across(f.width, f.tileWidth) * across(f.length, f.tileLength);
-    return across(f.length, f.rowsPerStrip);
+    if (f.tileWidth == 0 || f.tileLength == 0)
+        return across(f.length, f.rowsPerStrip);
+    long long tiles = 0;
+    if (!Checked::mul(across(f.width, f.tileWidth), across(f.length, f.tileLength), tiles))
+        return std::numeric_limits<long long>::max();
+    return tiles;
 }
 
 // CCITT fax codes a row as its changes against the row above: a row with
