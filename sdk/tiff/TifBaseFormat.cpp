@@ -504,10 +504,17 @@ void TifFileDevice::BaseFormat::requireStoredFits(long long bytes, const char* w
 bool TifFileDevice::BaseFormat::samplesConvertible() const
 {
     // No conversion takes samples wider than 32 bits: their strips and
-    // tiles, up to 65,535 bits a sample, are not decoded for nothing.
-    if (m_fields.storedBitsPerSample <= 32)
+    // tiles, up to 65,535 bits a sample, are not decoded for nothing. The
+    // conversion's own error is raised, where it has one.
+    const Fields& f = m_fields;
+    if (f.storedBitsPerSample <= 32)
         return true;
-    runtimeError("unexpected bits per sample");
+    if (f.sampleFormat == SAMPLEFORMAT_IEEEFP)
+        runtimeError("unexpected bits per sample");
+    else if (f.photometric == PHOTOMETRIC_RGB && f.planarConfig == PLANARCONFIG_CONTIG)
+        runtimeError("unexpected bits per sample (RGB contig)");
+    else if (f.photometric == PHOTOMETRIC_PALETTE)
+        runtimeError("unsupported bitdepth");
     return false;
 }
 

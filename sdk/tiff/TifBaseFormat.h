@@ -182,7 +182,7 @@ private:
     // The byte device's size, asked for once.
     long long fileSize();
     // False when no conversion takes the directory's samples (which raises
-    // "unexpected bits per sample" when strict).
+    // the conversion's error, if it has one, when strict).
     bool samplesConvertible() const;
     // False when libtiff's RGBA reader cannot convert the current directory
     // (which raises failure when strict).

@@ -414,20 +414,40 @@ TEST(TifDamage, fuzzFindingsAreRefusedWhenTheirFrameIsHandedOut)
 }
 
 // No conversion takes samples wider than 32 bits, so their strips are not
-// decoded at all: a 16 x 4 strip of 2048-bit samples would take 16 KB, and
-// a wide one gigabytes, for nothing.
+// decoded at all (a wide strip of 2048-bit samples takes gigabytes): the
+// destination stays as it was, and strict reads raise what the conversion
+// would have raised.
 TEST(TifDamage, stripsOfSamplesWiderThan32BitsAreNotDecoded)
 {
-    for (const std::uint16_t bits : {64, 2048}) {
-        SCOPED_TRACE(bits);
+    struct Case
+    {
+        const char* name;
+        std::uint16_t bits;
+        std::uint16_t photometric;
+        std::uint16_t samples;
+        std::uint16_t sampleFormat;
+        const char* strictError;  // null: none
+    };
+    const Case cases[] = {
+        {"64-bit floats", 64, 1, 1, 3, "unexpected bits per sample"},
+        {"2048-bit RGB", 2048, 2, 3, 1, "unexpected bits per sample (RGB contig)"},
+        {"2048-bit grey", 2048, 1, 1, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const std::string bytes = greyWith([&](TiffBytes& t) {
-            t.shortEntry(258, bits);
+            t.shorts(258, std::vector<std::uint16_t>(c.samples, c.bits));
             t.shortEntry(259, 8);
+            t.shortEntry(262, c.photometric);
+            t.shortEntry(277, c.samples);
+            t.shortEntry(339, c.sampleFormat);
         });
         TifTest::Opened file(bytes);
         std::vector<unsigned char> out(64, 0xEE);
-        EXPECT_THROW_MSG(file.frame(true)->readCurrentStrip(out.data(), 16), std::runtime_error,
-                         "unexpected bits per sample");
+        if (c.strictError)
+            EXPECT_THROW_MSG(file.frame(true)->readCurrentStrip(out.data(), 16), std::runtime_error, c.strictError);
+        else
+            EXPECT_NO_THROW(file.frame(true)->readCurrentStrip(out.data(), 16));
         EXPECT_NO_THROW(file.frame(false)->readCurrentStrip(out.data(), 16));
         EXPECT_EQ(out, std::vector<unsigned char>(64, 0xEE));
     }
