@@ -273,33 +273,35 @@ TEST(TifDamage, frameBeyondWhatItsCodecCanExpandTheFileToIsRefused)
         std::uint16_t compression;
         std::uint16_t bits;
         long long ratio;
-        bool refused;
+        const char* error;  // null: handed out
     };
+    const char* const larger = "TifFileDevice: image larger than its compressed data can hold";
     const Case cases[] = {
-        {"uncompressed, as large as the file", 1, 8, 1, false},
-        {"uncompressed, twice the file", 1, 8, 2, true},
-        {"PackBits at 120 to one", 32773, 8, 120, false},
-        {"PackBits at 200 to one", 32773, 8, 200, true},
-        {"LZW at 6,000 to one", 5, 8, 6000, false},
-        {"LZW at 10,000 to one", 5, 8, 10000, true},
-        {"deflate at 2,000 to one", 8, 8, 2000, false},
-        {"deflate at 3,000 to one", 8, 8, 3000, true},
-        {"Adobe deflate at 3,000 to one", 32946, 8, 3000, true},
-        {"grey JPEG at 1,000 to one", 7, 8, 1000, false},
-        {"grey JPEG at 1,500 to one", 7, 8, 1500, true},
-        {"CCITT group 4, 15 rows per byte", 4, 1, 15, false},
-        {"CCITT group 4, 17 rows per byte", 4, 1, 17, true},
-        {"CCITT group 3, 17 rows per byte", 3, 1, 17, true},
-        {"CCITT RLE, 17 rows per byte", 2, 1, 17, true},
-        {"zstd at 60,000 to one", 50000, 8, 60000, false},
-        {"zstd at 70,000 to one", 50000, 8, 70000, true},
-        {"LZMA at 14,000 to one", 34925, 8, 14000, false},
-        {"LZMA at 15,000 to one", 34925, 8, 15000, true},
+        {"uncompressed, as large as the file", 1, 8, 1, nullptr},
+        {"uncompressed, twice the file", 1, 8, 2, "TifFileDevice: image larger than the file"},
+        {"PackBits at 120 to one", 32773, 8, 120, nullptr},
+        {"PackBits at 200 to one", 32773, 8, 200, larger},
+        {"LZW at 6,000 to one", 5, 8, 6000, nullptr},
+        {"LZW at 10,000 to one", 5, 8, 10000, larger},
+        {"deflate at 2,000 to one", 8, 8, 2000, nullptr},
+        {"deflate at 3,000 to one", 8, 8, 3000, larger},
+        {"Adobe deflate at 3,000 to one", 32946, 8, 3000, larger},
+        {"grey JPEG at 1,000 to one", 7, 8, 1000, nullptr},
+        {"grey JPEG at 1,500 to one", 7, 8, 1500, larger},
+        {"CCITT group 4, 15 rows per byte", 4, 1, 15, nullptr},
+        {"CCITT group 4, 17 rows per byte", 4, 1, 17, larger},
+        {"CCITT group 3, 17 rows per byte", 3, 1, 17, larger},
+        {"CCITT RLE, 17 rows per byte", 2, 1, 17, larger},
+        {"zstd at 60,000 to one", 50000, 8, 60000, nullptr},
+        {"zstd at 70,000 to one", 50000, 8, 70000, larger},
+        {"LZMA at 14,000 to one", 34925, 8, 14000, nullptr},
+        {"LZMA at 15,000 to one", 34925, 8, 15000, larger},
         // No bound but the size of one WebP picture, 16,383 pixels a side:
         // the strip holds all rows, its width is the ratio.
-        {"WebP at 16,000 to one", 50001, 8, 16000, false},
-        {"WebP strip 20,000 pixels wide", 50001, 8, 20000, true},
-        {"a compression libtiff has no decoder for", 34999, 8, 1, true},
+        {"WebP at 16,000 to one", 50001, 8, 16000, nullptr},
+        {"WebP strip 20,000 pixels wide", 50001, 8, 20000, larger},
+        {"a compression libtiff has no decoder for", 34999, 8, 1,
+         "TifFileDevice: no decoder for the image's compression"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,8 +319,8 @@ TEST(TifDamage, frameBeyondWhatItsCodecCanExpandTheFileToIsRefused)
         ASSERT_EQ(bytes.size(), size);
         Kiv::TifFileDevice device(bytes.size(), bytes.data());
         ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
-        if (c.refused)
-            EXPECT_THROW(device.imageData(0), std::runtime_error);
+        if (c.error)
+            EXPECT_THROW_MSG(device.imageData(0), std::runtime_error, c.error);
         else
             EXPECT_NE(device.imageData(0), nullptr);
     }
