@@ -44,29 +44,38 @@ void lookUp(Index index, long long p, const unsigned char* table, long long entr
 
 } // namespace
 
-bool lookUpPalette(const void* indexes, int bits, long long pixels, const void* palette, long long entries,
-                   int componentBytes, int component, void* dst)
+bool isPaletteDepth(int bits)
+{
+    return bits == 2 || bits == 4 || bits == 8 || bits == 16;
+}
+
+bool lookUpPalette(const void* indexes, int bits, long long pixels, long long step, const void* palette,
+                   long long entries, int componentBytes, int component, void* dst)
 {
     const auto* in = static_cast<const unsigned char*>(indexes);
     const auto* table = static_cast<const unsigned char*>(palette);
     auto* out = static_cast<unsigned char*>(dst);
     switch (bits) {
     case 2:
-        for (long long p = 0; p < pixels; ++p)
-            lookUp((in[p >> 2] >> (6 - 2 * (p & 3))) & 3, p, table, entries, componentBytes, component, out);
+        for (long long p = 0; p < pixels; ++p) {
+            const long long s = p * step;
+            lookUp((in[s >> 2] >> (6 - 2 * (s & 3))) & 3, p, table, entries, componentBytes, component, out);
+        }
         return true;
     case 4:
-        for (long long p = 0; p < pixels; ++p)
-            lookUp((in[p >> 1] >> (4 - 4 * (p & 1))) & 15, p, table, entries, componentBytes, component, out);
+        for (long long p = 0; p < pixels; ++p) {
+            const long long s = p * step;
+            lookUp((in[s >> 1] >> (4 - 4 * (s & 1))) & 15, p, table, entries, componentBytes, component, out);
+        }
         return true;
     case 8:
         for (long long p = 0; p < pixels; ++p)
-            lookUp(in[p], p, table, entries, componentBytes, component, out);
+            lookUp(in[p * step], p, table, entries, componentBytes, component, out);
         return true;
     case 16:
         for (long long p = 0; p < pixels; ++p) {
             std::uint16_t index;
-            std::memcpy(&index, in + 2 * p, 2);
+            std::memcpy(&index, in + 2 * p * step, 2);
             lookUp(index, p, table, entries, componentBytes, component, out);
         }
         return true;

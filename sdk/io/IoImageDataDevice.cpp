@@ -45,6 +45,10 @@ char* offsetBytes(void* p, long long bytes)
     return static_cast<char*>(p) + bytes;
 }
 
+// The temporaries a device reads into below are made zeroed (ByteVector
+// leaves new bytes uninitialised): a device read that fails without an
+// exception then hands the caller zeros, never stale heap bytes.
+
 const char* const kWrongDstSize = "IoImageDataDevice::readCurrentDownsampledRect: wrong dst size";
 const char* const kSizeTooSmall = "IoImageDataDevice::readCurrentPixels: size too small";
 
@@ -64,7 +68,7 @@ public:
         if (stripHeight < 1)
             throw std::logic_error("IoImageDataDevice: strip height below 1");
         m_height = std::min(stripHeight, frameHeight);
-        m_buffer.resize(bufferSize(m_height, stride));
+        m_buffer.assign(bufferSize(m_height, stride), char(0));
     }
 
     // The line of the given row, its strip read if it is not the last one.
@@ -218,6 +222,10 @@ void IoImageDataDevice::packPlanes(void* dst, long long stride, const Layout& l,
     ByteVector plane(bufferSize(l.height, l.planeStride));
     for (long long i = 0; i < l.planes; ++i) {
         selectPlane(i, l);
+        // Cleared for every plane: a read that fails without an exception
+        // (a lenient device) leaves zeros, never stale heap bytes or the
+        // plane before it.
+        std::fill(plane.begin(), plane.end(), char(0));
         readCurrentPlane(plane.data(), l.planeStride);
         const long long k = componentOfPlane(i, l.planes, l.interpretation);
         if (toFloat)
@@ -285,7 +293,7 @@ void IoImageDataDevice::planarImage(void* dst, long long stride)
     if (l.planes == 0)
         return;
     // One plane of interleaved components: split it, components in stored order.
-    ByteVector plane(bufferSize(l.height, l.planeStride));
+    ByteVector plane(bufferSize(l.height, l.planeStride), char(0));
     selectPlane(0, l);
     readCurrentPlane(plane.data(), l.planeStride);
     for (long long k = 0; k < l.components; ++k)
@@ -303,7 +311,7 @@ void IoImageDataDevice::packedImageToFloat(float* dst, long long stride)
         return;
     }
     if (l.planes == 1) {
-        ByteVector plane(bufferSize(l.height, l.planeStride));
+        ByteVector plane(bufferSize(l.height, l.planeStride), char(0));
         selectPlane(0, l);
         readCurrentPlane(plane.data(), l.planeStride);
         // The components of a line are converted as one run of samples.
@@ -337,7 +345,7 @@ void IoImageDataDevice::packedImageRectToFloat(float* dst, long long stride, con
         throw std::logic_error("IoImageDataDevice::packedImageRect: not implemented for multiple plane images");
     const long long samples = mul(rect.width, l.components);
     const long long rectStride = align(mul(samples, l.sampleWidth), lineAlignment());
-    ByteVector lines(bufferSize(rect.height, rectStride));
+    ByteVector lines(bufferSize(rect.height, rectStride), char(0));
     selectPlane(0, l);
     readCurrentPlaneRect(lines.data(), rectStride, rect);
     detail::copyPlaneToComponentFloat(0, 1, l.bitsUsed, lines.data(), rectStride, dst, stride, samples, rect.height);
@@ -434,7 +442,7 @@ void IoImageDataDevice::readCurrentDownsampledRect(long long targetWidth, long l
             const long long spanStart = first - first % tileWidth;
             const long long spanEnd = Checked::addOrThrow<long long>(last - last % tileWidth, tileWidth, kSizeOverflow);
             const long long spanLine = mul(spanEnd - spanStart, l.pixelSize);
-            ByteVector span(bufferSize(tileHeight, spanLine));
+            ByteVector span(bufferSize(tileHeight, spanLine), char(0));
             long long lastTileRow = -1;
             for (long long j = 0; j < rectHeight; ++j) {
                 throwIfAborted();
@@ -455,7 +463,7 @@ void IoImageDataDevice::readCurrentDownsampledRect(long long targetWidth, long l
         // Tiles smaller than the step: no two output pixels share a tile, so
         // each one reads its own.
         const long long tileStride = align(mul(tileWidth, l.pixelSize), lineAlignment());
-        ByteVector tile(bufferSize(tileHeight, tileStride));
+        ByteVector tile(bufferSize(tileHeight, tileStride), char(0));
         for (long long j = 0; j < rectHeight; ++j) {
             throwIfAborted();
             const long long y = sourceRow(j);
@@ -474,7 +482,7 @@ void IoImageDataDevice::readCurrentDownsampledRect(long long targetWidth, long l
 
     // Neither in memory, nor striped, nor tiled: the plane is read whole.
     throwIfAborted();
-    ByteVector plane(bufferSize(l.height, l.planeStride));
+    ByteVector plane(bufferSize(l.height, l.planeStride), char(0));
     readCurrentPlane(plane.data(), l.planeStride);
     sampleRows(plane.data(), 0);
 }
@@ -494,7 +502,7 @@ void IoImageDataDevice::packedDownsampledRect(long long targetWidth, long long t
     }
     mul(mul(rectWidth, l.planes), l.sampleWidth);  // the packed output line
     const long long stride = align(mul(rectWidth, l.pixelSize), lineAlignment());
-    ByteVector plane(bufferSize(rectHeight, stride));
+    ByteVector plane(bufferSize(rectHeight, stride), char(0));
     for (long long i = 0; i < l.planes; ++i) {
         selectPlane(i, l);
         readCurrentDownsampledRect(targetWidth, targetHeight, rectX, rectY, rectWidth, rectHeight, plane.data(),
@@ -526,7 +534,7 @@ void IoImageDataDevice::planarDownsampledRect(long long targetWidth, long long t
     if (l.planes == 0)
         return;
     const long long stride = align(mul(rectWidth, l.pixelSize), lineAlignment());
-    ByteVector plane(bufferSize(rectHeight, stride));
+    ByteVector plane(bufferSize(rectHeight, stride), char(0));
     selectPlane(0, l);
     readCurrentDownsampledRect(targetWidth, targetHeight, rectX, rectY, rectWidth, rectHeight, plane.data(), stride);
     for (long long k = 0; k < l.components; ++k)
@@ -611,7 +619,7 @@ void IoImageDataDevice::readCurrentPixels(const std::vector<Coordinates>& positi
     if (isTiled(&tileWidth, &tileHeight)) {
         requireTileSize(tileWidth, tileHeight);
         const long long tileStride = align(mul(tileWidth, l.pixelSize), lineAlignment());
-        ByteVector tile(bufferSize(tileHeight, tileStride));
+        ByteVector tile(bufferSize(tileHeight, tileStride), char(0));
         long long lastTileX = -1, lastTileY = -1;
         for (long long e = 0; e < n; ++e) {
             throwIfAborted();
@@ -631,7 +639,7 @@ void IoImageDataDevice::readCurrentPixels(const std::vector<Coordinates>& positi
 
     // Neither in memory, nor striped, nor tiled: the plane is read whole.
     throwIfAborted();
-    ByteVector plane(bufferSize(l.height, l.planeStride));
+    ByteVector plane(bufferSize(l.height, l.planeStride), char(0));
     readCurrentPlane(plane.data(), l.planeStride);
     gather(plane.data());
 }
@@ -650,7 +658,7 @@ void IoImageDataDevice::packedPixels(const std::vector<Coordinates>& positions, 
     // One plane's values side by side, interleaved into dst as one line.
     const long long n = static_cast<long long>(positions.size());
     const long long valuesSize = mul(n, l.pixelSize);
-    ByteVector values(bufferSize(1, valuesSize));
+    ByteVector values(bufferSize(1, valuesSize), char(0));
     for (long long i = 0; i < l.planes; ++i) {
         selectPlane(i, l);
         readCurrentPixels(positions, values.data(), valuesSize);
@@ -678,7 +686,7 @@ void IoImageDataDevice::planarPixels(const std::vector<Coordinates>& positions, 
     if (l.planes == 0)
         return;
     const long long valuesSize = mul(n, l.pixelSize);
-    ByteVector values(bufferSize(1, valuesSize));
+    ByteVector values(bufferSize(1, valuesSize), char(0));
     selectPlane(0, l);
     readCurrentPixels(positions, values.data(), valuesSize);
     for (long long k = 0; k < l.components; ++k)

@@ -277,15 +277,36 @@ public:
         return static_cast<std::uint64_t>(pos) + length;
     }
 
-    std::uint64_t chunkEndInside(long long pos, const ChunkHeader& header)
+    static void requireInside(long long pos, const ChunkHeader& header, long long size)
     {
-        return chunkEndInside(pos, header, device->size());
+        if (chunkEndInside(pos, header, size) == 0)
+            throw std::runtime_error(kChunkBeyondEnd);
     }
 
-    void requireInside(long long pos, const ChunkHeader& header)
+    // Whether the chunk a map entry points at can lie inside the first
+    // `size` bytes: its header, and its data when the entry states the
+    // length. The map keeps entries as the file lists them and they are
+    // checked here, when a chunk is reached through one, so a damaged entry
+    // costs its own chunk only, and nothing is sought, mapped or allocated
+    // from it.
+    static bool entryInside(const SQoChunkMapItem& item, long long size)
     {
-        if (chunkEndInside(pos, header) == 0)
+        std::uint64_t extent = kHeaderSize;
+        if (item.size >= 0 && !Checked::add(extent, item.size, extent))
+            return false;
+        return Checked::rangeInside(item.pos, extent, size);
+    }
+
+    static void requireEntryInside(const SQoChunkMapItem& item, long long size)
+    {
+        if (!entryInside(item, size))
             throw std::runtime_error(kChunkBeyondEnd);
+    }
+
+    const SQoChunkMapItem* entry(const std::string& name) const
+    {
+        const auto found = chunkMap.find(name);
+        return found == chunkMap.end() ? nullptr : &found->second;
     }
 
     // Reads the name area that follows a header; the device then stands at
@@ -317,9 +338,10 @@ public:
         return true;
     }
 
-    // Follows the trailer to the map chunk and parses its entries. Every
-    // position and length is checked against the device's size, asked for
-    // once, first.
+    // Follows the trailer to the map chunk and parses its entries. The
+    // trailer and the map chunk are checked against the device's size, asked
+    // for once, first; the entries are checked when a chunk is read through
+    // them.
     bool readStoredMap(std::map<std::string, SQoChunkMapItem>& out)
     {
         const long long size = device->size();
@@ -357,14 +379,16 @@ public:
             // A length equal to the position, or all ones, is not known.
             if (length == pos)
                 length = std::numeric_limits<std::uint64_t>::max();
-            const bool unresolved = length == std::numeric_limits<std::uint64_t>::max();
-            // The header, and the data when its length is known, lie inside.
-            std::uint64_t extent = kHeaderSize;
-            if ((!unresolved && !Checked::add(extent, length, extent)) || !Checked::rangeInside(pos, extent, size))
-                return false;
+            // A position beyond the signed range turns negative and a length
+            // beyond it is held as the largest one: both lie outside every
+            // file, like any other entry pointing past the end.
+            const auto largest = static_cast<std::uint64_t>(std::numeric_limits<long long>::max());
             SQoChunkMapItem item;
             item.pos = static_cast<long long>(pos);
-            item.size = unresolved ? -1 : static_cast<long long>(length);
+            if (length == std::numeric_limits<std::uint64_t>::max())
+                item.size = -1;
+            else
+                item.size = static_cast<long long>(std::min(length, largest));
             // The first entry of a name wins. A stored map lists its names in
             // ascending order, so the hint at the end makes each insertion
             // one comparison instead of a walk down the tree.
@@ -413,9 +437,12 @@ public:
             return false;
         SQoChunkMapItem& item = found->second;
         if (size && item.size < 0) {
+            // An entry pointing outside the data has no header to give the
+            // size; it stays unknown, as for a damaged header.
+            const long long dataSize = device->size();
             ChunkHeader header;
-            if (readChunkHeader(item.pos, header)) {
-                requireInside(item.pos, header);
+            if (entryInside(item, dataSize) && readChunkHeader(item.pos, header)) {
+                requireInside(item.pos, header, dataSize);
                 item.size = static_cast<long long>(header.dataLength);
             }
         }
@@ -424,6 +451,13 @@ public:
         if (size)
             *size = item.size;
         return true;
+    }
+
+    bool hasChunkInside(const std::string& name)
+    {
+        requireOpen();
+        const SQoChunkMapItem* item = entry(name);
+        return item && entryInside(*item, device->size());
     }
 
     bool setChunkIntoMap(const std::string& name, long long pos, long long size)
@@ -502,7 +536,7 @@ public:
         if (!readChunkHeader(pos, header))
             return false;
         if (next) {
-            const std::uint64_t end = chunkEndInside(pos, header);
+            const std::uint64_t end = chunkEndInside(pos, header, device->size());
             if (end == 0)
                 throw std::runtime_error(kChunkBeyondEnd);
             *next = static_cast<long long>(alignUp(end));
@@ -561,18 +595,18 @@ public:
             throw std::runtime_error("Could not write all data");
     }
 
-    // Reads the header at pos and, when it is valid, the chunk's name into
-    // *name (when given); the device then stands at the chunk's data. An
-    // invalid header empties *name and gives false.
-    bool readChunkStart(long long pos, std::string* name, ChunkHeader& header)
+    // Reads the header at pos of a readable device of `size` bytes and, when
+    // the header is valid, the chunk's name into *name (when given); the
+    // device then stands at the chunk's data. An invalid header empties
+    // *name and gives false.
+    bool readChunkStart(long long pos, std::string* name, ChunkHeader& header, long long size)
     {
-        requireReadible();
         if (!readChunkHeader(pos, header)) {
             if (name)
                 name->clear();
             return false;
         }
-        requireInside(pos, header);
+        requireInside(pos, header, size);
         std::string chunkName = readChunkName(header);
         if (name)
             *name = std::move(chunkName);
@@ -581,16 +615,24 @@ public:
 
     ByteVector readChunk(long long pos, std::string* name)
     {
+        requireReadible();
+        return readChunk(pos, name, device->size());
+    }
+
+    // The same on a device known to be readable and of `size` bytes.
+    ByteVector readChunk(long long pos, std::string* name, long long size)
+    {
         ChunkHeader header;
-        if (!readChunkStart(pos, name, header))
+        if (!readChunkStart(pos, name, header, size))
             return ByteVector();
         return Checked::readInside(*device, header.dataLength, kChunkBeyondEnd);
     }
 
     std::size_t readChunk(long long pos, std::string* name, void* buffer, std::size_t capacity)
     {
+        requireReadible();
         ChunkHeader header;
-        if (!readChunkStart(pos, name, header))
+        if (!readChunkStart(pos, name, header, device->size()))
             return 0;
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(header.dataLength, capacity));
         return count == 0 ? 0 : device->readData(buffer, count);
@@ -601,10 +643,13 @@ public:
     ByteVector loadChunk(const std::string& name)
     {
         requireOpen();
-        const auto found = chunkMap.find(name);
-        if (found == chunkMap.end())
+        const SQoChunkMapItem* item = entry(name);
+        if (!item)
             return ByteVector();
-        return readChunk(found->second.pos, nullptr);
+        requireReadible();
+        const long long size = device->size();
+        requireEntryInside(*item, size);
+        return readChunk(item->pos, nullptr, size);
     }
 
     std::size_t storeChunk(const std::string& name, const void* data, std::size_t length)
@@ -619,42 +664,43 @@ public:
         return length;
     }
 
-    // Position and header of a mapped chunk whose extent lies inside the
-    // device; false when the name is not in the map.
-    bool mappedChunk(const std::string& name, long long& pos, ChunkHeader& header)
+    // The header of the chunk a map entry points at, whose extent lies
+    // inside the device of `size` bytes.
+    void readEntryHeader(const SQoChunkMapItem& item, long long size, ChunkHeader& header)
     {
-        const auto found = chunkMap.find(name);
-        if (found == chunkMap.end())
-            return false;
-        pos = found->second.pos;
-        if (pos < 0 || !readChunkHeader(pos, header))
+        requireEntryInside(item, size);
+        if (!readChunkHeader(item.pos, header))
             throw std::runtime_error("error reading chunk header");
-        requireInside(pos, header);
-        return true;
+        requireInside(item.pos, header, size);
     }
 
     long long chunkDataOffset(const std::string& name, std::size_t* size)
     {
         requireOpen();
-        long long pos;
-        ChunkHeader header;
-        if (!mappedChunk(name, pos, header))
+        const SQoChunkMapItem* item = entry(name);
+        if (!item)
             throw std::runtime_error("no such chunk");
+        ChunkHeader header;
+        readEntryHeader(*item, device->size(), header);
         if (size)
             *size = static_cast<std::size_t>(header.dataLength);
-        return pos + static_cast<long long>(kHeaderSize + header.nameFieldLength);
+        return item->pos + static_cast<long long>(kHeaderSize + header.nameFieldLength);
     }
 
+    // Null, like a chunk the map lacks, when the entry points outside the
+    // data: such a chunk can only be asked for by reading, which fails.
     void* mapChunkData(const std::string& name, std::size_t* size)
     {
         requireOpen();
-        long long pos;
-        ChunkHeader header;
-        if (!mappedChunk(name, pos, header))
+        const SQoChunkMapItem* item = entry(name);
+        const long long dataSize = item ? device->size() : 0;
+        if (!item || !entryInside(*item, dataSize))
             return nullptr;
+        ChunkHeader header;
+        readEntryHeader(*item, dataSize, header);
         if (size)
             *size = static_cast<std::size_t>(header.dataLength);
-        return device->map(pos + static_cast<long long>(kHeaderSize + header.nameFieldLength),
+        return device->map(item->pos + static_cast<long long>(kHeaderSize + header.nameFieldLength),
                            static_cast<unsigned long>(header.dataLength));
     }
 
@@ -766,6 +812,11 @@ bool ChunkedDevice::hasChunkInMap(const std::string& name, long long* pos, long 
 bool ChunkedDevice::hasChunk(const std::string& name, long long* size)
 {
     return d->hasChunkInMap(name, nullptr, size);
+}
+
+bool ChunkedDevice::hasChunkInside(const std::string& name)
+{
+    return d->hasChunkInside(name);
 }
 
 bool ChunkedDevice::setChunkIntoMap(const std::string& name, long long pos, long long size)

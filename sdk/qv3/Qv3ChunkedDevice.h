@@ -80,6 +80,11 @@ public:
     bool clearChunkMap();
     bool hasChunkInMap(const std::string& name, long long* pos, long long* size);
     bool hasChunk(const std::string& name, long long* size);
+    // Whether the map names the chunk and its entry points inside the byte
+    // device: the header, and the data when the entry states its length. An
+    // entry pointing outside is kept in the map; reading through it throws
+    // std::runtime_error and mapping it gives null.
+    bool hasChunkInside(const std::string& name);
     // Refuses (std::invalid_argument) names the stored map could not hold:
     // a name must end in "!", hold no other "!", and not be the map's or
     // the signature's own name.

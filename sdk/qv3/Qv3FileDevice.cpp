@@ -138,13 +138,13 @@ public:
     virtual ByteVector customData(const std::string& name)
     {
         requireName(name);
-        return container.loadChunk(JsonMetadata::chunkName("CustomData|", name));
+        return loadMetadataChunk(JsonMetadata::chunkName("CustomData|", name));
     }
 
     virtual ByteVector customData(const std::string& name, unsigned int index)
     {
         requireName(name);
-        return container.loadChunk(JsonMetadata::chunkName("CustomDataSeq|", name, index));
+        return loadMetadataChunk(JsonMetadata::chunkName("CustomDataSeq|", name, index));
     }
 
     virtual json customMetadata(const std::string& name)
@@ -264,9 +264,17 @@ private:
     // caller's rows `stride` apart.
     bool setRect(const ByteVector& data, unsigned int seq, const Rectangle& rect, bool paddedRows);
 
+    // A metadata, custom data or cache chunk whose map entry points outside
+    // the file is as good as missing: what needs it is derived as when the
+    // map lacks it, and the file's other chunks stay readable.
+    ByteVector loadMetadataChunk(const std::string& chunkName)
+    {
+        return container.hasChunkInside(chunkName) ? container.loadChunk(chunkName) : ByteVector();
+    }
+
     json serializedVariant(const std::string& chunkName)
     {
-        const ByteVector bytes = container.loadChunk(chunkName);
+        const ByteVector bytes = loadMetadataChunk(chunkName);
         if (bytes.empty())
             return json();
         return JsonMetadata::jsonFromSerializedVariant(bytes);
@@ -283,10 +291,10 @@ private:
         if (rawFilled)
             return raw;
         const MetadataChunks& names = container.version()[0] == 2 ? kXmlVariantChunks : kLiteVariantChunks;
-        const ByteVector attributesBlock = container.loadChunk(names.attributes);
-        const ByteVector experimentBlock = container.loadChunk(names.experiment);
-        const ByteVector textInfoBlock = container.loadChunk(names.textInfo);
-        const ByteVector pictureBlock = container.loadChunk(JsonMetadata::chunkName(names.pictureMetadataPrefix, 0));
+        const ByteVector attributesBlock = loadMetadataChunk(names.attributes);
+        const ByteVector experimentBlock = loadMetadataChunk(names.experiment);
+        const ByteVector textInfoBlock = loadMetadataChunk(names.textInfo);
+        const ByteVector pictureBlock = loadMetadataChunk(JsonMetadata::chunkName(names.pictureMetadataPrefix, 0));
         raw = container.version()[0] == 2
                   ? JsonMetadata::readRawMetadataFromVariants(attributesBlock, experimentBlock, pictureBlock,
                                                               textInfoBlock)

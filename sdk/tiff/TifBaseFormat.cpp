@@ -360,6 +360,8 @@ void TifFileDevice::BaseFormat::readPlane(std::uint32_t seq, std::uint32_t plane
     requirePlane(plane);
     if (selectDirectory(seq))
         readCurrentImage(dst, stride, plane);
+    else
+        zeroImage(dst, stride);
 }
 
 void TifFileDevice::BaseFormat::readTile(std::uint32_t seq, std::uint32_t plane, std::uint32_t x, std::uint32_t y,
@@ -368,6 +370,8 @@ void TifFileDevice::BaseFormat::readTile(std::uint32_t seq, std::uint32_t plane,
     requirePlane(plane);
     if (selectDirectory(seq))
         readCurrentTile(dst, stride, x, y, plane);
+    else
+        zeroTile(dst, stride, x, y);
 }
 
 void TifFileDevice::BaseFormat::readStrip(std::uint32_t seq, std::uint32_t plane, std::uint32_t row, void* dst,
@@ -376,6 +380,8 @@ void TifFileDevice::BaseFormat::readStrip(std::uint32_t seq, std::uint32_t plane
     requirePlane(plane);
     if (selectDirectory(seq))
         readCurrentStrip(dst, stride, row, plane);
+    else
+        zeroStrip(dst, stride, row);
 }
 
 void TifFileDevice::BaseFormat::writePlane(std::uint32_t seq, std::uint32_t plane, const void* src, long long stride)
@@ -501,23 +507,6 @@ void TifFileDevice::BaseFormat::requireStoredFits(long long bytes, const char* w
         throw std::runtime_error(what);
 }
 
-bool TifFileDevice::BaseFormat::samplesConvertible() const
-{
-    // No conversion takes samples wider than 32 bits: their strips and
-    // tiles, up to 65,535 bits a sample, are not decoded for nothing. The
-    // conversion's own error is raised, where it has one.
-    const Fields& f = m_fields;
-    if (f.storedBitsPerSample <= 32)
-        return true;
-    if (f.sampleFormat == SAMPLEFORMAT_IEEEFP)
-        runtimeError("unexpected bits per sample");
-    else if (f.photometric == PHOTOMETRIC_RGB && f.planarConfig == PLANARCONFIG_CONTIG)
-        runtimeError("unexpected bits per sample (RGB contig)");
-    else if (f.photometric == PHOTOMETRIC_PALETTE)
-        runtimeError("unsupported bitdepth");
-    return false;
-}
-
 bool TifFileDevice::BaseFormat::rgbaConvertible(const char* failure)
 {
     // libtiff's RGBA reads begin with this check, which allocates nothing:
@@ -528,6 +517,53 @@ bool TifFileDevice::BaseFormat::rgbaConvertible(const char* failure)
         return true;
     runtimeError(failure);
     return false;
+}
+
+void TifFileDevice::BaseFormat::requireDecodable()
+{
+    if (m_writing)
+        return;
+    const Fields& f = m_fields;
+    const auto refuse = [](const std::string& layout) {
+        throw std::runtime_error("TifFileDevice: " + layout + " not supported");
+    };
+    const std::string bits = std::to_string(f.storedBitsPerSample);
+    if (f.rgba) {
+        // libtiff's RGBA reader converts these colour models. Only
+        // TIFFRGBAImageBegin, which picks the conversion routine, knows all
+        // it cannot convert (TIFFRGBAImageOK takes 16-bit CMYK, for which
+        // there is none); it reads no pixels and its colour tables are small
+        // and released at once.
+        char message[1024] = {};
+        const bool ok = TifClient::of(m_tif).call([&] {
+            TIFFRGBAImage image = {};
+            if (TIFFRGBAImageOK(m_tif, message) != 1 || TIFFRGBAImageBegin(&image, m_tif, 0, message) != 1)
+                return false;
+            TIFFRGBAImageEnd(&image);
+            return true;
+        });
+        if (!ok)
+            throw std::runtime_error("TifFileDevice: photometric interpretation " + std::to_string(f.photometric) +
+                                     " with " + bits + "-bit samples is not supported" +
+                                     (message[0] ? std::string(": ") + message : std::string()));
+        return;
+    }
+    if (f.planarConfig != PLANARCONFIG_CONTIG && f.planarConfig != PLANARCONFIG_SEPARATE)
+        refuse("planar configuration " + std::to_string(f.planarConfig) + " is");
+    // Floating-point samples are handed out as 32-bit floats, as stored.
+    if (f.sampleFormat == SAMPLEFORMAT_IEEEFP && f.storedBitsPerSample != 32)
+        refuse(bits + "-bit floating-point samples are");
+    if (f.storedBitsPerSample > 32)
+        refuse(bits + "-bit integer samples are");
+    if (f.photometric == PHOTOMETRIC_PALETTE) {
+        if (!ColorRows::isPaletteDepth(static_cast<int>(f.bitsPerSample)))
+            refuse(bits + "-bit palette images are");
+        return;
+    }
+    if (f.photometric == PHOTOMETRIC_RGB && f.samplesPerPixel < 3)
+        refuse("RGB images with " + std::to_string(f.samplesPerPixel) + " samples per pixel are");
+    if (!isUnpackable(f.bitsPerSample))
+        refuse(bits + "-bit samples are");
 }
 
 long long TifFileDevice::BaseFormat::fileSize()
@@ -655,8 +691,11 @@ void TifFileDevice::BaseFormat::readCurrentImage(void* dst, long long stride, st
     } else if (m_fields.rgba) {
         if (loadImageRGBA())
             currentDataRGB(dst, stride, h - 1, h, w, w);
+        else
+            zeroRows(dst, stride, h, w);
     } else {
         runtimeError("no strips or tiles");
+        zeroRows(dst, stride, h, w);
     }
 }
 
@@ -668,17 +707,18 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, long long stride, st
     if (m_fields.rgba) {
         if (loadCurrentStripRGBA(row, rows))
             currentDataRGB(dst, stride, rows - 1, rows, width(), width());
+        else
+            zeroRows(dst, stride, rows, width());
         return;
     }
-    if (!samplesConvertible())
-        return;
     if (readStripInPlace(dst, stride, row, rows, plane))
         return;
     const std::uint32_t sample = m_fields.photometric == PHOTOMETRIC_PALETTE ? 0 : plane;
     const std::uint32_t strip = TIFFComputeStrip(m_tif, row, static_cast<tsample_t>(sample));
     const long long n = loadCurrentStrip(strip);
-    currentData(dst, stride, m_buffer.data(), n, static_cast<long long>(TIFFScanlineSize64(m_tif)), width(), rows,
-                plane);
+    if (!currentData(dst, stride, m_buffer.data(), n, static_cast<long long>(TIFFScanlineSize64(m_tif)), width(),
+                     rows, plane))
+        zeroRows(dst, stride, rows, width());
 }
 
 void TifFileDevice::BaseFormat::readCurrentTile(void* dst, long long stride, std::uint32_t x, std::uint32_t y,
@@ -697,15 +737,43 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, long long stride, std
         // an edge tile to the whole tile size.
         if (loadCurrentTileRGBA(x, y))
             currentDataRGB(dst, stride, tileLength - 1, rows, pixels, tileWidth);
+        else
+            zeroRows(dst, stride, rows, pixels);
         return;
     }
-    if (!samplesConvertible())
-        return;
     const std::uint32_t sample = m_fields.photometric == PHOTOMETRIC_PALETTE ? 0 : plane;
     const std::uint32_t tile = TIFFComputeTile(m_tif, x, y, 0, static_cast<tsample_t>(sample));
     const long long n = loadCurrentTile(tile);
-    currentData(dst, stride, m_buffer.data(), n, static_cast<long long>(TIFFTileRowSize64(m_tif)), pixels, rows,
-                plane);
+    if (!currentData(dst, stride, m_buffer.data(), n, static_cast<long long>(TIFFTileRowSize64(m_tif)), pixels, rows,
+                     plane))
+        zeroRows(dst, stride, rows, pixels);
+}
+
+void TifFileDevice::BaseFormat::zeroImage(void* dst, long long stride)
+{
+    zeroRows(dst, stride, height(), width());
+}
+
+void TifFileDevice::BaseFormat::zeroStrip(void* dst, long long stride, std::uint32_t row)
+{
+    const Region region = stripRegion(row);
+    zeroRows(dst, stride, region.rows, region.pixels);
+}
+
+void TifFileDevice::BaseFormat::zeroTile(void* dst, long long stride, std::uint32_t x, std::uint32_t y)
+{
+    const Region region = tileRegion(x, y);
+    zeroRows(dst, stride, region.rows, region.pixels);
+}
+
+void TifFileDevice::BaseFormat::zeroRows(void* dst, long long stride, long long rows, long long pixels) const
+{
+    if (!dst || stride <= 0)
+        throw std::invalid_argument(kNullDst);
+    const long long rowBytes = Checked::mulOrThrow<long long>(
+        pixels, componentsPerPixel() * bitsPerComponentStored() / 8, "TifFileDevice: destination offset overflow");
+    for (long long i = 0; i < rows; ++i)
+        std::memset(at(dst, rowOffset(i, stride)), 0, static_cast<std::size_t>(rowBytes));
 }
 
 bool TifFileDevice::BaseFormat::readStripInPlace(void* dst, long long stride, std::uint32_t row, std::uint32_t rows,
@@ -871,7 +939,7 @@ bool TifFileDevice::BaseFormat::checkPaletteLoaded()
     return true;
 }
 
-void TifFileDevice::BaseFormat::currentData(void* dst, long long stride, void* src, long long srcSize,
+bool TifFileDevice::BaseFormat::currentData(void* dst, long long stride, void* src, long long srcSize,
                                             long long rowSize, long long pixels, long long rows,
                                             std::uint32_t plane)
 {
@@ -890,67 +958,70 @@ void TifFileDevice::BaseFormat::currentData(void* dst, long long stride, void* s
     // Floating-point rows are taken as 32-bit floats only.
     if (f.sampleFormat == SAMPLEFORMAT_IEEEFP && f.storedBitsPerSample != 32) {
         runtimeError("unexpected bits per sample");
-        return;
+        return false;
     }
 
     if (f.photometric == PHOTOMETRIC_RGB) {
         if (f.samplesPerPixel < 3) {
             runtimeError("unexpected samples per pixel (RGB)");
-            return;
+            return false;
         }
         if (f.planarConfig == PLANARCONFIG_SEPARATE) {
-            if (!rowFits(pixels, bits, rowSize)) {
+            if (!isUnpackable(bits) || !rowFits(pixels, bits, rowSize)) {
                 runtimeError("unexpected bits per sample");
-                return;
+                return false;
             }
             for (long long r = 0; r < rows; ++r)
                 unpackLine(dst, stride, src, rowSize, r, static_cast<int>(bits), pixels, bits < 9, onError);
-            return;
+            return true;
         }
         if (f.planarConfig != PLANARCONFIG_CONTIG) {
             runtimeError("unknown planarconfig");
-            return;
+            return false;
         }
         if (bits > 32) {
             runtimeError("unexpected bits per sample (RGB contig)");
-            return;
+            return false;
         }
         const long long count = pixels * f.samplesPerPixel;
         if (!isUnpackable(bits) || !rowFits(count, bits, rowSize)) {
             runtimeError("unexpected bits per sample");
-            return;
+            return false;
         }
         const long long width = sampleBytes(bits);
         if (bits == 8 || bits == 16 || bits == 32) {
             for (long long r = 0; r < rows; ++r)
                 ColorRows::reverseRgb(in + r * rowSize, f.samplesPerPixel, width, at(dst, rowOffset(r, stride)),
                                       pixels);
-            return;
+            return true;
         }
         ByteVector scratch(static_cast<std::size_t>(count * width));
         for (long long r = 0; r < rows; ++r) {
             unpackLine(scratch.data(), 0, src, rowSize, r, static_cast<int>(bits), count, bits < 9, onError);
             ColorRows::reverseRgb(scratch.data(), f.samplesPerPixel, width, at(dst, rowOffset(r, stride)), pixels);
         }
-        return;
+        return true;
     }
 
     if (f.photometric == PHOTOMETRIC_PALETTE) {
         if (!checkPaletteLoaded())
-            return;
+            return false;
         if (bits > 16)
-            return;
-        if (bits != 2 && bits != 4 && bits != 8 && bits != 16) {
+            return false;
+        if (!ColorRows::isPaletteDepth(static_cast<int>(bits))) {
             runtimeError("unexpected bits per sample (palette)");
-            return;
+            return false;
         }
         if (f.planarConfig != PLANARCONFIG_CONTIG && f.planarConfig != PLANARCONFIG_SEPARATE) {
             runtimeError("unknown planarconfig");
-            return;
+            return false;
         }
-        if (!rowFits(pixels, bits, rowSize)) {
+        // A contiguous pixel may carry extra samples (alpha) after its
+        // index; they are dropped, as they are for RGB.
+        const long long step = f.planarConfig == PLANARCONFIG_CONTIG ? f.samplesPerPixel : 1;
+        if (!rowFits(pixels * step, bits, rowSize)) {
             runtimeError("unexpected bits per sample (palette)");
-            return;
+            return false;
         }
         const int entryBytes = bits <= 8 ? 1 : 2;
         const long long entries = 1LL << bits;
@@ -958,25 +1029,21 @@ void TifFileDevice::BaseFormat::currentData(void* dst, long long stride, void* s
         // is the file's sample plane p, red first.
         const int component = f.planarConfig == PLANARCONFIG_SEPARATE ? 2 - static_cast<int>(plane) : -1;
         for (long long r = 0; r < rows; ++r)
-            ColorRows::lookUpPalette(in + r * rowSize, static_cast<int>(bits), pixels, m_palette.data(), entries,
-                                     entryBytes, component, at(dst, rowOffset(r, stride)));
-        return;
+            ColorRows::lookUpPalette(in + r * rowSize, static_cast<int>(bits), pixels, step, m_palette.data(),
+                                     entries, entryBytes, component, at(dst, rowOffset(r, stride)));
+        return true;
     }
 
     const long long count = f.planarConfig == PLANARCONFIG_CONTIG ? pixels * f.samplesPerPixel : pixels;
-    if (!rowFits(count, bits, rowSize)) {
+    if (!isUnpackable(bits) || !rowFits(count, bits, rowSize)) {
         runtimeError("unexpected bits per sample");
-        return;
+        return false;
     }
-    if (f.photometric == PHOTOMETRIC_MINISWHITE) {
-        if (!isUnpackable(bits) && bits <= 32) {
-            runtimeError("unexpected bits per sample");
-            return;
-        }
+    if (f.photometric == PHOTOMETRIC_MINISWHITE)
         ColorRows::invertBytes(src, static_cast<std::size_t>(srcSize));
-    }
     for (long long r = 0; r < rows; ++r)
         unpackLine(dst, stride, src, rowSize, r, static_cast<int>(bits), count, bits < 9, onError);
+    return true;
 }
 
 double TifFileDevice::BaseFormat::creationTime() const
@@ -1030,15 +1097,28 @@ nlohmann::json TifFileDevice::BaseFormat::rawMetadata()
     return JsonMetadata::composeRawMetadata(nlohmann::json::array({makeAttributes(1)}), nullptr, nullptr, nullptr);
 }
 
+// The legacy attributes tell float samples by their 32 significant bits; a
+// plain TIFF says what its samples are in SampleFormat, and 32-bit integers
+// are as common there as 32-bit floats.
+const char* TifFileDevice::BaseFormat::pixelDataType() const
+{
+    return m_fields.sampleFormat == SAMPLEFORMAT_IEEEFP ? "float" : "unsigned";
+}
+
 nlohmann::json TifFileDevice::BaseFormat::attributes()
 {
-    return JsonMetadata::attributes(rawMetadata());
+    nlohmann::json a = JsonMetadata::attributes(rawMetadata());
+    a["pixelDataType"] = pixelDataType();
+    return a;
 }
 
 nlohmann::json TifFileDevice::BaseFormat::metadata()
 {
     const nlohmann::json raw = rawMetadata();
-    const nlohmann::json global = JsonMetadata::globalMetadata(raw, nullptr, nullptr, creationTime());
+    nlohmann::json global = JsonMetadata::globalMetadata(raw, nullptr, nullptr, creationTime());
+    // Every channel copies its volume from here.
+    if (global.contains("volume"))
+        global["volume"]["componentDataType"] = pixelDataType();
     return JsonMetadata::metadata(raw, global, {}, {});
 }
 

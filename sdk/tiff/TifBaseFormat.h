@@ -25,8 +25,8 @@ namespace Kiv {
 // Reads are forgiving unless `strict` is set (from the pixel-data device's
 // PropertyThrowOnReadError before each read): then libtiff failures and
 // unsupported layouts raise std::runtime_error. Without it they raise
-// nothing and leave the destination as it was. A decode that delivers fewer
-// bytes than its rows need is refused either way (std::invalid_argument).
+// nothing and leave zeros where the pixels would be. A decode that delivers
+// fewer bytes than its rows need is refused either way (std::invalid_argument).
 class TifFileDevice::BaseFormat
 {
 public:
@@ -89,6 +89,14 @@ public:
     // larger than the image, or of a compression libtiff cannot decode.
     void requireBackedFrame();
 
+    // Raises std::runtime_error naming the layout when the directory's
+    // samples are laid out in a way this reader has no conversion for
+    // (16- or 64-bit floats, 64-bit integers, a colour model libtiff's RGBA
+    // reader refuses...), whatever the strict flag says: a forgiving read
+    // would hand out a frame that is not the picture. Nothing for a file
+    // being written.
+    void requireDecodable();
+
 protected:
     // Makes directory d current for reading: std::out_of_range when the file
     // has no such directory. False when libtiff cannot read it or its tags
@@ -114,6 +122,14 @@ protected:
 
     // Throws std::runtime_error(message) when strict.
     void runtimeError(const char* message) const;
+    // What a read that cannot be done leaves in the destination, when not
+    // strict: zeros over the plane, strip or tile, never the bytes the
+    // caller's buffer held before.
+    void zeroImage(void* dst, long long stride);
+    void zeroStrip(void* dst, long long stride, std::uint32_t row);
+    void zeroTile(void* dst, long long stride, std::uint32_t x, std::uint32_t y);
+    // "float" or "unsigned", as the directory's SampleFormat says.
+    const char* pixelDataType() const;
     // The file creation time of a file-backed handle as a Julian day, else 0.
     double creationTime() const;
 
@@ -140,6 +156,8 @@ private:
     };
     Region stripRegion(std::uint32_t row) const;
     Region tileRegion(std::uint32_t x, std::uint32_t y) const;
+    // Zeros `rows` destination rows of `pixels` pixels.
+    void zeroRows(void* dst, long long stride, long long rows, long long pixels) const;
 
     // TIFFReadEncodedStrip or TIFFReadEncodedTile of strip or tile `index`
     // into size bytes at dst: the byte count, or a value <= 0 when libtiff
@@ -162,8 +180,10 @@ private:
     void currentDataRGB(void* dst, long long stride, long long bottom, long long rows, long long pixels,
                         long long rasterWidth) const;
     // Converts decoded rows (rowSize bytes apart in the srcSize bytes of src)
-    // into the in-memory layout: `pixels` pixels of `rows` rows.
-    void currentData(void* dst, long long stride, void* src, long long srcSize, long long rowSize, long long pixels,
+    // into the in-memory layout: `pixels` pixels of `rows` rows. False when
+    // the rows cannot be converted (raised when strict); nothing is written
+    // then.
+    bool currentData(void* dst, long long stride, void* src, long long srcSize, long long rowSize, long long pixels,
                      long long rows, std::uint32_t plane);
     // Loads the colour map for the current bit depth when it is not loaded;
     // false when the directory has none that fits.
@@ -181,9 +201,6 @@ private:
     void requireTileFitsImage() const;
     // The byte device's size, asked for once.
     long long fileSize();
-    // False when no conversion takes the directory's samples (which raises
-    // the conversion's error, if it has one, when strict).
-    bool samplesConvertible() const;
     // False when libtiff's RGBA reader cannot convert the current directory
     // (which raises failure when strict).
     bool rgbaConvertible(const char* failure);

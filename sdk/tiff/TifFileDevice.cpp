@@ -340,6 +340,9 @@ void TifFileDevice::setTextInfo(const nlohmann::json&)
 
 std::unique_ptr<IoImageDataDevice> TifFileDevice::imageData(unsigned int index)
 {
+    // A layout this reader cannot decode is refused before a caller sizes a
+    // buffer for it, whether or not its reads would be strict.
+    d->requireOpen().requireDecodable();
     Fields& fields = d->requireOpen().fields();
     if (fields.dirty && !fields.write(d->tif))
         throw std::runtime_error("TifFileDevice: cannot write the directory's tags");

@@ -19,6 +19,9 @@ const char* const kTextInfo = "TextInfoTiffV1_0";
 const char* const kMetadata = "MetadataTiffV1_0";
 const char* const kFrameTimes = "AcqTimesCache";
 
+// Directories the flavour can address.
+constexpr std::uint32_t kMaxDirectories = 0xFFFF;
+
 // libtiff hands a value with a count passed beside it; the count is 16 or
 // 32 bits wide as the field is registered.
 bool countedField(TIFF* tif, ttag_t tag, std::uint32_t& count, void*& data)
@@ -109,7 +112,7 @@ std::unique_ptr<TifFileDevice::KivFormat> TifFileDevice::KivFormat::create(TIFF*
             equal = false;
             break;
         }
-        if (directories == 0xFFFF)
+        if (directories == std::numeric_limits<std::uint32_t>::max())
             throw std::runtime_error("TifFileDevice: too many directories");
         ++directories;
     }
@@ -128,6 +131,10 @@ std::unique_ptr<TifFileDevice::KivFormat> TifFileDevice::KivFormat::create(TIFF*
     const std::vector<unsigned char> variantSeq = blob(tif, TifPrivateTags::VariantSeq);
     if (data.empty() && dataSeq.empty() && variant.empty() && variantSeq.empty())
         return nullptr;
+    // The flavour numbers its directories in 16 bits; a plain TIFF of any
+    // page count is read from its first directory and needs no such number.
+    if (directories > kMaxDirectories)
+        throw std::runtime_error("TifFileDevice: a file with private metadata tags holds more than 65535 directories");
 
     const std::uint32_t compPlanes = compPlanesOf(tif, directories);
     return std::make_unique<KivFormat>(
@@ -179,6 +186,8 @@ void TifFileDevice::KivFormat::readPlane(std::uint32_t seq, std::uint32_t plane,
     std::uint32_t sample = 0;
     if (selectDirectory(directoryOf(seq, plane, &sample)))
         readCurrentImage(dst, stride, sample);
+    else
+        zeroImage(dst, stride);
 }
 
 void TifFileDevice::KivFormat::readTile(std::uint32_t seq, std::uint32_t plane, std::uint32_t x, std::uint32_t y,
@@ -187,6 +196,8 @@ void TifFileDevice::KivFormat::readTile(std::uint32_t seq, std::uint32_t plane, 
     std::uint32_t sample = 0;
     if (selectDirectory(directoryOf(seq, plane, &sample)))
         readCurrentTile(dst, stride, x, y, sample);
+    else
+        zeroTile(dst, stride, x, y);
 }
 
 void TifFileDevice::KivFormat::readStrip(std::uint32_t seq, std::uint32_t plane, std::uint32_t row, void* dst,
@@ -195,6 +206,8 @@ void TifFileDevice::KivFormat::readStrip(std::uint32_t seq, std::uint32_t plane,
     std::uint32_t sample = 0;
     if (selectDirectory(directoryOf(seq, plane, &sample)))
         readCurrentStrip(dst, stride, row, sample);
+    else
+        zeroStrip(dst, stride, row);
 }
 
 void TifFileDevice::KivFormat::writePlane(std::uint32_t, std::uint32_t, const void*, long long)

@@ -1,12 +1,15 @@
 // Runs the C11 program built against the C interface's header and shared
 // library on files written here, and checks what it prints against the
-// pixels that went into the files.
+// pixels that went into the files. The program is built twice: in this build
+// tree, and as a C caller builds it against a copy installed by cmake
+// --install (header and library found only there).
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "support/Qv3FileBytes.h"
@@ -21,10 +24,10 @@ struct ProgramRun
     std::string out;
 };
 
-ProgramRun runProgram(const std::string& arguments)
+ProgramRun runProgram(const std::string& program, const std::string& arguments)
 {
     ProgramRun run;
-    const std::string command = std::string(QV3_C_READ_FRAME) + " " + arguments + " 2>&1";
+    const std::string command = program + " " + arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
         return run;
@@ -58,9 +61,19 @@ std::string pictureLine(unsigned width, unsigned height, unsigned bits, unsigned
     return line;
 }
 
+class CInterfaceCProgram : public ::testing::TestWithParam<const char*>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, CInterfaceCProgram,
+                         ::testing::Values(QV3_C_READ_FRAME, QV3_C_READ_FRAME_INSTALLED),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return info.index == 0 ? "InBuildTree" : "AgainstInstalledCopy";
+                         });
+
 } // namespace
 
-TEST(CInterfaceCProgram, ReadsAFrameOfAContainerAndOfATiffFile)
+TEST_P(CInterfaceCProgram, ReadsAFrameOfAContainerAndOfATiffFile)
 {
     Qv3Files::FrameFile f;
     f.width = 7;
@@ -90,7 +103,7 @@ TEST(CInterfaceCProgram, ReadsAFrameOfAContainerAndOfATiffFile)
     for (unsigned y = 0; y < 3; ++y)
         std::copy_n(image.pixels.begin() + y * 14, 14, tiffPlane.begin() + y * 16);
 
-    const ProgramRun run = runProgram(path + " 4 " + tiffPath + " 0");
+    const ProgramRun run = runProgram(GetParam(), path + " 4 " + tiffPath + " 0");
     const size_t stride = size_t(Qv3Files::lineStride(f));
     const std::uint32_t checksum = rowsChecksum(Qv3Files::framePlane(f, 4), stride, 7 * 3 * 2, 4);
     EXPECT_EQ(run.status, 0);
@@ -99,10 +112,25 @@ TEST(CInterfaceCProgram, ReadsAFrameOfAContainerAndOfATiffFile)
                            pictureLine(7, 3, 16, 1, 16, rowsChecksum(tiffPlane, 16, 14, 3)));
 }
 
-TEST(CInterfaceCProgram, ReportsFilesItCannotRead)
+TEST_P(CInterfaceCProgram, ReportsFilesItCannotRead)
 {
     Qv3Test::TempDir dir;
-    const ProgramRun run = runProgram(dir.file("none.qv3") + " 0");
+    const ProgramRun run = runProgram(GetParam(), dir.file("none.qv3") + " 0");
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.out.find("cannot open"), std::string::npos) << run.out;
+}
+
+// The installed library is laid out as C libraries are: the file carries the
+// full version, the runtime link its soname's major version, and the
+// unversioned link is the one -lkivfile finds.
+TEST(CInterfaceInstalledLibrary, IsVersionedWithSonameAndDevelopmentLinks)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = QV3_C_INSTALLED_LIBDIR;
+    ASSERT_TRUE(fs::is_symlink(dir / "libkivfile.so"));
+    ASSERT_TRUE(fs::is_symlink(dir / "libkivfile.so.1"));
+    EXPECT_EQ(fs::read_symlink(dir / "libkivfile.so"), "libkivfile.so.1");
+    const fs::path file = fs::read_symlink(dir / "libkivfile.so.1");
+    EXPECT_EQ(file.string().rfind("libkivfile.so.1.", 0), 0u) << file;
+    EXPECT_TRUE(fs::is_regular_file(dir / file)) << file;
 }

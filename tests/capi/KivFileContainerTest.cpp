@@ -12,6 +12,7 @@
 
 #include "capi/KivFile.h"
 #include "capi/CInterfaceTestSupport.h"
+#include "support/Qv3ContainerBytes.h"
 #include "support/Qv3FileBytes.h"
 #include "support/TempDir.h"
 #include "support/TiffMaker.h"
@@ -175,6 +176,52 @@ TEST(CInterfaceContainer, MissingFrameChunkFailsAfterAllocating)
     Picture next;
     EXPECT_EQ(Kiv_FileGetImageData(file.h, 3, &next.r), KIV_OK);
     expectFrame(next.r, f, 3);
+}
+
+// The last frame's map entry points past the end of the file (a copy cut
+// short and then given its old map): the file opens, that frame is an error,
+// the other frames read byte for byte and the documents are as written.
+TEST(CInterfaceContainer, FrameWhoseEntryPointsPastTheEndIsTheOnlyError)
+{
+    for (bool zlib : {false, true}) {
+        SCOPED_TRACE(zlib ? "zlib" : "raw");
+        FrameFile f;
+        f.zlib = zlib;
+        f.height = 4;
+        f.loops = {{1, 4}};
+        f.description = "four frames";
+        const Kiv::ByteVector intactBytes = Qv3Files::build(f);
+        Kiv::ByteVector bytes = intactBytes;
+        const std::size_t entry = Qv3Bytes::mapEntryValues(bytes, "ImageDataSeq|3!");
+        ASSERT_NE(entry, 0u);
+        Qv3Bytes::setU64At(bytes, entry, bytes.size() + 4096);
+        Qv3Test::TempDir dir;
+        const std::string intactPath = dir.file("intact.qv3");
+        const std::string path = dir.file("cut.qv3");
+        Qv3Test::writeFile(intactPath, std::string(intactBytes.begin(), intactBytes.end()));
+        Qv3Test::writeFile(path, std::string(bytes.begin(), bytes.end()));
+        Handle intact(Kiv_FileOpenForReadUtf8(intactPath.c_str()));
+        Handle file(Kiv_FileOpenForReadUtf8(path.c_str()));
+        ASSERT_NE(intact.h, nullptr);
+        ASSERT_NE(file.h, nullptr);
+
+        EXPECT_EQ(Kiv_FileGetSeqCount(file.h), 4u);
+        EXPECT_EQ(take(Kiv_FileGetAttributes(file.h)), take(Kiv_FileGetAttributes(intact.h)));
+        EXPECT_EQ(take(Kiv_FileGetMetadata(file.h)), take(Kiv_FileGetMetadata(intact.h)));
+        EXPECT_EQ(take(Kiv_FileGetExperiment(file.h)), take(Kiv_FileGetExperiment(intact.h)));
+        EXPECT_EQ(take(Kiv_FileGetTextinfo(file.h)), take(Kiv_FileGetTextinfo(intact.h)));
+        EXPECT_EQ(take(Kiv_FileGetFrameMetadata(file.h, 3)), take(Kiv_FileGetFrameMetadata(intact.h, 3)));
+        for (unsigned n = 0; n < 3; ++n) {
+            Picture p;
+            ASSERT_EQ(Kiv_FileGetImageData(file.h, n, &p.r), KIV_OK) << "frame " << n;
+            expectFrame(p.r, f, n);
+        }
+        Picture last;
+        EXPECT_EQ(Kiv_FileGetImageData(file.h, 3, &last.r), KIV_ERR_FAIL);
+        Picture again;
+        ASSERT_EQ(Kiv_FileGetImageData(file.h, 0, &again.r), KIV_OK);
+        expectFrame(again.r, f, 0);
+    }
 }
 
 TEST(CInterfaceContainer, NamesChooseTheDeviceAndNeverFallBack)

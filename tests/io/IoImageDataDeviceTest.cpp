@@ -216,6 +216,94 @@ TEST(IoImageDataDevice, planesArePackedByThePlaneOrderRule)
     }
 }
 
+// A lenient device whose read of one plane fails without an exception: it
+// leaves the destination as it was.
+class FailingPlaneDevice : public TestImageDataDevice
+{
+public:
+    FailingPlaneDevice(const PixelDeviceConfig& config, long long failing)
+        : TestImageDataDevice(config), m_failing(failing)
+    {
+    }
+    void readCurrentPlane(void* dst, long long stride) override
+    {
+        if (currentPlane() != m_failing)
+            TestImageDataDevice::readCurrentPlane(dst, stride);
+    }
+
+private:
+    long long m_failing;
+};
+
+TEST(IoImageDataDevice, aPlaneWhoseReadFailsBecomesZeros)
+{
+    // Three 16-bit planes of 4 x 3 pixels. Whatever the operation, the
+    // component of the failed plane holds zeros: neither stale heap bytes nor
+    // the plane read before it.
+    const long long w = 4, h = 3, planes = 3;
+    using Read = std::function<std::vector<std::uint64_t>(IoImageDataDevice&)>;
+    const auto packedSamples = [&](const std::vector<char>& dst) { return samples(dst.data(), w * h * planes, 2); };
+    const struct
+    {
+        const char* name;
+        Read read;
+    } operations[] = {
+        {"packed image",
+         [&](IoImageDataDevice& d) {
+             std::vector<char> dst(std::size_t(w * h * planes * 2), '\x55');
+             d.packedImage(dst.data(), w * planes * 2);
+             return packedSamples(dst);
+         }},
+        {"packed image as floats",
+         [&](IoImageDataDevice& d) {
+             std::vector<float> dst(std::size_t(w * h * planes), 5.5f);
+             d.packedImageToFloat(dst.data(), w * planes * 4);
+             return std::vector<std::uint64_t>(dst.begin(), dst.end());
+         }},
+        {"packed pixels",
+         [&](IoImageDataDevice& d) {
+             std::vector<IoImageDataDevice::Coordinates> positions;
+             for (long long y = 0; y < h; ++y)
+                 for (long long x = 0; x < w; ++x)
+                     positions.push_back({x, y});
+             std::vector<char> dst(std::size_t(w * h * planes * 2), '\x55');
+             d.packedPixels(positions, dst.data(), static_cast<long long>(dst.size()));
+             return packedSamples(dst);
+         }},
+        {"packed downsampled rectangle",
+         [&](IoImageDataDevice& d) {
+             std::vector<char> dst(std::size_t(w * h * planes * 2), '\x55');
+             d.packedDownsampledRect(w, h, 0, 0, w, h, dst.data(), w * planes * 2);
+             return packedSamples(dst);
+         }},
+    };
+    for (const auto& op : operations) {
+        for (long long failing = 0; failing < planes; ++failing) {
+            SCOPED_TRACE(std::string(op.name) + ", plane " + std::to_string(failing) + " fails");
+            FailingPlaneDevice device(config(w, h, 16, 1, planes), failing);
+            device.fillPattern();
+            device.open(IoImageDataDevice::Read);
+            std::vector<std::uint64_t> expected;
+            for (long long y = 0; y < h; ++y)
+                for (long long x = 0; x < w; ++x)
+                    for (long long p = 0; p < planes; ++p)
+                        expected.push_back(p == failing ? 0 : device.patternValue(p, x, y, 0));
+            EXPECT_EQ(op.read(device), expected);
+        }
+    }
+
+    // One plane of two components, split or converted through a temporary.
+    FailingPlaneDevice device(config(w, h, 16, 2, 1), 0);
+    device.fillPattern();
+    device.open(IoImageDataDevice::Read);
+    std::vector<char> planar(std::size_t(w * h * 2 * 2), '\x55');
+    device.planarImage(planar.data(), w * 2);
+    EXPECT_EQ(planar, std::vector<char>(planar.size(), 0));
+    std::vector<float> floats(std::size_t(w * h * 2), 5.5f);
+    device.packedImageToFloat(floats.data(), w * 2 * 4);
+    EXPECT_EQ(floats, std::vector<float>(floats.size(), 0.0f));
+}
+
 TEST(IoImageDataDevice, workedExampleRgbPlanesPackBlueFirst)
 {
     // Planes (a0, a1), (b0, b1), (c0, c1) become c0 b0 a0 c1 b1 a1.

@@ -186,17 +186,53 @@ TEST(ColorRows, paletteLookUpByDepth)
         table[3 * k + 2] = static_cast<unsigned char>(32 + k);
     }
     Bytes out(9, 0xEE);
-    ASSERT_TRUE(Kiv::ColorRows::lookUpPalette(Bytes{0x1B}.data(), 2, 3, table.data(), 16, 1, -1, out.data()));
+    ASSERT_TRUE(Kiv::ColorRows::lookUpPalette(Bytes{0x1B}.data(), 2, 3, 1, table.data(), 16, 1, -1, out.data()));
     EXPECT_EQ(out, (Bytes{0, 16, 32, 1, 17, 33, 2, 18, 34}));
-    ASSERT_TRUE(Kiv::ColorRows::lookUpPalette(Bytes{0xF1}.data(), 4, 2, table.data(), 16, 1, -1, out.data()));
+    ASSERT_TRUE(Kiv::ColorRows::lookUpPalette(Bytes{0xF1}.data(), 4, 2, 1, table.data(), 16, 1, -1, out.data()));
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 6), (Bytes{15, 31, 47, 1, 17, 33}));
 
     // One component per pixel; an index beyond the table gives zeros.
     Bytes one(3, 0xEE);
-    ASSERT_TRUE(Kiv::ColorRows::lookUpPalette(Bytes{2, 200, 5}.data(), 8, 3, table.data(), 16, 1, 2, one.data()));
+    ASSERT_TRUE(Kiv::ColorRows::lookUpPalette(Bytes{2, 200, 5}.data(), 8, 3, 1, table.data(), 16, 1, 2, one.data()));
     EXPECT_EQ(one, (Bytes{34, 0, 37}));
 
-    EXPECT_FALSE(Kiv::ColorRows::lookUpPalette(Bytes{0}.data(), 3, 1, table.data(), 16, 1, -1, out.data()));
+    EXPECT_FALSE(Kiv::ColorRows::lookUpPalette(Bytes{0}.data(), 3, 1, 1, table.data(), 16, 1, -1, out.data()));
+}
+
+TEST(ColorRows, paletteIndexesStepOverExtraSamples)
+{
+    // Entry k = (k, 16 + k, 32 + k); each pixel is its index and one alpha
+    // sample, which must not be taken for an index.
+    Bytes table(16 * 3);
+    for (int k = 0; k < 16; ++k)
+        for (int c = 0; c < 3; ++c)
+            table[3 * k + c] = static_cast<unsigned char>(16 * c + k);
+    const struct
+    {
+        const char* name;
+        int bits;
+        Bytes row;
+    } cases[] = {
+        {"8-bit", 8, Bytes{3, 0xFF, 9, 0x80, 14, 0x00}},
+        {"4-bit", 4, Bytes{0x3F, 0x98, 0xE0}},
+        {"2-bit", 2, Bytes{0xF7, 0x80}},
+        {"16-bit", 16, Bytes{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes row = c.row;
+        Bytes expected = {3, 19, 35, 9, 25, 41, 14, 30, 46};
+        if (c.bits == 2)
+            expected = {3, 19, 35, 1, 17, 33, 2, 18, 34};
+        if (c.bits == 16) {
+            const std::uint16_t samples[6] = {3, 0xFFFF, 9, 0x8000, 14, 0};
+            row.resize(sizeof samples);
+            std::memcpy(row.data(), samples, sizeof samples);
+        }
+        Bytes out(9, 0xEE);
+        ASSERT_TRUE(Kiv::ColorRows::lookUpPalette(row.data(), c.bits, 3, 2, table.data(), 16, 1, -1, out.data()));
+        EXPECT_EQ(out, expected);
+    }
 }
 
 TEST(ColorRows, rgbaRasterPixelsLoseTheirAlpha)

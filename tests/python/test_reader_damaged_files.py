@@ -95,3 +95,41 @@ def test_undamaged_reference_reads(tmp_path):
         frame = reader._read_image(2)
         assert np.array_equal(frame.reshape(3, 5, 2), fixture.frame(2))
         del frame
+
+
+@pytest.mark.parametrize("compression", ["raw", "zlib"])
+def test_frame_entry_past_the_end_costs_that_frame_only(tmp_path, compression):
+    """The last frame's map entry points past the end of the file, as in a
+    copy cut short and then given its old map: the file opens in both read
+    modes, the other frames and the metadata read as written, and that frame
+    is an error through the SDK and a zero frame from the memory map."""
+    fixture = container_bytes(width=5, height=3, bits=16, channels=("A",), compression=compression,
+                              loops=[("TimeLoop", 4)])
+    data = bytearray(fixture.data)
+    entry = data.index(b"ImageDataSeq|3!", map_position(fixture.data)) + len(b"ImageDataSeq|3!")
+    struct.pack_into("<Q", data, entry, len(data) + 4096)
+    intact_path = tmp_path / "intact.qv3"
+    intact_path.write_bytes(fixture.data)
+    path = tmp_path / "cut.qv3"
+    path.write_bytes(bytes(data))
+
+    modes = [True] if compression == "zlib" else [True, False]
+    for read_using_sdk in modes:
+        with QV3Reader(intact_path, read_using_sdk=read_using_sdk) as intact, \
+                QV3Reader(path, read_using_sdk=read_using_sdk) as reader:
+            assert reader._seq_count() == 4
+            assert reader.text_info() == intact.text_info()
+            assert reader._experiment() == intact._experiment()
+            assert reader._frame_metadata(3) == intact._frame_metadata(3)
+            assert reader.channel_names() == ["A"]
+            for index in range(3):
+                frame = reader._read_image(index)
+                assert np.array_equal(np.asarray(frame).reshape(3, 5, 1), fixture.frame(index))
+                del frame
+            if read_using_sdk:
+                with pytest.raises(RuntimeError, match="Error retrieving image data: KIV_ERR_FAIL"):
+                    reader._read_image(3)
+            else:
+                missing = reader._read_image(3)
+                assert missing.shape == (3, 6, 1, 1)  # rows padded to 12 bytes: the raw frame shape
+                assert not missing.any()

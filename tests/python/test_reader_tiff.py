@@ -31,3 +31,92 @@ def test_tiff_frames_through_the_sdk(tmp_path, name, pixels, photometric, expect
             reader._read_image(1)
     assert frame.dtype == pixels.dtype
     assert np.array_equal(frame, expected(pixels))
+
+
+# Sample kinds as tifffile writes them. A frame comes with the bytes the file
+# holds (signed samples as unsigned ones of the same width, colour blue
+# first), or the read raises while the file still opens and describes itself.
+VALUES = [[1, 2, 3], [4, 5, 250]]
+INDEX = np.array(VALUES, np.uint8)
+K8 = np.arange(256, dtype=np.uint16)
+K4 = np.arange(16, dtype=np.uint16)
+MAPS = {8: np.stack([K8 * 257, (255 - K8) * 257, 0x1200 + K8]),
+        4: np.stack([K4 * 0x1111, (15 - K4) * 0x1111, 0x1200 + K4])}
+
+
+def _palette_with_alpha(path, bits):
+    # tifffile writes no palette with extra samples: the file is written as
+    # grey with the colour map as an extra tag, then its tags are changed.
+    cmap = MAPS[bits]
+    extra = [(320, "H", cmap.size, cmap.ravel(), True)]
+    if bits == 8:
+        stored = np.stack([INDEX, np.full_like(INDEX, 200)], axis=2)
+        tifffile.imwrite(path, stored, photometric="minisblack", planarconfig="contig",
+                         extrasamples=["unassalpha"], extratags=extra)
+    else:
+        # One byte per pixel: the index in the high nibble, alpha in the low.
+        tifffile.imwrite(path, ((INDEX % 16) << 4 | 9).astype(np.uint8), photometric="minisblack",
+                         extratags=extra)
+    with tifffile.TiffFile(path, mode="r+b") as tif:
+        tags = tif.pages[0].tags
+        tags["PhotometricInterpretation"].overwrite(3)
+        if bits == 4:
+            tags["BitsPerSample"].overwrite((4, 4))
+            tags["SamplesPerPixel"].overwrite(2)
+    colours = (MAPS[bits][:, INDEX.astype(int) % (1 << bits)] >> 8).astype(np.uint8)  # red, green, blue planes
+    return np.moveaxis(colours[::-1], 0, 2)
+
+
+def _plain(dtype, **kwargs):
+    def make(path):
+        data = np.array(VALUES, dtype)
+        tifffile.imwrite(path, data, **kwargs)
+        return None
+    return make
+
+
+@pytest.mark.parametrize("name, make, pixel_data_type, refused", [
+    ("u8", _plain(np.uint8), "unsigned", False),
+    ("u16", _plain(np.uint16), "unsigned", False),
+    ("u32", _plain(np.uint32), "unsigned", False),
+    ("i16", _plain(np.int16), "unsigned", False),
+    ("f32", _plain(np.float32), "float", False),
+    ("f16", _plain(np.float16), "float", True),
+    ("f64", _plain(np.float64), "float", True),
+    ("u64", _plain(np.uint64), "unsigned", True),
+    ("rgb-separate-f64", lambda p: tifffile.imwrite(p, np.ones((3, 2, 3)), photometric="rgb",
+                                                    planarconfig="separate"), "float", True),
+    ("cmyk16", lambda p: tifffile.imwrite(p, np.ones((2, 3, 4), np.uint16), photometric="separated"),
+     "unsigned", True),
+    ("palette8-alpha", lambda p: _palette_with_alpha(p, 8), "unsigned", False),
+    ("palette4-alpha", lambda p: _palette_with_alpha(p, 4), "unsigned", False),
+])
+def test_tiff_sample_kinds_read_right_or_raise(tmp_path, name, make, pixel_data_type, refused):
+    path = tmp_path / f"{name}.tif"
+    expected = make(path)
+    if expected is None and not refused:
+        # What tifffile itself reads back, as this reader hands it out.
+        data = tifffile.imread(path)
+        expected = data.view(f"u{data.itemsize}") if data.dtype.kind == "i" else data
+        expected = expected.reshape(data.shape[0], data.shape[1], -1)
+    with QV3Reader(path, read_using_sdk=True) as reader:
+        assert reader.attributes.pixelDataType == pixel_data_type
+        assert reader.metadata() is not None
+        if refused:
+            with pytest.raises(RuntimeError):
+                reader._read_image(0)
+            return
+        frame = reader._read_image(0)
+    assert frame.dtype == expected.dtype
+    assert np.array_equal(frame, expected)
+
+
+def test_tiff_of_65536_pages_opens_and_reads_its_first(tmp_path):
+    path = tmp_path / "pages.tif"
+    pages = np.zeros((65536, 1, 1), np.uint8)
+    pages[0] = 42
+    pages[1:] = 7
+    tifffile.imwrite(path, pages, photometric="minisblack", metadata=None)
+    with QV3Reader(path, read_using_sdk=True) as reader:
+        assert reader._seq_count() == 1
+        assert reader._read_image(0).tolist() == [[[42]]]

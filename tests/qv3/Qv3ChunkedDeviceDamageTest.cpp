@@ -2,6 +2,7 @@
 // never a crash, a read past the data or a huge allocation.
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -84,10 +85,6 @@ TEST_P(ChunkedDamage, DamagedFilesGiveTheirOpenCode)
         {"map data length huge", [](ByteVector& f) { setU64At(f, kMap + 8, kHuge); }, -200},
         {"map data length wraps", [](ByteVector& f) { setU64At(f, kMap + 8, ~0ull - 8); }, -200},
         {"map data length 0", [](ByteVector& f) { setU64At(f, kMap + 8, 0); }, -200},
-        {"map entry position past the end", [](ByteVector& f) { setU64At(f, kEntryPos, 1 << 20); }, -200},
-        {"map entry position wraps", [](ByteVector& f) { setU64At(f, kEntryPos, ~0ull - 7); }, -200},
-        {"map entry size past the end", [](ByteVector& f) { setU64At(f, kEntrySize, 12288); }, -200},
-        {"map entry size huge", [](ByteVector& f) { setU64At(f, kEntrySize, kHuge); }, -200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,6 +145,72 @@ TEST_P(ChunkedDamage, DamagedChunksGiveAClearError)
             EXPECT_THROW(store->chunkDataOffset(name), std::runtime_error);
             EXPECT_THROW(store->mapChunkData(name, nullptr), std::runtime_error);
         }
+    }
+}
+
+// A map entry pointing outside the file is kept: the map loads and every
+// other chunk reads; only reading through that entry fails, and mapping it
+// gives null, without anything sought or allocated from it.
+TEST_P(ChunkedDamage, DamagedEntryCostsOnlyItsOwnChunk)
+{
+    // "Kept|1!" at 4096, "Lost|2!" at 8192, map at 12288; 16384 bytes.
+    constexpr std::uint64_t kFileSize = 16384;
+    constexpr std::uint64_t kUnresolved = ~0ull;
+    constexpr long long kLargest = 0x7FFFFFFFFFFFFFFFll;
+    struct Case {
+        const char* what;
+        std::uint64_t pos;
+        std::uint64_t size;
+        long long reported;  // by hasChunk
+    };
+    const Case cases[] = {
+        {"position past the end", 1 << 20, 70, 70},
+        {"position at the end", kFileSize, 70, 70},
+        {"header reaching past the end", kFileSize - 8, kUnresolved, -1},
+        {"unresolved size, position past the end", 1 << 20, kUnresolved, -1},
+        {"position beyond the signed range", 0x8000000000000000ull, 70, 70},
+        {"position overflowing", ~0ull - 4095, 70, 70},
+        {"position overflowing, unresolved size", ~0ull - 4095, kUnresolved, -1},
+        {"length reaching past the end", 8192, kFileSize, kFileSize},
+        {"length one byte too long", 8192, kFileSize - 8192 - 16 + 1, kFileSize - 8192 - 16 + 1},
+        {"length huge", 8192, kHuge, static_cast<long long>(kHuge)},
+        {"length beyond the signed range", 8192, 0x8000000000000000ull, kLargest},
+        {"length overflowing", 8192, ~0ull - 1, kLargest},
+    };
+    const std::string lost = "Lost|2!";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ContainerBuilder b;
+        b.addChunk("Kept|1!", 100, pattern(40, 1));
+        b.addChunk(lost, 200, pattern(70, 2));
+        b.addMap({{lost, c.pos, c.size}, {"Kept|1!", 4096, 40}});
+        ASSERT_EQ(b.bytes().size(), kFileSize);
+        ContainerStore store(GetParam(), b.bytes());
+        int err = 42;
+        ASSERT_TRUE(store->open(IoDevice::ReadOnly, kLoadAndStore, &err));
+        EXPECT_EQ(err, 0);
+        EXPECT_TRUE(store->isChunkMapOk());
+
+        EXPECT_TRUE(sameBytes(store->loadChunk("Kept|1!"), pattern(40, 1)));
+        EXPECT_EQ(store->chunkDataOffset("Kept|1!"), 4096 + 16 + 100);
+        std::size_t mappedSize = 0;
+        void* mapped = store->mapChunkData("Kept|1!", &mappedSize);
+        ASSERT_NE(mapped, nullptr);
+        EXPECT_EQ(mappedSize, 40u);
+        EXPECT_EQ(std::memcmp(mapped, pattern(40, 1).data(), 40), 0);
+        store->unmapChunkData(mapped);
+
+        EXPECT_TRUE(store->hasChunk(lost, nullptr));
+        long long size = 0;
+        EXPECT_TRUE(store->hasChunk(lost, &size));
+        EXPECT_EQ(size, c.reported);
+        expectError<std::runtime_error>([&] { store->loadChunk(lost); }, "chunk lies beyond the end of the data");
+        expectError<std::runtime_error>([&] { store->chunkDataOffset(lost); }, "chunk lies beyond the end of the data");
+        EXPECT_EQ(store->mapChunkData(lost, &mappedSize), nullptr);
+
+        // The failed reads leave the map and the device as they were.
+        EXPECT_EQ(store->chunkNames().size(), 2u);
+        EXPECT_TRUE(sameBytes(store->loadChunk("Kept|1!"), pattern(40, 1)));
     }
 }
 

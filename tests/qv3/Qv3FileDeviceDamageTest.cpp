@@ -134,4 +134,62 @@ TEST(Qv3Damage, DamagedCopiesAnswerOrThrow)
     }
 }
 
+// Every document, or the text of the exception that replaces it.
+std::vector<std::string> documents(const ByteVector& bytes)
+{
+    Qv3FileDevice device(bytes.size(), bytes.data());
+    int err = 42;
+    EXPECT_TRUE(device.open(IoDevice::ReadOnly, IoImageFileDevice::LoadChunkMap, &err));
+    EXPECT_EQ(err, 0);
+    std::vector<std::string> answers;
+    auto answer = [&](const std::function<nlohmann::json()>& f) {
+        try {
+            answers.push_back(f().dump());
+        } catch (const std::exception& e) {
+            answers.push_back(std::string("throws ") + e.what());
+        }
+    };
+    answer([&] { return device.rawMetadata(); });
+    answer([&] { return device.attributes(); });
+    answer([&] { return device.experiment(); });
+    answer([&] { return device.textInfo(); });
+    answer([&] { return device.metadata(); });
+    answer([&] { return device.frameMetadata(1, ""); });
+    answer([&] { return device.customMetadata("Points"); });
+    return answers;
+}
+
+// A metadata, custom data or cache chunk whose map entry points past the end
+// of the file counts as missing: the documents are those of the same file
+// whose map entry is renamed, so that the reader no longer finds the chunk.
+TEST(Qv3Damage, MetadataChunkWhoseEntryPointsPastTheEndCountsAsMissing)
+{
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><variant version=\"1.0\">"
+                            "<pt runtype=\"CQoListVariant\"><x runtype=\"qo_int32\" value=\"3\"/></pt></variant>";
+    FrameFile f;
+    f.loops = {{1, 2}};
+    f.components = 2;
+    f.pictureChannels = 2;
+    f.description = "d";
+    f.extraChunks = {{"CustomData|AcqTimesCache!", Qv3Files::doubles({1, 2})},
+                     {"CustomData|FloatRangeCache!", Qv3Files::floats({1, 5, -2, 3})},
+                     {"CustomDataVar|Points!", ByteVector(xml.begin(), xml.end())}};
+    const ByteVector intact = Qv3Files::build(f);
+    const std::vector<std::string> intactDocuments = documents(intact);
+    for (const std::string name : {"ImageAttributesLV!", "ImageMetadataLV!", "ImageMetadataSeqLV|0!",
+                                   "ImageTextInfoLV!", "CustomData|AcqTimesCache!", "CustomData|FloatRangeCache!",
+                                   "CustomDataVar|Points!"}) {
+        SCOPED_TRACE(name);
+        const std::size_t entry = Qv3Bytes::mapEntryValues(intact, name);
+        ASSERT_NE(entry, 0u);
+        ByteVector missing = intact;
+        missing[entry - 2] = '~';  // the last character before the "!"
+        ByteVector outside = intact;
+        Qv3Bytes::setU64At(outside, entry, intact.size() + 4096);
+        const std::vector<std::string> expected = documents(missing);
+        EXPECT_NE(expected, intactDocuments);
+        EXPECT_EQ(documents(outside), expected);
+    }
+}
+
 } // namespace

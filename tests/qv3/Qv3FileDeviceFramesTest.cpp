@@ -14,6 +14,7 @@
 #include "io/IoImageDataDevice.h"
 #include "qv3/Qv3FileDevice.h"
 #include "qv3/Qv3ImageData.h"
+#include "support/Qv3ContainerBytes.h"
 #include "support/Qv3FileBytes.h"
 
 namespace {
@@ -203,6 +204,54 @@ TEST(Qv3Frames, FramesNoBufferCouldHoldAreRefused)
         for (auto mode : {IoImageDataDevice::Read, IoImageDataDevice::Read | IoImageDataDevice::AllowMemoryMapping}) {
             EXPECT_THROW(frame->open(mode), std::runtime_error);
             EXPECT_EQ(frame->openMode(), 0);
+        }
+    }
+}
+
+// The last frame's map entry points past the end of the file, as in a copy
+// cut short and then given its old map: that frame fails as a damaged frame
+// does, the others read byte for byte and the documents are those of the
+// intact file.
+TEST(Qv3Frames, FrameWhoseEntryPointsPastTheEndFailsAlone)
+{
+    for (bool zlib : {false, true}) {
+        SCOPED_TRACE(zlib ? "zlib" : "raw");
+        FrameFile f;
+        f.zlib = zlib;
+        f.loops = {{1, 4}};
+        f.components = 3;
+        f.pictureChannels = 3;
+        f.description = "four frames";
+        const ByteVector intactBytes = Qv3Files::build(f);
+        ByteVector bytes = intactBytes;
+        const std::size_t entry = Qv3Bytes::mapEntryValues(bytes, "ImageDataSeq|3!");
+        ASSERT_NE(entry, 0u);
+        Qv3Bytes::setU64At(bytes, entry, bytes.size() + 4096);
+
+        Qv3FileDevice intact(intactBytes.size(), intactBytes.data());
+        ASSERT_TRUE(intact.open(IoDevice::ReadOnly, kOptions, nullptr));
+        Qv3FileDevice device(bytes.size(), bytes.data());
+        int err = 42;
+        ASSERT_TRUE(device.open(IoDevice::ReadOnly, kOptions, &err));
+        EXPECT_EQ(err, 0);
+        ASSERT_EQ(device.sequenceCount(), 4u);
+        EXPECT_EQ(device.attributes(), intact.attributes());
+        EXPECT_EQ(device.experiment(), intact.experiment());
+        EXPECT_EQ(device.metadata(), intact.metadata());
+        EXPECT_EQ(device.textInfo(), intact.textInfo());
+        EXPECT_EQ(device.frameMetadata(3, "").dump(), intact.frameMetadata(3, "").dump());
+
+        for (auto mode : {IoImageDataDevice::Read, IoImageDataDevice::Read | IoImageDataDevice::AllowMemoryMapping}) {
+            for (unsigned seq = 0; seq < 3; ++seq) {
+                auto frame = device.imageData(seq);
+                ASSERT_TRUE(frame->open(mode));
+                ByteVector out(Qv3Files::planeSize(f), 'x');
+                frame->packedImage(out.data(), Qv3Files::lineStride(f));
+                EXPECT_EQ(out, Qv3Files::framePlane(f, seq)) << "frame " << seq;
+            }
+            auto last = device.imageData(3);
+            EXPECT_THROW(last->open(mode), std::runtime_error);
+            EXPECT_EQ(last->openMode(), 0);
         }
     }
 }

@@ -169,11 +169,11 @@ ByteVector inflated(const ByteVector& stream, std::size_t expectedSize)
     return out;
 }
 
-ByteVector storedChunkData(const ByteVector& file, const std::string& name, std::uint64_t* pos)
+std::size_t mapEntryValues(const ByteVector& file, const std::string& name)
 {
     if (file.size() < 8192) {
         ADD_FAILURE() << "file of " << file.size() << " bytes has no chunk map";
-        return ByteVector();
+        return 0;
     }
     const std::size_t trailer = file.size() - 40;
     EXPECT_EQ(std::string(file.begin() + trailer, file.begin() + trailer + 32), kMapName);
@@ -190,26 +190,33 @@ ByteVector storedChunkData(const ByteVector& file, const std::string& name, std:
         if (entry == kMapName)
             break;
         const std::size_t values = static_cast<std::size_t>(bang + 1 - file.begin());
-        if (entry == name) {
-            const std::uint64_t chunkPos = u64At(file, values);
-            const std::uint64_t length = u64At(file, values + 8);
-            EXPECT_EQ(chunkPos % 4096, 0u);
-            EXPECT_EQ(u32At(file, chunkPos), kMagic);
-            EXPECT_EQ(u64At(file, chunkPos + 8), length);
-            const std::uint32_t nameField = u32At(file, chunkPos + 4);
-            EXPECT_EQ(std::string(file.begin() + chunkPos + 16, file.begin() + chunkPos + 16 + name.size()), name);
-            const std::size_t data = chunkPos + 16 + nameField;
-            if (data + length > file.size()) {
-                ADD_FAILURE() << "chunk " << name << " runs past the end of the file";
-                return ByteVector();
-            }
-            if (pos)
-                *pos = chunkPos;
-            return ByteVector(file.begin() + data, file.begin() + data + length);
-        }
+        if (entry == name)
+            return values;
         at = values + 16;
     }
-    return ByteVector();
+    return 0;
+}
+
+ByteVector storedChunkData(const ByteVector& file, const std::string& name, std::uint64_t* pos)
+{
+    const std::size_t values = mapEntryValues(file, name);
+    if (values == 0)
+        return ByteVector();
+    const std::uint64_t chunkPos = u64At(file, values);
+    const std::uint64_t length = u64At(file, values + 8);
+    EXPECT_EQ(chunkPos % 4096, 0u);
+    EXPECT_EQ(u32At(file, chunkPos), kMagic);
+    EXPECT_EQ(u64At(file, chunkPos + 8), length);
+    const std::uint32_t nameField = u32At(file, chunkPos + 4);
+    EXPECT_EQ(std::string(file.begin() + chunkPos + 16, file.begin() + chunkPos + 16 + name.size()), name);
+    const std::size_t data = chunkPos + 16 + nameField;
+    if (data + length > file.size()) {
+        ADD_FAILURE() << "chunk " << name << " runs past the end of the file";
+        return ByteVector();
+    }
+    if (pos)
+        *pos = chunkPos;
+    return ByteVector(file.begin() + data, file.begin() + data + length);
 }
 
 ::testing::AssertionResult sameBytes(const ByteVector& actual, const ByteVector& expected)

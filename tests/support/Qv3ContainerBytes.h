@@ -82,6 +82,11 @@ ByteVector deflated(const ByteVector& bytes, int level = 6);
 // the output. Fails the test when the stream is not whole.
 ByteVector inflated(const ByteVector& stream, std::size_t expectedSize);
 
+// Where the u64 position of the map entry of that name lies in a stored
+// file (its u64 length follows), found through the trailer and the map
+// chunk; 0 when the map has no such entry. A broken layout fails the test.
+std::size_t mapEntryValues(const ByteVector& file, const std::string& name);
+
 // The data of the chunk that a stored file's map names, found field by field
 // as a reader would: the trailer (last 40 bytes) gives the map chunk, whose
 // entries (name, u64 position, u64 length) give the chunk, whose header gives

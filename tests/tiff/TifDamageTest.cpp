@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <functional>
 #include <string>
@@ -142,8 +143,11 @@ TEST(TifDamage, damagedFilesFailCleanly)
             } else if (c.outcome == Outcome::ReadFails || strict) {
                 EXPECT_ANY_THROW(frame->packedImage(out.data(), stride));
             } else {
+                // Zeros where the frame goes, never what the buffer held.
                 EXPECT_NO_THROW(frame->packedImage(out.data(), stride));
-                EXPECT_EQ(out, std::vector<unsigned char>(out.size(), 0xEE));
+                std::vector<unsigned char> zeros(out.size(), 0xEE);
+                std::fill_n(zeros.begin(), stride * frame->height(), 0);
+                EXPECT_EQ(out, zeros);
             }
         }
     }
@@ -388,7 +392,8 @@ TEST(TifDamage, tileFarBeyondTheImageIsRefused)
 
 // Inputs the fuzzers found, small files of other tools' making damaged into
 // claiming buffers of 1 to 3.6 GB: each is refused when its frame is handed
-// out, before any buffer is sized from what it claims.
+// out, before any buffer is sized from what it claims, by the first check
+// it fails.
 TEST(TifDamage, fuzzFindingsAreRefusedWhenTheirFrameIsHandedOut)
 {
     const struct
@@ -397,14 +402,15 @@ TEST(TifDamage, fuzzFindingsAreRefusedWhenTheirFrameIsHandedOut)
         const char* error;
     } cases[] = {
         {"tiff/jpeg-ycbcr-tile-of-8-million-rows", "TifFileDevice: tile larger than the image"},
-        {"tiff/tile-of-a-billion-columns", "TifFileDevice: tile larger than the image"},
+        // Its samples are of 15 bits, refused first; a table above has its
+        // tiles with 16-bit samples.
+        {"tiff/tile-of-a-billion-columns", "TifFileDevice: 15-bit samples are not supported"},
         {"capi/bigtiff-tile-of-16-million-rows.tif", "TifFileDevice: tile larger than the image"},
         {"capi/deflated-frame-of-1.4-GB-in-733-bytes.tif",
          "TifFileDevice: image larger than its compressed data can hold"},
         {"capi/webp-frame-of-16-million-rows-in-one-strip-offset.tif",
          "TifFileDevice: more strips or tiles than the file can list"},
-        // 58,416 pixels wide: wider than any WebP picture.
-        {"tiff/webp-strip-of-2048-bit-samples", "TifFileDevice: image larger than its compressed data can hold"},
+        {"tiff/webp-strip-of-2048-bit-samples", "TifFileDevice: 2048-bit integer samples are not supported"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -412,46 +418,6 @@ TEST(TifDamage, fuzzFindingsAreRefusedWhenTheirFrameIsHandedOut)
         Kiv::TifFileDevice device(bytes.size(), bytes.data());
         ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
         EXPECT_THROW_MSG(device.imageData(0), std::runtime_error, c.error);
-    }
-}
-
-// No conversion takes samples wider than 32 bits, so their strips are not
-// decoded at all (a wide strip of 2048-bit samples takes gigabytes): the
-// destination stays as it was, and strict reads raise what the conversion
-// would have raised.
-TEST(TifDamage, stripsOfSamplesWiderThan32BitsAreNotDecoded)
-{
-    struct Case
-    {
-        const char* name;
-        std::uint16_t bits;
-        std::uint16_t photometric;
-        std::uint16_t samples;
-        std::uint16_t sampleFormat;
-        const char* strictError;  // null: none
-    };
-    const Case cases[] = {
-        {"64-bit floats", 64, 1, 1, 3, "unexpected bits per sample"},
-        {"2048-bit RGB", 2048, 2, 3, 1, "unexpected bits per sample (RGB contig)"},
-        {"2048-bit grey", 2048, 1, 1, 1, nullptr},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string bytes = greyWith([&](TiffBytes& t) {
-            t.shorts(258, std::vector<std::uint16_t>(c.samples, c.bits));
-            t.shortEntry(259, 8);
-            t.shortEntry(262, c.photometric);
-            t.shortEntry(277, c.samples);
-            t.shortEntry(339, c.sampleFormat);
-        });
-        TifTest::Opened file(bytes);
-        std::vector<unsigned char> out(64, 0xEE);
-        if (c.strictError)
-            EXPECT_THROW_MSG(file.frame(true)->readCurrentStrip(out.data(), 16), std::runtime_error, c.strictError);
-        else
-            EXPECT_NO_THROW(file.frame(true)->readCurrentStrip(out.data(), 16));
-        EXPECT_NO_THROW(file.frame(false)->readCurrentStrip(out.data(), 16));
-        EXPECT_EQ(out, std::vector<unsigned char>(64, 0xEE));
     }
 }
 

@@ -194,7 +194,7 @@ tifffile.imwrite(path, pattern(23, 37, 1, np.uint8)[:, :, 0], photometric='palet
 TEST(TifExternalFiles, halfFloatsAreRefused)
 {
     const std::string half = make("tifffile.imwrite(path, pattern(4, 5, 1, np.float16)[:, :, 0])");
-    EXPECT_EQ(TifTest::readPacked(half, false), Bytes(4 * 5 * 4, 0xEE));
+    EXPECT_EQ(TifTest::readPacked(half, false), Bytes(4 * 5 * 4, 0));
     EXPECT_THROW_MSG(TifTest::readPacked(half, true), std::runtime_error, "unexpected bits per sample");
 }
 
@@ -232,6 +232,16 @@ tifffile.imwrite(path, (x * 2 + y * 2 + k * 20).astype(np.uint8), photometric='r
         ASSERT_EQ(got.size(), expected.size());
         EXPECT_NEAR(got[0], expected[0], 8);
         EXPECT_NEAR(got[got.size() - 1], expected[expected.size() - 1], 8);
+
+        // The device's check of the colour model before it hands out the
+        // frame leaves the reads as they were.
+        Kiv::TifFileDevice device(jpeg.size(), jpeg.data());
+        ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+        auto frame = device.imageData(0);
+        frame->open(Kiv::IoImageDataDevice::Read);
+        Bytes viaDevice(got.size(), 0xEE);
+        frame->packedImage(viaDevice.data(), 48 * 3);
+        EXPECT_EQ(viaDevice, got);
     }
 
     // Grey JPEG stays min-is-black and decodes through the strips.

@@ -7,10 +7,13 @@
 #include "io/IoFileDevice.h"
 #include "support/Expect.h"
 #include "support/ImageFileDeviceContract.h"
+#include "support/KivBlobBytes.h"
 #include "support/TempDir.h"
 #include "support/TiffBytes.h"
 #include "support/TiffMaker.h"
 #include "tiff/TifFileDevice.h"
+#include "tiff/TifPrivateTags.h"
+#include "TifReading.h"
 
 namespace {
 
@@ -31,6 +34,40 @@ std::string smallGrey()
 bool open(TifFileDevice& device, IoDevice::OpenMode mode = IoDevice::ReadOnly)
 {
     return device.open(mode, Kiv::IoImageFileDevice::NoOptions, nullptr);
+}
+
+// A classic little-endian TIFF of `pages` 1 x 1 8-bit grey directories, page
+// p holding the pixel p % 251, written out field by field; the last page
+// also carries `lastPageBlob` as a KIVData tag when it is not empty. Each
+// directory is followed by its pixel and the next directory.
+std::string onePixelPages(std::uint32_t pages, const std::string& lastPageBlob = "")
+{
+    using Qv3Test::le16;
+    using Qv3Test::le32;
+    std::string out = "II" + le16(42) + le32(8);
+    for (std::uint32_t p = 0; p < pages; ++p) {
+        const bool blob = p + 1 == pages && !lastPageBlob.empty();
+        const std::uint16_t entries = blob ? 9 : 8;
+        const auto here = static_cast<std::uint32_t>(out.size());
+        const std::uint32_t pixelAt = here + 2 + 12u * entries + 4;
+        const std::uint32_t next = p + 1 == pages ? 0 : pixelAt + 2;  // a word-aligned next directory
+        const auto entry = [](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+            const std::string v = type == 3 ? le16(static_cast<std::uint16_t>(value)) + le16(0) : le32(value);
+            return le16(tag) + le16(type) + le32(count) + v;
+        };
+        out += le16(entries);
+        out += entry(256, 4, 1, 1) + entry(257, 4, 1, 1) + entry(258, 3, 1, 8) + entry(259, 3, 1, 1) +
+               entry(262, 3, 1, 1) + entry(273, 4, 1, pixelAt) + entry(278, 4, 1, 1) + entry(279, 4, 1, 1);
+        if (blob)
+            out += entry(static_cast<std::uint16_t>(Kiv::TifPrivateTags::Data), 1,
+                         static_cast<std::uint32_t>(lastPageBlob.size()), pixelAt + 2);
+        out += le32(next);
+        out += static_cast<char>(p % 251);
+        out += '\0';
+        if (blob)
+            out += lastPageBlob;
+    }
+    return out;
 }
 
 TEST(TifFileDevice, acceptsTiffExtensionsInAnyCase)
@@ -105,6 +142,88 @@ TEST(TifFileDevice, plainDocumentsComeFromTheDirectory)
     const json m = device.metadata();
     ASSERT_TRUE(m.contains("channels"));
     EXPECT_EQ(m.at("channels").size(), 1u);
+}
+
+TEST(TifFileDevice, plainSampleFormatDecidesThePixelDataType)
+{
+    // A plain TIFF says in SampleFormat what its samples are; the flavour's
+    // stored files rely on the legacy rule that 32 significant bits are float.
+    const std::pair<std::uint16_t, std::string> flavourBlob{
+        static_cast<std::uint16_t>(Kiv::TifPrivateTags::Data), Qv3Test::kivNamedBlob({{"AcqTimesCache", ""}})};
+    const struct
+    {
+        const char* name;
+        std::uint16_t bits;
+        std::uint16_t sampleFormat;
+        bool flavour;
+        const char* expected;
+    } cases[] = {
+        {"unsigned 32-bit", 32, 1, false, "unsigned"},
+        {"signed 32-bit", 32, 2, false, "unsigned"},
+        {"float 32-bit", 32, 3, false, "float"},
+        {"float 64-bit", 64, 3, false, "float"},
+        {"unsigned 16-bit", 16, 1, false, "unsigned"},
+        {"flavour, unsigned 32-bit", 32, 1, true, "float"},
+        {"flavour, unsigned 16-bit", 16, 1, true, "unsigned"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Qv3Test::TiffImage im;
+        im.width = 2;
+        im.bitsPerSample = c.bits;
+        im.sampleFormat = c.sampleFormat;
+        im.pixels = std::string(2u * c.bits / 8, '\x01');
+        if (c.flavour)
+            im.blobs = {flavourBlob};
+        const std::string bytes = Qv3Test::makeTiff(im);
+        TifFileDevice device(bytes.size(), bytes.data());
+        ASSERT_TRUE(open(device));
+        EXPECT_EQ(device.attributes().at("pixelDataType"), c.expected);
+        EXPECT_EQ(device.metadata().at("/channels/0/volume/componentDataType"_json_pointer), c.expected);
+    }
+}
+
+TEST(TifFileDevice, directoriesBeyondSixteenBitsCount)
+{
+    // A plain TIFF of any page count presents its first page; only the
+    // flavour, which numbers its directories in 16 bits, has a limit.
+    const std::string blob = Qv3Test::kivNamedBlob({{"AcqTimesCache", ""}});
+    const struct
+    {
+        const char* name;
+        std::uint32_t pages;
+        std::string lastPageBlob;
+        std::uint32_t frames;  // 0: refused
+    } cases[] = {
+        {"plain, 65536 pages", 65536, "", 1},
+        {"plain, 70000 pages", 70000, "", 1},
+        {"flavour, 65535 directories", 65535, blob, 65535},
+        {"flavour, 65536 directories", 65536, blob, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = onePixelPages(c.pages, c.lastPageBlob);
+        TifFileDevice device(bytes.size(), bytes.data());
+        if (c.frames == 0) {
+            EXPECT_THROW_MSG(open(device), std::runtime_error,
+                             "TifFileDevice: a file with private metadata tags holds more than 65535 directories");
+            EXPECT_EQ(device.openMode(), IoDevice::NotOpen);
+            continue;
+        }
+        ASSERT_TRUE(open(device));
+        EXPECT_EQ(device.attributes().at("sequenceCount"), c.frames);
+        auto frame = device.imageData(0);
+        frame->open(Kiv::IoImageDataDevice::Read);
+        char pixel = 'x';
+        frame->packedImage(&pixel, 1);
+        EXPECT_EQ(pixel, 0);
+        if (c.frames > 1) {
+            auto last = device.imageData(c.frames - 1);
+            last->open(Kiv::IoImageDataDevice::Read);
+            last->packedImage(&pixel, 1);
+            EXPECT_EQ(pixel, static_cast<char>((c.frames - 1) % 251));
+        }
+    }
 }
 
 TEST(TifFileDevice, fileDeviceReportsItsNameAndReadsFrames)
@@ -239,10 +358,9 @@ TEST(TifFileDevice, directoryFieldsFromHandWrittenTags)
     }
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string bytes = c.bytes.build();
-        TifFileDevice device(bytes.size(), bytes.data());
-        ASSERT_TRUE(open(device));
-        auto frame = device.imageData(0);
+        // The description alone: the device refuses to read 64-bit floats.
+        TifTest::Opened opened(c.bytes.build());
+        auto frame = opened.frame(false);
         long long rows = -1, tw = -1, th = -1;
         EXPECT_EQ(frame->isStriped(&rows), c.stripRows != 0);
         EXPECT_EQ(rows, c.stripRows);

@@ -271,7 +271,7 @@ TEST(TifKivFormat, directoriesLaidOutOtherwiseAreNotRead)
     EXPECT_EQ(file.kiv()->frames(), 2u);
     std::vector<unsigned char> out(24, 0xEE);
     file.frame(false, 0)->packedImage(out.data(), 8);
-    EXPECT_EQ(out, std::vector<unsigned char>(24, 0xEE));
+    EXPECT_EQ(out, std::vector<unsigned char>(24, 0));
     EXPECT_THROW_MSG(file.frame(true, 0)->packedImage(out.data(), 8), std::runtime_error,
                      "TIFF directory differs from the first");
     file.frame(true, 1)->packedImage(out.data(), 8);

@@ -268,45 +268,72 @@ TEST(TifPixelRead, separatePlaneZeroIsTheRedPlane)
     EXPECT_THROW(data->readCurrentPlane(plane.data(), 2), std::out_of_range);
 }
 
-TEST(TifPixelRead, refusedLayoutsRaiseOnlyWhenStrictAndLeaveTheDestination)
+TEST(TifPixelRead, undecodableLayoutsAreRefusedBeforeAnyRead)
 {
+    // The device refuses these layouts when asked for a frame, before any
+    // frame exists whose strict property could matter, naming the layout;
+    // its documents stay readable. The format's own reads raise only when
+    // strict, and leave zeros otherwise.
     struct Refused
     {
         const char* name;
         TiffImage image;
-        const char* message;
+        const char* message;  // the format's, when strict
+        const char* refusal;  // the device's
     };
     std::vector<Refused> cases;
-    cases.push_back({"3-bit grey", grey(8, 1, 3, bytes({0x12, 0x34, 0x56})), "unexpected bits per sample"});
+    cases.push_back({"3-bit grey", grey(8, 1, 3, bytes({0x12, 0x34, 0x56})), "unexpected bits per sample",
+                     "TifFileDevice: 3-bit samples are not supported"});
     {
         TiffImage im = grey(8, 1, 3, bytes({0x12, 0x34, 0x56}));
         im.photometric = 0;
-        cases.push_back({"3-bit min-is-white", im, "unexpected bits per sample"});
+        cases.push_back({"3-bit min-is-white", im, "unexpected bits per sample",
+                         "TifFileDevice: 3-bit samples are not supported"});
     }
-    cases.push_back({"3-bit RGB", rgb(8, 3, 3, std::string(9, '\x55')), "unexpected bits per sample"});
-    cases.push_back({"RGB with two samples", rgb(4, 2, 8, std::string(8, '\x55')), "unexpected samples per pixel (RGB)"});
-    cases.push_back({"1-bit palette", palette(8, 1, bytes({0x5A})), "unexpected bits per sample (palette)"});
-    cases.push_back({"3-bit palette", palette(8, 3, bytes({1, 2, 3})), "unexpected bits per sample (palette)"});
+    cases.push_back({"3-bit RGB", rgb(8, 3, 3, std::string(9, '\x55')), "unexpected bits per sample",
+                     "TifFileDevice: 3-bit samples are not supported"});
+    cases.push_back({"RGB with two samples", rgb(4, 2, 8, std::string(8, '\x55')), "unexpected samples per pixel (RGB)",
+                     "TifFileDevice: RGB images with 2 samples per pixel are not supported"});
+    cases.push_back({"1-bit palette", palette(8, 1, bytes({0x5A})), "unexpected bits per sample (palette)",
+                     "TifFileDevice: 1-bit palette images are not supported"});
+    cases.push_back({"3-bit palette", palette(8, 3, bytes({1, 2, 3})), "unexpected bits per sample (palette)",
+                     "TifFileDevice: 3-bit palette images are not supported"});
     {
         TiffImage im = grey(4, 1, 16, native<std::uint16_t>({1, 2, 3, 4}));
         im.sampleFormat = 3;
-        cases.push_back({"16-bit float", im, "unexpected bits per sample"});
+        cases.push_back({"16-bit float", im, "unexpected bits per sample",
+                         "TifFileDevice: 16-bit floating-point samples are not supported"});
         im = grey(2, 1, 64, native<double>({1.0, 2.0}));
         im.sampleFormat = 3;
-        cases.push_back({"64-bit float", im, "unexpected bits per sample"});
+        cases.push_back({"64-bit float", im, "unexpected bits per sample",
+                         "TifFileDevice: 64-bit floating-point samples are not supported"});
     }
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = Qv3Test::makeTiff(c.image);
+        Kiv::TifFileDevice device(file.size(), file.data());
+        ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+        EXPECT_EQ(device.attributes().at("widthPx"), c.image.width);
+        EXPECT_FALSE(device.metadata().is_null());
+        EXPECT_THROW_MSG(device.imageData(0), std::runtime_error, c.refusal);
+
         TifTest::Opened opened(file);
         auto lenient = opened.frame(false);
         const long long stride = lenient->packedLineSize(1);
         Bytes out(static_cast<std::size_t>(stride * lenient->height()), 0xEE);
         ASSERT_NO_THROW(lenient->packedImage(out.data(), stride));
-        EXPECT_EQ(out, Bytes(out.size(), 0xEE));
+        EXPECT_EQ(out, Bytes(out.size(), 0));
         auto strict = opened.frame(true);
         EXPECT_THROW_MSG(strict->packedImage(out.data(), stride), std::runtime_error, c.message);
     }
+
+    // 64-bit integers have no in-memory width at all.
+    TiffImage wide = grey(2, 1, 64, native<std::uint64_t>({1, 2}));
+    const std::string file = Qv3Test::makeTiff(wide);
+    Kiv::TifFileDevice device(file.size(), file.data());
+    ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    EXPECT_THROW_MSG(device.imageData(0), std::runtime_error,
+                     "TifFileDevice: 64-bit integer samples are not supported");
 }
 
 TEST(TifPixelRead, stripsAndTilesAreReadOneAtATime)
