@@ -21,6 +21,13 @@ inline void silenceDiagnostics()
         std::fprintf(stderr, "diagnostics stay on standard output\n");
 }
 
+// Frames the harness has allocated are kept small: a size stated by the
+// file is the reader's to check, not a reason for the harness to run out of
+// memory. A frame the reader accepts may well need more than the fuzzer's
+// memory limit from a few KB of input (a blank frame compresses a thousand
+// times and more).
+constexpr long long kMaxFrameBytes = 64ll << 20;
+
 // Registers the struct schemas, as the module does when it loads (so that
 // struct runtypes convert), and silences the diagnostics.
 inline void prepareLegacyLayer()

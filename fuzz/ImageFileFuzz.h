@@ -16,11 +16,6 @@
 
 namespace Fuzz {
 
-// Frames the harness itself allocates are kept small: a size stated by the
-// file is the reader's to check, not a reason for the harness to run out of
-// memory.
-constexpr long long kMaxFrameBytes = 64ll << 20;
-
 inline void readFrame(Kiv::IoImageFileDevice& device, unsigned int index)
 {
     guarded([&] {

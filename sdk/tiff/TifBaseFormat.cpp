@@ -33,6 +33,91 @@ constexpr long long kMaxBuffer = 1LL << 31;
 // times.
 constexpr long long kMaxRgbaTilePixels = 1LL << 28;
 
+// Writers choose a tile size without looking at the image (256 x 256 tiles
+// on a 40-pixel image are common), so a tile may reach beyond the image by
+// more than the rounding of its sides to multiples of 16. What lies beyond
+// the image is decoded for nothing, though: such a tile is accepted only
+// while it stays small, its decoded samples and its RGBA raster within
+// 16 MiB. A tile of millions of rows over an image of a few is damage.
+constexpr long long kPaddedTileBytes = 16LL << 20;
+
+// The bounds below are worked out from each codec's shortest codes; real
+// images stay far inside them (a blank frame deflates to about 1,000 to
+// one), and they are doubled all the same.
+constexpr long long kMargin = 2;
+
+// How many bytes one stored byte can decode to at most; 0 for codecs
+// without such a bound (WebP, whose lossless pictures may spend no bit at
+// all on a pixel, and the rarer ones), whose strips and tiles keep only the
+// buffer limits above. CCITT is bounded by rows instead (below).
+long long expansionBound(const TifFileDevice::Fields& f)
+{
+    switch (f.compression) {
+    case COMPRESSION_NONE:
+        // Stored as decoded; the bytes are all in the file, no margin.
+        return 1;
+    case COMPRESSION_PACKBITS:
+        // A run of 2 bytes repeats one byte 128 times: 64 to one.
+        return 64 * kMargin;
+    case COMPRESSION_LZW:
+        // A code stands for one string of the decoder's table, which has
+        // room for 5,120 strings, each one byte longer than the one it
+        // extends; codes that long are 12 bits wide: 5,120 bytes per
+        // 1.5 stored bytes, at most 3,414 to one.
+        return 3414 * kMargin;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+        // The longest match, 258 bytes, coded in 1 bit of length and
+        // 1 bit of distance: 1,032 to one.
+        return 1032 * kMargin;
+    case COMPRESSION_JPEG:
+    case COMPRESSION_OJPEG: {
+        // Every 8 x 8 block of the first component needs a DC code of at
+        // least 1 bit (end-of-band runs may cover the rest): one stored
+        // bit per 64 pixels of all their samples.
+        const long long sampleBytes = (static_cast<long long>(f.storedBitsPerSample) + 7) / 8;
+        return 8 * 64 * std::max<long long>(f.samplesPerPixel, 1) * std::max<long long>(sampleBytes, 1) * kMargin;
+    }
+    case COMPRESSION_ZSTD:
+        // No block decodes to more than 128 KiB, and every block costs a
+        // 3-byte header and at least one byte (a run): 32,768 to one.
+        return 32768 * kMargin;
+    case COMPRESSION_LZMA:
+        // Range coding with 11-bit probabilities that stop 31/2048 short of
+        // certainty: every decision costs at least 0.022 bits, and the
+        // longest match, 273 bytes, takes 14 decisions: 7,040 to one.
+        return 7100 * kMargin;
+    default:
+        return 0;
+    }
+}
+
+// Strips or tiles of one plane of the image; the largest number when they
+// cannot be counted in 64 bits.
+long long piecesPerPlane(const TifFileDevice::Fields& f)
+{
+    const auto across = [](long long size, long long piece) { return piece <= 0 ? 1 : (size + piece - 1) / piece; };
+    if (f.tileWidth == 0 || f.tileLength == 0)
+        return across(f.length, f.rowsPerStrip);
+    long long tiles = 0;
+    if (!Checked::mul(across(f.width, f.tileWidth), across(f.length, f.tileLength), tiles))
+        return std::numeric_limits<long long>::max();
+    return tiles;
+}
+
+// CCITT fax codes a row as its changes against the row above: a row with
+// none costs one bit, whatever its width.
+bool isCcitt(std::uint32_t compression)
+{
+    return compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3 ||
+           compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
+}
+constexpr long long kCcittRowsPerByte = 8 * kMargin;
+
+// Each WebP strip or tile is one WebP picture, which holds at most 16,383
+// pixels a side.
+constexpr long long kWebpMaxSide = 16383;
+
 const char* const kNullDst = "TifFileDevice::BaseFormat::currentData got null dst argument";
 const char* const kNullSrc = TifPlaneReader::kShortDecode;
 
@@ -425,12 +510,8 @@ void TifFileDevice::BaseFormat::requireStoredFits(long long bytes, const char* w
 {
     // Uncompressed strips and tiles are stored as they decode: one larger
     // than the whole file cannot be there.
-    if (m_fields.compression == COMPRESSION_NONE) {
-        if (m_fileSize < 0)
-            m_fileSize = TifClient::of(m_tif).device().size();
-        if (bytes > m_fileSize)
-            throw std::runtime_error(what);
-    }
+    if (m_fields.compression == COMPRESSION_NONE && bytes > fileSize())
+        throw std::runtime_error(what);
 }
 
 bool TifFileDevice::BaseFormat::rgbaConvertible(const char* failure)
@@ -492,17 +573,83 @@ void TifFileDevice::BaseFormat::requireDecodable()
         refuse(bits + "-bit samples are");
 }
 
-bool TifFileDevice::BaseFormat::storedPlaneFits()
+long long TifFileDevice::BaseFormat::fileSize()
 {
-    if (m_fields.compression != COMPRESSION_NONE)
-        return true;
     if (m_fileSize < 0)
-        m_fileSize = TifClient::of(m_tif).device().size();
-    std::uint64_t bits = 0;
-    if (!Checked::mul(std::uint64_t(m_fields.width), std::uint64_t(m_fields.length), bits) ||
-        !Checked::mul(bits, std::uint64_t(m_fields.storedBitsPerSample), bits))
-        return false;
-    return bits / 8 <= static_cast<std::uint64_t>(std::max(m_fileSize, 0LL));
+        m_fileSize = std::max(TifClient::of(m_tif).device().size(), 0LL);
+    return m_fileSize;
+}
+
+void TifFileDevice::BaseFormat::requireBackedFrame()
+{
+    requireTileFitsImage();
+    const Fields& f = m_fields;
+    // Every directory read holds a frame of this layout, and all of them
+    // together come from the file's bytes.
+    const long long directories = std::max<long long>(m_dirCount, 1);
+    const long long planes = f.planarConfig == PLANARCONFIG_SEPARATE ? std::max<long long>(f.samplesPerPixel, 1) : 1;
+    const char* const tooLarge = f.compression == COMPRESSION_NONE
+                                     ? "TifFileDevice: image larger than the file"
+                                     : "TifFileDevice: image larger than its compressed data can hold";
+    // libtiff can decode nothing else of the frame.
+    if (!TIFFIsCODECConfigured(static_cast<std::uint16_t>(f.compression)))
+        throw std::runtime_error("TifFileDevice: no decoder for the image's compression");
+    // Every strip or tile has its entry in the file's table of offsets, of
+    // 2 bytes at the least; the few that fit in the directory entry itself
+    // aside, a frame of more than the file can list is damage (libtiff
+    // fills a table that is too short with zeros).
+    long long pieces = 0;
+    if (!Checked::mul(piecesPerPlane(f), planes, pieces) || !Checked::mul(pieces, directories, pieces) ||
+        (pieces > 4 * directories && pieces > fileSize() / 2))
+        throw std::runtime_error("TifFileDevice: more strips or tiles than the file can list");
+    if (f.compression == COMPRESSION_WEBP) {
+        const long long pictureWidth = f.tileWidth != 0 ? f.tileWidth : f.width;
+        const long long pictureRows = f.tileWidth != 0 ? f.tileLength : std::min(f.rowsPerStrip, f.length);
+        if (pictureWidth > kWebpMaxSide || pictureRows > kWebpMaxSide)
+            throw std::runtime_error(tooLarge);
+    }
+    long long claimed = 0;
+    long long backed = 0;
+    if (isCcitt(f.compression)) {
+        if (!Checked::mul(static_cast<long long>(f.length) * planes, directories, claimed) ||
+            !Checked::mul(fileSize(), kCcittRowsPerByte, backed) || claimed > backed)
+            throw std::runtime_error(tooLarge);
+        return;
+    }
+    const long long ratio = expansionBound(f);
+    if (ratio == 0)
+        return;
+    // The decoded size as libtiff lays it out (subsampled YCbCr included);
+    // from the fields when libtiff cannot tell.
+    long long plane = static_cast<long long>(TIFFVStripSize64(m_tif, f.length));
+    if (plane <= 0) {
+        const long long rowBits = static_cast<long long>(f.storedBitsPerSample) *
+                                  (f.planarConfig == PLANARCONFIG_SEPARATE ? 1 : f.samplesPerPixel);
+        long long row = 0;
+        if (!Checked::mul(static_cast<long long>(f.width), rowBits, row) ||
+            !Checked::mul((row + 7) / 8, static_cast<long long>(f.length), plane))
+            throw std::runtime_error(tooLarge);
+    }
+    if (!Checked::mul(plane, planes, claimed) || !Checked::mul(claimed, directories, claimed) ||
+        !Checked::mul(fileSize(), ratio, backed) || claimed > backed)
+        throw std::runtime_error(tooLarge);
+}
+
+void TifFileDevice::BaseFormat::requireTileFitsImage() const
+{
+    const Fields& f = m_fields;
+    if (f.tileWidth == 0 || f.tileLength == 0)
+        return;
+    const auto rounded = [](std::uint32_t side) { return (static_cast<long long>(side) + 15) / 16 * 16; };
+    if (f.tileWidth <= rounded(f.width) && f.tileLength <= rounded(f.length))
+        return;
+    const long long pixelBits = static_cast<long long>(f.storedBitsPerSample) *
+                                (f.planarConfig == PLANARCONFIG_SEPARATE ? 1 : f.samplesPerPixel);
+    long long pixels = 0;
+    long long bits = 0;
+    if (!Checked::mul(static_cast<long long>(f.tileWidth), static_cast<long long>(f.tileLength), pixels) ||
+        !Checked::mul(pixels, std::max<long long>(pixelBits, f.rgba ? 32 : 0), bits) || bits / 8 > kPaddedTileBytes)
+        throw std::runtime_error("TifFileDevice: tile larger than the image");
 }
 
 TifFileDevice::BaseFormat::Region TifFileDevice::BaseFormat::stripRegion(std::uint32_t row) const
@@ -587,6 +734,7 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, long long stride, std
                                                 std::uint32_t plane)
 {
     const Region region = tileRegion(x, y);
+    requireTileFitsImage();
     x = region.x;
     y = region.y;
     const long long pixels = region.pixels;

@@ -96,6 +96,13 @@ public:
     // the in-memory layout unchanged (or, left unread, are zeroed).
     bool fillsPlaneRows() const;
 
+    // Refuses, with std::runtime_error, frames that cannot be what their
+    // directory claims, before any caller sizes a buffer from them: frames
+    // that decode to more than their codec could ever expand the file's
+    // bytes to, of more strips or tiles than the file can list, of tiles far
+    // larger than the image, or of a compression libtiff cannot decode.
+    void requireBackedFrame();
+
     // Raises std::runtime_error naming the layout when the directory's
     // samples are laid out in a way this reader has no conversion for
     // (16- or 64-bit floats, 64-bit integers, a colour model libtiff's RGBA
@@ -103,11 +110,6 @@ public:
     // would hand out a frame that is not the picture. Nothing for a file
     // being written.
     void requireDecodable();
-
-    // False when the frames are stored without compression and the samples
-    // of one plane alone take more bytes than the whole file holds: such a
-    // frame cannot be read, and no caller may size a buffer from it.
-    bool storedPlaneFits();
 
 protected:
     // Makes directory d current for reading: std::out_of_range when the file
@@ -218,6 +220,11 @@ private:
     // Raises std::runtime_error(what) when a strip or tile that decodes to
     // bytes bytes cannot be stored in the file (uncompressed and larger).
     void requireStoredFits(long long bytes, const char* what);
+    // std::runtime_error when a tile reaches beyond the image by more than
+    // writers ever pad one.
+    void requireTileFitsImage() const;
+    // The byte device's size, asked for once.
+    long long fileSize();
     // False when libtiff's RGBA reader cannot convert the current directory
     // (which raises failure when strict).
     bool rgbaConvertible(const char* failure);
@@ -225,7 +232,7 @@ private:
     ByteVector m_buffer;
     ByteVector m_palette;
     std::uint32_t m_paletteBits = 0;
-    long long m_fileSize = -1;  // the byte device's size, asked for once
+    long long m_fileSize = -1;
     bool m_strict = false;
     int m_threads = -1;
 };

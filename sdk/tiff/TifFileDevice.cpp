@@ -350,8 +350,8 @@ std::unique_ptr<IoImageDataDevice> TifFileDevice::imageData(unsigned int index)
     // sizes a buffer from its stated geometry. A file opened for writing
     // may still be growing to hold its frames.
     const bool writable = (openMode() & (IoDevice::WriteOnly | IoDevice::Append | IoDevice::Update)) != 0;
-    if (!writable && !d->requireOpen().storedPlaneFits())
-        throw std::runtime_error("TifFileDevice: image larger than the file");
+    if (!writable)
+        d->requireOpen().requireBackedFrame();
     return std::make_unique<ImageData>(d->format, index);
 }
 

@@ -325,9 +325,9 @@ TEST(CInterfaceContainer, DamagedFilesGiveFailureValues)
     }
 }
 
-// A TIFF whose uncompressed frame could not fit in the file is refused
-// before the record's buffer is sized from its stated geometry; a deflated
-// one of the same geometry may hold it and is only refused when read.
+// A TIFF whose frame could not come from the file is refused before the
+// record's buffer is sized from its stated geometry: uncompressed and larger
+// than the file, or deflated and larger than deflate expands any data.
 TEST(CInterfaceContainer, TiffFrameLargerThanItsFileAllocatesNothing)
 {
     Qv3Test::TempDir dir;
@@ -359,6 +359,6 @@ TEST(CInterfaceContainer, TiffFrameLargerThanItsFileAllocatesNothing)
         ASSERT_NE(file.h, nullptr);
         Picture picture;
         EXPECT_EQ(Kiv_FileGetImageData(file.h, 0, &picture.r), KIV_ERR_FAIL);
-        EXPECT_EQ(picture.r.pixels != nullptr, deflated);
+        EXPECT_EQ(picture.r.pixels, nullptr);
     }
 }

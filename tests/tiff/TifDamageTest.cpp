@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/Expect.h"
+#include "support/TempDir.h"
 #include "support/TiffBytes.h"
 #include "support/TiffMaker.h"
 #include "tiff/TifFileDevice.h"
@@ -176,8 +177,8 @@ TEST(TifDamage, strictReadsNameTheLibtiffCallThatFailed)
 
 // An uncompressed frame whose samples alone take more bytes than the whole
 // file cannot be there: the device refuses to hand out its pixel-data device
-// before a caller sizes a buffer from it. Compressed frames may decode to
-// more than the file holds and are checked when read.
+// before a caller sizes a buffer from it. A deflated one may decode to more
+// than the file holds, but not to 400 MB from a few hundred bytes.
 TEST(TifDamage, uncompressedFrameLargerThanTheFileIsRefused)
 {
     struct Case
@@ -191,7 +192,7 @@ TEST(TifDamage, uncompressedFrameLargerThanTheFileIsRefused)
     const Case cases[] = {
         {"fits", 16, 4, 1, false},
         {"20000 x 20000 uncompressed", 20000, 20000, 1, true},
-        {"20000 x 20000 deflated", 20000, 20000, 8, false},
+        {"20000 x 20000 deflated", 20000, 20000, 8, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,7 +213,7 @@ TEST(TifDamage, uncompressedFrameLargerThanTheFileIsRefused)
 // Tiles of a colour model libtiff converts to RGBA are decoded into a raster
 // of 4 bytes per pixel, sized from the tile's stated geometry: a geometry
 // the file cannot hold is refused before that raster is allocated. Here a
-// 16 x 16 CMYK image, 8 bits per ink, one tile.
+// CMYK image, 8 bits per ink, as large as its one tile.
 TEST(TifDamage, rgbaTileRefusedBeforeItsRasterIsAllocated)
 {
     struct Case
@@ -238,8 +239,8 @@ TEST(TifDamage, rgbaTileRefusedBeforeItsRasterIsAllocated)
         SCOPED_TRACE(c.name);
         TiffBytes t;
         const std::uint32_t tile = t.add(std::string(16 * 16 * 4, '\0'));
-        t.longEntry(256, 16);
-        t.longEntry(257, 16);
+        t.longEntry(256, c.tileSide);
+        t.longEntry(257, c.tileSide);
         t.shorts(258, {8, 8, 8, 8});
         t.shortEntry(259, c.compression);
         t.shortEntry(262, c.photometric);
@@ -256,7 +257,214 @@ TEST(TifDamage, rgbaTileRefusedBeforeItsRasterIsAllocated)
             EXPECT_EQ(out, std::vector<unsigned char>(out.size(), 0xFF));
             continue;
         }
-        EXPECT_THROW_MSG(file.frame(true)->packedImage(out.data(), 16 * 3), std::runtime_error, c.strictError);
+        // Refused before the first row reaches the destination.
+        EXPECT_THROW_MSG(file.frame(true)->readCurrentTile(out.data(), 16 * 3), std::runtime_error, c.strictError);
         EXPECT_EQ(out, std::vector<unsigned char>(out.size(), 0xEE));
+    }
+}
+
+// A compressed frame can decode to more bytes than the file holds, but no
+// more than its codec can expand them to: one that claims more is refused
+// before a caller sizes a buffer from it. Each case claims a frame of
+// `ratio` times the file's size (of `ratio` rows per file byte for CCITT,
+// whose rows may cost one bit each), just inside or well beyond the codec's
+// bound.
+TEST(TifDamage, frameBeyondWhatItsCodecCanExpandTheFileToIsRefused)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint16_t compression;
+        std::uint16_t bits;
+        long long ratio;
+        const char* error;  // null: handed out
+    };
+    const char* const larger = "TifFileDevice: image larger than its compressed data can hold";
+    const Case cases[] = {
+        {"uncompressed, as large as the file", 1, 8, 1, nullptr},
+        {"uncompressed, twice the file", 1, 8, 2, "TifFileDevice: image larger than the file"},
+        {"PackBits at 120 to one", 32773, 8, 120, nullptr},
+        {"PackBits at 200 to one", 32773, 8, 200, larger},
+        {"LZW at 6,000 to one", 5, 8, 6000, nullptr},
+        {"LZW at 10,000 to one", 5, 8, 10000, larger},
+        {"deflate at 2,000 to one", 8, 8, 2000, nullptr},
+        {"deflate at 3,000 to one", 8, 8, 3000, larger},
+        {"Adobe deflate at 3,000 to one", 32946, 8, 3000, larger},
+        {"grey JPEG at 1,000 to one", 7, 8, 1000, nullptr},
+        {"grey JPEG at 1,500 to one", 7, 8, 1500, larger},
+        {"CCITT group 4, 15 rows per byte", 4, 1, 15, nullptr},
+        {"CCITT group 4, 17 rows per byte", 4, 1, 17, larger},
+        {"CCITT group 3, 17 rows per byte", 3, 1, 17, larger},
+        {"CCITT RLE, 17 rows per byte", 2, 1, 17, larger},
+        {"zstd at 60,000 to one", 50000, 8, 60000, nullptr},
+        {"zstd at 70,000 to one", 50000, 8, 70000, larger},
+        {"LZMA at 14,000 to one", 34925, 8, 14000, nullptr},
+        {"LZMA at 15,000 to one", 34925, 8, 15000, larger},
+        // No bound but the size of one WebP picture, 16,383 pixels a side:
+        // the strip holds all rows, its width is the ratio.
+        {"WebP at 16,000 to one", 50001, 8, 16000, nullptr},
+        {"WebP strip 20,000 pixels wide", 50001, 8, 20000, larger},
+        {"a compression libtiff has no decoder for", 34999, 8, 1,
+         "TifFileDevice: no decoder for the image's compression"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = [&](std::uint32_t width, std::uint32_t length) {
+            TiffBytes t = TiffBytes::grey(width, length, c.bits, std::string(64, '\x11'));
+            t.shortEntry(259, c.compression);
+            return t.build();
+        };
+        // The geometry entries have a fixed size: the file's size does not
+        // depend on what they say.
+        const auto size = static_cast<std::uint32_t>(file(1, 1).size());
+        const bool rows = c.bits == 1;
+        const std::string bytes = rows ? file(1728, static_cast<std::uint32_t>(c.ratio * size))
+                                       : file(static_cast<std::uint32_t>(c.ratio), size);
+        ASSERT_EQ(bytes.size(), size);
+        Kiv::TifFileDevice device(bytes.size(), bytes.data());
+        ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+        if (c.error)
+            EXPECT_THROW_MSG(device.imageData(0), std::runtime_error, c.error);
+        else
+            EXPECT_NE(device.imageData(0), nullptr);
+    }
+}
+
+// Writers choose tile sizes without looking at the image, so a tile may
+// reach well beyond a small image; one whose padding is more than a usual
+// tile holds is damage, refused before any buffer is sized from it, both
+// when the frame is handed out and when a tile is read.
+TEST(TifDamage, tileFarBeyondTheImageIsRefused)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint32_t width, length;
+        std::uint32_t tileWidth, tileLength;
+        std::uint16_t bits, samples, photometric, compression;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"tile inside the image", 64, 64, 32, 32, 8, 1, 1, 8, false},
+        {"tile of the image rounded up to 16", 37, 23, 48, 32, 8, 1, 1, 8, false},
+        {"256 x 256 tile over 37 x 23 pixels", 37, 23, 256, 256, 8, 1, 1, 8, false},
+        {"2048 x 2048 RGB tile over 16 x 16 pixels", 16, 16, 2048, 2048, 8, 3, 2, 8, false},
+        {"4096 x 4096 16-bit tile over 16 x 16 pixels", 16, 16, 4096, 4096, 16, 1, 1, 8, true},
+        {"tile of 16,724,000 rows over 100", 130, 100, 32, 16724000, 16, 1, 1, 8, true},
+        {"tile of a billion columns over 130", 130, 100, 1073741856, 1, 16, 1, 1, 8, true},
+        // The RGBA raster is 4 bytes per pixel whatever the samples.
+        {"YCbCr JPEG tile of 7,995,424 rows over 25", 65413, 25, 32, 7995424, 8, 3, 6, 7, true},
+        {"CMYK tile of 2048 x 2048 over 16 x 16", 16, 16, 2048, 2048, 8, 4, 5, 8, false},
+        {"CMYK tile of 2048 x 4096 over 16 x 16", 16, 16, 2048, 4096, 8, 4, 5, 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBytes t;
+        const std::uint32_t tile = t.add(std::string(64, '\0'));
+        t.longEntry(256, c.width);
+        t.longEntry(257, c.length);
+        t.shorts(258, std::vector<std::uint16_t>(c.samples, c.bits));
+        t.shortEntry(259, c.compression);
+        t.shortEntry(262, c.photometric);
+        t.shortEntry(277, c.samples);
+        t.longEntry(322, c.tileWidth);
+        t.longEntry(323, c.tileLength);
+        // One tile offset and byte count per tile across the image.
+        const std::uint32_t tiles = static_cast<std::uint32_t>(((c.width + c.tileWidth - 1ull) / c.tileWidth) *
+                                                               ((c.length + c.tileLength - 1ull) / c.tileLength));
+        t.longs(324, std::vector<std::uint32_t>(tiles, tile));
+        t.longs(325, std::vector<std::uint32_t>(tiles, 64));
+        const std::string bytes = t.build();
+
+        Kiv::TifFileDevice device(bytes.size(), bytes.data());
+        ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+        TifTest::Opened file(bytes);
+        std::vector<unsigned char> out(64 * 64 * 3, 0xEE);
+        if (c.refused) {
+            EXPECT_THROW_MSG(device.imageData(0), std::runtime_error, "TifFileDevice: tile larger than the image");
+            EXPECT_THROW_MSG(file.frame(false)->readCurrentTile(out.data(), 64 * 3), std::runtime_error,
+                             "TifFileDevice: tile larger than the image");
+        } else {
+            EXPECT_NE(device.imageData(0), nullptr);
+        }
+    }
+}
+
+// Inputs the fuzzers found, small files of other tools' making damaged into
+// claiming buffers of 1 to 3.6 GB: each is refused when its frame is handed
+// out, before any buffer is sized from what it claims, by the first check
+// it fails.
+TEST(TifDamage, fuzzFindingsAreRefusedWhenTheirFrameIsHandedOut)
+{
+    const struct
+    {
+        const char* file;
+        const char* error;
+    } cases[] = {
+        {"tiff/jpeg-ycbcr-tile-of-8-million-rows", "TifFileDevice: tile larger than the image"},
+        // Its samples are of 15 bits, refused first; a table above has its
+        // tiles with 16-bit samples.
+        {"tiff/tile-of-a-billion-columns", "TifFileDevice: 15-bit samples are not supported"},
+        {"capi/bigtiff-tile-of-16-million-rows.tif", "TifFileDevice: tile larger than the image"},
+        {"capi/deflated-frame-of-1.4-GB-in-733-bytes.tif",
+         "TifFileDevice: image larger than its compressed data can hold"},
+        {"capi/webp-frame-of-16-million-rows-in-one-strip-offset.tif",
+         "TifFileDevice: more strips or tiles than the file can list"},
+        {"tiff/webp-strip-of-2048-bit-samples", "TifFileDevice: 2048-bit integer samples are not supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string bytes = Qv3Test::readFile(std::string(QV3_FUZZ_REGRESSIONS) + "/" + c.file);
+        Kiv::TifFileDevice device(bytes.size(), bytes.data());
+        ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+        EXPECT_THROW_MSG(device.imageData(0), std::runtime_error, c.error);
+    }
+}
+
+// Each strip or tile has an entry in the file's offset table; libtiff fills
+// a table that lists fewer with zeros, so a frame of 40 rows per strip may
+// claim millions of rows in a file of 300 bytes.
+TEST(TifDamage, moreStripsOrTilesThanTheFileCanListAreRefused)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint32_t length;
+        std::uint32_t tileSide;  // 0: strips of one row
+        std::uint32_t listed;    // offsets and byte counts in the file
+        bool refused;
+    };
+    const Case cases[] = {
+        {"64 strips, all listed", 64, 0, 64, false},
+        {"a few strips, one listed", 4, 0, 1, false},
+        {"100,000 strips, one listed", 100000, 0, 1, true},
+        {"100,000 strips, all listed", 100000, 0, 100000, false},
+        {"6,250 tiles, one listed", 100000, 16, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBytes t = TiffBytes::grey(16, c.length, 8, std::string(16, '\x11'));
+        t.shortEntry(259, 8);
+        const std::uint16_t offsets = c.tileSide ? 324 : 273;
+        const std::uint16_t counts = c.tileSide ? 325 : 279;
+        t.remove(273);
+        t.remove(279);
+        t.longs(offsets, std::vector<std::uint32_t>(c.listed, 8));
+        t.longs(counts, std::vector<std::uint32_t>(c.listed, 16));
+        if (c.tileSide) {
+            t.remove(278);
+            t.longEntry(322, c.tileSide);
+            t.longEntry(323, c.tileSide);
+        } else {
+            t.longEntry(278, 1);
+        }
+        const std::string bytes = t.build();
+        Kiv::TifFileDevice device(bytes.size(), bytes.data());
+        ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+        if (c.refused)
+            EXPECT_THROW_MSG(device.imageData(0), std::runtime_error,
+                             "TifFileDevice: more strips or tiles than the file can list");
+        else
+            EXPECT_NE(device.imageData(0), nullptr);
     }
 }

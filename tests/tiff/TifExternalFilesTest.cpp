@@ -358,4 +358,80 @@ TEST(TifExternalFiles, framesReadOnSeveralThreadsAreTifffiles)
     }
 }
 
+// The codecs of imagecodecs through tifffile, and CCITT through tiffcp:
+// files as other tools write them read to the values written. Blank frames
+// are what compresses best in real files, so they show that the limits on
+// how far a codec expands its stored bytes refuse nothing real.
+const char* const kCodecs = R"(
+def save(name, a, **kw):
+    tifffile.imwrite(folder + '/' + name, a, **kw)
+g16 = pattern(23, 37, 1, np.uint16)[:, :, 0]
+rgb8 = pattern(23, 37, 3, np.uint8)
+save('lzw-predictor.tif', g16, compression='lzw', predictor=True)
+save('deflate-predictor-tiled.tif', g16, compression='zlib', predictor=True, tile=(16, 16))
+save('zstd.tif', g16, compression='zstd')
+save('lzma.tif', g16, compression='lzma')
+save('bigtiff-lzw.tif', g16, compression='lzw', bigtiff=True)
+save('rgb-separate-lzw.tif', np.moveaxis(rgb8, 2, 0), photometric='rgb', planarconfig='separate',
+     compression='lzw')
+save('rgb-tiles-256-deflate.tif', rgb8, photometric='rgb', tile=(256, 256), compression='zlib')
+save('float-predictor.tif', pattern(23, 37, 1, np.float32)[:, :, 0], compression='zlib', predictor=True)
+blank = np.zeros((1024, 1024), np.uint16)
+save('blank-deflate.tif', blank, compression='zlib', compressionargs={'level': 9})
+save('blank-lzw.tif', blank, compression='lzw')
+save('blank-packbits.tif', blank, compression='packbits')
+save('blank-zstd.tif', blank, compression='zstd')
+save('blank-jpeg.tif', np.zeros((1024, 1024), np.uint8), compression='jpeg')
+save('blank-bilevel.tif', np.zeros((4096, 4096), bool))
+y, x, k = np.indices((40, 48, 3))
+save('jpeg-ycbcr-tiles.tif', (x * 2 + y * 2 + k * 20).astype(np.uint8), photometric='rgb', compression='jpeg',
+     tile=(16, 16))
+)";
+
+TEST(TifExternalFiles, tifffileCodecsAndBlankFramesRead)
+{
+    const auto files = Qv3Test::tifffileMakeFiles(std::string(kPattern) + kCodecs);
+    const Bytes grey = expectedPacked(37, 23, 1, 2, false, false);
+    const Bytes rgb = expectedPacked(37, 23, 3, 1, false, true);
+    const struct
+    {
+        const char* file;
+        Bytes expected;
+    } exact[] = {
+        {"lzw-predictor.tif", grey},
+        {"deflate-predictor-tiled.tif", grey},
+        {"zstd.tif", grey},
+        {"lzma.tif", grey},
+        {"bigtiff-lzw.tif", grey},
+        {"rgb-separate-lzw.tif", rgb},
+        {"rgb-tiles-256-deflate.tif", rgb},
+        {"float-predictor.tif", expectedPacked(37, 23, 1, 4, true, false)},
+        {"blank-deflate.tif", Bytes(1024 * 1024 * 2, 0)},
+        {"blank-lzw.tif", Bytes(1024 * 1024 * 2, 0)},
+        {"blank-packbits.tif", Bytes(1024 * 1024 * 2, 0)},
+        {"blank-zstd.tif", Bytes(1024 * 1024 * 2, 0)},
+        {"blank-jpeg.tif", Bytes(1024 * 1024, 0)},
+        // tifffile stores booleans as min-is-white: false is white.
+        {"blank-bilevel.tif", Bytes(4096 * 4096, 0xFF)},
+    };
+    for (const auto& c : exact) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(TifTest::readFrame(files.at(c.file)), c.expected);
+    }
+    for (const char* g4 : {"-c g4", "-c g3:2d"}) {
+        SCOPED_TRACE(g4);
+        EXPECT_EQ(TifTest::readFrame(Qv3Test::tiffcp(files.at("blank-bilevel.tif"), g4)), Bytes(4096 * 4096, 0xFF));
+    }
+
+    // YCbCr JPEG tiles go through the RGBA reader.
+    Bytes smooth;
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 48; ++x)
+            for (int k = 2; k >= 0; --k)
+                smooth.push_back(static_cast<unsigned char>(x * 2 + y * 2 + k * 20));
+    const std::string jpeg = files.at("jpeg-ycbcr-tiles.tif");
+    EXPECT_EQ(TifTest::Opened(jpeg).format->fields().photometric, 6u);
+    EXPECT_LT(meanError(TifTest::readFrame(jpeg), smooth), 3.0);
+}
+
 } // namespace

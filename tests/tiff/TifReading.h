@@ -93,4 +93,20 @@ inline Bytes readPacked(const std::string& bytes, bool strict = false, long long
     return out;
 }
 
+// The whole frame packed as a caller gets it: through the file device,
+// whose imageData refuses frames the file cannot back, with the device's
+// default (lenient) reading, so rows that fail to decode stay 0xEE.
+inline Bytes readFrame(const std::string& bytes)
+{
+    Kiv::TifFileDevice device(bytes.size(), bytes.data());
+    if (!device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr))
+        throw std::runtime_error("the TIFF device refused the test file");
+    auto data = device.imageData(0);
+    data->open(Kiv::IoImageDataDevice::Read);
+    const long long stride = data->packedLineSize(1);
+    Bytes out(static_cast<std::size_t>(stride * data->height()), 0xEE);
+    data->packedImage(out.data(), stride);
+    return out;
+}
+
 } // namespace TifTest
