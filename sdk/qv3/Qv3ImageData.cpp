@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
-#include <thread>
 
 #include <libdeflate.h>
 // next_in of a z_stream points to const bytes.
