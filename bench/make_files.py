@@ -162,10 +162,37 @@ def write_tiff_stack(path: Path, plane: np.ndarray, frames: int, rows_per_strip:
     return stack
 
 
+# How the single-frame TIFF rows store their frame: tifffile's write
+# arguments by row name. 64 rows of a 2048-pixel 16-bit frame are 256 KiB:
+# 32 strips.
+TIFF_FRAMES = {
+    "uncompressed, one strip": dict(rowsperstrip=1 << 30),
+    "uncompressed, 64-row strips": dict(rowsperstrip=64),
+    "deflate": dict(rowsperstrip=64, compression="zlib"),
+    "deflate + predictor 2": dict(rowsperstrip=64, compression="zlib", predictor=2),
+    "LZW": dict(rowsperstrip=64, compression="lzw"),
+    "deflate, 512x512 tiles": dict(tile=(512, 512), compression="zlib"),
+}
+
+
+def write_tiff_frame(path: Path, plane: np.ndarray, kind: str) -> None:
+    """A plain one-page grey TIFF of the plane, stored as TIFF_FRAMES[kind]
+    says (LZW and deflate through imagecodecs); tiles at most half the
+    plane's side, so that a quick run's small plane has several too."""
+    import tifffile
+
+    args = dict(TIFF_FRAMES[kind])
+    if "tile" in args:
+        side = min(args["tile"][0], plane.shape[0] // 2)
+        args["tile"] = (side, side)
+    tifffile.imwrite(path, plane, photometric="minisblack", metadata=None, **args)
+
+
 def tiled(plane: np.ndarray, height: int, width: int) -> np.ndarray:
     """A larger plane made of copies of a smaller one (quick to make)."""
     reps = (-(-height // plane.shape[0]), -(-width // plane.shape[1]))
     return np.ascontiguousarray(np.tile(plane, reps)[:height, :width])
 
 
-__all__: List[str] = ["noisy_plane", "write_container", "write_tiff_stack", "tiled", "Container", "SEED"]
+__all__: List[str] = ["noisy_plane", "write_container", "write_tiff_stack", "write_tiff_frame", "TIFF_FRAMES",
+                      "tiled", "Container", "SEED"]

@@ -148,6 +148,22 @@ class Bench:
         self.add("raw frame, QV3Reader SDK mode", "one frame as a NumPy array, %s" % _size(source.nbytes),
                  "numpy copy", measured / baseline, 1.3, measured, baseline)
 
+    def tiff_frame_rows(self):
+        """One frame of a plain TIFF per way of storing it, through QV3Reader's
+        SDK mode against tifffile.imread with its default threads; every
+        frame must equal tifffile's to the byte."""
+        import tifffile
+
+        for kind in make_files.TIFF_FRAMES:
+            path = self.folder / ("frame-%s.tif" % "".join(c if c.isalnum() else "-" for c in kind))
+            make_files.write_tiff_frame(path, self.plane, kind)
+            expected = tifffile.imread(path)
+            assert np.array_equal(expected, self.plane), "tifffile does not read back what it wrote"
+            measured = time_first_frame(path, expected, self.reps, read_using_sdk=True)
+            baseline = minimum_seconds(self.reps, lambda: tifffile.imread(path))
+            self.add("TIFF frame, %s" % kind, "one frame as a NumPy array, %s" % _size(expected.nbytes),
+                     "tifffile.imread", measured / baseline, 1.0, measured, baseline)
+
     def mmap_rows(self):
         sizes = (64 * 1024, MiB) if self.quick else (MiB, 64 * MiB)
         seconds = {}
@@ -231,7 +247,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qv3-bench-") as folder:
         bench = Bench(args.frame_bench, folder, args.quick)
         for step in (bench.raw_rows, bench.sdk_mode_row, bench.mmap_rows, bench.zlib_row, bench.open_rows,
-                     bench.tiff_row):
+                     bench.tiff_row, bench.tiff_frame_rows):
             step()
     print_table(bench.rows, args.quick)
     for r in bench.rows:

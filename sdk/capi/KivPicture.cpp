@@ -93,7 +93,10 @@ int readFrame(Kiv::IoImageFileDevice& file, KIVUINT seqIndex, KivPictureRecord& 
     // so a buffer that the read fills whole is not cleared first; should
     // that read fail, the buffer is cleared then, and the caller never sees
     // what the heap held.
-    const bool filledWhole = data->planes() == 1 && data->fillsWholeRows();
+    // A device fills whole rows of its own line size: a record whose lines
+    // are padded beyond it is cleared.
+    const bool filledWhole = data->planes() == 1 && data->fillsWholeRows() &&
+                             data->packedLineSize(data->lineAlignment()) == lineSize;
     bool clearOnFailure = false;
     if (!picture.pixels && picture.size == 0) {
         initPicture(&picture, static_cast<KIVUINT>(width), static_cast<KIVUINT>(height), bits,

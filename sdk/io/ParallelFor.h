@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <exception>
@@ -10,6 +11,22 @@
 #include "Checked.h"
 
 namespace Kiv {
+
+// Starting a worker costs about as much as copying a MiB, so by default a
+// frame gets one worker per MiB, at most one per hardware thread.
+constexpr long long kBytesPerWorker = 1 << 20;
+
+// The worker count for a loop that moves `bytes` bytes, given a pixel-data
+// device's thread count property: -1 (the default) gives one worker per
+// kBytesPerWorker bytes, at least 1 and at most the hardware concurrency;
+// any other value is used as given.
+inline int workersForBytes(int threads, long long bytes)
+{
+    if (threads != -1)
+        return threads;
+    const long long hardware = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<int>(std::min(hardware, std::max(1LL, bytes / kBytesPerWorker)));
+}
 
 // Runs body(i) for every i in [first, last).
 //

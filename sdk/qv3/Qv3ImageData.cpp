@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
-#include <thread>
 
 #include <libdeflate.h>
 // next_in of a z_stream points to const bytes.
@@ -39,9 +38,6 @@ constexpr unsigned long long kInflateSlack = 65536;
 // about twice as fast as zlib; a larger one keeps zlib's stepwise inflate,
 // which looks at the abort flag between steps.
 constexpr long long kWholeInflateMax = 64LL << 20;
-// Starting a worker costs about as much as copying a MiB: by default a small
-// frame is copied on the calling thread.
-constexpr long long kBytesPerWorker = 1 << 20;
 // Masked whole-plane reads go in blocks of this many bytes (even, so no
 // sample is split), masked while they are still in cache.
 constexpr long long kMaskBlock = 256 << 10;
@@ -539,12 +535,8 @@ ImageData::RowSpan ImageData::rectSpan(const Rectangle& rect, long long stride) 
 
 int ImageData::copyThreads(long long bytes) const
 {
-    const int threads = propertyInt(PropertyThreadCount);
-    if (threads != -1)
-        return threads;  // an explicit count is used as given
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const long long wanted = std::max(1LL, bytes / kBytesPerWorker);
-    return static_cast<int>(std::min<long long>(wanted, hardware));
+    // By default a small frame is copied on the calling thread.
+    return workersForBytes(propertyInt(PropertyThreadCount), bytes);
 }
 
 void ImageData::moveRows(const RowSpan& span, char* caller, long long stride, bool reading, const char* failure)

@@ -119,7 +119,7 @@ constexpr long long kCcittRowsPerByte = 8 * kMargin;
 constexpr long long kWebpMaxSide = 16383;
 
 const char* const kNullDst = "TifFileDevice::BaseFormat::currentData got null dst argument";
-const char* const kNullSrc = "TifFileDevice::BaseFormat::currentData got null src argument";
+const char* const kNullSrc = TifPlaneReader::kShortDecode;
 
 // True when count samples of bits bits fit in a source row of rowSize bytes.
 bool rowFits(long long count, long long bits, long long rowSize)
@@ -493,9 +493,16 @@ void TifFileDevice::BaseFormat::sizeBuffer(long long bytes, const char* what)
     m_buffer.resize(static_cast<std::size_t>(bytes));
 }
 
-void TifFileDevice::BaseFormat::sizeEncodedBuffer(long long bytes, const char* what)
+void TifFileDevice::BaseFormat::requireEncodedFits(long long bytes, const char* what)
 {
     requireStoredFits(bytes, what);
+    if (bytes <= 0 || bytes > kMaxBuffer)
+        throw std::runtime_error(what);
+}
+
+void TifFileDevice::BaseFormat::sizeEncodedBuffer(long long bytes, const char* what)
+{
+    requireEncodedFits(bytes, what);
     sizeBuffer(bytes, what);
 }
 
@@ -676,6 +683,8 @@ TifFileDevice::BaseFormat::Region TifFileDevice::BaseFormat::tileRegion(std::uin
 
 void TifFileDevice::BaseFormat::readCurrentImage(void* dst, long long stride, std::uint32_t plane)
 {
+    if (readPlaneInPlace(dst, stride, plane))
+        return;
     long long rowsPerStrip = 0, tileWidth = 0, tileLength = 0;
     const long long h = height();
     const long long w = width();
@@ -776,30 +785,71 @@ void TifFileDevice::BaseFormat::zeroRows(void* dst, long long stride, long long 
         std::memset(at(dst, rowOffset(i, stride)), 0, static_cast<std::size_t>(rowBytes));
 }
 
-bool TifFileDevice::BaseFormat::readStripInPlace(void* dst, long long stride, std::uint32_t row, std::uint32_t rows,
-                                                 std::uint32_t plane)
+bool TifFileDevice::BaseFormat::fillsPlaneRows() const
 {
     // Grey rows of whole 8-, 16- or 32-bit samples are already in the
-    // in-memory layout: when the caller's rows are as long as the file's,
-    // the strip is decoded right where it belongs.
+    // in-memory layout.
     const Fields& f = m_fields;
-    if (f.photometric != PHOTOMETRIC_MINISWHITE && f.photometric != PHOTOMETRIC_MINISBLACK)
+    if (f.rgba || (f.photometric != PHOTOMETRIC_MINISWHITE && f.photometric != PHOTOMETRIC_MINISBLACK))
         return false;
     if (f.storedBitsPerSample != 8 && f.storedBitsPerSample != 16 && f.storedBitsPerSample != 32)
         return false;
-    if (f.bitsPerSample != f.storedBitsPerSample || dst == nullptr)
+    if (f.bitsPerSample != f.storedBitsPerSample)
         return false;
-    const long long rowSize = static_cast<long long>(TIFFScanlineSize64(m_tif));
-    const long long samples = f.planarConfig == PLANARCONFIG_SEPARATE ? width() : width() * f.samplesPerPixel;
-    if (rowSize <= 0 || stride != rowSize || packedRowBytes(samples, f.bitsPerSample) != rowSize)
+    if (f.planarConfig != PLANARCONFIG_CONTIG && f.planarConfig != PLANARCONFIG_SEPARATE)
+        return false;
+    return isStriped(nullptr) || isTiled(nullptr, nullptr);
+}
+
+long long TifFileDevice::BaseFormat::inPlaceRowBytes(const void* dst, long long stride) const
+{
+    if (!dst || !fillsPlaneRows())
+        return 0;
+    const Fields& f = m_fields;
+    const long long samples = f.planarConfig == PLANARCONFIG_SEPARATE ? f.width : f.width * f.samplesPerPixel;
+    const long long rowBytes = static_cast<long long>(TIFFScanlineSize64(m_tif));
+    if (rowBytes <= 0 || stride != rowBytes || packedRowBytes(samples, f.bitsPerSample) != rowBytes)
+        return 0;
+    return rowBytes;
+}
+
+bool TifFileDevice::BaseFormat::readPlaneInPlace(void* dst, long long stride, std::uint32_t plane)
+{
+    const long long rowBytes = inPlaceRowBytes(dst, stride);
+    if (rowBytes == 0)
+        return false;
+    const Fields& f = m_fields;
+    TifPlaneReader::Plane p;
+    p.sample = plane;
+    p.width = f.width;
+    p.length = f.length;
+    p.rowsPerStrip = f.rowsPerStrip;
+    p.tileWidth = f.tileWidth;
+    p.tileLength = f.tileLength;
+    p.rowBytes = rowBytes;
+    p.pixelBytes = rowBytes / f.width;
+    p.invert = f.photometric == PHOTOMETRIC_MINISWHITE;
+    p.strict = m_strict;
+    p.threads = m_threads;
+    if (f.rowsPerStrip == 0) {
+        // Each worker decodes its tiles into a buffer of its own, held to
+        // the rules of the format's own buffer.
+        p.tileBytes = static_cast<long long>(TIFFTileSize64(m_tif));
+        requireEncodedFits(p.tileBytes, "TifFileDevice: tile size out of range");
+    }
+    TifPlaneReader::read(m_tif, dst, p);
+    return true;
+}
+
+bool TifFileDevice::BaseFormat::readStripInPlace(void* dst, long long stride, std::uint32_t row, std::uint32_t rows,
+                                                 std::uint32_t plane)
+{
+    const long long rowSize = inPlaceRowBytes(dst, stride);
+    if (rowSize == 0 || !isStriped(nullptr))
         return false;
     const long long size = Checked::mulOrThrow<long long>(rowSize, rows, "TifFileDevice: strip size overflow");
     const std::uint32_t strip = TIFFComputeStrip(m_tif, row, static_cast<tsample_t>(plane));
-    const long long n = decode(TIFFReadEncodedStrip, strip, dst, size, "TIFFReadEncodedStrip failed");
-    if (n != size)
-        throw std::invalid_argument(kNullSrc);
-    if (f.photometric == PHOTOMETRIC_MINISWHITE)
-        ColorRows::invertBytes(dst, static_cast<std::size_t>(size));
+    TifPlaneReader::decodeStrip(m_tif, strip, dst, size, m_fields.photometric == PHOTOMETRIC_MINISWHITE, m_strict);
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include "io/DefaultInitAllocator.h"
 #include "tiff/TifFields.h"
 #include "tiff/TifFileDevice.h"
+#include "tiff/TifPlaneReader.h"
 
 namespace Kiv {
 
@@ -81,6 +82,19 @@ public:
     Fields& fields() { return m_fields; }
     void setStrict(bool strict) { m_strict = strict; }
     bool strict() const { return m_strict; }
+    // Every read through a pixel-data device starts here, with the device's
+    // strictness and its thread count property (worker threads of
+    // whole-plane reads).
+    void beginRead(bool strict, int threads)
+    {
+        m_strict = strict;
+        m_threads = threads;
+    }
+
+    // True when a read of a whole plane at the plane's line size writes
+    // every byte of every row or throws: the directory's rows decode into
+    // the in-memory layout unchanged (or, left unread, are zeroed).
+    bool fillsPlaneRows() const;
 
     // Refuses, with std::runtime_error, frames that cannot be what their
     // directory claims, before any caller sizes a buffer from them: frames
@@ -168,6 +182,13 @@ private:
     // value <= 0 when libtiff failed (which raises when strict).
     long long loadCurrentStrip(std::uint32_t strip);
     long long loadCurrentTile(std::uint32_t tile);
+    // The size of a decoded row when rows decode into the caller's rows at
+    // this stride unchanged; 0 when they do not.
+    long long inPlaceRowBytes(const void* dst, long long stride) const;
+    // Decodes the whole plane straight into the caller's rows, on several
+    // threads when it is large; false when its rows cannot go there
+    // unconverted.
+    bool readPlaneInPlace(void* dst, long long stride, std::uint32_t plane);
     // Decodes straight into the caller's rows; false when the strip cannot
     // go there unconverted.
     bool readStripInPlace(void* dst, long long stride, std::uint32_t row, std::uint32_t rows, std::uint32_t plane);
@@ -193,6 +214,9 @@ private:
     // The same for a strip or tile as decoded, which without compression
     // must also fit in the file.
     void sizeEncodedBuffer(long long bytes, const char* what);
+    // Refuses (std::runtime_error(what)) a strip or tile that decodes to
+    // more bytes than sizeEncodedBuffer would hold.
+    void requireEncodedFits(long long bytes, const char* what);
     // Raises std::runtime_error(what) when a strip or tile that decodes to
     // bytes bytes cannot be stored in the file (uncompressed and larger).
     void requireStoredFits(long long bytes, const char* what);
@@ -210,6 +234,7 @@ private:
     std::uint32_t m_paletteBits = 0;
     long long m_fileSize = -1;
     bool m_strict = false;
+    int m_threads = -1;
 };
 
 } // namespace Kiv

@@ -40,8 +40,13 @@ TifFileDevice::BaseFormat& TifFileDevice::ImageData::format() const
 TifFileDevice::BaseFormat& TifFileDevice::ImageData::formatForRead()
 {
     BaseFormat& f = format();
-    f.setStrict(propertyInt(PropertyThrowOnReadError) != 0);
+    f.beginRead(propertyInt(PropertyThrowOnReadError) != 0, propertyInt(PropertyThreadCount));
     return f;
+}
+
+bool TifFileDevice::ImageData::fillsWholeRows() const
+{
+    return format().fillsPlaneRows();
 }
 
 const char* TifFileDevice::ImageData::memoryMappedPlane() const

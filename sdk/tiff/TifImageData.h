@@ -17,6 +17,7 @@ public:
     ImageData(std::weak_ptr<BaseFormat> format, std::uint32_t seq);
     ~ImageData() override;
 
+    bool fillsWholeRows() const override;
     const char* memoryMappedPlane() const override;
     bool isTiled(long long* tileWidth, long long* tileHeight) const override;
     bool isStriped(long long* stripHeight) const override;

@@ -12,8 +12,11 @@
 #include <string>
 
 #include "capi/KivFile.h"
+#include "support/KivBlobBytes.h"
 #include "support/Qv3FileBytes.h"
 #include "support/TempDir.h"
+#include "support/TiffMaker.h"
+#include "tiff/TifPrivateTags.h"
 
 using Qv3Files::FrameFile;
 
@@ -118,6 +121,88 @@ TEST(CInterfaceFailedRead, BufferAllocatedForAFailedReadHoldsZeros)
         ASSERT_EQ(good.size, plane.size());
         EXPECT_EQ(std::memcmp(good.pixels, plane.data(), plane.size()), 0);
         Kiv_DestroyPicture(&good);
+        Kiv_FileClose(file);
+    }
+}
+
+// TIFF frames whose grey rows decode straight into the record are read into
+// an uncleared buffer too; whatever keeps a row from being written, the
+// caller sees zeros there.
+TEST(CInterfaceFailedRead, TiffRowsNotWrittenHoldZeros)
+{
+    using Qv3Test::TiffImage;
+    const std::string times(16, '\0');  // two frame times of 0.0
+    const std::pair<std::uint16_t, std::string> flavour{static_cast<std::uint16_t>(Kiv::TifPrivateTags::Data),
+                                                        Qv3Test::kivNamedBlob({{"AcqTimesCache", times}})};
+    struct Case
+    {
+        const char* what;
+        std::vector<TiffImage> directories;
+        int result;
+        std::size_t size;  // of the record
+        // Bytes of each record line the frame fills; the rest must be zero.
+        std::size_t written;
+        std::size_t line;
+    };
+    std::vector<Case> cases;
+    {
+        // The first strip of four is deflate data that is not deflate.
+        TiffImage t;
+        t.width = 64;
+        t.height = 16;
+        t.bitsPerSample = 16;
+        t.rowsPerStrip = 4;
+        t.compression = 8;
+        t.pixels = std::string(64 * 16 * 2, '\x07');
+        cases.push_back({"undecodable strip", {t}, KIV_ERR_FAIL, 64 * 16 * 2, 0, 128});
+    }
+    {
+        // Frame 0 of a flavour file is a directory laid out otherwise than
+        // the one its fields come from: a lenient read leaves it unread.
+        std::vector<TiffImage> dirs(2);
+        for (int d = 0; d < 2; ++d) {
+            dirs[d].width = 4;
+            dirs[d].height = 3;
+            dirs[d].bitsPerSample = d == 0 ? 8 : 16;
+            dirs[d].pixels = std::string(d == 0 ? 12 : 24, '\x05');
+            dirs[d].blobs = {flavour};
+        }
+        cases.push_back({"directory left unread", dirs, KIV_OK, 24, 0, 8});
+    }
+    {
+        // Lines of 3 bytes in a record whose lines are padded to 4.
+        TiffImage t;
+        t.width = 3;
+        t.height = 5;
+        t.pixels = std::string(15, '\x09');
+        cases.push_back({"record lines padded", {t}, KIV_OK, 20, 3, 4});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = Qv3Test::makeTiff(c.directories);
+        if (c.result == KIV_ERR_FAIL) {
+            // The first strip's zlib header made invalid.
+            const std::string header = "\x78";
+            const std::size_t at = bytes.find(header, 8);
+            ASSERT_NE(at, std::string::npos);
+            bytes[at] = '\x00';
+        }
+        Qv3Test::TempDir dir;
+        const std::string path = dir.file("frame.tif");
+        Qv3Test::writeFile(path, bytes);
+        KivFileHandle file = Kiv_FileOpenForReadUtf8(path.c_str());
+        ASSERT_NE(file, nullptr);
+        dirtyHeap(c.size);
+        KivPictureRecord picture = {};
+        EXPECT_EQ(Kiv_FileGetImageData(file, 0, &picture), c.result);
+        ASSERT_NE(picture.pixels, nullptr);
+        ASSERT_EQ(picture.size, c.size);
+        const auto* p = static_cast<const unsigned char*>(picture.pixels);
+        std::size_t unwrittenNonZero = 0;
+        for (std::size_t i = 0; i < c.size; ++i)
+            unwrittenNonZero += i % c.line >= c.written && p[i] != 0;
+        EXPECT_EQ(unwrittenNonZero, 0u);
+        Kiv_DestroyPicture(&picture);
         Kiv_FileClose(file);
     }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/Expect.h"
+#include "support/TempDir.h"
 #include "support/TiffTools.h"
 #include "tiff/TifFileDevice.h"
 #include "TifReading.h"
@@ -252,6 +253,109 @@ tifffile.imwrite(path, (x * 2 + y * 2 + k * 20).astype(np.uint8), photometric='r
         for (int x = 0; x < 48; ++x)
             greyExpected.push_back(static_cast<unsigned char>(x * 2 + y * 2));
     EXPECT_LT(meanError(TifTest::readPacked(Qv3Test::tiffcp(grey, "-c jpeg -r 16"), true), greyExpected), 3.0);
+}
+
+// Grey frames decode straight into the caller's rows, a large one on several
+// threads, each through a libtiff handle of its own. Frames of 40 x 203
+// 16-bit pixels, stored each way the benchmark measures, read on one thread
+// and on four give tifffile's frame.
+const char* const kThreadedFrames = R"(
+def save(name, a, **kw):
+    tifffile.imwrite(folder + '/' + name, a, photometric='minisblack', **kw)
+g16 = pattern(203, 40, 1, np.uint16)[:, :, 0]
+save('one-strip.tif', g16)
+save('strips.tif', g16, rowsperstrip=5)
+save('strips-bigendian.tif', g16, rowsperstrip=5, byteorder='>')
+save('deflate.tif', g16, rowsperstrip=5, compression='zlib')
+save('tiles.tif', g16, tile=(16, 16), compression='zlib')
+open(folder + '/tifffile.raw', 'wb').write(tifffile.imread(folder + '/strips.tif').tobytes())
+# Strip 7 of the deflate file made undecodable; the uncompressed strips cut
+# off by the end of the file in strip 20.
+with tifffile.TiffFile(folder + '/deflate.tif') as t:
+    damaged_at = t.pages[0].dataoffsets[7]
+    cut_at = damaged_at
+with tifffile.TiffFile(folder + '/strips.tif') as t:
+    cut_at = t.pages[0].dataoffsets[20] + 10
+b = bytearray(open(folder + '/deflate.tif', 'rb').read())
+b[damaged_at:damaged_at + 2] = b'\xff\xff'
+open(folder + '/deflate-damaged.tif', 'wb').write(bytes(b))
+open(folder + '/strips-cut.tif', 'wb').write(open(folder + '/strips.tif', 'rb').read()[:cut_at])
+)";
+
+// The frame read whole at its own line size into a buffer of 0xEE bytes,
+// with the read's exception text ("" when it read).
+struct ThreadedRead
+{
+    Bytes pixels;
+    std::string error;
+};
+
+ThreadedRead readOnThreads(const std::string& path, int threads, bool strict)
+{
+    TifTest::Opened file = TifTest::Opened::file(path);
+    auto data = file.frame(strict, 0, threads);
+    ThreadedRead r;
+    const long long stride = data->packedLineSize(1);
+    r.pixels.assign(static_cast<std::size_t>(stride * data->height()), 0xEE);
+    try {
+        data->packedImage(r.pixels.data(), stride);
+    } catch (const std::exception& e) {
+        r.error = e.what();
+    }
+    return r;
+}
+
+TEST(TifExternalFiles, framesReadOnSeveralThreadsAreTifffiles)
+{
+    auto files = Qv3Test::tifffileMakeFiles(std::string(kPattern) + kThreadedFrames);
+    files["lzw.tif"] = Qv3Test::tiffcp(files.at("strips.tif"), "-c lzw -r 5");
+    files["deflate-predictor.tif"] = Qv3Test::tiffcp(files.at("strips.tif"), "-c zip:2 -r 5");
+    const std::string expected = files.at("tifffile.raw");
+    ASSERT_EQ(expected.size(), 40u * 203u * 2u);
+    Qv3Test::TempDir dir;
+    for (const auto& f : files)
+        Qv3Test::writeFile(dir.file(f.first), f.second);
+
+    for (const char* name : {"one-strip.tif", "strips.tif", "strips-bigendian.tif", "deflate.tif", "tiles.tif",
+                             "lzw.tif", "deflate-predictor.tif"}) {
+        SCOPED_TRACE(name);
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            const ThreadedRead r = readOnThreads(dir.file(name), threads, true);
+            EXPECT_EQ(r.error, "");
+            EXPECT_EQ(std::string(r.pixels.begin(), r.pixels.end()), expected);
+        }
+    }
+
+    // A damaged strip stops neither the strips before it nor those after it,
+    // on any thread; the read then fails as one handle's read fails, and
+    // leaves the same bytes behind.
+    const struct
+    {
+        const char* name;
+        std::size_t firstBadRow;
+        std::size_t goodRowsAfter;  // rows after the bad strip that still decode
+        const char* strictError;
+    } damaged[] = {
+        {"deflate-damaged.tif", 35, 203 - 40, "TIFFReadEncodedStrip failed"},
+        {"strips-cut.tif", 100, 0, "TIFFReadEncodedStrip failed"},
+    };
+    const std::size_t line = 80;
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.name);
+        for (bool strict : {false, true}) {
+            SCOPED_TRACE(strict ? "strict" : "lenient");
+            const ThreadedRead one = readOnThreads(dir.file(d.name), 1, strict);
+            const ThreadedRead four = readOnThreads(dir.file(d.name), 4, strict);
+            EXPECT_EQ(one.error, strict ? d.strictError : "TifFileDevice::BaseFormat::currentData got null src argument");
+            EXPECT_EQ(four.error, one.error);
+            EXPECT_EQ(four.pixels, one.pixels);
+            const std::string got(one.pixels.begin(), one.pixels.end());
+            EXPECT_EQ(got.substr(0, d.firstBadRow * line), expected.substr(0, d.firstBadRow * line));
+            const std::size_t tail = d.goodRowsAfter * line;
+            EXPECT_EQ(got.substr(got.size() - tail), expected.substr(expected.size() - tail));
+        }
+    }
 }
 
 // The codecs of imagecodecs through tifffile, and CCITT through tiffcp:

@@ -4,9 +4,11 @@
 // pixel-data devices whose read-error property a test can set.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "io/IoFileDevice.h"
 #include "io/IoMemoryBuffer.h"
 #include "tiff/TifBaseFormat.h"
 #include "tiff/TifClient.h"
@@ -17,24 +19,34 @@ namespace TifTest {
 
 using Bytes = std::vector<unsigned char>;
 
-// The pixel-data device with PropertyThrowOnReadError set as asked.
+// The pixel-data device with PropertyThrowOnReadError set as asked, and
+// PropertyThreadCount when a count is given.
 class ImageData : public Kiv::TifFileDevice::ImageData
 {
 public:
-    ImageData(std::weak_ptr<Kiv::TifFileDevice::BaseFormat> format, std::uint32_t seq, bool strict)
+    ImageData(std::weak_ptr<Kiv::TifFileDevice::BaseFormat> format, std::uint32_t seq, bool strict,
+              std::optional<int> threads = std::nullopt)
         : Kiv::TifFileDevice::ImageData(std::move(format), seq)
     {
         m_properties[PropertyThrowOnReadError] = strict ? 1 : 0;
+        if (threads)
+            m_properties[PropertyThreadCount] = *threads;
         open(Read);
     }
 };
 
-// libtiff and the format over a copy of the bytes.
+// libtiff and the format over a copy of the bytes, or over a file.
 class Opened
 {
 public:
     explicit Opened(const std::string& bytes)
-        : device(static_cast<unsigned long>(bytes.size()), bytes.data()), client(device)
+        : Opened(std::make_unique<Kiv::IoMemoryBuffer>(static_cast<unsigned long>(bytes.size()), bytes.data()))
+    {
+    }
+
+    static Opened file(const std::string& path) { return Opened(std::make_unique<Kiv::IoFileDevice>(path)); }
+
+    explicit Opened(std::unique_ptr<Kiv::IoDevice> bytes) : owned(std::move(bytes)), device(*owned), client(device)
     {
         device.open(Kiv::IoDevice::ReadOnly);
         tif = client.open("rm");
@@ -55,9 +67,14 @@ public:
         client.close(tif);
     }
 
-    std::unique_ptr<ImageData> frame(bool strict, std::uint32_t seq = 0) { return std::make_unique<ImageData>(format, seq, strict); }
+    std::unique_ptr<ImageData> frame(bool strict, std::uint32_t seq = 0,
+                                     std::optional<int> threads = std::nullopt)
+    {
+        return std::make_unique<ImageData>(format, seq, strict, threads);
+    }
 
-    Kiv::IoMemoryBuffer device;
+    std::unique_ptr<Kiv::IoDevice> owned;
+    Kiv::IoDevice& device;
     Kiv::TifClient client;
     TIFF* tif = nullptr;
     std::shared_ptr<Kiv::TifFileDevice::BaseFormat> format;

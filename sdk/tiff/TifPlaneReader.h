@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+
+#include <tiffio.h>
+
+namespace Kiv {
+
+// Reading whole planes whose decoded rows are already in the in-memory
+// layout (grey samples of 8, 16 or 32 bits, which libtiff delivers in native
+// byte order) straight into the caller's rows, with no buffer between.
+//
+// A large plane is decoded on several threads. A libtiff handle holds the
+// state of one decode (its codec, the file position) and must not be shared
+// between threads, so each further thread decodes through a handle of its
+// own: a read-only handle over its own byte device on the same file, moved
+// to the directory that the device's handle has loaded, and closed when the
+// read is done (a reader keeps many files open; each keeps one descriptor).
+// Every strip or tile decodes on its own, so a plane gives the same bytes
+// whichever handle decoded which piece. A piece that fails does not stop the
+// others; once all are done, the failure of the first failing piece in file
+// order is raised, however the pieces were shared out.
+namespace TifPlaneReader {
+
+// One plane of the loaded directory, as the format describes it.
+struct Plane
+{
+    std::uint32_t sample = 0;   // sample plane of a separate-plane directory, else 0
+    std::uint32_t width = 0;
+    std::uint32_t length = 0;
+    std::uint32_t rowsPerStrip = 0;  // 0 when tiled
+    std::uint32_t tileWidth = 0;
+    std::uint32_t tileLength = 0;
+    long long rowBytes = 0;     // one decoded row, which is also the caller's stride
+    long long pixelBytes = 0;   // one decoded pixel
+    long long tileBytes = 0;    // one decoded tile, a size the format has checked
+    bool invert = false;        // min-is-white: every decoded byte is inverted
+    bool strict = false;        // libtiff failures raise the name of the call that failed
+    int threads = -1;           // the pixel-data device's thread count property
+};
+
+// Decodes every strip or tile of the plane into plane.length rows of
+// plane.rowBytes bytes at dst, through tif (the device's handle, on the
+// directory to read) and, for a large plane of a file, further handles.
+// Either every row is written or an exception leaves.
+void read(TIFF* tif, void* dst, const Plane& plane);
+
+// Decodes strip `strip` of `bytes` bytes into dst: std::runtime_error
+// "TIFFReadEncodedStrip failed" when libtiff fails and strict is set,
+// std::invalid_argument (kShortDecode) when the strip gives fewer bytes,
+// either way.
+void decodeStrip(TIFF* tif, std::uint32_t strip, void* dst, long long bytes, bool invert, bool strict);
+
+// What a decode that gives fewer bytes than its rows need raises.
+extern const char* const kShortDecode;
+
+} // namespace TifPlaneReader
+} // namespace Kiv
