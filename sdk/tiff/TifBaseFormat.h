@@ -80,7 +80,6 @@ public:
 
     const Fields& fields() const { return m_fields; }
     Fields& fields() { return m_fields; }
-    void setStrict(bool strict) { m_strict = strict; }
     bool strict() const { return m_strict; }
     // Every read through a pixel-data device starts here, with the device's
     // strictness and its thread count property (worker threads of
