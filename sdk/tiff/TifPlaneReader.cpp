@@ -5,7 +5,6 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "io/ColorRows.h"
 #include "io/DefaultInitAllocator.h"
 #include "io/IoFileDevice.h"
+#include "io/IoFileView.h"
 #include "io/ParallelFor.h"
 #include "tiff/TifClient.h"
 
@@ -48,14 +48,15 @@ bool operator==(const Layout& a, const Layout& b)
     return a.tiled == b.tiled && a.pieces == b.pieces && a.scanline == b.scanline && a.pieceBytes == b.pieceBytes;
 }
 
-// A further read-only handle on the device's file, with a byte device of its
-// own, on the directory at `offset`; tif() is null when it cannot be opened
-// there or the directory is laid out otherwise than `expected`.
+// A further read-only handle on the file the device holds open, through a
+// view of that file with a position of its own, on the directory at
+// `offset`; tif() is null when it cannot be opened there or the directory is
+// laid out otherwise than `expected`.
 class Helper
 {
 public:
-    Helper(const std::string& fileName, std::uint64_t offset, const Layout& expected)
-        : m_device(fileName), m_client(m_device)
+    Helper(const IoFileDevice& file, std::uint64_t offset, const Layout& expected)
+        : m_device(file), m_client(m_device)
     {
         try {
             if (!m_device.open(IoDevice::ReadOnly))
@@ -86,7 +87,7 @@ public:
     TIFF* tif() const { return m_tif; }
 
 private:
-    IoFileDevice m_device;
+    IoFileView m_device;
     TifClient m_client;
     TIFF* m_tif = nullptr;
 };
@@ -257,8 +258,8 @@ void read(TIFF* tif, void* dst, const Plane& plane)
     const bool storedRuns = !tiled && compression == COMPRESSION_NONE && fillOrder == FILLORDER_MSB2LSB &&
                             (bits == 8 || !TIFFIsByteSwapped(tif));
 
-    // Further handles need a file to open; a device over a memory buffer
-    // decodes on the calling thread. So does an uncompressed plane: reading
+    // Further handles read the file the device holds open, through views of
+    // it; a device over a memory buffer decodes on the calling thread. So does an uncompressed plane: reading
     // it is a copy out of the file, which workers do not make faster by
     // more than they cost to start, and much slower while the machine's
     // cores are busy and each new thread waits its turn.
@@ -285,9 +286,9 @@ void read(TIFF* tif, void* dst, const Plane& plane)
         decodeShare(tif, 0);
     } else {
         // Worker 0 decodes through the device's handle, the others each
-        // through a handle it opens; a share whose handle did not open is
+        // through a handle of its own on the same open file; a share whose
+        // handle did not open is
         // decoded through the device's handle once the workers are done.
-        const std::string fileName = file->fileNameUtf8();
         const std::uint64_t offset = TIFFCurrentDirOffset(tif);
         const Layout expected = layoutOf(tif);
         std::vector<char> left(static_cast<std::size_t>(workers), 0);
@@ -301,7 +302,7 @@ void read(TIFF* tif, void* dst, const Plane& plane)
                     decodeShare(tif, 0);
                     return;
                 }
-                Helper helper(fileName, offset, expected);
+                Helper helper(*file, offset, expected);
                 if (helper.tif())
                     decodeShare(helper.tif(), k);
                 else

@@ -13,9 +13,12 @@ namespace Kiv {
 // A large plane is decoded on several threads. A libtiff handle holds the
 // state of one decode (its codec, the file position) and must not be shared
 // between threads, so each further thread decodes through a handle of its
-// own: a read-only handle over its own byte device on the same file, moved
-// to the directory that the device's handle has loaded, and closed when the
-// read is done (a reader keeps many files open; each keeps one descriptor).
+// own: a read-only handle over a view of the file the device holds open
+// (IoFileView: the same descriptor, a position of its own; the file's name
+// is never looked up again, so a file saved over by rename or a changed
+// working directory cannot slip another file's pixels into the frame),
+// moved to the directory that the device's handle has loaded, and closed
+// when the read is done.
 // Every strip or tile decodes on its own, so a plane gives the same bytes
 // whichever handle decoded which piece. A piece that fails does not stop the
 // others; once all are done, the failure of the first failing piece in file

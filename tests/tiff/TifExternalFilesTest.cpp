@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -268,6 +269,8 @@ save('strips.tif', g16, rowsperstrip=5)
 save('strips-bigendian.tif', g16, rowsperstrip=5, byteorder='>')
 save('deflate.tif', g16, rowsperstrip=5, compression='zlib')
 save('tiles.tif', g16, tile=(16, 16), compression='zlib')
+save('deflate-other.tif', ~g16, rowsperstrip=5, compression='zlib')
+save('tiles-other.tif', ~g16, tile=(16, 16), compression='zlib')
 open(folder + '/tifffile.raw', 'wb').write(tifffile.imread(folder + '/strips.tif').tobytes())
 # Strip 7 of the deflate file made undecodable; the uncompressed strips cut
 # off by the end of the file in strip 20.
@@ -354,6 +357,74 @@ TEST(TifExternalFiles, framesReadOnSeveralThreadsAreTifffiles)
             EXPECT_EQ(got.substr(0, d.firstBadRow * line), expected.substr(0, d.firstBadRow * line));
             const std::size_t tail = d.goodRowsAfter * line;
             EXPECT_EQ(got.substr(got.size() - tail), expected.substr(expected.size() - tail));
+        }
+    }
+}
+
+// Every thread reads the file the device holds open, never what its name
+// leads to by the time of the read. A file opened by a relative name, then
+// saved over by rename (as editors save), renamed, deleted, or shadowed by a
+// change of the working directory to a folder holding the same name with a
+// frame of the same layout, reads as the file that was opened, on one
+// thread and on four.
+TEST(TifExternalFiles, framesReadOnSeveralThreadsComeFromTheOpenedFile)
+{
+    namespace fs = std::filesystem;
+    const auto files = Qv3Test::tifffileMakeFiles(std::string(kPattern) + kThreadedFrames);
+    const std::string expected = files.at("tifffile.raw");
+    const struct
+    {
+        const char* what;
+        void (*change)(const fs::path& opened, const fs::path& other);
+    } changes[] = {
+        {"saved over by rename",
+         [](const fs::path& opened, const fs::path& other) {
+             fs::copy_file(other / "img/cells.tif", opened / "img/cells.tif.new");
+             fs::rename(opened / "img/cells.tif.new", opened / "img/cells.tif");
+         }},
+        {"renamed", [](const fs::path& opened, const fs::path&) {
+             fs::rename(opened / "img/cells.tif", opened / "img/moved.tif");
+         }},
+        {"deleted", [](const fs::path& opened, const fs::path&) { fs::remove(opened / "img/cells.tif"); }},
+        {"working directory changed", [](const fs::path&, const fs::path& other) { fs::current_path(other); }},
+    };
+    // The process's working directory, given back however a case ends.
+    struct WorkingDirectory
+    {
+        const fs::path saved = fs::current_path();
+        ~WorkingDirectory()
+        {
+            std::error_code ignored;
+            fs::current_path(saved, ignored);
+        }
+    };
+    for (const char* kind : {"deflate", "tiles"}) {
+        for (const auto& c : changes) {
+            for (int threads : {1, 4}) {
+                SCOPED_TRACE(testing::Message() << kind << ", " << c.what << ", " << threads << " threads");
+                Qv3Test::TempDir opened, other;
+                fs::create_directory(opened.path() / "img");
+                fs::create_directory(other.path() / "img");
+                Qv3Test::writeFile(opened.file("img/cells.tif"), files.at(std::string(kind) + ".tif"));
+                Qv3Test::writeFile(other.file("img/cells.tif"), files.at(std::string(kind) + "-other.tif"));
+                ThreadedRead r;
+                {
+                    const WorkingDirectory restore;
+                    fs::current_path(opened.path());
+                    TifTest::Opened file = TifTest::Opened::file("img/cells.tif");
+                    auto data = file.frame(true, 0, threads);
+                    c.change(opened.path(), other.path());
+                    const long long stride = data->packedLineSize(1);
+                    r.pixels.assign(static_cast<std::size_t>(stride * data->height()), 0xEE);
+                    try {
+                        data->packedImage(r.pixels.data(), stride);
+                    } catch (const std::exception& e) {
+                        r.error = e.what();
+                    }
+                }
+                EXPECT_EQ(r.error, "");
+                EXPECT_EQ(std::string(r.pixels.begin(), r.pixels.end()), expected);
+            }
         }
     }
 }
