@@ -856,8 +856,7 @@ bool TifFileDevice::BaseFormat::readStripInPlace(void* dst, long long stride, st
 long long TifFileDevice::BaseFormat::decode(DecodeCall call, std::uint32_t index, void* dst, long long size,
                                             const char* failure)
 {
-    const long long n = TifClient::of(m_tif).call(
-        [&] { return static_cast<long long>(call(m_tif, index, dst, static_cast<tmsize_t>(size))); });
+    const long long n = TifPlaneReader::decode(m_tif, call, index, dst, size);
     if (n <= 0)
         runtimeError(failure);
     return n;

@@ -175,7 +175,7 @@ private:
     // TIFFReadEncodedStrip or TIFFReadEncodedTile of strip or tile `index`
     // into size bytes at dst: the byte count, or a value <= 0 when libtiff
     // failed (which raises `failure` when strict).
-    using DecodeCall = tmsize_t (*)(TIFF*, std::uint32_t, void*, tmsize_t);
+    using DecodeCall = TifPlaneReader::DecodeCall;
     long long decode(DecodeCall call, std::uint32_t index, void* dst, long long size, const char* failure);
     // Decodes one encoded strip or tile into m_buffer; the byte count, or a
     // value <= 0 when libtiff failed (which raises when strict).

@@ -98,10 +98,19 @@ namespace TifPlaneReader {
 
 const char* const kShortDecode = "TifFileDevice::BaseFormat::currentData got null src argument";
 
+long long decode(TIFF* tif, DecodeCall call, std::uint32_t index, void* dst, long long bytes)
+{
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (compression != COMPRESSION_NONE && bytes > 0)
+        std::memset(dst, 0, static_cast<std::size_t>(bytes));
+    return TifClient::of(tif).call(
+        [&] { return static_cast<long long>(call(tif, index, dst, static_cast<tmsize_t>(bytes))); });
+}
+
 void decodeStrip(TIFF* tif, std::uint32_t strip, void* dst, long long bytes, bool invert, bool strict)
 {
-    const long long n = TifClient::of(tif).call(
-        [&] { return static_cast<long long>(TIFFReadEncodedStrip(tif, strip, dst, static_cast<tmsize_t>(bytes))); });
+    const long long n = decode(tif, TIFFReadEncodedStrip, strip, dst, bytes);
     if (n <= 0 && strict)
         throw std::runtime_error("TIFFReadEncodedStrip failed");
     if (n != bytes)
@@ -130,10 +139,7 @@ void decodeTile(TIFF* tif, long long piece, void* dst, const Plane& plane, ByteV
     buffer.resize(static_cast<std::size_t>(plane.tileBytes));
     const std::uint32_t tile = TIFFComputeTile(tif, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0,
                                                static_cast<tsample_t>(plane.sample));
-    const long long n = TifClient::of(tif).call([&] {
-        return static_cast<long long>(
-            TIFFReadEncodedTile(tif, tile, buffer.data(), static_cast<tmsize_t>(plane.tileBytes)));
-    });
+    const long long n = TifPlaneReader::decode(tif, TIFFReadEncodedTile, tile, buffer.data(), plane.tileBytes);
     if (n <= 0 && plane.strict)
         throw std::runtime_error("TIFFReadEncodedTile failed");
     long long needed = 0;

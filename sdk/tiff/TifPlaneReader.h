@@ -48,6 +48,19 @@ struct Plane
 // Either every row is written or an exception leaves.
 void read(TIFF* tif, void* dst, const Plane& plane);
 
+// libtiff's TIFFReadEncodedStrip or TIFFReadEncodedTile.
+using DecodeCall = tmsize_t (*)(TIFF*, std::uint32_t, void*, tmsize_t);
+
+// Decodes strip or tile `index` into `bytes` bytes at dst through `call`:
+// libtiff's byte count, <= 0 when it failed. Whatever the codec reports, dst
+// then holds decoded bytes or zeros, never what it held before: libtiff
+// takes a deflate stream that fills the piece before it ends as a success
+// (writers leave such pieces), yet libdeflate stops short of the end when
+// the next match or stored block does not fit, and leaves the piece's last
+// bytes unwritten. A compressed piece is cleared before it is decoded;
+// an uncompressed one is copied whole or reported short by libtiff.
+long long decode(TIFF* tif, DecodeCall call, std::uint32_t index, void* dst, long long bytes);
+
 // Decodes strip `strip` of `bytes` bytes into dst: std::runtime_error
 // "TIFFReadEncodedStrip failed" when libtiff fails and strict is set,
 // std::invalid_argument (kShortDecode) when the strip gives fewer bytes,

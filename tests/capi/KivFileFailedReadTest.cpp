@@ -15,6 +15,7 @@
 #include "support/KivBlobBytes.h"
 #include "support/Qv3FileBytes.h"
 #include "support/TempDir.h"
+#include "support/TiffBytes.h"
 #include "support/TiffMaker.h"
 #include "tiff/TifPrivateTags.h"
 
@@ -203,6 +204,38 @@ TEST(CInterfaceFailedRead, TiffRowsNotWrittenHoldZeros)
             unwrittenNonZero += i % c.line >= c.written && p[i] != 0;
         EXPECT_EQ(unwrittenNonZero, 0u);
         Kiv_DestroyPicture(&picture);
+        Kiv_FileClose(file);
+    }
+}
+
+// Deflate strips and tiles whose streams hold more than the piece decode as
+// a success that leaves each piece's end unwritten: the record holds the
+// decoded bytes and zeros there, whether the caller hands it in (filled
+// with 0x00 or 0xFF) or the interface allocates it over a dirty heap.
+TEST(CInterfaceFailedRead, TiffPiecesThatDecodeShortHoldZerosWhereNothingWasDecoded)
+{
+    for (bool tiled : {false, true}) {
+        SCOPED_TRACE(tiled ? "tiles" : "strips");
+        const Qv3Test::OverlongDeflateTiff tiff = Qv3Test::overlongDeflateTiff(tiled);
+        Qv3Test::TempDir dir;
+        const std::string path = dir.file("frame.tif");
+        Qv3Test::writeFile(path, tiff.bytes);
+        KivFileHandle file = Kiv_FileOpenForReadUtf8(path.c_str());
+        ASSERT_NE(file, nullptr);
+        for (int fill : {0x00, 0xFF, -1}) {
+            SCOPED_TRACE(fill < 0 ? "allocated by the interface" : fill == 0 ? "handed in, 0x00" : "handed in, 0xFF");
+            KivPictureRecord picture = {};
+            if (fill < 0) {
+                dirtyHeap(tiff.frame.size());
+            } else {
+                ASSERT_EQ(Kiv_InitPicture(&picture, 32, 32, 8, 1), tiff.frame.size());
+                std::memset(picture.pixels, fill, picture.size);
+            }
+            EXPECT_EQ(Kiv_FileGetImageData(file, 0, &picture), KIV_OK);
+            ASSERT_EQ(picture.size, tiff.frame.size());
+            EXPECT_EQ(std::string(static_cast<const char*>(picture.pixels), picture.size), tiff.frame);
+            Kiv_DestroyPicture(&picture);
+        }
         Kiv_FileClose(file);
     }
 }

@@ -1,6 +1,9 @@
 #include "support/TiffBytes.h"
 
 #include <algorithm>
+#include <stdexcept>
+
+#include <zlib.h>
 
 namespace Qv3Test {
 
@@ -101,6 +104,67 @@ TiffBytes TiffBytes::grey(std::uint32_t width, std::uint32_t length, std::uint16
     t.longEntry(278, length);
     t.longEntry(279, static_cast<std::uint32_t>(strip.size()));
     return t;
+}
+
+OverlongDeflateTiff overlongDeflateTiff(bool tiled)
+{
+    constexpr std::uint32_t kSide = 32;
+    const std::uint32_t pieceWidth = tiled ? 16 : kSide;
+    constexpr std::uint32_t kPieceRows = 16;
+    const std::uint32_t pieceBytes = pieceWidth * kPieceRows;
+    const std::uint32_t pieces = kSide / kPieceRows * (kSide / pieceWidth);
+    // The match starts one byte after the noise and does not fit: in a
+    // strip of 512 bytes 111 are left, in a tile of 256 bytes 55.
+    const std::uint32_t kept = tiled ? 200 : 400;
+
+    TiffBytes t;
+    OverlongDeflateTiff out;
+    out.frame.assign(kSide * kSide, '\0');
+    std::vector<std::uint32_t> offsets, counts;
+    std::uint32_t noise = 12345;
+    for (std::uint32_t p = 0; p < pieces; ++p) {
+        std::string content;
+        while (content.size() < kept) {
+            noise = noise * 1103515245u + 12345u;
+            const auto b = static_cast<char>(1 + (noise >> 16) % 255);
+            if (b != '\x77')
+                content += b;
+        }
+        std::string decoded = content + '\x77';
+        decoded.resize(pieceBytes, '\0');
+        content.append(300, '\x77');
+        uLongf size = compressBound(static_cast<uLong>(content.size()));
+        std::string stream(size, '\0');
+        if (compress2(reinterpret_cast<Bytef*>(&stream[0]), &size, reinterpret_cast<const Bytef*>(content.data()),
+                      static_cast<uLong>(content.size()), 6) != Z_OK)
+            throw std::runtime_error("zlib refused the piece");
+        stream.resize(size);
+        offsets.push_back(t.add(stream));
+        counts.push_back(static_cast<std::uint32_t>(stream.size()));
+
+        const std::uint32_t x0 = tiled ? p % 2 * pieceWidth : 0;
+        const std::uint32_t y0 = tiled ? p / 2 * kPieceRows : p * kPieceRows;
+        for (std::uint32_t r = 0; r < kPieceRows; ++r)
+            out.frame.replace((y0 + r) * kSide + x0, pieceWidth, decoded, r * pieceWidth, pieceWidth);
+    }
+    t.longEntry(256, kSide);
+    t.longEntry(257, kSide);
+    t.shortEntry(258, 8);
+    t.shortEntry(259, 8);  // deflate
+    t.shortEntry(262, 1);
+    t.shortEntry(277, 1);
+    if (tiled) {
+        t.shortEntry(322, static_cast<std::uint16_t>(pieceWidth));
+        t.shortEntry(323, kPieceRows);
+        t.longs(324, offsets);
+        t.longs(325, counts);
+    } else {
+        t.longs(273, offsets);
+        t.longEntry(278, kPieceRows);
+        t.longs(279, counts);
+    }
+    out.bytes = t.build();
+    return out;
 }
 
 } // namespace Qv3Test

@@ -51,6 +51,23 @@ private:
     std::vector<Entry> m_entries;
 };
 
+// A deflate-compressed 8-bit grey image of 32 x 32 pixels, in two strips
+// of 16 rows or in four 16 x 16 tiles, each piece a zlib stream of more
+// bytes than the piece holds: `kept` bytes of noise (no byte 0x77), then a
+// run of 0x77 that reaches past the piece's end, which deflate codes as one
+// literal and a match of distance 1. libtiff takes such a stream as the
+// whole piece (files in the wild carry overlong last strips), but its
+// decoder stops before the match that does not fit and writes nothing of
+// the piece from there on.
+struct OverlongDeflateTiff
+{
+    std::string bytes;
+    // The frame as it decodes: per piece, the noise and one 0x77, then zeros
+    // where nothing was decoded.
+    std::string frame;
+};
+OverlongDeflateTiff overlongDeflateTiff(bool tiled);
+
 std::string le16(std::uint16_t v);
 std::string le32(std::uint32_t v);
 

@@ -165,6 +165,10 @@ TEST(TifDamage, strictReadsNameTheLibtiffCallThatFailed)
     auto strict = file.frame(true);
     std::vector<unsigned char> out(64, 0xEE);
     EXPECT_THROW_MSG(strict->packedImage(out.data(), 16), std::runtime_error, "TIFFReadEncodedStrip failed");
+    // Strips that decode straight into the rows are cleared first: failed,
+    // they hold zeros, not what the rows held before.
+    EXPECT_EQ(out, std::vector<unsigned char>(64, 0));
+    out.assign(64, 0xEE);
     // Without the flag the short decode is still refused, before anything
     // reaches the destination.
     auto lenient = file.frame(false);
@@ -466,5 +470,36 @@ TEST(TifDamage, moreStripsOrTilesThanTheFileCanListAreRefused)
                              "TifFileDevice: more strips or tiles than the file can list");
         else
             EXPECT_NE(device.imageData(0), nullptr);
+    }
+}
+
+// A deflate piece whose stream holds more than the piece decodes as a
+// success that leaves the piece's end unwritten: the caller's rows and
+// every buffer between must hold the decoded bytes and zeros there, never
+// what they held before. Read whole into buffers of two fills, at the line
+// size (straight into the rows, on one thread and on four) and at a wider
+// stride (through the format's own buffer), strips and tiles.
+TEST(TifDamage, piecesThatDecodeShortHoldZerosWhereNothingWasDecoded)
+{
+    Qv3Test::TempDir dir;
+    for (bool tiled : {false, true}) {
+        SCOPED_TRACE(tiled ? "tiles" : "strips");
+        const Qv3Test::OverlongDeflateTiff file = Qv3Test::overlongDeflateTiff(tiled);
+        const std::string path = dir.file(tiled ? "tiles.tif" : "strips.tif");
+        Qv3Test::writeFile(path, file.bytes);
+        for (long long stride : {32, 40}) {
+            for (int threads : {1, 4}) {
+                for (unsigned char fill : {0x00, 0xFF}) {
+                    SCOPED_TRACE(testing::Message() << "stride " << stride << ", " << threads << " threads, fill "
+                                                    << int(fill));
+                    TifTest::Opened opened = TifTest::Opened::file(path);
+                    auto data = opened.frame(true, 0, threads);
+                    std::string got(static_cast<std::size_t>(stride * 32), static_cast<char>(fill));
+                    data->packedImage(&got[0], stride);
+                    for (std::size_t row = 0; row < 32; ++row)
+                        EXPECT_EQ(got.substr(row * stride, 32), file.frame.substr(row * 32, 32)) << "row " << row;
+                }
+            }
+        }
     }
 }
