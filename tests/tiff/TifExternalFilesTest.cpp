@@ -361,6 +361,67 @@ TEST(TifExternalFiles, framesReadOnSeveralThreadsAreTifffiles)
     }
 }
 
+// Deflate frames as tifffile writes them (a ramp with a little noise, whose
+// long matches stretch across rows), each with 64 bytes in the middle of
+// one strip or tile overwritten. Some still decode as a success that stops
+// short of the piece's end; whatever the damage gives, a read into rows
+// filled with 0x00 and one into rows filled with 0xFF, on four threads,
+// fail alike or give the same bytes.
+const char* const kDamagedDeflate = R"(
+rng = np.random.default_rng(7)
+y, x = np.indices((256, 256))
+frame = (x * 64 + y * 16 + rng.integers(0, 4, (256, 256))).astype(np.uint16)
+kinds = {'strips': dict(rowsperstrip=32), 'predictor': dict(rowsperstrip=32, predictor=True),
+         'tiles': dict(tile=(64, 64))}
+for name, kw in kinds.items():
+    path = folder + '/' + name + '.tif'
+    tifffile.imwrite(path, frame, photometric='minisblack', compression='zlib', **kw)
+    with tifffile.TiffFile(path) as t:
+        offsets, counts = t.pages[0].dataoffsets, t.pages[0].databytecounts
+    data = open(path, 'rb').read()
+    for seed in range(32):
+        piece = seed % len(offsets)
+        at = offsets[piece] + counts[piece] // 2 - 32
+        b = bytearray(data)
+        b[at:at + 64] = np.random.default_rng(seed).integers(0, 256, 64, dtype=np.uint8).tobytes()
+        open(folder + '/%s-damaged-%02d.tif' % (name, seed), 'wb').write(bytes(b))
+)";
+
+TEST(TifExternalFiles, damagedDeflatePiecesGiveTheSameBytesWhateverTheRowsHeld)
+{
+    const auto files = Qv3Test::tifffileMakeFiles(kDamagedDeflate);
+    Qv3Test::TempDir dir;
+    int decoded = 0;
+    for (const auto& f : files) {
+        if (f.first.find("-damaged-") == std::string::npos)
+            continue;
+        SCOPED_TRACE(f.first);
+        const std::string path = dir.file(f.first);
+        Qv3Test::writeFile(path, f.second);
+        ThreadedRead reads[2];
+        for (int i = 0; i < 2; ++i) {
+            TifTest::Opened file = TifTest::Opened::file(path);
+            auto data = file.frame(false, 0, 4);
+            const long long stride = data->packedLineSize(1);
+            reads[i].pixels.assign(static_cast<std::size_t>(stride * data->height()), i == 0 ? 0x00 : 0xFF);
+            try {
+                data->packedImage(reads[i].pixels.data(), stride);
+            } catch (const std::exception& e) {
+                reads[i].error = e.what();
+            }
+        }
+        // A read that fails hands out no pixels (the C interface clears its
+        // record then); one that succeeds hands out only what was decoded.
+        EXPECT_EQ(reads[1].error, reads[0].error);
+        if (reads[0].error.empty()) {
+            EXPECT_EQ(reads[1].pixels, reads[0].pixels);
+            ++decoded;
+        }
+    }
+    // Damage the decoder does not notice is among them.
+    EXPECT_GT(decoded, 0);
+}
+
 // Every thread reads the file the device holds open, never what its name
 // leads to by the time of the read. A file opened by a relative name, then
 // saved over by rename (as editors save), renamed, deleted, or shadowed by a
