@@ -12,6 +12,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <tiffio.h>
 
 #include <unistd.h>
 
@@ -21,10 +22,14 @@
 
 namespace {
 
+bool startsLikeTiff(const std::uint8_t* data, std::size_t size)
+{
+    return size >= 2 && ((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M'));
+}
+
 std::string pathFor(const std::uint8_t* data, std::size_t size)
 {
-    const bool tiff = size >= 2 && ((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M'));
-    return "/tmp/qv3-fuzz-capi-" + std::to_string(getpid()) + (tiff ? ".tif" : ".qv3");
+    return "/tmp/qv3-fuzz-capi-" + std::to_string(getpid()) + (startsLikeTiff(data, size) ? ".tif" : ".qv3");
 }
 
 void document(char* text)
@@ -54,20 +59,69 @@ long long pictureBytes(KivFileHandle file)
     return bytes;
 }
 
+// The bounds the reader holds a file's frames to. A container's frames, and
+// a TIFF file's unless they are CCITT fax, are bounded by the bytes their
+// codec can decode from the file. Fax codes a bilevel row as its changes
+// against the row above, one bit for a row without any whatever its width,
+// so a real fax frame of a KB may hold GBs: the reader bounds fax by rows,
+// at most 16 to a byte of the file, and refuses fax of more than one
+// sample of one bit as undecodable. Which rule holds depends on the
+// directory the reader describes every frame by: the first, or in the
+// maker's flavour the last of the run of equal-sized ones that starts
+// there. Any directory libtiff reads in turn from the first may be that
+// one, so a frame counts as one the reader must refuse only when every one
+// of them says so.
+struct Bounds
+{
+    // Some directory is bounded by bytes.
+    bool byBytes = true;
+    // Some directory is fax within the reader's bounds for fax.
+    bool faxAccepted = false;
+};
+
+constexpr long long kFaxRowsPerByte = 16;
+
+// The file is open in the reader, which has silenced libtiff's messages.
+Bounds tiffBounds(const std::string& path, std::size_t inputSize)
+{
+    Bounds bounds;
+    TIFF* tif = TIFFOpen(path.c_str(), "rm");
+    if (!tif)
+        return bounds;
+    bounds.byBytes = false;
+    do {
+        std::uint16_t compression = COMPRESSION_NONE, samples = 1, bits = 1;
+        std::uint32_t rows = 0;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &rows);
+        const bool fax = compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3 ||
+                         compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
+        if (!fax)
+            bounds.byBytes = true;
+        else if (samples == 1 && bits == 1 && rows <= kFaxRowsPerByte * static_cast<long long>(inputSize))
+            bounds.faxAccepted = true;
+    } while (TIFFReadDirectory(tif) == 1);
+    TIFFClose(tif);
+    return bounds;
+}
+
 // Reads one frame. The interface sizes the picture itself for frames whose
-// attributes promise a small one, and for frames no codec can expand the
-// input to: no codec with a bound decodes more than 2^16 bytes from one
-// stored byte, nor unpacks a decoded byte to more than 12 in memory (2-bit
-// palette indexes to 3-byte colours), and the interface must refuse such a
-// frame before it allocates. A frame in between may be real, and is asked
-// for with a record too small to hold it, which the interface must refuse
-// unread.
-void readFrame(KivFileHandle file, KIVUINT seq, long long bytes, std::size_t inputSize)
+// attributes promise a small one, and for frames the reader must refuse
+// before it allocates: a fax frame outside the fax bounds, or a frame bound
+// by bytes that no codec can expand the input to (no codec with a bound
+// decodes more than 2^16 bytes from one stored byte, nor unpacks a decoded
+// byte to more than 12 in memory, 2-bit palette indexes to 3-byte colours).
+// A frame in between may be real, and is asked for with a record too small
+// to hold it, which the interface must refuse unread.
+void readFrame(KivFileHandle file, KIVUINT seq, long long bytes, std::size_t inputSize, const Bounds& bounds)
 {
     KivPictureRecord picture{};
     constexpr long long kMostPerInputByte = (1LL << 16) * 12;
     const bool beyondEveryCodec = bytes >= 0 && bytes / kMostPerInputByte > static_cast<long long>(inputSize);
-    if ((bytes >= 0 && bytes <= Fuzz::kMaxFrameBytes) || beyondEveryCodec) {
+    const bool mustRefuse = !bounds.faxAccepted && (!bounds.byBytes || beyondEveryCodec);
+    if ((bytes >= 0 && bytes <= Fuzz::kMaxFrameBytes) || mustRefuse) {
         Kiv_FileGetImageData(file, seq, &picture);
         Kiv_DestroyPicture(&picture);
         return;
@@ -108,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (KIVUINT c = 0; c < coords && c < 8; ++c)
             Kiv_FileGetCoordInfo(file, c, type, sizeof type);
         const long long bytes = pictureBytes(file);
+        const Bounds bounds = startsLikeTiff(data, size) ? tiffBounds(path, size) : Bounds();
         document(Kiv_FileGetMetadata(file));
         document(Kiv_FileGetTextinfo(file));
         document(Kiv_FileGetExperiment(file));
@@ -117,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             KIVUINT back = 0;
             Kiv_FileGetSeqIndexFromCoords(file, loops, n, &back);
             document(Kiv_FileGetFrameMetadata(file, seq));
-            readFrame(file, seq, bytes, size);
+            readFrame(file, seq, bytes, size, bounds);
         }
         Kiv_FileClose(file);
     }

@@ -535,6 +535,16 @@ void TifFileDevice::BaseFormat::requireDecodable()
         throw std::runtime_error("TifFileDevice: " + layout + " not supported");
     };
     const std::string bits = std::to_string(f.storedBitsPerSample);
+    // CCITT fax codes bilevel images: one sample of one bit per pixel,
+    // whatever the photometric interpretation says. A directory claiming
+    // more has no such rows: libtiff would decode its rows of one bit into
+    // a frame of that many samples, or fail only after the frame is sized.
+    if (isCcitt(f.compression)) {
+        if (f.samplesPerPixel != 1)
+            refuse("CCITT fax images with " + std::to_string(f.samplesPerPixel) + " samples per pixel are");
+        if (f.storedBitsPerSample != 1)
+            refuse("CCITT fax images with " + bits + "-bit samples are");
+    }
     if (f.rgba) {
         // libtiff's RGBA reader converts these colour models. Only
         // TIFFRGBAImageBegin, which picks the conversion routine, knows all

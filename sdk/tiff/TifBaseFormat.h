@@ -105,9 +105,9 @@ public:
     // Raises std::runtime_error naming the layout when the directory's
     // samples are laid out in a way this reader has no conversion for
     // (16- or 64-bit floats, 64-bit integers, a colour model libtiff's RGBA
-    // reader refuses...), whatever the strict flag says: a forgiving read
-    // would hand out a frame that is not the picture. Nothing for a file
-    // being written.
+    // reader refuses, CCITT fax of more than one sample or bit...), whatever
+    // the strict flag says: a forgiving read would hand out a frame that is
+    // not the picture. Nothing for a file being written.
     void requireDecodable();
 
 protected:

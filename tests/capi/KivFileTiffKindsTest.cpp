@@ -1,12 +1,13 @@
-// TIFF files of many sample kinds, written by tifffile at test time, through
-// the TIFF device and the C interface: each gives its pixels as the file
-// holds them, or is refused with a message naming its layout, while its
-// documents stay readable.
+// TIFF files of many sample kinds, written by tifffile (and coded by tiffcp)
+// at test time, through the TIFF device and the C interface: each gives its
+// pixels as the file holds them, or is refused with a message naming its
+// layout, while its documents stay readable.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,39 @@ save('f64.tif', values(np.float64))
 save('u64.tif', values(np.uint64))
 save('rgb-separate-f64.tif', np.stack([values(np.float64)] * 3), photometric='rgb', planarconfig='separate')
 save('cmyk16.tif', np.stack([values(np.uint16)] * 4, axis=2), photometric='separated')
+save('bilevel.tif', np.array([[1, 0, 1], [0, 0, 1]], bool))
 )";
+
+// tiffcp codes the bilevel file with CCITT fax; the third file is its G4
+// file with a SamplesPerPixel of 3, which fax cannot code.
+void addFaxFiles(std::map<std::string, std::string>& files)
+{
+    const std::string& bilevel = files.at("bilevel.tif");
+    files["g4.tif"] = Qv3Test::tiffcp(bilevel, "-c g4");
+    files["g3-2d.tif"] = Qv3Test::tiffcp(bilevel, "-c g3:2d");
+    // Classic little-endian: the first directory's offset is the u32 at
+    // byte 4; there an entry count (u16) and 12-byte entries of tag (u16),
+    // type (u16), count (u32) and value, a SHORT in the first two bytes.
+    std::string g4 = files["g4.tif"];
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(g4.at(at)) |
+                                     static_cast<unsigned char>(g4.at(at + 1)) << 8);
+    };
+    const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    ASSERT_EQ(g4.substr(0, 4), std::string("II*\0", 4));
+    const std::size_t directory = u32(4);
+    bool patched = false;
+    for (std::size_t i = 0; i < u16(directory); ++i) {
+        const std::size_t entry = directory + 2 + 12 * i;
+        if (u16(entry) == 277 && u16(entry + 2) == 3 && u32(entry + 4) == 1) {
+            g4[entry + 8] = 3;
+            g4[entry + 9] = 0;
+            patched = true;
+        }
+    }
+    ASSERT_TRUE(patched) << "no SamplesPerPixel entry";
+    files["g4-3-samples.tif"] = g4;
+}
 
 struct Kind
 {
@@ -112,6 +145,12 @@ std::vector<Kind> kinds()
         // libtiff's RGBA reader, which converts CMYK, has no 16-bit CMYK.
         {"cmyk16.tif", {}, "TifFileDevice: photometric interpretation 5 with 16-bit samples is not supported",
          "unsigned", 1, 3},
+        // Min-is-white: a set bit is black.
+        {"bilevel.tif", {0, 0xFF, 0, 0xFF, 0xFF, 0}, nullptr, "unsigned", 1, 1},
+        {"g4.tif", {0, 0xFF, 0, 0xFF, 0xFF, 0}, nullptr, "unsigned", 1, 1},
+        {"g3-2d.tif", {0, 0xFF, 0, 0xFF, 0xFF, 0}, nullptr, "unsigned", 1, 1},
+        {"g4-3-samples.tif", {}, "TifFileDevice: CCITT fax images with 3 samples per pixel are not supported",
+         "unsigned", 1, 3},
     };
 }
 
@@ -127,7 +166,8 @@ Bytes unpadded(const KivPictureRecord& r, int rowBytes)
 
 TEST(KivFileTiffKinds, pixelsOrAClearRefusal)
 {
-    const auto files = Qv3Test::tifffileMakeFiles(kScript);
+    auto files = Qv3Test::tifffileMakeFiles(kScript);
+    ASSERT_NO_FATAL_FAILURE(addFaxFiles(files));
     const std::vector<Kind> table = kinds();
     ASSERT_EQ(files.size(), table.size());
     Qv3Test::TempDir dir;

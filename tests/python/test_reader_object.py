@@ -7,6 +7,7 @@ import os
 import pathlib
 import pickle
 
+import numpy as np
 import pytest
 
 from container_edits import rename_in_map
@@ -36,8 +37,11 @@ def packed(tmp_path):
     ("raw", True, True),
     ("raw", False, False),
     ("packed", True, True),
-    ("packed", 0, False),   # only the object False itself is refused
-    ("packed", "", False),
+    ("packed", "yes", True),
+    # Memory-map mode on an uncompressed file takes any false value.
+    ("raw", 0, False),
+    ("raw", "", False),
+    ("raw", np.False_, False),
     ("raw", 1, 1),
 ])
 def test_read_mode_choice(request, which, requested, sdk_mode):
@@ -57,12 +61,45 @@ def test_read_mode_choice(request, which, requested, sdk_mode):
     reader.close()
 
 
-def test_compressed_file_refused_in_memory_map_mode_leaves_nothing_open(packed):
+def kept_readers():
+    """A reader class whose instances outlive a failed construction, kept
+    in the list returned with it: what their open left open stays open."""
+    kept = []
+
+    class Kept(QV3Reader):
+        def open(self):
+            kept.append(self)
+            return super().open()
+
+    return Kept, kept
+
+
+COMPRESSED_REFUSED = "^Cannot read compressed qv3 files with `read_using_sdk=False`$"
+
+
+class Undecided:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+@pytest.mark.parametrize("which, requested, error, message", [
+    ("packed", False, ValueError, COMPRESSED_REFUSED),
+    ("packed", 0, ValueError, COMPRESSED_REFUSED),
+    ("packed", 0.0, ValueError, COMPRESSED_REFUSED),
+    ("packed", "", ValueError, COMPRESSED_REFUSED),
+    ("packed", np.False_, ValueError, COMPRESSED_REFUSED),
+    ("packed", Undecided(), ZeroDivisionError, "^no truth$"),
+    ("raw", Undecided(), ZeroDivisionError, "^no truth$"),
+])
+def test_refused_read_mode_leaves_nothing_open(request, which, requested, error, message):
+    fixture = request.getfixturevalue(which)
+    Kept, kept = kept_readers()
     before = open_descriptors()
-    with pytest.raises(ValueError, match="^Cannot read compressed qv3 files with `read_using_sdk=False`$"):
-        QV3Reader(packed.path, read_using_sdk=False)
-    gc.collect()
+    with pytest.raises(error, match=message):
+        Kept(fixture.path, read_using_sdk=requested)
     assert open_descriptors() == before
+    with pytest.raises(ValueError, match="^Attempt to get metadata from closed qv3 file$"):
+        kept[0].metadata()
 
 
 def test_validate_frames_uses_the_good_frames(raw):

@@ -415,6 +415,12 @@ TEST(TifDamage, fuzzFindingsAreRefusedWhenTheirFrameIsHandedOut)
         {"capi/webp-frame-of-16-million-rows-in-one-strip-offset.tif",
          "TifFileDevice: more strips or tiles than the file can list"},
         {"tiff/webp-strip-of-2048-bit-samples", "TifFileDevice: 2048-bit integer samples are not supported"},
+        // 3,307 x 4,677 pixels of 115 samples, within the rows that CCITT
+        // can code in their bytes.
+        {"capi/g4-frame-of-115-samples-in-315-bytes.tif",
+         "TifFileDevice: CCITT fax images with 115 samples per pixel are not supported"},
+        {"capi/g4-frame-of-115-samples-in-395-bytes.tif",
+         "TifFileDevice: CCITT fax images with 115 samples per pixel are not supported"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

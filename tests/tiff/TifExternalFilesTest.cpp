@@ -14,6 +14,7 @@
 
 #include "support/Expect.h"
 #include "support/TempDir.h"
+#include "support/TiffBytes.h"
 #include "support/TiffTools.h"
 #include "tiff/TifFileDevice.h"
 #include "TifReading.h"
@@ -191,6 +192,79 @@ tifffile.imwrite(path, pattern(23, 37, 1, np.uint8)[:, :, 0], photometric='palet
     Bytes dots(3 * 11, 0xFF);
     dots[0] = dots[11 + 10] = dots[22 + 3] = 0x00;
     EXPECT_EQ(TifTest::readPacked(bilevel, true), dots);
+}
+
+// CCITT fax codes bilevel images. tiffcp codes the dots of a tifffile
+// bilevel file; its coded strip, in directories written out by hand, reads
+// back as those dots while the directory says one sample of one bit, and is
+// refused, naming the layout, when it says more, whatever its photometric
+// interpretation or planar configuration.
+TEST(TifExternalFiles, faxFramesOfMoreThanOneSampleOrBitAreRefused)
+{
+    const std::string bilevel = make("a = np.zeros((3, 11), bool)\na[0, 0] = a[1, 10] = a[2, 3] = True\n"
+                                     "tifffile.imwrite(path, a)");
+    Bytes dots(3 * 11, 0xFF);
+    dots[0] = dots[11 + 10] = dots[22 + 3] = 0x00;
+    // The coded strip of tiffcp's file, as stored.
+    const auto codedStrip = [](const std::string& file) {
+        TifTest::Opened opened(file);
+        std::string strip(static_cast<std::size_t>(TIFFRawStripSize64(opened.tif, 0)), '\0');
+        EXPECT_EQ(TIFFReadRawStrip(opened.tif, 0, strip.data(), static_cast<tmsize_t>(strip.size())),
+                  static_cast<tmsize_t>(strip.size()));
+        return strip;
+    };
+    const std::string g4 = Qv3Test::tiffcp(bilevel, "-c g4");
+    const std::string g3 = Qv3Test::tiffcp(bilevel, "-c g3:2d");
+    EXPECT_EQ(TifTest::readFrame(g4), dots);
+    EXPECT_EQ(TifTest::readFrame(g3), dots);
+
+    struct Case
+    {
+        const char* name;
+        std::uint16_t compression;  // 3: G3 with 2-D coding, 4: G4
+        std::uint16_t samples;
+        std::uint16_t bits;
+        std::uint16_t photometric;
+        std::uint16_t planar;
+        const char* refusal;  // nullptr: reads the dots
+    };
+    const Case cases[] = {
+        {"G4 bilevel", 4, 1, 1, 0, 1, nullptr},
+        {"G3 bilevel", 3, 1, 1, 0, 1, nullptr},
+        {"G4 of 3 samples", 4, 3, 1, 0, 1, "TifFileDevice: CCITT fax images with 3 samples per pixel are not supported"},
+        {"G3 of 115 samples", 3, 115, 1, 1, 1,
+         "TifFileDevice: CCITT fax images with 115 samples per pixel are not supported"},
+        {"G4 of 8-bit samples", 4, 1, 8, 0, 1, "TifFileDevice: CCITT fax images with 8-bit samples are not supported"},
+        {"G4 RGB, planes apart", 4, 3, 1, 2, 2,
+         "TifFileDevice: CCITT fax images with 3 samples per pixel are not supported"},
+        // A colour model of libtiff's RGBA reader.
+        {"G4 CMYK", 4, 4, 1, 5, 1, "TifFileDevice: CCITT fax images with 4 samples per pixel are not supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string strip = codedStrip(c.compression == 4 ? g4 : g3);
+        Qv3Test::TiffBytes t = Qv3Test::TiffBytes::grey(11, 3, c.bits, strip);
+        t.shortEntry(259, c.compression);
+        if (c.compression == 3)
+            t.longEntry(292, 1);  // T4Options: 2-D coding
+        t.shortEntry(262, c.photometric);
+        t.shortEntry(277, c.samples);
+        if (c.planar == 2) {
+            // A strip for every plane, each the coded dots at byte 8.
+            t.shortEntry(284, 2);
+            t.longs(273, std::vector<std::uint32_t>(c.samples, 8));
+            t.longs(279, std::vector<std::uint32_t>(c.samples, static_cast<std::uint32_t>(strip.size())));
+        }
+        const std::string file = t.build();
+        if (!c.refusal) {
+            EXPECT_EQ(TifTest::readFrame(file), dots);
+            continue;
+        }
+        Kiv::TifFileDevice device(file.size(), file.data());
+        ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+        EXPECT_EQ(device.attributes().at("widthPx"), 11);
+        EXPECT_THROW_MSG(device.imageData(0), std::runtime_error, c.refusal);
+    }
 }
 
 TEST(TifExternalFiles, halfFloatsAreRefused)

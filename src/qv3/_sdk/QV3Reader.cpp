@@ -124,10 +124,18 @@ PyObject* readerOpen(ReaderObject* self)
         const int compressed = isCompressed(obj);
         if (compressed < 0)
             return fail();
-        if (compressed && self->requestedReadUsingSdk == Py_False) {
-            closeHandle(self);
-            PyErr_SetString(PyExc_ValueError, "Cannot read compressed qv3 files with `read_using_sdk=False`");
-            return nullptr;
+        if (compressed) {
+            // A memory map holds a compressed file's frames as they are
+            // stored: every false mode is refused, 0, "" or numpy.False_ as
+            // much as False.
+            const int requested = PyObject_IsTrue(self->requestedReadUsingSdk);
+            if (requested < 0)
+                return fail();
+            if (!requested) {
+                closeHandle(self);
+                PyErr_SetString(PyExc_ValueError, "Cannot read compressed qv3 files with `read_using_sdk=False`");
+                return nullptr;
+            }
         }
     }
 
