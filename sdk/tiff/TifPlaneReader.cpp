@@ -265,10 +265,11 @@ void read(TIFF* tif, void* dst, const Plane& plane)
                             (bits == 8 || !TIFFIsByteSwapped(tif));
 
     // Further handles read the file the device holds open, through views of
-    // it; a device over a memory buffer decodes on the calling thread. So does an uncompressed plane: reading
-    // it is a copy out of the file, which workers do not make faster by
-    // more than they cost to start, and much slower while the machine's
-    // cores are busy and each new thread waits its turn.
+    // it; a device over a memory buffer decodes on the calling thread. So
+    // does an uncompressed plane: reading it is a copy out of the file,
+    // which workers do not make faster by more than they cost to start, and
+    // much slower while the machine's cores are busy and each new thread
+    // waits its turn.
     const auto* file = dynamic_cast<const IoFileDevice*>(&TifClient::of(tif).device());
     int workers = file && compression != COMPRESSION_NONE ? workersForBytes(plane.threads, bytes) : 1;
     if (workers < 0)
