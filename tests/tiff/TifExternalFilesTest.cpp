@@ -359,7 +359,7 @@ open(folder + '/deflate-damaged.tif', 'wb').write(bytes(b))
 open(folder + '/strips-cut.tif', 'wb').write(open(folder + '/strips.tif', 'rb').read()[:cut_at])
 )";
 
-// The frame read whole at its own line size into a buffer of 0xEE bytes,
+// The frame read whole at its own line size into a buffer of `fill` bytes,
 // with the read's exception text ("" when it read).
 struct ThreadedRead
 {
@@ -367,19 +367,23 @@ struct ThreadedRead
     std::string error;
 };
 
-ThreadedRead readOnThreads(const std::string& path, int threads, bool strict)
+ThreadedRead readWhole(Kiv::IoImageDataDevice& data, unsigned char fill = 0xEE)
 {
-    TifTest::Opened file = TifTest::Opened::file(path);
-    auto data = file.frame(strict, 0, threads);
     ThreadedRead r;
-    const long long stride = data->packedLineSize(1);
-    r.pixels.assign(static_cast<std::size_t>(stride * data->height()), 0xEE);
+    const long long stride = data.packedLineSize(1);
+    r.pixels.assign(static_cast<std::size_t>(stride * data.height()), fill);
     try {
-        data->packedImage(r.pixels.data(), stride);
+        data.packedImage(r.pixels.data(), stride);
     } catch (const std::exception& e) {
         r.error = e.what();
     }
     return r;
+}
+
+ThreadedRead readOnThreads(const std::string& path, int threads, bool strict)
+{
+    TifTest::Opened file = TifTest::Opened::file(path);
+    return readWhole(*file.frame(strict, 0, threads));
 }
 
 TEST(TifExternalFiles, framesReadOnSeveralThreadsAreTifffiles)
@@ -475,14 +479,7 @@ TEST(TifExternalFiles, damagedDeflatePiecesGiveTheSameBytesWhateverTheRowsHeld)
         ThreadedRead reads[2];
         for (int i = 0; i < 2; ++i) {
             TifTest::Opened file = TifTest::Opened::file(path);
-            auto data = file.frame(false, 0, 4);
-            const long long stride = data->packedLineSize(1);
-            reads[i].pixels.assign(static_cast<std::size_t>(stride * data->height()), i == 0 ? 0x00 : 0xFF);
-            try {
-                data->packedImage(reads[i].pixels.data(), stride);
-            } catch (const std::exception& e) {
-                reads[i].error = e.what();
-            }
+            reads[i] = readWhole(*file.frame(false, 0, 4), i == 0 ? 0x00 : 0xFF);
         }
         // A read that fails hands out no pixels (the C interface clears its
         // record then); one that succeeds hands out only what was decoded.
@@ -549,13 +546,7 @@ TEST(TifExternalFiles, framesReadOnSeveralThreadsComeFromTheOpenedFile)
                     TifTest::Opened file = TifTest::Opened::file("img/cells.tif");
                     auto data = file.frame(true, 0, threads);
                     c.change(opened.path(), other.path());
-                    const long long stride = data->packedLineSize(1);
-                    r.pixels.assign(static_cast<std::size_t>(stride * data->height()), 0xEE);
-                    try {
-                        data->packedImage(r.pixels.data(), stride);
-                    } catch (const std::exception& e) {
-                        r.error = e.what();
-                    }
+                    r = readWhole(*data);
                 }
                 EXPECT_EQ(r.error, "");
                 EXPECT_EQ(std::string(r.pixels.begin(), r.pixels.end()), expected);
