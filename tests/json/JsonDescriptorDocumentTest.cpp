@@ -2,6 +2,7 @@
 // what it leaves out, frame addressing by its loops and per-frame metadata.
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "support/Expect.h"
 #include "support/ImageFileDeviceContract.h"
 #include "support/JsonErrors.h"
+#include "support/LimitedChild.h"
 
 using nlohmann::json;
 using JsonTest::attributesFor;
@@ -230,6 +232,69 @@ TEST_F(JsonDescriptorDocument, HugeXYLoopKeepsItsCountButListsABoundedNumberOfPo
     EXPECT_EQ(points.back()["name"], "#65536");
     EXPECT_EQ(device->sequenceCount(), 2000000000u);
     EXPECT_EQ(device->loopIndexes(1999999999), Indexes{1999999999});
+}
+
+// Descriptors of a few hundred bytes whose counts claim more than any file
+// holds. Each runs in a child process with 256 MB more address space and a
+// minute, so that one costing gigabytes fails here instead of ending the
+// test program; each must give its refusal, or its bounded answer, at once.
+TEST_F(JsonDescriptorDocument, CountsOfAHostileDescriptorCostNoMoreThanItsBytes)
+{
+    const std::int64_t big = 2147483647;
+    const auto xyLoops = [&](int n, std::int64_t count) {
+        json loops = json::array();
+        for (int i = 0; i < n; ++i)
+            loops.push_back({{"type", "XYPosLoop"}, {"count", count}});
+        return loops;
+    };
+    const std::string loopsRefused = "JsonFileDevice: LoopIndex count differs from SequenceCount";
+    // The points invented for every XY loop together.
+    const auto points = [](Kiv::JsonFileDevice& d) {
+        std::size_t n = 0;
+        for (const json& loop : d.experiment())
+            n += loop["jsonParameters"]["points"].size();
+        return std::to_string(n);
+    };
+    struct Case
+    {
+        const char* name;
+        json descriptor;
+        std::function<std::string(Kiv::JsonFileDevice&)> operation;
+        std::string expected;
+    };
+    json zeroLoop = xyLoops(3, big);
+    zeroLoop.push_back({{"type", "TimeLoop"}, {"count", 0}});
+    json twoPlates = xyLoops(1, 65536);
+    twoPlates.push_back({{"type", "XYPosLoop"}, {"count", 65535}});
+    const auto sequenceCount = [](Kiv::JsonFileDevice& d) {
+        return Qv3Test::errorText([&] { d.sequenceCount(); });
+    };
+    const auto experiment = [](Kiv::JsonFileDevice& d) { return Qv3Test::errorText([&] { d.experiment(); }); };
+    const auto metadata = [](Kiv::JsonFileDevice& d) { return Qv3Test::errorText([&] { d.metadata(); }); };
+    const auto frame = [](Kiv::JsonFileDevice& d) { return Qv3Test::errorText([&] { d.imageData(0); }); };
+    const Case cases[] = {
+        {"200 XY loops of 2^31 - 1, sequenceCount", {{"attributes", attributesFor(big, 1)}, {"experiment", xyLoops(200, big)}},
+         sequenceCount, loopsRefused},
+        {"10 XY loops of 2^31 - 1, sequenceCount", {{"attributes", attributesFor(big, 1)}, {"experiment", xyLoops(10, big)}},
+         sequenceCount, loopsRefused},
+        {"10 XY loops of 2^31 - 1, experiment", {{"attributes", attributesFor(big, 1)}, {"experiment", xyLoops(10, big)}},
+         experiment, loopsRefused},
+        {"10 XY loops of 2^31 - 1, frame", {{"attributes", attributesFor(big, 1)}, {"experiment", xyLoops(10, big)},
+         {"frames", {{{"files", {"a.tif"}}}}}}, frame, ""},
+        {"XY loops beside a loop of no steps", {{"attributes", attributesFor(0, 1)}, {"experiment", zeroLoop}},
+         sequenceCount, loopsRefused},
+        {"two XY loops within the frame range share the invented points",
+         {{"attributes", attributesFor(std::int64_t{65536} * 65535, 1)}, {"experiment", twoPlates}}, points, "65536"},
+        {"65,535 components, metadata", {{"attributes", attributesFor(1, 65535)}, {"frames", {{{"files", {"a.tif"}}}}}},
+         metadata, "JsonFileDevice: componentCount out of range"},
+        {"65,535 components, frame", {{"attributes", attributesFor(1, 65535)}, {"frames", {{{"files", {"a.tif"}}}}}},
+         frame, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = open(c.descriptor);
+        EXPECT_EQ(Qv3Test::inLimitedChild([&] { return c.operation(*device); }, 256, 30), c.expected);
+    }
 }
 
 TEST_F(JsonDescriptorDocument, DefaultChannelsFollowTheComponentCount)
