@@ -445,6 +445,59 @@ TEST_F(JsonFrameData, FramesOfAReadOnlyDescriptorOrOutsideItsFolderAreNotWritten
     EXPECT_EQ(Qv3Test::readFile(dir.file("outside.tif")), original);
 }
 
+// Writing a frame truncates its files: a frame file that is the descriptor,
+// however it is named, and a file named for two components of one frame are
+// refused before anything is written. Such frames still read.
+TEST_F(JsonFrameData, FrameFilesThatAreTheDescriptorOrAnotherComponentAreNotWritten)
+{
+    put("c.tif", grey16(0));
+    fs::create_hard_link(dir.path() / "c.tif", dir.path() / "hard-c.tif");
+    struct Case
+    {
+        const char* name;
+        json files;
+        const char* file; // the file the refusal names
+        const char* why;
+    };
+    const std::string descriptor = dir.file("run.json");
+    const char* const itself = "is the descriptor itself";
+    const char* const twice = "is named for more than one component";
+    const Case cases[] = {
+        {"the descriptor's name", {"run.json"}, "run.json", itself},
+        {"the descriptor from its folder", {"./run.json"}, "./run.json", itself},
+        {"a hard link to the descriptor", {"hard.json"}, "hard.json", itself},
+        {"a symbolic link to the descriptor", {"alias.tif"}, "alias.tif", itself},
+        {"one component file twice", {"c.tif", "c.tif"}, "c.tif", twice},
+        {"one component file spelled twice", {"c.tif", "./c.tif"}, "./c.tif", twice},
+        {"one component file through a hard link", {"c.tif", "hard-c.tif"}, "hard-c.tif", twice},
+        {"a new component file spelled twice", {"new.tif", "./new.tif"}, "./new.tif", twice},
+    };
+    const std::string component = Qv3Test::readFile(dir.file("c.tif"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = json{{"attributes", attributesFor(1, static_cast<std::int64_t>(c.files.size()))},
+                                      {"frames", frames({c.files})}}
+                                     .dump();
+        auto device = open(text, IoDevice::Update);
+        std::error_code ignored;
+        fs::remove(dir.path() / "hard.json", ignored);
+        fs::remove(dir.path() / "alias.tif", ignored);
+        fs::create_hard_link(dir.path() / "run.json", dir.path() / "hard.json");
+        fs::create_symlink("run.json", dir.path() / "alias.tif");
+        auto frame = device->imageData(0);
+        EXPECT_THROW_MSG(frame->open(IoImageDataDevice::Write), std::logic_error,
+                         "JsonFileDevice: frame file " + dir.file(c.file) + " " + c.why);
+        EXPECT_EQ(Qv3Test::readFile(descriptor), text);
+        EXPECT_EQ(Qv3Test::readFile(dir.file("c.tif")), component);
+        EXPECT_FALSE(fs::exists(dir.path() / "new.tif"));
+        EXPECT_TRUE(device->contents().is_object());
+        if (c.files[0] == "c.tif") {
+            ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+            frame->close();
+        }
+    }
+}
+
 TEST_F(JsonFrameData, ComponentFrameDestroyedWhileOpenClosesQuietly)
 {
     auto frame = openComponents(2);
