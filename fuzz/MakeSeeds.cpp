@@ -272,7 +272,7 @@ void descriptorSeeds(const fs::path& dir)
                           {"type": "TimeLoop", "count": 2}, {"type": "ZStackLoop", "count": 2},
                           {"type": "XYPosLoop", "count": 1, "jsonParameters": {}}],
            "frames": [{"files": ["c1.tif", "c2.tif"]}, {"files": ["c1.tif", "./c1.tif"]}, {"files": ["run.json"]}]})",
-        R"({"attributes": {"widthPx": 4, "heightPx": 2, "componentCount": 4096, "bitsPerComponentInMemory": 8,
+        R"({"attributes": {"widthPx": 4, "heightPx": 2, "componentCount": 1024, "bitsPerComponentInMemory": 8,
             "sequenceCount": 2147483647},
            "experiment": [{"type": "XYPosLoop", "count": 2147483647}, {"type": "ZStackLoop", "count": 1}],
            "frames": [{"files": ["a.tif"]}]})",

@@ -40,19 +40,18 @@ constexpr int maxNesting = 512;
 // components become channels and file names, one each.
 constexpr std::int64_t maxLoopCount = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t maxSequenceCount = std::numeric_limits<std::uint32_t>::max();
-// Each component becomes a channel of the default metadata, a full record
-// of a few kilobytes, and a file name when frames are written one file per
-// component. A descriptor of a few hundred bytes may not claim more channels
-// than any acquisition records.
-constexpr std::int64_t maxComponentCount = 4096;
-// The invented stage positions of the XY loops of one experiment, all loops
-// together: enough for any real plate, while counts of two billion stay
-// numbers and not lists.
-constexpr std::int64_t maxDefaultPoints = 65536;
+// A channel of the default metadata is a record of a few kilobytes: a
+// descriptor of a few hundred bytes may claim no more of them than any
+// acquisition records.
+constexpr std::int64_t maxComponentCount = 1024;
+// The stage positions invented for the XY loops of one experiment, all
+// loops together. They are placeholders on a grid no stage visited (a
+// descriptor that knows its positions states them), so a few thousand do,
+// while counts of two billion stay numbers and not lists.
+constexpr std::int64_t maxDefaultPoints = 4096;
 
-// The deepest nesting of arrays and objects in the text, counted over the
-// brackets outside strings, stopping at the first level beyond maxNesting.
-// A pass of its own: the parser's callback, which could count levels too,
+// Refuses text that nests arrays and objects deeper than maxNesting,
+// counting the brackets outside strings. A pass of its own: the parser's callback, which could count levels too,
 // makes the parser look over the enclosing array again after each element,
 // so a long "frames" array would parse in quadratic time. Text that is no
 // JSON is left to the parser to refuse.

@@ -228,8 +228,8 @@ TEST_F(JsonDescriptorDocument, HugeXYLoopKeepsItsCountButListsABoundedNumberOfPo
     const json e = device->experiment();
     EXPECT_EQ(e[0]["count"], 2000000000);
     const json& points = e[0]["jsonParameters"]["points"];
-    ASSERT_EQ(points.size(), 65536u);
-    EXPECT_EQ(points.back()["name"], "#65536");
+    ASSERT_EQ(points.size(), 4096u);
+    EXPECT_EQ(points.back()["name"], "#4096");
     EXPECT_EQ(device->sequenceCount(), 2000000000u);
     EXPECT_EQ(device->loopIndexes(1999999999), Indexes{1999999999});
 }
@@ -284,7 +284,7 @@ TEST_F(JsonDescriptorDocument, CountsOfAHostileDescriptorCostNoMoreThanItsBytes)
         {"XY loops beside a loop of no steps", {{"attributes", attributesFor(0, 1)}, {"experiment", zeroLoop}},
          sequenceCount, loopsRefused},
         {"two XY loops within the frame range share the invented points",
-         {{"attributes", attributesFor(std::int64_t{65536} * 65535, 1)}, {"experiment", twoPlates}}, points, "65536"},
+         {{"attributes", attributesFor(std::int64_t{65536} * 65535, 1)}, {"experiment", twoPlates}}, points, "4096"},
         {"65,535 components, metadata", {{"attributes", attributesFor(1, 65535)}, {"frames", {{{"files", {"a.tif"}}}}}},
          metadata, "JsonFileDevice: componentCount out of range"},
         {"65,535 components, frame", {{"attributes", attributesFor(1, 65535)}, {"frames", {{{"files", {"a.tif"}}}}}},
@@ -435,6 +435,7 @@ TEST_F(JsonDescriptorDocument, CountsOutsideTheirRangesAreRefused)
     const Case cases[] = {
         {attributesFor(2, -1), "JsonFileDevice: componentCount out of range"},
         {attributesFor(2, 65536), "JsonFileDevice: componentCount out of range"},
+        {attributesFor(2, 1025), "JsonFileDevice: componentCount out of range"},
         {attributesFor(-1), "JsonFileDevice: sequenceCount out of range"},
         {attributesFor(std::int64_t{1} << 32), "JsonFileDevice: sequenceCount out of range"},
     };
@@ -446,6 +447,8 @@ TEST_F(JsonDescriptorDocument, CountsOutsideTheirRangesAreRefused)
     }
     auto device = open(json{{"attributes", attributesFor(-1)}});
     EXPECT_THROW_MSG(device->experiment(), std::runtime_error, "JsonFileDevice: sequenceCount out of range");
+    // The most components a descriptor may claim, a channel each.
+    EXPECT_EQ(open(json{{"attributes", attributesFor(2, 1024)}})->metadata()["channels"].size(), 1024u);
 }
 
 TEST_F(JsonDescriptorDocument, FrameRecordsReplaceTimeAndPositionOfEqualChannelLists)
