@@ -553,6 +553,11 @@ TEST_F(JsonDescriptorDocument, DescriptorTextThatIsNoDescriptorIsRefused)
     const std::string deep = std::string(511, '[') + std::string(511, ']');
     auto device = open(R"({"attributes": {}, "x": )" + deep + "}");
     EXPECT_NO_THROW(device->contents());
+    // Brackets in strings, an escaped quote among them, are text, not levels.
+    const std::string text = std::string(600, '[') + "\\\"" + std::string(600, '{') + "\\";
+    auto strings = open(json{{"attributes", json::object()}, {"x", text}, {"y", {{"[", 1}}}});
+    EXPECT_EQ(strings->contents()["x"], text);
+    EXPECT_EQ(strings->contents()["y"]["["], 1);
 }
 
 TEST_F(JsonDescriptorDocument, TextThatDoesNotParseIsReadAgainOnTheNextUse)
