@@ -67,7 +67,8 @@ int main(int argc, char** argv)
             const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
             best = std::min(best, spent.count());
         }
-        std::printf("{\"row\": \"json\", \"seconds\": %.9f, \"frames\": %u, \"bytes\": %zu}\n", best, r.frames, r.bytes);
+        std::printf("{\"row\": \"json\", \"seconds\": %.9f, \"frames\": %u, \"bytes\": %zu}\n", best, r.frames,
+                    r.bytes);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qv3-json-bench: %s\n", e.what());
         return 1;

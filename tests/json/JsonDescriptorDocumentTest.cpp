@@ -248,8 +248,28 @@ TEST_F(JsonDescriptorDocument, CountsOfAHostileDescriptorCostNoMoreThanItsBytes)
         return loops;
     };
     const std::string loopsRefused = "JsonFileDevice: LoopIndex count differs from SequenceCount";
-    // The points invented for every XY loop together.
-    const auto points = [](Kiv::JsonFileDevice& d) {
+    const json oneFrameFile = {{{"files", {"a.tif"}}}};
+    // Loops of 2^31 - 1 points each; the sequence count is that of one.
+    const auto xyDescriptor = [&](const json& loops) {
+        return json{{"attributes", attributesFor(big, 1)}, {"experiment", loops}, {"frames", oneFrameFile}};
+    };
+    json besideNoSteps = xyDescriptor(xyLoops(3, big));
+    besideNoSteps["attributes"]["sequenceCount"] = 0;
+    besideNoSteps["experiment"].push_back({{"type", "TimeLoop"}, {"count", 0}});
+    json twoPlates = xyDescriptor(xyLoops(1, 65536));
+    twoPlates["attributes"]["sequenceCount"] = std::int64_t{65536} * 65535;
+    twoPlates["experiment"].push_back({{"type", "XYPosLoop"}, {"count", 65535}});
+    const json manyComponents = {{"attributes", attributesFor(1, 65535)}, {"frames", oneFrameFile}};
+
+    using Operation = std::function<std::string(Kiv::JsonFileDevice&)>;
+    const Operation sequenceCount = [](Kiv::JsonFileDevice& d) {
+        return Qv3Test::errorText([&] { d.sequenceCount(); });
+    };
+    const Operation experiment = [](Kiv::JsonFileDevice& d) { return Qv3Test::errorText([&] { d.experiment(); }); };
+    const Operation metadata = [](Kiv::JsonFileDevice& d) { return Qv3Test::errorText([&] { d.metadata(); }); };
+    const Operation frame = [](Kiv::JsonFileDevice& d) { return Qv3Test::errorText([&] { d.imageData(0); }); };
+    // The points invented for all XY loops together.
+    const Operation points = [](Kiv::JsonFileDevice& d) {
         std::size_t n = 0;
         for (const json& loop : d.experiment())
             n += loop["jsonParameters"]["points"].size();
@@ -259,36 +279,18 @@ TEST_F(JsonDescriptorDocument, CountsOfAHostileDescriptorCostNoMoreThanItsBytes)
     {
         const char* name;
         json descriptor;
-        std::function<std::string(Kiv::JsonFileDevice&)> operation;
+        Operation operation;
         std::string expected;
     };
-    json zeroLoop = xyLoops(3, big);
-    zeroLoop.push_back({{"type", "TimeLoop"}, {"count", 0}});
-    json twoPlates = xyLoops(1, 65536);
-    twoPlates.push_back({{"type", "XYPosLoop"}, {"count", 65535}});
-    const auto sequenceCount = [](Kiv::JsonFileDevice& d) {
-        return Qv3Test::errorText([&] { d.sequenceCount(); });
-    };
-    const auto experiment = [](Kiv::JsonFileDevice& d) { return Qv3Test::errorText([&] { d.experiment(); }); };
-    const auto metadata = [](Kiv::JsonFileDevice& d) { return Qv3Test::errorText([&] { d.metadata(); }); };
-    const auto frame = [](Kiv::JsonFileDevice& d) { return Qv3Test::errorText([&] { d.imageData(0); }); };
     const Case cases[] = {
-        {"200 XY loops of 2^31 - 1, sequenceCount", {{"attributes", attributesFor(big, 1)}, {"experiment", xyLoops(200, big)}},
-         sequenceCount, loopsRefused},
-        {"10 XY loops of 2^31 - 1, sequenceCount", {{"attributes", attributesFor(big, 1)}, {"experiment", xyLoops(10, big)}},
-         sequenceCount, loopsRefused},
-        {"10 XY loops of 2^31 - 1, experiment", {{"attributes", attributesFor(big, 1)}, {"experiment", xyLoops(10, big)}},
-         experiment, loopsRefused},
-        {"10 XY loops of 2^31 - 1, frame", {{"attributes", attributesFor(big, 1)}, {"experiment", xyLoops(10, big)},
-         {"frames", {{{"files", {"a.tif"}}}}}}, frame, ""},
-        {"XY loops beside a loop of no steps", {{"attributes", attributesFor(0, 1)}, {"experiment", zeroLoop}},
-         sequenceCount, loopsRefused},
-        {"two XY loops within the frame range share the invented points",
-         {{"attributes", attributesFor(std::int64_t{65536} * 65535, 1)}, {"experiment", twoPlates}}, points, "4096"},
-        {"65,535 components, metadata", {{"attributes", attributesFor(1, 65535)}, {"frames", {{{"files", {"a.tif"}}}}}},
-         metadata, "JsonFileDevice: componentCount out of range"},
-        {"65,535 components, frame", {{"attributes", attributesFor(1, 65535)}, {"frames", {{{"files", {"a.tif"}}}}}},
-         frame, ""},
+        {"200 XY loops, sequence count", xyDescriptor(xyLoops(200, big)), sequenceCount, loopsRefused},
+        {"10 XY loops, sequence count", xyDescriptor(xyLoops(10, big)), sequenceCount, loopsRefused},
+        {"10 XY loops, experiment", xyDescriptor(xyLoops(10, big)), experiment, loopsRefused},
+        {"10 XY loops, frame", xyDescriptor(xyLoops(10, big)), frame, ""},
+        {"XY loops beside a loop of no steps", besideNoSteps, sequenceCount, loopsRefused},
+        {"two XY loops within the frame range share the invented points", twoPlates, points, "4096"},
+        {"65,535 components, metadata", manyComponents, metadata, "JsonFileDevice: componentCount out of range"},
+        {"65,535 components, frame", manyComponents, frame, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

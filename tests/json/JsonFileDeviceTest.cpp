@@ -209,7 +209,8 @@ TEST_F(JsonFileDeviceTest, FlushThatCannotWriteKeepsTheOldFileAndTheChanges)
 // link stays a link.
 TEST_F(JsonFileDeviceTest, SavesThroughALinkWriteItsTarget)
 {
-    for (IoDevice::OpenMode mode : {IoDevice::Update, IoDevice::ReadWrite, IoDevice::ReadWriteTruncate, IoDevice::WriteOnly}) {
+    for (IoDevice::OpenMode mode :
+         {IoDevice::Update, IoDevice::ReadWrite, IoDevice::ReadWriteTruncate, IoDevice::WriteOnly}) {
         SCOPED_TRACE(mode);
         Qv3Test::TempDir root;
         fs::create_directory(root.path() / "data");

@@ -195,7 +195,8 @@ TEST_F(JsonFrameData, FramesStayInTheFolderTheDescriptorWasOpenedIn)
         Qv3Test::TempDir opened, other;
         fs::create_directory(opened.path() / "A");
         fs::create_directory(other.path() / "A");
-        Qv3Test::writeFile(opened.file("A/run.json"), json{{"attributes", attributes}, {"frames", frames({{"a.tif"}})}}.dump());
+        Qv3Test::writeFile(opened.file("A/run.json"),
+                           json{{"attributes", attributes}, {"frames", frames({{"a.tif"}})}}.dump());
         Qv3Test::writeFile(opened.file("A/a.tif"), grey16(0));
         Qv3Test::writeFile(other.file("A/a.tif"), grey16(100));
         const std::string otherFrame = Qv3Test::readFile(other.file("A/a.tif"));
