@@ -255,7 +255,8 @@ TEST_F(JsonDescriptorDocument, CountsOfAHostileDescriptorCostNoMoreThanItsBytes)
     };
     json besideNoSteps = xyDescriptor(xyLoops(3, big));
     besideNoSteps["attributes"]["sequenceCount"] = 0;
-    besideNoSteps["experiment"].push_back({{"type", "TimeLoop"}, {"count", 0}});
+    // First, so that the product is 0 before it could grow.
+    besideNoSteps["experiment"].insert(besideNoSteps["experiment"].begin(), json{{"type", "TimeLoop"}, {"count", 0}});
     json twoPlates = xyDescriptor(xyLoops(1, 65536));
     twoPlates["attributes"]["sequenceCount"] = std::int64_t{65536} * 65535;
     twoPlates["experiment"].push_back({{"type", "XYPosLoop"}, {"count", 65535}});
