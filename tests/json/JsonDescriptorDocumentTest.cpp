@@ -235,9 +235,10 @@ TEST_F(JsonDescriptorDocument, HugeXYLoopKeepsItsCountButListsABoundedNumberOfPo
 }
 
 // Descriptors of a few hundred bytes whose counts claim more than any file
-// holds. Each runs in a child process with 256 MB more address space and a
-// minute, so that one costing gigabytes fails here instead of ending the
-// test program; each must give its refusal, or its bounded answer, at once.
+// holds. Each runs in a child process with 256 MB more address space and
+// half a minute, so that one costing gigabytes fails here instead of ending
+// the test program; each must give its refusal, or its bounded answer, at
+// once.
 TEST_F(JsonDescriptorDocument, CountsOfAHostileDescriptorCostNoMoreThanItsBytes)
 {
     const std::int64_t big = 2147483647;
