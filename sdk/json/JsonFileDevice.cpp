@@ -45,10 +45,11 @@ constexpr std::int64_t maxSequenceCount = std::numeric_limits<std::uint32_t>::ma
 // acquisition records.
 constexpr std::int64_t maxComponentCount = 1024;
 // The stage positions invented for the XY loops of one experiment, all
-// loops together. They are placeholders on a grid no stage visited (a
-// descriptor that knows its positions states them), so a few thousand do,
-// while counts of two billion stay numbers and not lists.
-constexpr std::int64_t maxDefaultPoints = 4096;
+// loops together, are as many as the frames the descriptor lists, and at
+// least this many: a plate whose frames are all listed gets every position,
+// while counts of two billion that no listed frame backs stay numbers and
+// not lists.
+constexpr std::int64_t minDefaultPoints = 4096;
 
 // Refuses text that nests arrays and objects deeper than maxNesting,
 // counting the brackets outside strings. A pass of its own: the parser's callback, which could count levels too,
@@ -210,10 +211,10 @@ void checkLoopProduct(const json& experiment)
 
 // The defaults of a loop go under "jsonParameters", which nothing reads
 // back; a loop's own "parameters" stay as the descriptor gave them.
-void fixMissingExperiment(json& experiment)
+void fixMissingExperiment(json& experiment, std::size_t framesListed)
 {
     checkLoopProduct(experiment);
-    std::int64_t pointsLeft = maxDefaultPoints;
+    std::int64_t pointsLeft = std::max<std::int64_t>(minDefaultPoints, static_cast<std::int64_t>(framesListed));
     int nesting = 0;
     for (json& loop : experiment) {
         if (!loop.contains("nestingLevel"))
@@ -591,7 +592,8 @@ public:
             const auto it = doc.find("experiment");
             if (it != doc.end() && it->is_array() && !it->empty()) {
                 json e = *it;
-                fixMissingExperiment(e);
+                const auto frames = doc.find("frames");
+                fixMissingExperiment(e, frames != doc.end() && frames->is_array() ? frames->size() : 0);
                 experimentCache = std::move(e);
             } else {
                 experimentCache = defaultExperiment(cachedAttributes());

@@ -234,6 +234,24 @@ TEST_F(JsonDescriptorDocument, HugeXYLoopKeepsItsCountButListsABoundedNumberOfPo
     EXPECT_EQ(device->loopIndexes(1999999999), Indexes{1999999999});
 }
 
+TEST_F(JsonDescriptorDocument, XYLoopWhoseFramesAreListedGetsEveryInventedPoint)
+{
+    // More points than a descriptor listing few frames is given: each
+    // listed frame backs one.
+    const int count = 5000;
+    json frames = json::array();
+    for (int i = 0; i < count; ++i)
+        frames.push_back({{"files", {"f" + std::to_string(i) + ".tif"}}});
+    auto device = open(json{{"attributes", attributesFor(count)},
+                            {"experiment", {{{"type", "XYPosLoop"}, {"count", count}}}},
+                            {"frames", frames}});
+    const json e = device->experiment();
+    const json& points = e[0]["jsonParameters"]["points"];
+    ASSERT_EQ(points.size(), 5000u);
+    EXPECT_EQ(points.back()["name"], "#5000");
+    EXPECT_EQ(points.back()["stagePositionUm"], (json{49990.0, 49990.0, 0.0}));
+}
+
 // Descriptors of a few hundred bytes whose counts claim more than any file
 // holds. Each runs in a child process with 256 MB more address space and
 // half a minute, so that one costing gigabytes fails here instead of ending
