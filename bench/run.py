@@ -132,6 +132,35 @@ class Bench:
         self.add("TIFF stack vs libtiff", what, "TIFFReadEncodedStrip loop into one buffer",
                  r["seconds"] / r["baseline_seconds"], 1.2, r["seconds"], r["baseline_seconds"])
 
+    def json_row(self):
+        """Open, frame count and the last frame's pixels of a JSON descriptor
+        whose frames each name their own file: the larger descriptor against
+        the smaller, so that reading a descriptor stays linear in its size."""
+        counts = (2000, 20000) if self.quick else (20000, 200000)
+        program = Path(self.frame_bench).with_name("qv3-json-bench")
+        plane = make_files.noisy_plane(16, 16)
+        seconds = {}
+        for n in counts:
+            folder = self.folder / ("json%d" % n)
+            folder.mkdir()
+            names = ["seq%06d_c1.tif" % (s + 1) for s in range(n)]
+            make_files.write_tiff_frame(folder / names[-1], plane, "uncompressed, one strip")
+            attributes = {"widthPx": 16, "heightPx": 16, "componentCount": 1, "bitsPerComponentInMemory": 16,
+                          "bitsPerComponentSignificant": 16, "sequenceCount": n}
+            descriptor = folder / "run.json"
+            descriptor.write_text(json.dumps({"attributes": attributes, "frames": [{"files": [f]} for f in names]},
+                                             indent=2, sort_keys=True))
+            out = subprocess.run([str(program), str(max(1, self.reps // 3)), str(descriptor)], capture_output=True,
+                                 text=True)
+            if out.returncode != 0:
+                sys.exit("bench: qv3-json-bench failed: %s" % out.stderr.strip())
+            r = json.loads(out.stdout.strip().splitlines()[-1])
+            assert r["frames"] == n and r["bytes"] == plane.nbytes, "the descriptor reads as %r" % r
+            seconds[n] = r["seconds"]
+        small, big = counts
+        self.add("JSON descriptor, %dk frames" % (big // 1000), "open + count + last frame", "the %dk-frame one"
+                 % (small // 1000), seconds[big] / seconds[small], 11.0, seconds[big], seconds[small])
+
     # --- Python module --------------------------------------------------------
 
     def sdk_mode_row(self):
@@ -247,7 +276,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qv3-bench-") as folder:
         bench = Bench(args.frame_bench, folder, args.quick)
         for step in (bench.raw_rows, bench.sdk_mode_row, bench.mmap_rows, bench.zlib_row, bench.open_rows,
-                     bench.tiff_row, bench.tiff_frame_rows):
+                     bench.tiff_row, bench.tiff_frame_rows, bench.json_row):
             step()
     print_table(bench.rows, args.quick)
     for r in bench.rows:

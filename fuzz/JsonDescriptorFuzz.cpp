@@ -1,7 +1,8 @@
 // The JSON descriptor device over a descriptor written from the input: open
-// for reading, every count and document, frame addressing and the frames'
-// metadata. The frame files it names are not followed (no pixel data is
-// read): the descriptor text is what comes from outside.
+// for reading, every count and document, frame addressing, the frames'
+// metadata and their pixel-data devices. The frame files it names are not
+// opened (no pixel data is read): the descriptor text is what comes from
+// outside.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 });
                 guarded([&] { device.frameMetadata(f, ""); });
                 guarded([&] { device.frameMetadata(f, "/channels/0"); });
+                guarded([&] { device.imageData(f); });
             }
             device.close();
         });

@@ -264,6 +264,18 @@ void descriptorSeeds(const fs::path& dir)
                         "channels": [{"channel": {"name": "c", "index": 0, "colorRGB": 255}}]},
            "frames": [{"files": ["a.tif"]}, {"files": ["b.tif", "c.tif"]},
                       {"metadata": {"channels": [{"time": {"relativeTimeMs": 5.0}}]}}, {}, {}, {}]})",
+        // Every loop type with its defaults to fill in, and counts at the
+        // edges of their ranges.
+        R"({"attributes": {"widthPx": 4, "heightPx": 2, "componentCount": 2, "bitsPerComponentInMemory": 16,
+            "sequenceCount": 24},
+           "experiment": [{"type": "XYPosLoop", "count": 2}, {"type": "NETimeLoop", "count": 3},
+                          {"type": "TimeLoop", "count": 2}, {"type": "ZStackLoop", "count": 2},
+                          {"type": "XYPosLoop", "count": 1, "jsonParameters": {}}],
+           "frames": [{"files": ["c1.tif", "c2.tif"]}, {"files": ["c1.tif", "./c1.tif"]}, {"files": ["run.json"]}]})",
+        R"({"attributes": {"widthPx": 4, "heightPx": 2, "componentCount": 1024, "bitsPerComponentInMemory": 8,
+            "sequenceCount": 2147483647},
+           "experiment": [{"type": "XYPosLoop", "count": 2147483647}, {"type": "ZStackLoop", "count": 1}],
+           "frames": [{"files": ["a.tif"]}]})",
     };
     int n = 0;
     for (const std::string& text : seeds)

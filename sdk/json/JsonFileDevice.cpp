@@ -40,21 +40,48 @@ constexpr int maxNesting = 512;
 // components become channels and file names, one each.
 constexpr std::int64_t maxLoopCount = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t maxSequenceCount = std::numeric_limits<std::uint32_t>::max();
-constexpr std::int64_t maxComponentCount = 65535;
-// The invented stage positions of an XY loop: enough for any real plate,
-// while a count of two billion stays a number and not a list.
-constexpr std::int64_t maxDefaultPoints = 65536;
+// A channel of the default metadata is a record of a few kilobytes: a
+// descriptor of a few hundred bytes may claim no more of them than any
+// acquisition records.
+constexpr std::int64_t maxComponentCount = 1024;
+// The stage positions invented for the XY loops of one experiment, all
+// loops together, are as many as the frames the descriptor lists, and at
+// least this many: a plate whose frames are all listed gets every position,
+// while counts of two billion that no listed frame backs stay numbers and
+// not lists.
+constexpr std::int64_t minDefaultPoints = 4096;
+
+// Refuses text that nests arrays and objects deeper than maxNesting,
+// counting the brackets outside strings. A pass of its own: the parser's callback, which could count levels too,
+// makes the parser look over the enclosing array again after each element,
+// so a long "frames" array would parse in quadratic time. Text that is no
+// JSON is left to the parser to refuse.
+void checkNesting(const std::string& text)
+{
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i; // the escaped character cannot end the string
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxNesting)
+                throw std::runtime_error("JsonFileDevice: descriptor nests too deeply");
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
 
 json parseDescriptor(const std::string& text)
 {
-    // The callback sees the depth of the container being opened: 0 for the
-    // outermost one.
-    json doc = json::parse(text, [](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth >= maxNesting)
-            throw std::runtime_error("JsonFileDevice: descriptor nests too deeply");
-        return true;
-    });
+    checkNesting(text);
+    json doc = json::parse(text);
     if (!doc.is_object())
         throw std::runtime_error("JsonFileDevice: descriptor is not an object");
     return doc;
@@ -128,8 +155,7 @@ json defaultZStackLoopParameters(std::int64_t homeIndex, double stepUm)
 json defaultMPointLoopParameters(std::int64_t count)
 {
     json points = json::array();
-    const std::int64_t n = std::min(count, maxDefaultPoints);
-    for (std::int64_t i = 0; i < n; ++i) {
+    for (std::int64_t i = 0; i < count; ++i) {
         const double at = 10.0 * static_cast<double>(i);
         points.push_back(json{
             {"stagePositionUm", json::array({at, at, 0.0})},
@@ -166,10 +192,29 @@ void fixMissingAttributes(json& a)
     }
 }
 
+// Loops whose counts multiply beyond the frame index range can address no
+// frame, whatever the sequence count says; they are refused before any
+// default is built from their counts. Counts of 0 or below are left to the
+// loop-index check: they make no product large.
+void checkLoopProduct(const json& experiment)
+{
+    std::uint64_t product = 1;
+    for (const json& loop : experiment) {
+        if (!loop.is_object())
+            continue; // refused as it is filled in
+        const auto it = loop.find("count");
+        const std::int64_t count = it == loop.end() ? 0 : JsonFields::as<std::int64_t>(*it);
+        if (count > 0 && (!Checked::mul(product, count, product) || product > maxSequenceCount))
+            throw std::runtime_error("JsonFileDevice: LoopIndex count differs from SequenceCount");
+    }
+}
+
 // The defaults of a loop go under "jsonParameters", which nothing reads
 // back; a loop's own "parameters" stay as the descriptor gave them.
-void fixMissingExperiment(json& experiment)
+void fixMissingExperiment(json& experiment, std::size_t framesListed)
 {
+    checkLoopProduct(experiment);
+    std::int64_t pointsLeft = std::max<std::int64_t>(minDefaultPoints, static_cast<std::int64_t>(framesListed));
     int nesting = 0;
     for (json& loop : experiment) {
         if (!loop.contains("nestingLevel"))
@@ -187,8 +232,11 @@ void fixMissingExperiment(json& experiment)
             loop["jsonParameters"] = defaultNETimeLapseLoopParameters(count, 1.0);
         else if (name == "ZStackLoop")
             loop["jsonParameters"] = defaultZStackLoopParameters(count / 2, 1.0);
-        else if (name == "XYPosLoop")
-            loop["jsonParameters"] = defaultMPointLoopParameters(count);
+        else if (name == "XYPosLoop") {
+            const std::int64_t points = std::clamp<std::int64_t>(count, 0, pointsLeft);
+            loop["jsonParameters"] = defaultMPointLoopParameters(points);
+            pointsLeft -= points;
+        }
     }
 }
 
@@ -332,11 +380,16 @@ std::optional<std::ios::openmode> streamMode(IoDevice::OpenMode mode)
     }
 }
 
-// Writes text to a temporary file beside `path` and renames it over `path`,
-// so that a failure at any point leaves the old file as it was.
+// Writes text to a temporary file beside the file `path` leads to and
+// renames it over that file, so that a failure at any point leaves the old
+// file as it was. A symbolic link on the way stays a link: its target gets
+// the text.
 void replaceFile(const std::string& path, const std::string& text)
 {
-    const fs::path target(path);
+    std::error_code linkError;
+    fs::path target = fs::weakly_canonical(path, linkError);
+    if (linkError)
+        target = path;
     const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".tmp");
     std::error_code ec;
     {
@@ -355,7 +408,7 @@ void replaceFile(const std::string& path, const std::string& text)
     if (ec) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
-        throw std::system_error(ec, "JsonFileDevice: could not replace " + path);
+        throw std::system_error(ec, "JsonFileDevice: could not replace " + target.string());
     }
 }
 
@@ -434,6 +487,12 @@ public:
             if (!file->is_open())
                 return false;
             stream = std::move(file);
+            // Frame names are relative to the descriptor's folder as it was
+            // when the descriptor was opened, and the document goes back to
+            // the file opened, whatever the working directory is later.
+            std::error_code ec;
+            const fs::path absolute = fs::absolute(fileNameUtf8, ec);
+            absoluteNameUtf8 = ec ? fileNameUtf8 : absolute.string();
         }
         modified = false;
         mode = requested;
@@ -459,7 +518,7 @@ public:
             // Serialising first: a text that is not valid UTF-8 throws here,
             // before any file is touched.
             const std::string text = documentCache->dump(2, ' ');
-            replaceFile(fileNameUtf8, text);
+            replaceFile(absoluteNameUtf8, text);
         }
         modified = false;
     }
@@ -533,7 +592,8 @@ public:
             const auto it = doc.find("experiment");
             if (it != doc.end() && it->is_array() && !it->empty()) {
                 json e = *it;
-                fixMissingExperiment(e);
+                const auto frames = doc.find("frames");
+                fixMissingExperiment(e, frames != doc.end() && frames->is_array() ? frames->size() : 0);
                 experimentCache = std::move(e);
             } else {
                 experimentCache = defaultExperiment(cachedAttributes());
@@ -696,7 +756,6 @@ public:
         checkOpen();
         json& entry = cachedFrame(index);
         auto attributes = typedAttributes();
-        auto metadata = cachedGlobalMetadata().get<ImageFileModel::Metadata>();
 
         const bool hasFiles = entry.is_object() && entry.contains("files") && entry.at("files").is_array();
         if (!hasFiles) {
@@ -715,31 +774,61 @@ public:
         std::vector<std::string> paths;
         // Names the descriptor gives are followed for reading; a frame file
         // is written only when it lies in the descriptor's folder.
-        bool writable = canWrite();
+        std::string writeRefusal = canWrite() ? "" : "JsonFileDevice: not open for writing";
         for (const json& file : files) {
             const std::string name = JsonFields::as<std::string>(file);
-            writable = writable && JsonFramePaths::isConfined(name);
-            paths.push_back(JsonFramePaths::resolve(fileNameUtf8, name));
+            if (!JsonFramePaths::isConfined(name))
+                writeRefusal = "JsonFileDevice: not open for writing";
+            paths.push_back(JsonFramePaths::resolve(absoluteNameUtf8, name));
         }
+        if (writeRefusal.empty())
+            writeRefusal = frameFileClash(paths);
 
+        if (paths.size() != 1 && static_cast<std::int64_t>(paths.size()) != attributes.componentCount)
+            throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" + std::to_string(index));
+        // Only a frame that may be written needs the global metadata its
+        // files are written with: a frame read costs its pixels, whatever
+        // the descriptor claims.
+        json metadata;
+        if (writeRefusal.empty()) {
+            auto m = cachedGlobalMetadata().get<ImageFileModel::Metadata>();
+            m.frameCount = 1;
+            if (paths.size() != 1 && m.channels.size() > 1)
+                m.channels.resize(1);
+            metadata = json(m);
+        }
         attributes.sequenceCount = 1;
         attributes.widthBytes = 0;
-        metadata.frameCount = 1;
         if (paths.size() == 1)
-            return std::make_unique<ImageData>(paths[0], json(attributes), json(metadata), writable);
-
-        if (static_cast<std::int64_t>(paths.size()) != attributes.componentCount)
-            throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" + std::to_string(index));
+            return std::make_unique<ImageData>(paths[0], json(attributes), metadata, writeRefusal);
         attributes.componentCount = 1;
-        if (metadata.channels.size() > 1)
-            metadata.channels.resize(1);
-        return std::make_unique<ImageDataN>(paths, json(attributes), json(metadata), writable);
+        return std::make_unique<ImageDataN>(paths, json(attributes), metadata, writeRefusal);
+    }
+
+    // Why the frame files at `paths` may not be written, or nothing: writing
+    // a frame truncates each of its files in turn, so a file that is the
+    // descriptor would lose the descriptor, and a file named for two
+    // components would keep only the last. Names are compared by the file
+    // they lead to, however they are spelled.
+    std::string frameFileClash(const std::vector<std::string>& paths) const
+    {
+        const std::string descriptor = absoluteNameUtf8.empty() ? "" : JsonFramePaths::fileIdentity(absoluteNameUtf8);
+        std::set<std::string> seen;
+        for (const std::string& path : paths) {
+            const std::string identity = JsonFramePaths::fileIdentity(path);
+            if (identity == descriptor)
+                return "JsonFileDevice: frame file " + path + " is the descriptor itself";
+            if (!seen.insert(identity).second)
+                return "JsonFileDevice: frame file " + path + " is named for more than one component";
+        }
+        return "";
     }
 
     bool modified = false;
     IoDevice::OpenMode mode = IoDevice::NotOpen;
     std::wstring fileName;
-    std::string fileNameUtf8; // converted once: every frame path is built from it
+    std::string fileNameUtf8; // converted once
+    std::string absoluteNameUtf8; // made absolute at open: every frame path is built from it
     std::unique_ptr<std::fstream> stream;
     std::optional<json> documentCache;
     std::optional<json> attributesCache;

@@ -88,9 +88,13 @@ public:
     void setTextInfo(const nlohmann::json& textInfo) override;
 
     // A JsonFileDevice::ImageData or ImageDataN on the frame's files, not
-    // open; it owns its TIFF devices and may outlive this device. In a
+    // open; it owns its TIFF devices and may outlive this device. Relative
+    // names lie in the descriptor's folder as it was when the device was
+    // opened; a name holding a NUL character throws std::runtime_error. In a
     // WriteOnly or ReadWriteTruncate device a frame without file names gets
-    // invented ones, recorded in the document.
+    // invented ones, recorded in the document. The frame refuses to be
+    // written when one of its files is the descriptor or is named for two
+    // of its components.
     std::unique_ptr<IoImageDataDevice> imageData(unsigned int index) override;
 
     // Null: a descriptor holds no custom data.
@@ -107,8 +111,9 @@ public:
     // The whole document.
     nlohmann::json contents();
     // Writes the document when it was changed, the device has a file and
-    // may write: the text goes to a temporary file beside the descriptor,
-    // which then replaces it. On failure it throws and the old file and the
+    // may write: the text goes to a temporary file beside the file the
+    // descriptor's name leads to (through symbolic links, which stay), and
+    // then replaces that file. On failure it throws and the old file and the
     // pending changes stay.
     void flush();
     // The frame entry's "files" member, or null.

@@ -1,7 +1,11 @@
 #include "json/JsonFramePaths.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -33,6 +37,8 @@ std::string zeroFilled(std::uint64_t value, int width)
 
 std::string resolve(const std::string& descriptor, const std::string& name)
 {
+    if (name.find('\0') != std::string::npos)
+        throw std::runtime_error("JsonFileDevice: frame file name holds a NUL character");
     const fs::path p(name);
     if (p.has_root_directory())
         return name;
@@ -41,12 +47,22 @@ std::string resolve(const std::string& descriptor, const std::string& name)
 
 bool isConfined(const std::string& name)
 {
-    if (name.empty())
+    if (name.empty() || name.find('\0') != std::string::npos)
         return false;
     const fs::path p(name);
     if (p.has_root_name() || p.has_root_directory())
         return false;
     return std::none_of(p.begin(), p.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+std::string fileIdentity(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0)
+        return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(path, ec);
+    return "path " + (ec ? fs::absolute(path, ec).lexically_normal() : resolved).string();
 }
 
 std::string inventedName(std::uint64_t frame, std::uint64_t frames, std::uint64_t component,

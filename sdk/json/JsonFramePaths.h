@@ -14,13 +14,20 @@ namespace JsonFramePaths {
 // UTF-8): a name with a root directory is taken as it is; any other name
 // replaces the file-name part of the descriptor's path, so "a/b.tif" beside
 // "/data/run.json" is "/data/a/b.tif". Beside a nameless descriptor the name
-// stays relative to the working directory.
+// stays relative to the working directory. A name holding a NUL character
+// names no file (the file system would take the text before it):
+// std::runtime_error.
 std::string resolve(const std::string& descriptor, const std::string& name);
 
 // True when the name stays inside the descriptor's folder: not empty, no
-// root, no ".." component. Only such names are written, copied, moved or
-// deleted; reading follows any name.
+// NUL character, no root, no ".." component. Only such names are written,
+// copied, moved or deleted; reading follows any name.
 bool isConfined(const std::string& name);
+
+// A key equal for two paths exactly when they lead to the same file: its
+// device and inode when it exists, else its absolute path with links and
+// "." and ".." resolved as far as the folders exist.
+std::string fileIdentity(const std::string& path);
 
 // The name invented for component `component` (from 0) of frame `frame`
 // (from 0) when a descriptor is written: "seq", the frame number from 1, "_c",

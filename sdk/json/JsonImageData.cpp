@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 namespace Kiv {
 
@@ -11,8 +12,8 @@ IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode)
 }
 
 JsonFileDevice::ImageData::ImageData(const std::string& pathUtf8, const nlohmann::json& attributes,
-                                     const nlohmann::json& metadata, bool writable)
-    : m_device(pathUtf8), m_attributes(attributes), m_metadata(metadata), m_writable(writable)
+                                     const nlohmann::json& metadata, std::string writeRefusal)
+    : m_device(pathUtf8), m_attributes(attributes), m_metadata(metadata), m_writeRefusal(std::move(writeRefusal))
 {
 }
 
@@ -31,8 +32,8 @@ bool JsonFileDevice::ImageData::open(OpenMode mode)
         throw std::logic_error("already open");
     if ((mode & Read) && (mode & Write))
         throw std::logic_error("JsonFileDevice::ImageData::open: read and write together not supported");
-    if ((mode & Write) && !m_writable)
-        throw std::logic_error("JsonFileDevice: not open for writing");
+    if ((mode & Write) && !m_writeRefusal.empty())
+        throw std::logic_error(m_writeRefusal);
 
     IoImageDataDevice::open(mode);
     bool opened = false;

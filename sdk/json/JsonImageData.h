@@ -27,10 +27,12 @@ IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
 class JsonFileDevice::ImageData : public IoImageDataDevice
 {
 public:
-    // Opens nothing. writable false: open refuses the write bit (the frame of
-    // a descriptor that cannot be written, or a file outside its folder).
+    // Opens nothing. writeRefusal, when not empty, is the text of the
+    // std::logic_error with which open refuses the write bit (the frame of a
+    // descriptor that cannot be written, a file outside its folder, a file
+    // that is the descriptor or another component's file).
     ImageData(const std::string& pathUtf8, const nlohmann::json& attributes, const nlohmann::json& metadata,
-              bool writable = true);
+              std::string writeRefusal = {});
     // Closes an open device; failures are swallowed.
     ~ImageData() override;
 
@@ -87,7 +89,7 @@ private:
     TifFileDevice m_device;
     nlohmann::json m_attributes;
     nlohmann::json m_metadata;
-    bool m_writable;
+    std::string m_writeRefusal;
     std::unique_ptr<IoImageDataDevice> m_idd;
 };
 

@@ -8,11 +8,11 @@
 namespace Kiv {
 
 JsonFileDevice::ImageDataN::ImageDataN(const std::vector<std::string>& pathsUtf8, const nlohmann::json& attributes,
-                                       const nlohmann::json& metadata, bool writable)
+                                       const nlohmann::json& metadata, const std::string& writeRefusal)
 {
     m_parts.reserve(pathsUtf8.size());
     for (const std::string& path : pathsUtf8)
-        m_parts.push_back(std::make_shared<ImageData>(path, attributes, metadata, writable));
+        m_parts.push_back(std::make_shared<ImageData>(path, attributes, metadata, writeRefusal));
 }
 
 JsonFileDevice::ImageDataN::~ImageDataN()

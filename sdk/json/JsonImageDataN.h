@@ -19,9 +19,10 @@ namespace Kiv {
 class JsonFileDevice::ImageDataN : public IoImageDataDevice
 {
 public:
-    // One part per path, each with the same attributes and metadata.
+    // One part per path, each with the same attributes, metadata and write
+    // refusal (see ImageData).
     ImageDataN(const std::vector<std::string>& pathsUtf8, const nlohmann::json& attributes,
-               const nlohmann::json& metadata, bool writable = true);
+               const nlohmann::json& metadata, const std::string& writeRefusal = {});
     // Closes an open device; failures are swallowed.
     ~ImageDataN() override;
 

@@ -2,6 +2,7 @@
 // what it leaves out, frame addressing by its loops and per-frame metadata.
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "support/Expect.h"
 #include "support/ImageFileDeviceContract.h"
 #include "support/JsonErrors.h"
+#include "support/LimitedChild.h"
 
 using nlohmann::json;
 using JsonTest::attributesFor;
@@ -226,10 +228,95 @@ TEST_F(JsonDescriptorDocument, HugeXYLoopKeepsItsCountButListsABoundedNumberOfPo
     const json e = device->experiment();
     EXPECT_EQ(e[0]["count"], 2000000000);
     const json& points = e[0]["jsonParameters"]["points"];
-    ASSERT_EQ(points.size(), 65536u);
-    EXPECT_EQ(points.back()["name"], "#65536");
+    ASSERT_EQ(points.size(), 4096u);
+    EXPECT_EQ(points.back()["name"], "#4096");
     EXPECT_EQ(device->sequenceCount(), 2000000000u);
     EXPECT_EQ(device->loopIndexes(1999999999), Indexes{1999999999});
+}
+
+TEST_F(JsonDescriptorDocument, XYLoopWhoseFramesAreListedGetsEveryInventedPoint)
+{
+    // More points than a descriptor listing few frames is given: each
+    // listed frame backs one.
+    const int count = 5000;
+    json frames = json::array();
+    for (int i = 0; i < count; ++i)
+        frames.push_back({{"files", {"f" + std::to_string(i) + ".tif"}}});
+    auto device = open(json{{"attributes", attributesFor(count)},
+                            {"experiment", {{{"type", "XYPosLoop"}, {"count", count}}}},
+                            {"frames", frames}});
+    const json e = device->experiment();
+    const json& points = e[0]["jsonParameters"]["points"];
+    ASSERT_EQ(points.size(), 5000u);
+    EXPECT_EQ(points.back()["name"], "#5000");
+    EXPECT_EQ(points.back()["stagePositionUm"], (json{49990.0, 49990.0, 0.0}));
+}
+
+// Descriptors of a few hundred bytes whose counts claim more than any file
+// holds. Each runs in a child process with 256 MB more address space and
+// half a minute, so that one costing gigabytes fails here instead of ending
+// the test program; each must give its refusal, or its bounded answer, at
+// once.
+TEST_F(JsonDescriptorDocument, CountsOfAHostileDescriptorCostNoMoreThanItsBytes)
+{
+    const std::int64_t big = 2147483647;
+    const auto xyLoops = [&](int n, std::int64_t count) {
+        json loops = json::array();
+        for (int i = 0; i < n; ++i)
+            loops.push_back({{"type", "XYPosLoop"}, {"count", count}});
+        return loops;
+    };
+    const std::string loopsRefused = "JsonFileDevice: LoopIndex count differs from SequenceCount";
+    const json oneFrameFile = {{{"files", {"a.tif"}}}};
+    // Loops of 2^31 - 1 points each; the sequence count is that of one.
+    const auto xyDescriptor = [&](const json& loops) {
+        return json{{"attributes", attributesFor(big, 1)}, {"experiment", loops}, {"frames", oneFrameFile}};
+    };
+    json besideNoSteps = xyDescriptor(xyLoops(3, big));
+    besideNoSteps["attributes"]["sequenceCount"] = 0;
+    // First, so that the product is 0 before it could grow.
+    besideNoSteps["experiment"].insert(besideNoSteps["experiment"].begin(), json{{"type", "TimeLoop"}, {"count", 0}});
+    json twoPlates = xyDescriptor(xyLoops(1, 65536));
+    twoPlates["attributes"]["sequenceCount"] = std::int64_t{65536} * 65535;
+    twoPlates["experiment"].push_back({{"type", "XYPosLoop"}, {"count", 65535}});
+    const json manyComponents = {{"attributes", attributesFor(1, 65535)}, {"frames", oneFrameFile}};
+
+    using Operation = std::function<std::string(Kiv::JsonFileDevice&)>;
+    const Operation sequenceCount = [](Kiv::JsonFileDevice& d) {
+        return Qv3Test::errorText([&] { d.sequenceCount(); });
+    };
+    const Operation experiment = [](Kiv::JsonFileDevice& d) { return Qv3Test::errorText([&] { d.experiment(); }); };
+    const Operation metadata = [](Kiv::JsonFileDevice& d) { return Qv3Test::errorText([&] { d.metadata(); }); };
+    const Operation frame = [](Kiv::JsonFileDevice& d) { return Qv3Test::errorText([&] { d.imageData(0); }); };
+    // The points invented for all XY loops together.
+    const Operation points = [](Kiv::JsonFileDevice& d) {
+        std::size_t n = 0;
+        for (const json& loop : d.experiment())
+            n += loop["jsonParameters"]["points"].size();
+        return std::to_string(n);
+    };
+    struct Case
+    {
+        const char* name;
+        json descriptor;
+        Operation operation;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"200 XY loops, sequence count", xyDescriptor(xyLoops(200, big)), sequenceCount, loopsRefused},
+        {"10 XY loops, sequence count", xyDescriptor(xyLoops(10, big)), sequenceCount, loopsRefused},
+        {"10 XY loops, experiment", xyDescriptor(xyLoops(10, big)), experiment, loopsRefused},
+        {"10 XY loops, frame", xyDescriptor(xyLoops(10, big)), frame, ""},
+        {"XY loops beside a loop of no steps", besideNoSteps, sequenceCount, loopsRefused},
+        {"two XY loops within the frame range share the invented points", twoPlates, points, "4096"},
+        {"65,535 components, metadata", manyComponents, metadata, "JsonFileDevice: componentCount out of range"},
+        {"65,535 components, frame", manyComponents, frame, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = open(c.descriptor);
+        EXPECT_EQ(Qv3Test::inLimitedChild([&] { return c.operation(*device); }, 256, 30), c.expected);
+    }
 }
 
 TEST_F(JsonDescriptorDocument, DefaultChannelsFollowTheComponentCount)
@@ -370,6 +457,7 @@ TEST_F(JsonDescriptorDocument, CountsOutsideTheirRangesAreRefused)
     const Case cases[] = {
         {attributesFor(2, -1), "JsonFileDevice: componentCount out of range"},
         {attributesFor(2, 65536), "JsonFileDevice: componentCount out of range"},
+        {attributesFor(2, 1025), "JsonFileDevice: componentCount out of range"},
         {attributesFor(-1), "JsonFileDevice: sequenceCount out of range"},
         {attributesFor(std::int64_t{1} << 32), "JsonFileDevice: sequenceCount out of range"},
     };
@@ -381,6 +469,8 @@ TEST_F(JsonDescriptorDocument, CountsOutsideTheirRangesAreRefused)
     }
     auto device = open(json{{"attributes", attributesFor(-1)}});
     EXPECT_THROW_MSG(device->experiment(), std::runtime_error, "JsonFileDevice: sequenceCount out of range");
+    // The most components a descriptor may claim, a channel each.
+    EXPECT_EQ(open(json{{"attributes", attributesFor(2, 1024)}})->metadata()["channels"].size(), 1024u);
 }
 
 TEST_F(JsonDescriptorDocument, FrameRecordsReplaceTimeAndPositionOfEqualChannelLists)
@@ -485,6 +575,11 @@ TEST_F(JsonDescriptorDocument, DescriptorTextThatIsNoDescriptorIsRefused)
     const std::string deep = std::string(511, '[') + std::string(511, ']');
     auto device = open(R"({"attributes": {}, "x": )" + deep + "}");
     EXPECT_NO_THROW(device->contents());
+    // Brackets in strings, an escaped quote among them, are text, not levels.
+    const std::string text = std::string(600, '[') + "\\\"" + std::string(600, '{') + "\\";
+    auto strings = open(json{{"attributes", json::object()}, {"x", text}, {"y", {{"[", 1}}}});
+    EXPECT_EQ(strings->contents()["x"], text);
+    EXPECT_EQ(strings->contents()["y"]["["], 1);
 }
 
 TEST_F(JsonDescriptorDocument, TextThatDoesNotParseIsReadAgainOnTheNextUse)

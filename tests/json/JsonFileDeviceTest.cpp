@@ -204,6 +204,35 @@ TEST_F(JsonFileDeviceTest, FlushThatCannotWriteKeepsTheOldFileAndTheChanges)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// A descriptor reached through a symbolic link: every mode that saves writes
+// the file the link leads to, through a temporary file beside it, and the
+// link stays a link.
+TEST_F(JsonFileDeviceTest, SavesThroughALinkWriteItsTarget)
+{
+    for (IoDevice::OpenMode mode :
+         {IoDevice::Update, IoDevice::ReadWrite, IoDevice::ReadWriteTruncate, IoDevice::WriteOnly}) {
+        SCOPED_TRACE(mode);
+        Qv3Test::TempDir root;
+        fs::create_directory(root.path() / "data");
+        writeFile(root.file("data/run.json"), fourFrames.dump());
+        fs::create_symlink("data/run.json", root.path() / "link.json");
+        {
+            JsonFileDevice device(root.file("link.json"));
+            ASSERT_TRUE(openAt(device, mode));
+            device.setAttributes(attributesFor(4));
+            device.setTextInfo({{"author", "L"}});
+        }
+        ASSERT_TRUE(fs::is_symlink(root.path() / "link.json"));
+        EXPECT_EQ(fs::read_symlink(root.path() / "link.json"), "data/run.json");
+        const json saved = json::parse(readFile(root.file("data/run.json")));
+        EXPECT_EQ(saved["textInfo"]["author"], "L");
+        EXPECT_EQ(saved["attributes"], attributesFor(4));
+        // Nothing left beside the link or the target.
+        EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 2);
+        EXPECT_EQ(std::distance(fs::directory_iterator(root.path() / "data"), fs::directory_iterator()), 1);
+    }
+}
+
 TEST_F(JsonFileDeviceTest, DestructorSwallowsAFailedWrite)
 {
     const std::string original = fourFrames.dump();

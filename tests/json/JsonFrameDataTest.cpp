@@ -63,6 +63,18 @@ Bytes packed(IoImageDataDevice& frame)
     return out;
 }
 
+// The samples of a TIFF file as tifffile reads them, in its array order.
+std::string tifffileSamples(const std::string& file)
+{
+    return Qv3Test::tifffileMake("a = tifffile.imread(" + json(file).dump() +
+                                 ")\nopen(path, 'wb').write(np.ascontiguousarray(a).tobytes())");
+}
+
+std::string asText(const Bytes& b)
+{
+    return std::string(b.begin(), b.end());
+}
+
 class JsonFrameData : public JsonTest::DescriptorTest
 {
 protected:
@@ -135,6 +147,10 @@ TEST(JsonFramePaths, NamesResolveBesideTheDescriptorAndConfinementRefusesEscapes
         EXPECT_TRUE(Kiv::JsonFramePaths::isConfined(name)) << name;
     for (const char* name : {"", "/abs.tif", "../x.tif", "sub/../../x.tif", "a/.."})
         EXPECT_FALSE(Kiv::JsonFramePaths::isConfined(name)) << name;
+    const std::string withNul("a.tif\0zzz", 9);
+    EXPECT_FALSE(Kiv::JsonFramePaths::isConfined(withNul));
+    EXPECT_THROW_MSG(Kiv::JsonFramePaths::resolve("/data/run.json", withNul), std::runtime_error,
+                     "JsonFileDevice: frame file name holds a NUL character");
 }
 
 TEST_F(JsonFrameData, OneFilePerFrameReadsThroughItsTiff)
@@ -155,6 +171,74 @@ TEST_F(JsonFrameData, OneFilePerFrameReadsThroughItsTiff)
         EXPECT_EQ(packed(*frame), grey16Samples(s == 0 ? 100 : 300));
         frame->close();
     }
+}
+
+// A descriptor opened by a relative name, A/run.json, naming frame "a.tif":
+// its frames stay in the folder it was opened in when the working directory
+// moves to another folder holding an A/a.tif of other pixels, before or
+// after a first read, and a frame written and a save go there too.
+TEST_F(JsonFrameData, FramesStayInTheFolderTheDescriptorWasOpenedIn)
+{
+    struct WorkingDirectory
+    {
+        const fs::path saved = fs::current_path();
+        ~WorkingDirectory()
+        {
+            std::error_code ignored;
+            fs::current_path(saved, ignored);
+        }
+    };
+    enum class Step { Read, ReadBeforeMove, WriteAndSave };
+    const json attributes = attributesFor(1);
+    for (Step step : {Step::Read, Step::ReadBeforeMove, Step::WriteAndSave}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        Qv3Test::TempDir opened, other;
+        fs::create_directory(opened.path() / "A");
+        fs::create_directory(other.path() / "A");
+        Qv3Test::writeFile(opened.file("A/run.json"),
+                           json{{"attributes", attributes}, {"frames", frames({{"a.tif"}})}}.dump());
+        Qv3Test::writeFile(opened.file("A/a.tif"), grey16(0));
+        Qv3Test::writeFile(other.file("A/a.tif"), grey16(100));
+        const std::string otherFrame = Qv3Test::readFile(other.file("A/a.tif"));
+        {
+            const WorkingDirectory restore;
+            fs::current_path(opened.path());
+            JsonFileDevice device("A/run.json");
+            ASSERT_TRUE(device.open(step == Step::WriteAndSave ? IoDevice::ReadWrite : IoDevice::ReadOnly,
+                                    Kiv::IoImageFileDevice::NoOptions, nullptr));
+            if (step == Step::ReadBeforeMove) {
+                auto first = device.imageData(0);
+                ASSERT_TRUE(first->open(IoImageDataDevice::Read));
+                EXPECT_EQ(packed(*first), grey16Samples(0));
+            }
+            fs::current_path(other.path());
+            auto frame = device.imageData(0);
+            if (step == Step::WriteAndSave) {
+                ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+                const Bytes samples = grey16Samples(300);
+                frame->writeCurrentPlane(samples.data(), 8);
+                frame->close();
+                device.setTextInfo({{"author", "A"}});
+                device.close();
+            } else {
+                ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+                EXPECT_EQ(packed(*frame), grey16Samples(0));
+            }
+        }
+        EXPECT_EQ(Qv3Test::readFile(other.file("A/a.tif")), otherFrame);
+        EXPECT_FALSE(fs::exists(other.path() / "A/run.json"));
+        if (step == Step::WriteAndSave) {
+            EXPECT_EQ(tifffileSamples(opened.file("A/a.tif")), asText(grey16Samples(300)));
+            EXPECT_EQ(json::parse(Qv3Test::readFile(opened.file("A/run.json")))["textInfo"]["author"], "A");
+        }
+    }
+}
+
+TEST_F(JsonFrameData, FrameNameHoldingANulIsRefused)
+{
+    put("a.tif", grey16(0));
+    auto device = open(json{{"attributes", attributesFor(1)}, {"frames", frames({{std::string("a.tif\0zzz", 9)}})}});
+    EXPECT_THROW_MSG(device->imageData(0), std::runtime_error, "JsonFileDevice: frame file name holds a NUL character");
 }
 
 TEST_F(JsonFrameData, FrameDeviceOutlivesTheDescriptorDevice)
@@ -362,6 +446,59 @@ TEST_F(JsonFrameData, FramesOfAReadOnlyDescriptorOrOutsideItsFolderAreNotWritten
     EXPECT_EQ(Qv3Test::readFile(dir.file("outside.tif")), original);
 }
 
+// Writing a frame truncates its files: a frame file that is the descriptor,
+// however it is named, and a file named for two components of one frame are
+// refused before anything is written. Such frames still read.
+TEST_F(JsonFrameData, FrameFilesThatAreTheDescriptorOrAnotherComponentAreNotWritten)
+{
+    put("c.tif", grey16(0));
+    fs::create_hard_link(dir.path() / "c.tif", dir.path() / "hard-c.tif");
+    struct Case
+    {
+        const char* name;
+        json files;
+        const char* file; // the file the refusal names
+        const char* why;
+    };
+    const std::string descriptor = dir.file("run.json");
+    const char* const itself = "is the descriptor itself";
+    const char* const twice = "is named for more than one component";
+    const Case cases[] = {
+        {"the descriptor's name", {"run.json"}, "run.json", itself},
+        {"the descriptor from its folder", {"./run.json"}, "./run.json", itself},
+        {"a hard link to the descriptor", {"hard.json"}, "hard.json", itself},
+        {"a symbolic link to the descriptor", {"alias.tif"}, "alias.tif", itself},
+        {"one component file twice", {"c.tif", "c.tif"}, "c.tif", twice},
+        {"one component file spelled twice", {"c.tif", "./c.tif"}, "./c.tif", twice},
+        {"one component file through a hard link", {"c.tif", "hard-c.tif"}, "hard-c.tif", twice},
+        {"a new component file spelled twice", {"new.tif", "./new.tif"}, "./new.tif", twice},
+    };
+    const std::string component = Qv3Test::readFile(dir.file("c.tif"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = json{{"attributes", attributesFor(1, static_cast<std::int64_t>(c.files.size()))},
+                                      {"frames", frames({c.files})}}
+                                     .dump();
+        auto device = open(text, IoDevice::Update);
+        std::error_code ignored;
+        fs::remove(dir.path() / "hard.json", ignored);
+        fs::remove(dir.path() / "alias.tif", ignored);
+        fs::create_hard_link(dir.path() / "run.json", dir.path() / "hard.json");
+        fs::create_symlink("run.json", dir.path() / "alias.tif");
+        auto frame = device->imageData(0);
+        EXPECT_THROW_MSG(frame->open(IoImageDataDevice::Write), std::logic_error,
+                         "JsonFileDevice: frame file " + dir.file(c.file) + " " + c.why);
+        EXPECT_EQ(Qv3Test::readFile(descriptor), text);
+        EXPECT_EQ(Qv3Test::readFile(dir.file("c.tif")), component);
+        EXPECT_FALSE(fs::exists(dir.path() / "new.tif"));
+        EXPECT_TRUE(device->contents().is_object());
+        if (c.files[0] == "c.tif") {
+            ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+            frame->close();
+        }
+    }
+}
+
 TEST_F(JsonFrameData, ComponentFrameDestroyedWhileOpenClosesQuietly)
 {
     auto frame = openComponents(2);
@@ -400,18 +537,6 @@ TEST_F(JsonFrameData, FrameModesMapToFileModes)
 } // namespace
 
 namespace {
-
-// The samples of a TIFF file as tifffile reads them, in its array order.
-std::string tifffileSamples(const std::string& file)
-{
-    return Qv3Test::tifffileMake("a = tifffile.imread(" + json(file).dump() +
-                                 ")\nopen(path, 'wb').write(np.ascontiguousarray(a).tobytes())");
-}
-
-std::string asText(const Bytes& b)
-{
-    return std::string(b.begin(), b.end());
-}
 
 class JsonFrameWrite : public JsonFrameData
 {
