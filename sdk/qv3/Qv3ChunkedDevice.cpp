@@ -248,9 +248,7 @@ public:
 
     bool readChunkHeader(long long pos, ChunkHeader& header)
     {
-        // Update streams need a positioning call between writing and reading.
-        if (device->pos() != pos || (device->openMode() & IoDevice::Update))
-            device->seek(pos, IoDevice::Begin);
+        seekTo(pos);
         return readChunkHeader(header);
     }
 
