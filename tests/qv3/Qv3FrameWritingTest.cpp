@@ -54,6 +54,7 @@ FrameFile smallFrame(bool zlib, bool stored)
     f.pictureChannels = 1;
     f.zlib = zlib;
     f.withFrames = stored;
+    f.writerLayout = true;  // raw frames are written in place
     return f;
 }
 
