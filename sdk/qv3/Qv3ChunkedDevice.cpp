@@ -693,8 +693,8 @@ public:
         if (header.nameFieldLength < name.size())
             return false;
         std::string area(std::min<std::size_t>(header.nameFieldLength, name.size() + 1), '\0');
-        return device->readData(area.data(), area.size()) == area.size() && area.compare(0, name.size(), name) == 0 &&
-               (area.size() == name.size() || area[name.size()] == '\0');
+        return device->readData(area.data(), area.size()) == area.size() &&
+               area.compare(0, name.size(), name) == 0 && (area.size() == name.size() || area[name.size()] == '\0');
     }
 
     // The header of the chunk the map entry of `name` points at, whose

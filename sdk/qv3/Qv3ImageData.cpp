@@ -44,7 +44,8 @@ constexpr long long kMaskBlock = 256 << 10;
 
 const char* const kUncompressFailed = "QV3 ImageData: zlib uncompress failed";
 const char* const kChunkTooShort = "Qv3FileDevice::ImageData::open: chunk too short for the frame";
-const char* const kNotInPlace = "Qv3FileDevice::ImageData::open: the frame's chunk does not lie as written, so it is not written in place";
+const char* const kNotInPlace =
+    "Qv3FileDevice::ImageData::open: the frame's chunk does not lie as written, so it is not written in place";
 const char* const kFrameTooLarge = "Qv3FileDevice::ImageData: frame too large";
 const char* const kReadShort = "Qv3FileDevice::ImageData::readCurrentPlane: could not read all data";
 const char* const kStripReadShort = "Qv3FileDevice::ImageData::readCurrentStrip: could not read all data";

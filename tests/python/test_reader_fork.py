@@ -34,8 +34,10 @@ def _tiff(path, **options):
 
 
 FILES = [
-    ("container, raw 16-bit", "a.qv3", lambda p: _container(p, width=1024, height=768, bits=16, loops=[("TimeLoop", 2)])),
-    ("container, padded rows", "b.qv3", lambda p: _container(p, width=1023, height=700, bits=8, loops=[("TimeLoop", 2)])),
+    ("container, raw 16-bit", "a.qv3",
+     lambda p: _container(p, width=1024, height=768, bits=16, loops=[("TimeLoop", 2)])),
+    ("container, padded rows", "b.qv3",
+     lambda p: _container(p, width=1023, height=700, bits=8, loops=[("TimeLoop", 2)])),
     ("TIFF, one strip", "one.tif", lambda p: _tiff(p, rowsperstrip=384)),
     ("TIFF, 16-row strips", "strips.tif", lambda p: _tiff(p, rowsperstrip=16)),
     ("TIFF, 128x128 tiles", "tiles.tif", lambda p: _tiff(p, tile=(128, 128))),

@@ -488,8 +488,10 @@ struct DamagedFrames
         f.loops = {{1, 3}};
         f.writerLayout = true;
         bytes = Qv3Files::build(f);
-        for (unsigned seq = 0; seq < 3; ++seq)
-            pos[seq] = Qv3Bytes::u64At(bytes, Qv3Bytes::mapEntryValues(bytes, "ImageDataSeq|" + std::to_string(seq) + "!"));
+        for (unsigned seq = 0; seq < 3; ++seq) {
+            const std::string name = "ImageDataSeq|" + std::to_string(seq) + "!";
+            pos[seq] = Qv3Bytes::u64At(bytes, Qv3Bytes::mapEntryValues(bytes, name));
+        }
     }
     // Where the stored map begins: every byte before it is chunks.
     std::size_t mapPos() const { return Qv3Bytes::u64At(bytes, bytes.size() - 8); }
@@ -513,10 +515,11 @@ TEST(Qv3FrameWriting, DamagedChunksAreNotWrittenInPlace)
             Qv3Bytes::setU32At(d.bytes, d.pos[1] + 4, Qv3Bytes::u32At(d.bytes, d.pos[1] + 4) + 1);
         Opened file(d.bytes);
         if (damage == Damage::EntryLeadsToNextFrame) {
-            for (auto mode : {Kiv::IoImageDataDevice::Read, Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::AllowMemoryMapping}) {
+            using Kiv::IoImageDataDevice;
+            for (int mode : {IoImageDataDevice::Read, IoImageDataDevice::Read | IoImageDataDevice::AllowMemoryMapping}) {
                 SCOPED_TRACE(mode);
                 auto frame = file.device.imageData(1);
-                EXPECT_THROW_MSG(frame->open(static_cast<Kiv::IoImageDataDevice::OpenMode>(mode)), std::runtime_error,
+                EXPECT_THROW_MSG(frame->open(static_cast<IoImageDataDevice::OpenMode>(mode)), std::runtime_error,
                                  "the map entry leads to a chunk of another name");
             }
         }
