@@ -35,18 +35,23 @@ using Qv3Files::FrameFile;
 constexpr auto kOptions = IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap;
 const std::string kFrame = "ImageDataSeq|0!";
 
-// A memory buffer whose writes can be made to fail.
+// A memory buffer whose writes can be made to fail: every write, or only
+// those of at least `from` bytes.
 class FailingBuffer : public Kiv::IoMemoryBuffer
 {
 public:
-    explicit FailingBuffer(const ByteVector& bytes, bool* fail) : IoMemoryBuffer(bytes), m_fail(fail) {}
+    explicit FailingBuffer(const ByteVector& bytes, bool* fail, unsigned long from = 0)
+        : IoMemoryBuffer(bytes), m_fail(fail), m_from(from)
+    {
+    }
     unsigned long writeData(const void* src, unsigned long count) override
     {
-        return *m_fail ? 0 : IoMemoryBuffer::writeData(src, count);
+        return *m_fail && count >= m_from ? 0 : IoMemoryBuffer::writeData(src, count);
     }
 
 private:
     bool* m_fail;
+    unsigned long m_from;
 };
 
 // 5 pixels of 3 components: 15-byte rows stored 16 apart.
@@ -473,6 +478,28 @@ TEST(Qv3FrameWriting, AFailedWriteNeverCostsAFrameReportedWritten)
             }
         }
     }
+}
+
+// A new raw frame's chunk is reserved and listed before its rows are
+// written; when the rows fail, the frame is not left listed with part of
+// them: it stays missing, and a later write gives it a chunk of its own.
+TEST(Qv3FrameWriting, ANewRawFrameWhoseRowsFailStaysMissing)
+{
+    const FrameFile f = smallFrame(false, false);
+    bool fail = true;
+    const ByteVector plane = Qv3Files::framePlane(f, 0);
+    Qv3FileDevice device(std::make_unique<FailingBuffer>(Qv3Files::build(f), &fail, plane.size()));
+    ASSERT_TRUE(device.open(IoDevice::ReadWrite, kOptions, nullptr));
+    EXPECT_THROW_MSG(device.setImageData(plane, 0), std::runtime_error,
+                     "Qv3FileDevice::ImageData::writeCurrentStrip: could not write all data");
+    EXPECT_FALSE(device.chunkedDevice().hasChunk(kFrame, nullptr));
+    auto frame = device.imageData(0);
+    EXPECT_FALSE(frame->open(Kiv::IoImageDataDevice::Read));
+    fail = false;
+    EXPECT_TRUE(device.setImageData(plane, 0));
+    device.close();
+    auto* buffer = dynamic_cast<Kiv::IoMemoryBuffer*>(device.chunkedDevice().device());
+    EXPECT_TRUE(Qv3Bytes::sameBytes(storedPlane(ByteVector(buffer->data(), buffer->data() + buffer->size()), f), plane));
 }
 
 // Three raw frames laid out as the writer lays them, then damaged.
