@@ -84,7 +84,8 @@ inline std::uint64_t remaining(IoDevice& device)
 // Reads exactly n bytes from the device's position, or throws
 // std::runtime_error(what) when fewer come. For a length the caller has
 // already checked against the device's size (readExactly does that itself):
-// it saves asking the device for its size, which on a file costs two seeks.
+// it saves asking the device for its size, which on a file costs a call to
+// the system.
 inline ByteVector readInside(IoDevice& device, std::uint64_t n, const char* what = "unexpected end of data")
 {
     if (n > std::numeric_limits<unsigned long>::max())

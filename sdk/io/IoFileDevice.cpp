@@ -23,15 +23,17 @@ namespace {
     throw std::system_error(errno, std::generic_category());
 }
 
+// "e" opens the descriptor close-on-exec: a program the caller starts does
+// not inherit the files the SDK holds open.
 const char* streamMode(IoDevice::OpenMode mode)
 {
     switch (mode) {
-    case IoDevice::ReadOnly: return "rb";
-    case IoDevice::WriteOnly: return "wb";
-    case IoDevice::Append: return "ab";
-    case IoDevice::ReadWrite: return "r+b";
-    case IoDevice::ReadWriteTruncate: return "w+b";
-    case IoDevice::ReadAppend: return "a+b";
+    case IoDevice::ReadOnly: return "rbe";
+    case IoDevice::WriteOnly: return "wbe";
+    case IoDevice::Append: return "abe";
+    case IoDevice::ReadWrite: return "r+be";
+    case IoDevice::ReadWriteTruncate: return "w+be";
+    case IoDevice::ReadAppend: return "a+be";
     default: return nullptr;
     }
 }
@@ -43,13 +45,33 @@ double julianDayFromUnixTime(long long seconds)
     return static_cast<double>(seconds) / 86400.0 + 2440587.5;
 }
 
+unsigned long IoFileDevice::readAt(int fd, long long offset, void* dst, unsigned long count)
+{
+    unsigned long done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd, static_cast<char*>(dst) + done, count - done, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throwErrno();
+        }
+        if (n == 0)
+            break;
+        done += static_cast<unsigned long>(n);
+        offset += n;
+    }
+    return done;
+}
+
+// The device's position is its own. Reads go straight to the descriptor
+// with pread at that position; writes go through the stdio stream, which is
+// moved to the position before the first write after a seek or a read. The
+// descriptor's own offset is shared with every process forked while the file
+// is open, so nothing here depends on it: a reader opened before a fork reads
+// right in the parent and the children alike.
 class IoFileDevice::Impl : public IoBaseDevice::Impl
 {
 public:
-    // C requires a positioning call between output and input on an update
-    // stream; we remember the last transfer and insert one when it changes.
-    enum class LastOp { None, Read, Write };
-
     ~Impl() override
     {
         for (auto& [address, record] : mappings)
@@ -71,7 +93,18 @@ public:
         if (!f)
             return false;
         stream = f;
-        lastOp = LastOp::None;
+        fd = ::fileno(f);
+        position = 0;
+        endFlag = false;
+        streamAtPosition = false;
+        pendingWrites = false;
+        // A write-only append stream starts at the end, a read-append one at
+        // the start (where its reads begin).
+        if (newMode == Append) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0)
+                position = static_cast<long long>(st.st_size);
+        }
         mode = newMode;
         return true;
     }
@@ -84,29 +117,50 @@ public:
         }
         FILE* f = stream;
         stream = nullptr;
+        fd = -1;
         mode = NotOpen;
         if (std::fclose(f) != 0)
             throwErrno();
     }
 
-    FILE* openStream() const
+    void requireOpen() const
     {
         if (!stream)
             throw std::logic_error("device is not open");
-        return stream;
     }
 
-    void switchTo(LastOp op)
+    // Hands what the stream holds to the file. A failed flush drops it
+    // (the stream keeps nothing it could not write) and is reported here.
+    void flushStream()
     {
-        if (lastOp != LastOp::None && lastOp != op && ::fseeko(stream, 0, SEEK_CUR) != 0)
-            throwErrno();
-        lastOp = op;
+        if (!pendingWrites)
+            return;
+        pendingWrites = false;
+        if (std::fflush(stream) != 0 && std::ferror(stream))
+            throwStreamError();
+    }
+
+    // Reports the stream's failure and leaves it ready for the next call,
+    // which moves it to the device's position first.
+    [[noreturn]] void throwStreamError()
+    {
+        const int error = errno;
+        std::clearerr(stream);
+        streamAtPosition = false;
+        throw std::system_error(error, std::generic_category());
     }
 
     std::wstring name;
     FILE* stream = nullptr;
+    int fd = -1;
     std::map<char*, std::pair<int, unsigned long>> mappings;
-    LastOp lastOp = LastOp::None;
+    long long position = 0;
+    // A read ran into the end of the file; a seek clears it.
+    bool endFlag = false;
+    // The stream's own offset is the device's position: a write needs no seek.
+    bool streamAtPosition = false;
+    // The stream may hold written bytes the file does not have yet.
+    bool pendingWrites = false;
 };
 
 IoFileDevice::IoFileDevice() : IoBaseDevice(std::make_unique<Impl>()) {}
@@ -158,23 +212,21 @@ double IoFileDevice::fileCreationTime() const
 
 void IoFileDevice::flush()
 {
-    FILE* f = impl()->openStream();
-    if (std::fflush(f) != 0 && std::ferror(f))
-        throwErrno();
-    impl()->lastOp = Impl::LastOp::None;
+    Impl* d = impl();
+    d->requireOpen();
+    d->flushStream();
 }
 
 int IoFileDevice::handle() const
 {
-    const int fd = ::fileno(impl()->openStream());
-    if (fd < 0)
-        throwErrno();
-    return fd;
+    impl()->requireOpen();
+    return impl()->fd;
 }
 
 bool IoFileDevice::atEnd() const
 {
-    return std::feof(impl()->openStream()) != 0;
+    impl()->requireOpen();
+    return impl()->endFlag;
 }
 
 void IoFileDevice::close()
@@ -189,25 +241,41 @@ bool IoFileDevice::open(OpenMode mode)
 
 long long IoFileDevice::pos() const
 {
-    return static_cast<long long>(::ftello(impl()->openStream()));
+    impl()->requireOpen();
+    return impl()->position;
 }
 
 void IoFileDevice::seek(long long offset, Origin origin)
 {
-    FILE* f = impl()->openStream();
-    if (::fseeko(f, static_cast<off_t>(offset), origin) != 0)
-        throwErrno();
-    impl()->lastOp = Impl::LastOp::None;
+    Impl* d = impl();
+    d->requireOpen();
+    long long base = 0;
+    switch (origin) {
+    case Begin: base = 0; break;
+    case Current: base = d->position; break;
+    case End: base = size(); break;
+    default: throw std::system_error(EINVAL, std::generic_category());
+    }
+    long long target = 0;
+    if (!Checked::add(base, offset, target))
+        throw std::system_error(EOVERFLOW, std::generic_category());
+    if (target < 0)
+        throw std::system_error(EINVAL, std::generic_category());
+    d->streamAtPosition = d->streamAtPosition && target == d->position;
+    d->position = target;
+    d->endFlag = false;
 }
 
 long long IoFileDevice::size()
 {
-    FILE* f = impl()->openStream();
-    const long long at = static_cast<long long>(::ftello(f));
-    seek(0, End);
-    const long long end = static_cast<long long>(::ftello(f));
-    seek(at, Begin);
-    return end;
+    Impl* d = impl();
+    d->requireOpen();
+    // Bytes written but still in the stream count.
+    d->flushStream();
+    struct stat st {};
+    if (::fstat(d->fd, &st) != 0)
+        throwErrno();
+    return static_cast<long long>(st.st_size);
 }
 
 unsigned long IoFileDevice::readData(void* dst, unsigned long count)
@@ -215,10 +283,13 @@ unsigned long IoFileDevice::readData(void* dst, unsigned long count)
     Impl* d = impl();
     if ((d->mode & 0x101) == 0 || !d->stream)
         throw std::logic_error("device is not open for read");
-    d->switchTo(Impl::LastOp::Read);
-    const std::size_t got = std::fread(dst, 1, count, d->stream);
-    if (got < count && std::ferror(d->stream))
-        throwErrno();
+    // pread sees the file, not the stream's buffer.
+    d->flushStream();
+    d->streamAtPosition = false;
+    const unsigned long got = readAt(d->fd, d->position, dst, count);
+    d->position += static_cast<long long>(got);
+    if (got < count)
+        d->endFlag = true;
     return got;
 }
 
@@ -227,10 +298,24 @@ unsigned long IoFileDevice::writeData(const void* src, unsigned long count)
     Impl* d = impl();
     if ((d->mode & 0x106) == 0 || !d->stream)
         throw std::logic_error("device is not open for write");
-    d->switchTo(Impl::LastOp::Write);
+    if (!d->streamAtPosition) {
+        if (::fseeko(d->stream, static_cast<off_t>(d->position), SEEK_SET) != 0)
+            d->throwStreamError();
+        d->streamAtPosition = true;
+    }
+    d->pendingWrites = true;
     const std::size_t put = std::fwrite(src, 1, count, d->stream);
     if (put < count && std::ferror(d->stream))
-        throwErrno();
+        d->throwStreamError();
+    // An append stream writes at the end of the file, wherever the position was.
+    if (d->mode & Append) {
+        const off_t at = ::ftello(d->stream);
+        if (at < 0)
+            d->throwStreamError();
+        d->position = static_cast<long long>(at);
+    } else {
+        d->position += static_cast<long long>(put);
+    }
     return put;
 }
 
@@ -240,12 +325,10 @@ void* IoFileDevice::map(long long offset, unsigned long length)
     if ((d->mode & 0x101) == 0 || !d->stream || offset < 0)
         throw std::logic_error("device is not open for read");
     const bool writable = (d->mode & 0x106) != 0;
-    if (writable)
-        flush();  // the mapping must show what was written through the stream
-    // A mapping past the end of the file faults when touched: refuse it. The
-    // size comes from the descriptor (the stream was flushed above), so the
-    // stream's position and read buffer stay as they are.
-    const int fd = handle();
+    // The mapping must show what was written through the stream.
+    d->flushStream();
+    // A mapping past the end of the file faults when touched: refuse it.
+    const int fd = d->fd;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !Checked::rangeInside(offset, length, static_cast<long long>(st.st_size)))
         return nullptr;

@@ -10,8 +10,9 @@ namespace Kiv {
 // (0 gives 2440587.5).
 double julianDayFromUnixTime(long long seconds);
 
-// Byte device over a file: buffered stdio streams, seeking, size and memory
-// mapping of file ranges.
+// Byte device over a file: reads at a position of its own, writes buffered
+// through a stdio stream, seeking, size and memory mapping of file ranges.
+// Files are opened close-on-exec.
 class IoFileDevice : public IoBaseDevice
 {
 public:
@@ -26,6 +27,12 @@ public:
     void setFileName(const std::string& nameUtf8);
     std::wstring fileName() const;
     std::string fileNameUtf8() const;
+
+    // Reads up to count bytes at offset of the descriptor fd with pread,
+    // which leaves the descriptor's offset (shared with forked processes)
+    // alone; fewer only at the end of the file. std::system_error when the
+    // read fails.
+    static unsigned long readAt(int fd, long long offset, void* dst, unsigned long count);
 
     // Julian day of the open file's status-change time.
     double fileCreationTime() const;

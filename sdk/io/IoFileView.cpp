@@ -97,23 +97,9 @@ unsigned long IoFileView::readData(void* dst, unsigned long count)
     Impl* d = impl();
     if (d->mode == NotOpen)
         throw std::logic_error("device is not open for read");
-    d->endFlag = false;
-    unsigned long done = 0;
-    while (done < count) {
-        const ssize_t n = ::pread(d->fd, static_cast<char*>(dst) + done, count - done,
-                                  static_cast<off_t>(d->position));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::system_error(errno, std::generic_category());
-        }
-        if (n == 0) {
-            d->endFlag = true;
-            break;
-        }
-        done += static_cast<unsigned long>(n);
-        d->position += n;
-    }
+    const unsigned long done = IoFileDevice::readAt(d->fd, d->position, dst, count);
+    d->position += static_cast<long long>(done);
+    d->endFlag = done < count;
     return done;
 }
 

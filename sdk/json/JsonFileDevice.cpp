@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -15,6 +13,7 @@
 #include "io/Checked.h"
 #include "io/ImageFileAttributes.h"
 #include "io/ImageFileChannelMetadata.h"
+#include "io/IoFileDevice.h"
 #include "io/JsonFields.h"
 #include "io/StringConversions.h"
 #include "json/JsonFramePaths.h"
@@ -367,15 +366,16 @@ bool hasJsonExtension(const std::basic_string<Char>& name)
     return true;
 }
 
-std::optional<std::ios::openmode> streamMode(IoDevice::OpenMode mode)
+// The file device's mode for the descriptor's open mode. Update reads and
+// appends, creating a missing file.
+std::optional<IoDevice::OpenMode> fileMode(IoDevice::OpenMode mode)
 {
-    const auto bin = std::ios::binary;
     switch (mode) {
-    case IoDevice::ReadOnly: return std::ios::in | bin;
-    case IoDevice::WriteOnly: return std::ios::out | std::ios::trunc | bin;
-    case IoDevice::Update: return std::ios::in | std::ios::out | std::ios::app | std::ios::ate | bin;
-    case IoDevice::ReadWrite: return std::ios::in | std::ios::out | bin;
-    case IoDevice::ReadWriteTruncate: return std::ios::in | std::ios::out | std::ios::trunc | bin;
+    case IoDevice::ReadOnly:
+    case IoDevice::WriteOnly:
+    case IoDevice::ReadWrite:
+    case IoDevice::ReadWriteTruncate: return mode;
+    case IoDevice::Update: return IoDevice::ReadAppend;
     default: return std::nullopt;
     }
 }
@@ -393,13 +393,15 @@ void replaceFile(const std::string& path, const std::string& text)
     const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".tmp");
     std::error_code ec;
     {
-        std::ofstream out(temporary, std::ios::out | std::ios::trunc | std::ios::binary);
-        if (out.is_open()) {
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            out.flush();
-            out.close();
+        IoFileDevice out(temporary.string());
+        bool written = false;
+        try {
+            written = out.open(IoDevice::WriteOnly) && out.writeData(text.data(), text.size()) == text.size();
+            out.close();  // reports a failed final flush
+        } catch (const std::system_error&) {
+            written = false;
         }
-        if (out.fail()) {
+        if (!written) {
             fs::remove(temporary, ec);
             throw std::runtime_error("JsonFileDevice: could not write " + temporary.string());
         }
@@ -475,7 +477,7 @@ public:
     {
         if (mode != IoDevice::NotOpen)
             throw std::logic_error("already open");
-        const auto how = streamMode(requested);
+        const auto how = fileMode(requested);
         if (!how)
             throw std::logic_error("JsonFileDevice: Unrecognized open mode");
         if (fileName.empty()) {
@@ -483,8 +485,8 @@ public:
             if (requested != IoDevice::WriteOnly)
                 return false;
         } else {
-            auto file = std::make_unique<std::fstream>(fileNameUtf8, *how);
-            if (!file->is_open())
+            auto file = std::make_unique<IoFileDevice>(fileName);
+            if (!file->open(*how))
                 return false;
             stream = std::move(file);
             // Frame names are relative to the descriptor's folder as it was
@@ -559,11 +561,11 @@ public:
             if (!stream || (mode & IoDevice::WriteOnly)) {
                 documentCache = json::object();
             } else {
-                stream->clear();
-                stream->seekg(0, std::ios::beg);
-                std::ostringstream text;
-                text << stream->rdbuf();
-                documentCache = parseDescriptor(text.str());
+                // Read at the device's own position: a descriptor opened
+                // before a fork reads alike in every process.
+                stream->seek(0, IoDevice::Begin);
+                documentCache =
+                    parseDescriptor(stream->readSome<std::string>(std::numeric_limits<unsigned long>::max()));
             }
         }
         return *documentCache;
@@ -829,7 +831,7 @@ public:
     std::wstring fileName;
     std::string fileNameUtf8; // converted once
     std::string absoluteNameUtf8; // made absolute at open: every frame path is built from it
-    std::unique_ptr<std::fstream> stream;
+    std::unique_ptr<IoFileDevice> stream;
     std::optional<json> documentCache;
     std::optional<json> attributesCache;
     std::optional<json> globalMetadataCache;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "io/Checked.h"
+#include "io/IoFileDevice.h"
 #include "io/LittleEndian.h"
 
 namespace Kiv {
@@ -45,6 +46,7 @@ const char* const kNotOpen = "device is not open";
 const char* const kNotReadible = "device is not readible";
 const char* const kNotWritable = "device is not writable";
 const char* const kChunkBeyondEnd = "chunk lies beyond the end of the data";
+const char* const kOtherChunkName = "the map entry leads to a chunk of another name";
 
 void putU32(ByteVector& out, std::uint32_t v)
 {
@@ -68,6 +70,20 @@ std::uint64_t alignUp(std::uint64_t v)
 {
     const auto up = Checked::addOrThrow<std::uint64_t>(v, kAlignment - 1);
     return up - up % kAlignment;
+}
+
+// The name field length writeChunk gives a chunk of that name and data
+// length: the chunk fills whole 4096-byte blocks, and the padding (20 to
+// 4115 zero bytes) goes into the name area so the data ends the chunk. False
+// when the chunk cannot be described.
+bool writerNameField(std::uint64_t nameLength, std::uint64_t length, std::uint64_t& nameField)
+{
+    std::uint64_t used;
+    if (!Checked::add(nameLength, length, used) || !Checked::add(used, kChunkOverhead, used) ||
+        !Checked::add(used, kAlignment - 1, used))
+        return false;
+    nameField = used - used % kAlignment - kHeaderSize - length;
+    return nameField <= std::numeric_limits<std::uint32_t>::max();
 }
 
 // A name the stored map can hold: the map reader cuts entry names at the
@@ -248,9 +264,7 @@ public:
 
     bool readChunkHeader(long long pos, ChunkHeader& header)
     {
-        // Update streams need a positioning call between writing and reading.
-        if (device->pos() != pos || (device->openMode() & IoDevice::Update))
-            device->seek(pos, IoDevice::Begin);
+        seekTo(pos);
         return readChunkHeader(header);
     }
 
@@ -552,18 +566,13 @@ public:
         if (pos < 0 || pos % static_cast<long long>(kAlignment) != 0)
             throw std::logic_error("chunkStart is not properly aligned");
 
-        // The chunk fills whole 4096-byte blocks; the padding (20 to 4115
-        // zero bytes) goes into the name area so the data ends the chunk.
         const std::uint64_t n = name.size();
-        std::uint64_t used;
-        if (!Checked::add(n, static_cast<std::uint64_t>(length), used) || !Checked::add(used, kChunkOverhead, used))
-            throw std::invalid_argument("chunk too large");
-        const std::uint64_t total = alignUp(used);
-        const std::uint64_t padding = total - kHeaderSize - n - length;
-        const std::uint64_t nameField = n + padding;
+        std::uint64_t nameField;
         long long chunkEnd;
-        if (nameField > std::numeric_limits<std::uint32_t>::max() || !Checked::add(pos, total, chunkEnd))
+        if (!writerNameField(n, length, nameField) ||
+            !Checked::add(pos, kHeaderSize + nameField + length, chunkEnd))
             throw std::invalid_argument("chunk too large");
+        const std::uint64_t padding = nameField - n;
 
         seekTo(pos);
         ByteVector head;
@@ -587,6 +596,15 @@ public:
         if (device->writeData(data, length) != length)
             throw std::runtime_error("Could not write all data");
         return length;
+    }
+
+    // Hands what the byte device buffers to the file, so that a failed write
+    // is seen now: before a map entry is made for it, and before a frame
+    // written in place is reported written.
+    void flushWrites()
+    {
+        if (auto* file = dynamic_cast<IoFileDevice*>(device.get()))
+            file->flush();
     }
 
     void writeAll(const ByteVector& bytes)
@@ -660,18 +678,37 @@ public:
             throw std::invalid_argument("invalid chunk name");
         const long long pos = newChunk();
         writeChunk(pos, name, data, length);
+        // A chunk whose bytes did not all reach the file is never listed;
+        // the next chunk goes to the file's real end, past whatever of it did.
+        flushWrites();
         setChunkIntoMap(name, pos, static_cast<long long>(length));
         return length;
     }
 
-    // The header of the chunk a map entry points at, whose extent lies
-    // inside the device of `size` bytes.
-    void readEntryHeader(const SQoChunkMapItem& item, long long size, ChunkHeader& header)
+    // Whether the name area that follows a header read just now holds
+    // `name`: its bytes up to the first zero, or the whole area. Reads only
+    // as much of the area as that takes.
+    bool nameAreaHolds(const ChunkHeader& header, const std::string& name)
+    {
+        if (header.nameFieldLength < name.size())
+            return false;
+        std::string area(std::min<std::size_t>(header.nameFieldLength, name.size() + 1), '\0');
+        return device->readData(area.data(), area.size()) == area.size() &&
+               area.compare(0, name.size(), name) == 0 && (area.size() == name.size() || area[name.size()] == '\0');
+    }
+
+    // The header of the chunk the map entry of `name` points at, whose
+    // extent lies inside the device of `size` bytes and which carries that
+    // name: an entry that leads to another chunk would hand out that chunk's
+    // data as this one's.
+    void readEntryHeader(const std::string& name, const SQoChunkMapItem& item, long long size, ChunkHeader& header)
     {
         requireEntryInside(item, size);
         if (!readChunkHeader(item.pos, header))
             throw std::runtime_error("error reading chunk header");
         requireInside(item.pos, header, size);
+        if (!nameAreaHolds(header, name))
+            throw std::runtime_error(kOtherChunkName);
     }
 
     long long chunkDataOffset(const std::string& name, std::size_t* size)
@@ -681,7 +718,7 @@ public:
         if (!item)
             throw std::runtime_error("no such chunk");
         ChunkHeader header;
-        readEntryHeader(*item, device->size(), header);
+        readEntryHeader(name, *item, device->size(), header);
         if (size)
             *size = static_cast<std::size_t>(header.dataLength);
         return item->pos + static_cast<long long>(kHeaderSize + header.nameFieldLength);
@@ -697,11 +734,28 @@ public:
         if (!item || !entryInside(*item, dataSize))
             return nullptr;
         ChunkHeader header;
-        readEntryHeader(*item, dataSize, header);
+        readEntryHeader(name, *item, dataSize, header);
         if (size)
             *size = static_cast<std::size_t>(header.dataLength);
         return device->map(item->pos + static_cast<long long>(kHeaderSize + header.nameFieldLength),
                            static_cast<unsigned long>(header.dataLength));
+    }
+
+    long long inPlaceDataOffset(const std::string& name, std::size_t length)
+    {
+        requireOpen();
+        const SQoChunkMapItem* item = entry(name);
+        std::uint64_t nameField;
+        if (!item || item->pos % static_cast<long long>(kAlignment) != 0 ||
+            !writerNameField(name.size(), length, nameField))
+            return -1;
+        const long long size = device->size();
+        ChunkHeader header;
+        if (!entryInside(*item, size) || !readChunkHeader(item->pos, header) ||
+            chunkEndInside(item->pos, header, size) == 0 || header.nameFieldLength != nameField ||
+            header.dataLength != length || !nameAreaHolds(header, name))
+            return -1;
+        return item->pos + static_cast<long long>(kHeaderSize + nameField);
     }
 
     std::unique_ptr<IoDevice> device;
@@ -907,11 +961,18 @@ std::size_t ChunkedDevice::readChunkData(long long offset, void* buffer, std::si
     return dev.readData(buffer, length);
 }
 
+long long ChunkedDevice::inPlaceDataOffset(const std::string& name, std::size_t length)
+{
+    return d->inPlaceDataOffset(name, length);
+}
+
 std::size_t ChunkedDevice::writeChunkData(long long offset, const void* buffer, std::size_t length)
 {
     IoDevice& dev = d->dev();
     dev.seek(offset, IoDevice::Begin);
-    return dev.writeData(buffer, length);
+    const std::size_t written = dev.writeData(buffer, length);
+    d->flushWrites();
+    return written;
 }
 
 } // namespace Kiv

@@ -104,16 +104,30 @@ public:
 
     // Chunks by name.
     ByteVector loadChunk(const std::string& name);
-    // Appends a chunk and maps the name to it; null data reserves the chunk
-    // without writing its content.
+    // Appends a chunk and maps the name to it once all its bytes reached the
+    // file, so a failed write leaves the map as it was; null data reserves
+    // the chunk without writing its content.
     std::size_t storeChunk(const std::string& name, const void* data, std::size_t length);
+    // The data offset of the chunk the map gives for the name. The chunk
+    // there must carry that name: one of another name is refused
+    // (std::runtime_error), as a damaged map entry.
     long long chunkDataOffset(const std::string& name);
     // The same, also giving the chunk's data length as its header states it
     // (the map's entry may differ in a damaged file).
     long long chunkDataOffset(const std::string& name, std::size_t* size);
+    // The data offset of the named chunk when it lies exactly as storeChunk
+    // lays out that name with `length` data bytes: at a 4096-byte boundary,
+    // with a valid header that names it, the writer's name area and `length`
+    // data bytes. -1 otherwise: writing into it in place could reach into
+    // another chunk.
+    long long inPlaceDataOffset(const std::string& name, std::size_t length);
+    // Null when the map lacks the name; the chunk's name is checked as for
+    // chunkDataOffset.
     void* mapChunkData(const std::string& name, std::size_t* size);
     void unmapChunkData(void* p);
     std::size_t readChunkData(long long offset, void* buffer, std::size_t length);
+    // Writes and hands the bytes to the file: a failure is reported by this
+    // call, never by a later one.
     std::size_t writeChunkData(long long offset, const void* buffer, std::size_t length);
 
 private:

@@ -244,6 +244,22 @@ private:
         return container.hasChunk(JsonMetadata::chunkName("ImageDataSeq|", seq), nullptr);
     }
 
+    // Runs a write of frame seq. A new raw frame's chunk is listed when it
+    // is reserved, before its rows are written; when they fail, the entry
+    // goes again, so the frame reads as missing, not as half its rows.
+    template <typename Write>
+    void writeFrame(unsigned int seq, Write write)
+    {
+        const bool isNew = !hasFrameChunk(seq);
+        try {
+            write();
+        } catch (...) {
+            if (isNew)
+                container.removeChunkFromMap(JsonMetadata::chunkName("ImageDataSeq|", seq));
+            throw;
+        }
+    }
+
     // Writes the rectangle's rows from src, `stride` bytes apart; each row
     // moves exactly its own rowBytes, so nothing right of the rectangle
     // changes. Rows below the frame are not written.
@@ -576,10 +592,12 @@ bool Qv3FileDevice::Impl::setImageData(const ByteVector& data, unsigned int seq)
     const FrameBytes b = frameBytes(*frame);
     if (!sizeAtLeast(data, b.plane))
         return false;
-    frame->open(IoImageDataDevice::Write);
-    frame->setCurrentPlane(0);
-    frame->writeCurrentPlane(data.data(), b.lineStride);
-    frame->close();
+    writeFrame(seq, [&] {
+        frame->open(IoImageDataDevice::Write);
+        frame->setCurrentPlane(0);
+        frame->writeCurrentPlane(data.data(), b.lineStride);
+        frame->close();
+    });
     return true;
 }
 
@@ -623,9 +641,11 @@ bool Qv3FileDevice::Impl::setRect(const ByteVector& data, unsigned int seq, cons
     // what lies outside the rectangle is kept.
     auto* qv3 = dynamic_cast<ImageData*>(frame.get());
     const bool keepRest = qv3 && qv3->compression() == ImageData::Zlib && hasFrameChunk(seq);
-    frame->open(keepRest ? IoImageDataDevice::Read | IoImageDataDevice::Write : IoImageDataDevice::Write);
-    writeRect(*frame, data.data(), stride, rect, rowBytes);
-    frame->close();
+    writeFrame(seq, [&] {
+        frame->open(keepRest ? IoImageDataDevice::Read | IoImageDataDevice::Write : IoImageDataDevice::Write);
+        writeRect(*frame, data.data(), stride, rect, rowBytes);
+        frame->close();
+    });
     return true;
 }
 

@@ -44,6 +44,8 @@ constexpr long long kMaskBlock = 256 << 10;
 
 const char* const kUncompressFailed = "QV3 ImageData: zlib uncompress failed";
 const char* const kChunkTooShort = "Qv3FileDevice::ImageData::open: chunk too short for the frame";
+const char* const kNotInPlace =
+    "Qv3FileDevice::ImageData::open: the frame's chunk does not lie as written, so it is not written in place";
 const char* const kFrameTooLarge = "Qv3FileDevice::ImageData: frame too large";
 const char* const kReadShort = "Qv3FileDevice::ImageData::readCurrentPlane: could not read all data";
 const char* const kStripReadShort = "Qv3FileDevice::ImageData::readCurrentStrip: could not read all data";
@@ -225,6 +227,15 @@ void ImageData::openRaw(bool reading, bool writing, bool mapAllowed)
         if (m_device.storeChunk(m_chunkName, nullptr, neededBytes) < neededBytes)
             throw std::logic_error("Qv3FileDevice::ImageData::open: could not write chunk");
     }
+    // Rows are written at the places the map entry and the chunk's header
+    // give. Only a chunk that names this frame and lies exactly as the writer
+    // lays it out is sure to hold them all; into any other (a damaged entry
+    // leading to another frame's chunk, a name area of another length) the
+    // rows could reach another chunk, so nothing is written.
+    auto requireInPlace = [&] {
+        if (writing && m_device.inPlaceDataOffset(m_chunkName, neededBytes) < 0)
+            throw std::runtime_error(kNotInPlace);
+    };
     // A chunk shorter than prefix + plane would make rows run into the next
     // chunk or past the end of the file.
     if (mapAllowed && (reading || writing) && mayKeepMapping()) {
@@ -233,6 +244,7 @@ void ImageData::openRaw(bool reading, bool writing, bool mapAllowed)
             MappingGuard guard(m_device, p);
             if (size < neededBytes)
                 throw std::runtime_error(kChunkTooShort);
+            requireInPlace();
             m_mappedChunk = guard.release();
             m_plane = static_cast<char*>(m_mappedChunk) + kPrefix;
             return;
@@ -242,6 +254,7 @@ void ImageData::openRaw(bool reading, bool writing, bool mapAllowed)
     const long long offset = m_device.chunkDataOffset(m_chunkName, &size);
     if (size < neededBytes)
         throw std::runtime_error(kChunkTooShort);
+    requireInPlace();
     m_rawDataOffset = offset + kPrefix;
 }
 
@@ -255,7 +268,11 @@ void ImageData::openZlib(bool reading, bool mapAllowed)
             MappingGuard guard(m_device, p);
             inflated = inflateChunk(static_cast<const char*>(p), size);
         } else {
-            const ByteVector chunk = m_device.loadChunk(m_chunkName);
+            // Read as a mapped chunk is: only a chunk of this frame's name.
+            const long long offset = m_device.chunkDataOffset(m_chunkName, &size);
+            ByteVector chunk(size);
+            if (m_device.readChunkData(offset, chunk.data(), size) != size)
+                throw std::runtime_error(kChunkTooShort);
             inflated = inflateChunk(chunk.data(), chunk.size());
         }
     } else {

@@ -3,12 +3,14 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <unistd.h>
 
 #include "io/DefaultInitAllocator.h"
 #include "io/IoFileDevice.h"
 #include "support/Expect.h"
+#include "support/OpenFiles.h"
 #include "support/TempDir.h"
 
 using Kiv::IoDevice;
@@ -63,6 +65,19 @@ TEST_F(IoFileDeviceTest, TruncateAndAppendModes)
     EXPECT_EQ(f.writeData("ab", 2), 2u);
     f.close();
     EXPECT_EQ(readFile(path), "0123ab");
+}
+
+TEST_F(IoFileDeviceTest, EveryModeOpensTheFileCloseOnExec)
+{
+    for (auto mode : {IoDevice::ReadOnly, IoDevice::WriteOnly, IoDevice::Append, IoDevice::ReadWrite,
+                      IoDevice::ReadWriteTruncate, IoDevice::ReadAppend}) {
+        SCOPED_TRACE(mode);
+        writeFile(path, "abc");
+        IoFileDevice f(path);
+        ASSERT_TRUE(f.open(mode));
+        EXPECT_EQ(Qv3Test::descriptorsOf(path), std::vector<int>{f.handle()});
+        EXPECT_TRUE(Qv3Test::inheritedDescriptorsOf(path).empty());
+    }
 }
 
 TEST_F(IoFileDeviceTest, ShortReadAtTheEndSetsAtEnd)

@@ -13,6 +13,7 @@
 #include "support/Expect.h"
 #include "support/ImageFileDeviceContract.h"
 #include "support/JsonErrors.h"
+#include "support/OpenFiles.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -56,6 +57,10 @@ TEST_F(JsonFileDeviceTest, OpenModesAndTheAccessTheyGive)
         SCOPED_TRACE(c.mode);
         auto device = open(fourFrames, c.mode);
         EXPECT_EQ(device->openMode(), c.mode);
+        // The device holds its file open, and a program started now does
+        // not inherit it.
+        EXPECT_FALSE(Qv3Test::descriptorsOf(dir.file("run.json")).empty());
+        EXPECT_TRUE(Qv3Test::inheritedDescriptorsOf(dir.file("run.json")).empty());
         if (c.read) {
             if (c.keepsFile)
                 EXPECT_EQ(device->contents(), fourFrames);

@@ -4,6 +4,8 @@
 // itself, so nothing is checked only through the device's own reader.
 
 #include <climits>
+#include <csignal>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,12 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include "io/IoMemoryBuffer.h"
 #include "qv3/Qv3ChunkedDevice.h"
 #include "qv3/Qv3FileDevice.h"
 #include "support/Expect.h"
 #include "support/Qv3ContainerBytes.h"
 #include "support/Qv3FileBytes.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -30,18 +35,23 @@ using Qv3Files::FrameFile;
 constexpr auto kOptions = IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap;
 const std::string kFrame = "ImageDataSeq|0!";
 
-// A memory buffer whose writes can be made to fail.
+// A memory buffer whose writes can be made to fail: every write, or only
+// those of at least `from` bytes.
 class FailingBuffer : public Kiv::IoMemoryBuffer
 {
 public:
-    explicit FailingBuffer(const ByteVector& bytes, bool* fail) : IoMemoryBuffer(bytes), m_fail(fail) {}
+    explicit FailingBuffer(const ByteVector& bytes, bool* fail, unsigned long from = 0)
+        : IoMemoryBuffer(bytes), m_fail(fail), m_from(from)
+    {
+    }
     unsigned long writeData(const void* src, unsigned long count) override
     {
-        return *m_fail ? 0 : IoMemoryBuffer::writeData(src, count);
+        return *m_fail && count >= m_from ? 0 : IoMemoryBuffer::writeData(src, count);
     }
 
 private:
     bool* m_fail;
+    unsigned long m_from;
 };
 
 // 5 pixels of 3 components: 15-byte rows stored 16 apart.
@@ -54,6 +64,7 @@ FrameFile smallFrame(bool zlib, bool stored)
     f.pictureChannels = 1;
     f.zlib = zlib;
     f.withFrames = stored;
+    f.writerLayout = true;  // raw frames are written in place
     return f;
 }
 
@@ -351,6 +362,205 @@ TEST(Qv3FrameWriting, FailedWritesAreReported)
         EXPECT_THROW_MSG(device.setImageDataRect(data, 0, Rectangle{0, 0, 2, 2}), std::runtime_error, expected);
         EXPECT_THROW_MSG(device.addImageData(data, 0), std::runtime_error, expected);
         fail = false;
+    }
+}
+
+// Limits the size of the files this process writes, as a disk that fills up,
+// while it lives. SIGXFSZ is ignored meanwhile, so a write past the limit
+// fails with EFBIG instead of ending the process.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &m_old), 0);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_old{};
+    void (*m_handler)(int) = SIG_DFL;
+};
+
+// The frame's plane as a reader gets it through the SDK; empty when the
+// frame has no chunk or its read fails.
+ByteVector readFrame(Qv3FileDevice& device, unsigned seq, const FrameFile& f)
+{
+    auto frame = device.imageData(seq);
+    ByteVector plane(Qv3Files::planeSize(f));
+    try {
+        if (!frame || !frame->open(Kiv::IoImageDataDevice::Read))
+            return ByteVector();
+        frame->packedImage(plane.data(), Qv3Files::lineStride(f));
+    } catch (const std::exception&) {
+        return ByteVector();
+    }
+    return plane;
+}
+
+// A new container of four 300 x 200 16-bit frames, whose file may not grow
+// while frame 1 is written, then may again, as a program that logs the
+// error and goes on: every frame reported written reads back exactly, from
+// the file's bytes and through the SDK, and a frame never written reads as
+// missing (or zeros).
+TEST(Qv3FrameWriting, AFailedWriteNeverCostsAFrameReportedWritten)
+{
+    for (bool zlib : {false, true}) {
+        for (bool retry : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (zlib ? "zlib" : "raw") << (retry ? ", retried" : ""));
+            FrameFile f;
+            f.width = 300;
+            f.height = 200;
+            f.bitsUsed = f.bitsStored = 16;
+            f.loops = {{1, 4}};
+            f.pictureChannels = 1;
+            f.description = "four frames";
+            f.zlib = zlib;
+            f.withFrames = false;
+            const nlohmann::json raw = [&] {
+                const ByteVector bytes = Qv3Files::build(f);
+                Qv3FileDevice source(bytes.size(), bytes.data());
+                source.open(IoDevice::ReadOnly, kOptions, nullptr);
+                return source.rawMetadata();
+            }();
+            Qv3Test::TempDir dir;
+            const std::string path = dir.file("new.qv3");
+            bool written[4] = {};
+            {
+                Qv3FileDevice device(path);
+                ASSERT_TRUE(device.open(IoDevice::ReadWriteTruncate, kOptions, nullptr));
+                ASSERT_TRUE(device.setRawMetadata(raw));
+                for (unsigned seq = 0; seq < 4; ++seq) {
+                    const ByteVector plane = Qv3Files::framePlane(f, seq);
+                    if (seq == 1) {
+                        FileSizeLimit limit(std::filesystem::file_size(path) + 1000);
+                        EXPECT_THROW(device.setImageData(plane, seq), std::exception);
+                    }
+                    if (seq != 1 || retry) {
+                        written[seq] = device.setImageData(plane, seq);
+                        EXPECT_TRUE(written[seq]);
+                    }
+                }
+                EXPECT_NO_THROW(device.close());
+            }
+            const std::string text = Qv3Test::readFile(path);
+            const ByteVector file(text.begin(), text.end());
+            Qv3FileDevice reader(path);
+            ASSERT_TRUE(reader.open(IoDevice::ReadOnly, kOptions, nullptr));
+            for (unsigned seq = 0; seq < 4; ++seq) {
+                SCOPED_TRACE(seq);
+                const ByteVector plane = Qv3Files::framePlane(f, seq);
+                const std::string name = "ImageDataSeq|" + std::to_string(seq) + "!";
+                ByteVector stored = Qv3Bytes::storedChunkData(file, name);
+                if (zlib && stored.size() >= 8)
+                    stored = Qv3Bytes::inflated(ByteVector(stored.begin() + 8, stored.end()), plane.size());
+                else if (stored.size() >= 8)
+                    stored.erase(stored.begin(), stored.begin() + 8);
+                const ByteVector read = readFrame(reader, seq, f);
+                if (written[seq]) {
+                    EXPECT_TRUE(Qv3Bytes::sameBytes(stored, plane));
+                    EXPECT_TRUE(Qv3Bytes::sameBytes(read, plane));
+                } else {
+                    const ByteVector zeros(plane.size(), '\0');
+                    EXPECT_TRUE(stored.empty() || stored == zeros);
+                    EXPECT_TRUE(read.empty() || read == zeros);
+                }
+            }
+        }
+    }
+}
+
+// A new raw frame's chunk is reserved and listed before its rows are
+// written; when the rows fail, the frame is not left listed with part of
+// them: it stays missing, and a later write gives it a chunk of its own.
+TEST(Qv3FrameWriting, ANewRawFrameWhoseRowsFailStaysMissing)
+{
+    const FrameFile f = smallFrame(false, false);
+    bool fail = true;
+    const ByteVector plane = Qv3Files::framePlane(f, 0);
+    Qv3FileDevice device(std::make_unique<FailingBuffer>(Qv3Files::build(f), &fail, plane.size()));
+    ASSERT_TRUE(device.open(IoDevice::ReadWrite, kOptions, nullptr));
+    EXPECT_THROW_MSG(device.setImageData(plane, 0), std::runtime_error,
+                     "Qv3FileDevice::ImageData::writeCurrentStrip: could not write all data");
+    EXPECT_FALSE(device.chunkedDevice().hasChunk(kFrame, nullptr));
+    auto frame = device.imageData(0);
+    EXPECT_FALSE(frame->open(Kiv::IoImageDataDevice::Read));
+    fail = false;
+    EXPECT_TRUE(device.setImageData(plane, 0));
+    device.close();
+    auto* buffer = dynamic_cast<Kiv::IoMemoryBuffer*>(device.chunkedDevice().device());
+    EXPECT_TRUE(Qv3Bytes::sameBytes(storedPlane(ByteVector(buffer->data(), buffer->data() + buffer->size()), f), plane));
+}
+
+// Three raw frames laid out as the writer lays them, then damaged.
+struct DamagedFrames
+{
+    FrameFile f;
+    ByteVector bytes;
+    std::uint64_t pos[3] = {};
+    DamagedFrames()
+    {
+        f.width = 6;
+        f.height = 5;
+        f.loops = {{1, 3}};
+        f.writerLayout = true;
+        bytes = Qv3Files::build(f);
+        for (unsigned seq = 0; seq < 3; ++seq) {
+            const std::string name = "ImageDataSeq|" + std::to_string(seq) + "!";
+            pos[seq] = Qv3Bytes::u64At(bytes, Qv3Bytes::mapEntryValues(bytes, name));
+        }
+    }
+    // Where the stored map begins: every byte before it is chunks.
+    std::size_t mapPos() const { return Qv3Bytes::u64At(bytes, bytes.size() - 8); }
+};
+
+// A raw frame is written in place only into a chunk that names it and lies
+// exactly as the writer lays it out. A map entry that leads to another
+// frame's chunk, or a name area one byte longer (the data then ends on the
+// next frame's header), would make the update overwrite another frame:
+// it is refused and nothing is written. Read through the SDK, a frame whose
+// entry leads to another frame's chunk is an error, not that frame's pixels.
+TEST(Qv3FrameWriting, DamagedChunksAreNotWrittenInPlace)
+{
+    enum class Damage { EntryLeadsToNextFrame, NameAreaOneByteLonger };
+    for (Damage damage : {Damage::EntryLeadsToNextFrame, Damage::NameAreaOneByteLonger}) {
+        SCOPED_TRACE(damage == Damage::EntryLeadsToNextFrame ? "entry leads to frame 2" : "name area one longer");
+        DamagedFrames d;
+        if (damage == Damage::EntryLeadsToNextFrame)
+            Qv3Bytes::setU64At(d.bytes, Qv3Bytes::mapEntryValues(d.bytes, "ImageDataSeq|1!"), d.pos[2]);
+        else
+            Qv3Bytes::setU32At(d.bytes, d.pos[1] + 4, Qv3Bytes::u32At(d.bytes, d.pos[1] + 4) + 1);
+        Opened file(d.bytes);
+        if (damage == Damage::EntryLeadsToNextFrame) {
+            using Kiv::IoImageDataDevice;
+            for (int mode : {IoImageDataDevice::Read, IoImageDataDevice::Read | IoImageDataDevice::AllowMemoryMapping}) {
+                SCOPED_TRACE(mode);
+                auto frame = file.device.imageData(1);
+                EXPECT_THROW_MSG(frame->open(static_cast<IoImageDataDevice::OpenMode>(mode)), std::runtime_error,
+                                 "the map entry leads to a chunk of another name");
+            }
+        }
+        const ByteVector plane(Qv3Files::planeSize(d.f), '\x5A');
+        EXPECT_THROW(file.device.setImageData(plane, 1), std::runtime_error);
+        EXPECT_THROW(file.device.setImageDataRect(plane, 1, Rectangle{0, 0, 2, 2}), std::runtime_error);
+        EXPECT_THROW(file.device.addImageData(plane, 1), std::runtime_error);
+        const ByteVector after = file.closedBytes();
+        ASSERT_GE(after.size(), d.mapPos());
+        EXPECT_TRUE(Qv3Bytes::sameBytes(ByteVector(after.begin(), after.begin() + d.mapPos()),
+                                        ByteVector(d.bytes.begin(), d.bytes.begin() + d.mapPos())));
+        Qv3FileDevice reader(after.size(), after.data());
+        ASSERT_TRUE(reader.open(IoDevice::ReadOnly, kOptions, nullptr));
+        EXPECT_TRUE(Qv3Bytes::sameBytes(readFrame(reader, 2, d.f), Qv3Files::framePlane(d.f, 2)));
     }
 }
 

@@ -52,7 +52,7 @@ struct Geometry
 ByteVector containerWith(const ByteVector& chunkData, const std::string& name = kFrame)
 {
     ContainerBuilder b;
-    const std::uint64_t pos = b.addChunk(name, static_cast<std::uint32_t>(name.size() + 20), chunkData);
+    const std::uint64_t pos = b.addChunk(name, Qv3Bytes::writerNameFieldLength(name, chunkData.size()), chunkData);
     b.addMap({{name, pos, chunkData.size()}});
     return b.bytes();
 }

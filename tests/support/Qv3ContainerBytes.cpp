@@ -85,6 +85,12 @@ ByteVector signatureChunk(const std::string& versionField)
     return out;
 }
 
+std::uint32_t writerNameFieldLength(const std::string& name, std::size_t dataSize)
+{
+    const std::size_t blocks = (16 + name.size() + 20 + dataSize + 4095) / 4096;
+    return static_cast<std::uint32_t>(blocks * 4096 - 16 - dataSize);
+}
+
 ByteVector chunk(const std::string& name, std::uint32_t nameFieldLength, const ByteVector& data)
 {
     ByteVector out;

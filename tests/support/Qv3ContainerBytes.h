@@ -44,6 +44,12 @@ ByteVector signatureChunk(const std::string& versionField);
 // to nameFieldLength, the data.
 ByteVector chunk(const std::string& name, std::uint32_t nameFieldLength, const ByteVector& data);
 
+// The name field length of a chunk laid out as the SDK's writer lays it
+// out: the padding (at least 20 zero bytes) in the name area, so that the
+// chunk fills whole 4096-byte blocks and its data ends the last one. Frames
+// are written in place only into chunks laid out so.
+std::uint32_t writerNameFieldLength(const std::string& name, std::size_t dataSize);
+
 struct MapEntry {
     std::string name;  // with its "!"
     std::uint64_t pos;

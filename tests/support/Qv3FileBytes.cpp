@@ -219,7 +219,9 @@ ByteVector build(const FrameFile& f)
     auto add = [&](const std::string& name, const ByteVector& data) {
         if (data.empty())
             return;
-        const std::uint64_t pos = b.addChunk(name, static_cast<std::uint32_t>(name.size() + 20), data);
+        const std::uint32_t nameField = f.writerLayout ? Qv3Bytes::writerNameFieldLength(name, data.size())
+                                                       : static_cast<std::uint32_t>(name.size() + 20);
+        const std::uint64_t pos = b.addChunk(name, nameField, data);
         entries.push_back({name, pos, data.size()});
     };
     add(chunkName(f, "ImageAttributes"), attributesChunk(f));

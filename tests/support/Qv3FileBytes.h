@@ -44,6 +44,10 @@ struct FrameFile
     int pictureChannels = 0;
     std::string description;  // text info item 5; empty: no text info chunk
     bool withFrames = true;   // one frame chunk per frame
+    // Chunks laid out as the SDK's writer lays them out (the padding in the
+    // name area), which frames are written into in place; otherwise a name
+    // area of the name and 20 zero bytes, the padding after the data.
+    bool writerLayout = false;
     std::vector<std::pair<std::string, ByteVector>> extraChunks;
 };
 
