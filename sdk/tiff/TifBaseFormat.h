@@ -35,8 +35,10 @@ public:
     // the byte device reads, all 0 when it writes.
     static std::unique_ptr<BaseFormat> create(TIFF* tif);
 
-    // writing: the format of a file being written (dirCount is then 0).
-    BaseFormat(TIFF* tif, const Fields& fields, std::uint32_t dirCount, bool writing = false);
+    // dirOffsets: where each directory the format reads starts, as libtiff
+    // gave them back while walking the file's chain of directories; empty
+    // for a file being written (writing).
+    BaseFormat(TIFF* tif, const Fields& fields, std::vector<std::uint64_t> dirOffsets, bool writing = false);
     virtual ~BaseFormat();
     BaseFormat(const BaseFormat&) = delete;
     BaseFormat& operator=(const BaseFormat&) = delete;
@@ -148,6 +150,9 @@ protected:
 
     TIFF* m_tif;
     Fields m_fields;
+    // Directories read: one offset each. A file being written counts the
+    // directories it has appended.
+    std::vector<std::uint64_t> m_dirOffsets;
     std::uint32_t m_dirCount;
     // Directory libtiff has loaded; -1 when none was selected yet.
     long long m_curDir = -1;

@@ -95,9 +95,11 @@ std::unique_ptr<TifFileDevice::KivFormat> TifFileDevice::KivFormat::create(TIFF*
         return nullptr;
 
     // Frames are runs of equal-sized directories; one of another size makes
-    // the file a single frame read from its first directory.
+    // the file a single frame read from its first directory. Each
+    // directory's offset is kept as libtiff found it, so that a frame is
+    // read with one jump to its directory.
     std::uint32_t width = 0, length = 0;
-    std::uint32_t directories = 1;
+    std::vector<std::uint64_t> offsets{TIFFCurrentDirOffset(tif)};
     bool equal = TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 1 &&
                  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length) == 1;
     // Whether libtiff still holds the directory the walk stopped on: not
@@ -112,17 +114,18 @@ std::unique_ptr<TifFileDevice::KivFormat> TifFileDevice::KivFormat::create(TIFF*
             equal = false;
             break;
         }
-        if (directories == std::numeric_limits<std::uint32_t>::max())
+        if (offsets.size() == std::numeric_limits<std::uint32_t>::max())
             throw std::runtime_error("TifFileDevice: too many directories");
-        ++directories;
+        offsets.push_back(TIFFCurrentDirOffset(tif));
     }
     if (!equal)
-        directories = 1;
+        offsets.resize(1);
+    const auto directories = static_cast<std::uint32_t>(offsets.size());
     // The blobs and the directory description come from the last directory
     // (the first when the sizes differ), selected unless it is loaded.
-    const tdir_t described = static_cast<tdir_t>(directories - 1);
-    if (!(walked && equal && TIFFCurrentDirectory(tif) == described) &&
-        client.call([&] { return TIFFSetDirectory(tif, described); }) != 1)
+    const std::uint64_t described = offsets.back();
+    if (!(walked && equal && TIFFCurrentDirOffset(tif) == described) &&
+        client.call([&] { return TIFFSetSubDirectory(tif, described); }) != 1)
         throw std::runtime_error("TIFFSetDirectory failed");
 
     const std::vector<unsigned char> data = blob(tif, TifPrivateTags::Data);
@@ -138,18 +141,18 @@ std::unique_ptr<TifFileDevice::KivFormat> TifFileDevice::KivFormat::create(TIFF*
 
     const std::uint32_t compPlanes = compPlanesOf(tif, directories);
     return std::make_unique<KivFormat>(
-        tif, Fields(tif), directories, compPlanes, TifKivBlobs::parseNamed(data.data(), data.size()),
+        tif, Fields(tif), std::move(offsets), compPlanes, TifKivBlobs::parseNamed(data.data(), data.size()),
         TifKivBlobs::parseNamed(variant.data(), variant.size()),
         TifKivBlobs::parsePerFrame(dataSeq.data(), dataSeq.size()),
         TifKivBlobs::parsePerFrame(variantSeq.data(), variantSeq.size()));
 }
 
-TifFileDevice::KivFormat::KivFormat(TIFF* tif, const Fields& fields, std::uint32_t dirCount,
+TifFileDevice::KivFormat::KivFormat(TIFF* tif, const Fields& fields, std::vector<std::uint64_t> dirOffsets,
                                     std::uint32_t compPlanes, TifKivBlobs::Named data, TifKivBlobs::Named variant,
                                     TifKivBlobs::PerFrame dataSeq, TifKivBlobs::PerFrame variantSeq)
-    : BaseFormat(tif, fields, dirCount),
+    : BaseFormat(tif, fields, std::move(dirOffsets)),
       m_compPlanes(compPlanes == 0 ? 1 : compPlanes),
-      m_seqCount(std::max<std::uint32_t>(1, dirCount / m_compPlanes)),
+      m_seqCount(std::max<std::uint32_t>(1, m_dirCount / m_compPlanes)),
       m_data(std::move(data)),
       m_variant(std::move(variant)),
       m_dataSeq(std::move(dataSeq)),
