@@ -585,9 +585,7 @@ void TifFileDevice::BaseFormat::requireDecodable()
 
 long long TifFileDevice::BaseFormat::fileSize()
 {
-    if (m_fileSize < 0)
-        m_fileSize = std::max(TifClient::of(m_tif).device().size(), 0LL);
-    return m_fileSize;
+    return std::max(TifClient::of(m_tif).size(), 0LL);
 }
 
 void TifFileDevice::BaseFormat::requireBackedFrame()
