@@ -1258,9 +1258,10 @@ nlohmann::json TifFileDevice::BaseFormat::customMetadata(const std::string&, std
     return nullptr;
 }
 
-nlohmann::json TifFileDevice::BaseFormat::experiment()
+const nlohmann::json& TifFileDevice::BaseFormat::experiment()
 {
-    return nullptr;
+    static const nlohmann::json none;
+    return none;
 }
 
 nlohmann::json TifFileDevice::BaseFormat::frameMetadata(std::uint32_t, const std::string&)

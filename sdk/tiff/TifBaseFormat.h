@@ -69,7 +69,8 @@ public:
     virtual ByteVector customData(const std::string& name, std::uint32_t seq);
     virtual nlohmann::json customMetadata(const std::string& name);
     virtual nlohmann::json customMetadata(const std::string& name, std::uint32_t seq);
-    virtual nlohmann::json experiment();
+    // The experiment as the format keeps it (null for a plain TIFF).
+    virtual const nlohmann::json& experiment();
     virtual nlohmann::json frameMetadata(std::uint32_t seq, const std::string& name);
     virtual nlohmann::json metadata();
     virtual void setMetadata(const nlohmann::json& metadata);

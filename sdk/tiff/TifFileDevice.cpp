@@ -323,6 +323,11 @@ nlohmann::json TifFileDevice::experiment()
     return d->requireOpen().experiment();
 }
 
+const nlohmann::json& TifFileDevice::experimentRef()
+{
+    return d->requireOpen().experiment();
+}
+
 void TifFileDevice::setExperiment(const nlohmann::json&)
 {
     throw std::logic_error("TifFileDevice::setExperiment not implemented");

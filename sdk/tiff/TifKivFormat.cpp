@@ -336,7 +336,7 @@ nlohmann::json TifFileDevice::KivFormat::attributes()
     return cachedAttributes();
 }
 
-nlohmann::json TifFileDevice::KivFormat::experiment()
+const nlohmann::json& TifFileDevice::KivFormat::experiment()
 {
     return cachedExperiment();
 }

@@ -46,7 +46,7 @@ public:
     ByteVector customData(const std::string& name, std::uint32_t seq) override;
     nlohmann::json customMetadata(const std::string& name) override;
     nlohmann::json customMetadata(const std::string& name, std::uint32_t seq) override;
-    nlohmann::json experiment() override;
+    const nlohmann::json& experiment() override;
     nlohmann::json frameMetadata(std::uint32_t seq, const std::string& name) override;
     nlohmann::json metadata() override;
     nlohmann::json rawMetadata() override;
