@@ -15,6 +15,7 @@
 #include "metadata/JsonMetadata.h"
 #include "metadata/JsonMetadataDocuments.h"
 #include "tiff/TifClient.h"
+#include "tiff/TifPrivateTags.h"
 
 namespace Kiv {
 namespace {
@@ -306,7 +307,9 @@ bool TifFileDevice::BaseFormat::selectDirectory(std::uint32_t d)
         // One jump to where the walk at open found the directory, wherever
         // it lies in the chain (TIFFSetDirectory would walk the chain from
         // the first directory on every call).
+        // The pixels need none of the private tags.
         const std::uint64_t offset = m_dirOffsets[d];
+        const TifPrivateTags::Unregistered standardTagsOnly;
         const int ok = TifClient::of(m_tif).call([&] { return TIFFSetSubDirectory(m_tif, offset); });
         if (ok != 1) {
             runtimeError("TIFFSetDirectory failed");

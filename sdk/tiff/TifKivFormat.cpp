@@ -98,34 +98,36 @@ std::unique_ptr<TifFileDevice::KivFormat> TifFileDevice::KivFormat::create(TIFF*
     // the file a single frame read from its first directory. Each
     // directory's offset is kept as libtiff found it, so that a frame is
     // read with one jump to its directory.
+    // The walk needs only the sizes: the directories after the first are
+    // read without the private tags.
     std::uint32_t width = 0, length = 0;
     std::vector<std::uint64_t> offsets{TIFFCurrentDirOffset(tif)};
     bool equal = TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 1 &&
                  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length) == 1;
-    // Whether libtiff still holds the directory the walk stopped on: not
-    // after a directory it failed to read.
-    bool walked = true;
-    while (equal && !TIFFLastDirectory(tif)) {
-        if (client.call([&] { return TIFFReadDirectory(tif); }) != 1) {
-            walked = false;
-            break;
+    bool walked = false;
+    {
+        const TifPrivateTags::Unregistered sizesOnly;
+        while (equal && !TIFFLastDirectory(tif)) {
+            walked = true;
+            if (client.call([&] { return TIFFReadDirectory(tif); }) != 1)
+                break;
+            if (!sameSize(tif, width, length)) {
+                equal = false;
+                break;
+            }
+            if (offsets.size() == std::numeric_limits<std::uint32_t>::max())
+                throw std::runtime_error("TifFileDevice: too many directories");
+            offsets.push_back(TIFFCurrentDirOffset(tif));
         }
-        if (!sameSize(tif, width, length)) {
-            equal = false;
-            break;
-        }
-        if (offsets.size() == std::numeric_limits<std::uint32_t>::max())
-            throw std::runtime_error("TifFileDevice: too many directories");
-        offsets.push_back(TIFFCurrentDirOffset(tif));
     }
     if (!equal)
         offsets.resize(1);
     const auto directories = static_cast<std::uint32_t>(offsets.size());
     // The blobs and the directory description come from the last directory
-    // (the first when the sizes differ), selected unless it is loaded.
+    // (the first when the sizes differ), read again with the private tags
+    // unless it is the first and only one, read so at open.
     const std::uint64_t described = offsets.back();
-    if (!(walked && equal && TIFFCurrentDirOffset(tif) == described) &&
-        client.call([&] { return TIFFSetSubDirectory(tif, described); }) != 1)
+    if (walked && client.call([&] { return TIFFSetSubDirectory(tif, described); }) != 1)
         throw std::runtime_error("TIFFSetDirectory failed");
 
     const std::vector<unsigned char> data = blob(tif, TifPrivateTags::Data);
