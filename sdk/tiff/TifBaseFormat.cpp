@@ -306,8 +306,8 @@ bool TifFileDevice::BaseFormat::selectDirectory(std::uint32_t d)
         m_curDirMatches = false;
         // One jump to where the walk at open found the directory, wherever
         // it lies in the chain (TIFFSetDirectory would walk the chain from
-        // the first directory on every call).
-        // The pixels need none of the private tags.
+        // the first directory on every call). The pixels need none of the
+        // private tags.
         const std::uint64_t offset = m_dirOffsets[d];
         const TifPrivateTags::Unregistered standardTagsOnly;
         const int ok = TifClient::of(m_tif).call([&] { return TIFFSetSubDirectory(m_tif, offset); });

@@ -151,9 +151,9 @@ protected:
 
     TIFF* m_tif;
     Fields m_fields;
-    // Directories read: one offset each. A file being written counts the
-    // directories it has appended.
+    // Where each directory read starts; empty for a file being written.
     std::vector<std::uint64_t> m_dirOffsets;
+    // The directories read, or those a file being written has appended.
     std::uint32_t m_dirCount;
     // Directory libtiff has loaded; -1 when none was selected yet.
     long long m_curDir = -1;

@@ -320,7 +320,7 @@ void TifFileDevice::setFrameMetadata(unsigned int, const nlohmann::json&)
 
 nlohmann::json TifFileDevice::experiment()
 {
-    return d->requireOpen().experiment();
+    return experimentRef();
 }
 
 const nlohmann::json& TifFileDevice::experimentRef()

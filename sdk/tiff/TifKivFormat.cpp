@@ -97,18 +97,17 @@ std::unique_ptr<TifFileDevice::KivFormat> TifFileDevice::KivFormat::create(TIFF*
     // Frames are runs of equal-sized directories; one of another size makes
     // the file a single frame read from its first directory. Each
     // directory's offset is kept as libtiff found it, so that a frame is
-    // read with one jump to its directory.
-    // The walk needs only the sizes: the directories after the first are
-    // read without the private tags.
+    // read with one jump to its directory. The walk needs only the sizes:
+    // the directories after the first are read without the private tags.
     std::uint32_t width = 0, length = 0;
     std::vector<std::uint64_t> offsets{TIFFCurrentDirOffset(tif)};
     bool equal = TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 1 &&
                  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length) == 1;
-    bool walked = false;
+    bool leftFirst = false;
     {
         const TifPrivateTags::Unregistered sizesOnly;
         while (equal && !TIFFLastDirectory(tif)) {
-            walked = true;
+            leftFirst = true;
             if (client.call([&] { return TIFFReadDirectory(tif); }) != 1)
                 break;
             if (!sameSize(tif, width, length)) {
@@ -127,7 +126,7 @@ std::unique_ptr<TifFileDevice::KivFormat> TifFileDevice::KivFormat::create(TIFF*
     // (the first when the sizes differ), read again with the private tags
     // unless it is the first and only one, read so at open.
     const std::uint64_t described = offsets.back();
-    if (walked && client.call([&] { return TIFFSetSubDirectory(tif, described); }) != 1)
+    if (leftFirst && client.call([&] { return TIFFSetSubDirectory(tif, described); }) != 1)
         throw std::runtime_error("TIFFSetDirectory failed");
 
     const std::vector<unsigned char> data = blob(tif, TifPrivateTags::Data);
