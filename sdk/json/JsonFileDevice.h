@@ -83,7 +83,6 @@ public:
     nlohmann::json frameMetadata(unsigned int index, const std::string& pointer) override;
     void setFrameMetadata(unsigned int index, const nlohmann::json& frameMetadata) override;
     nlohmann::json experiment() override;
-    const nlohmann::json& experimentRef() override;
     void setExperiment(const nlohmann::json& experiment) override;
     nlohmann::json textInfo() override;
     void setTextInfo(const nlohmann::json& textInfo) override;
@@ -97,6 +96,7 @@ public:
     // Null: a descriptor holds no custom data.
     nlohmann::json customMetadata(const std::string& name) override;
     nlohmann::json customMetadata(const std::string& name, unsigned int index) override;
+    const nlohmann::json& experimentRef() override;
 
     // Whole-file operations on the descriptor at `from` (or `name`) and the
     // frame files it names, which must lie in the descriptor's folder or

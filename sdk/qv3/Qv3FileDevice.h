@@ -76,7 +76,6 @@ public:
     nlohmann::json frameMetadata(unsigned int index, const std::string& pointer) override;
     void setFrameMetadata(unsigned int index, const nlohmann::json& frameMetadata) override;
     nlohmann::json experiment() override;
-    const nlohmann::json& experimentRef() override;
     void setExperiment(const nlohmann::json& experiment) override;
     nlohmann::json textInfo() override;
     void setTextInfo(const nlohmann::json& textInfo) override;
@@ -91,6 +90,7 @@ public:
     // "CustomDataVarSeq|" + name + index + "!") as JSON; null when absent.
     nlohmann::json customMetadata(const std::string& name) override;
     nlohmann::json customMetadata(const std::string& name, unsigned int index) override;
+    const nlohmann::json& experimentRef() override;
 
     // The chunk layer, for the pixel-data devices and for callers that work
     // with chunks directly.

@@ -78,7 +78,6 @@ public:
     nlohmann::json frameMetadata(unsigned int index, const std::string& pointer) override;
     void setFrameMetadata(unsigned int index, const nlohmann::json& frameMetadata) override;
     nlohmann::json experiment() override;
-    const nlohmann::json& experimentRef() override;
     void setExperiment(const nlohmann::json& experiment) override;
     nlohmann::json textInfo() override;
     void setTextInfo(const nlohmann::json& textInfo) override;
@@ -89,6 +88,7 @@ public:
 
     nlohmann::json customMetadata(const std::string& name) override;
     nlohmann::json customMetadata(const std::string& name, unsigned int index) override;
+    const nlohmann::json& experimentRef() override;
 
 private:
     std::unique_ptr<Impl> d;

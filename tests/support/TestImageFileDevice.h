@@ -60,13 +60,13 @@ public:
     nlohmann::json frameMetadata(unsigned int index, const std::string& pointer) override;
     void setFrameMetadata(unsigned int index, const nlohmann::json& frameMetadata) override;
     nlohmann::json experiment() override;
-    const nlohmann::json& experimentRef() override;
     void setExperiment(const nlohmann::json& experiment) override;
     nlohmann::json textInfo() override;
     void setTextInfo(const nlohmann::json& textInfo) override;
     std::unique_ptr<Kiv::IoImageDataDevice> imageData(unsigned int index) override;
     nlohmann::json customMetadata(const std::string& name) override;
     nlohmann::json customMetadata(const std::string& name, unsigned int index) override;
+    const nlohmann::json& experimentRef() override;
 
     bool copyFile(const std::string& from, const std::string& to, bool overwrite) const override;
     bool moveFile(const std::string& from, const std::string& to) const override;
