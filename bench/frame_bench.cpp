@@ -6,6 +6,8 @@
 //   qv3-frame-bench open REPS FILE                      open + attributes + experiment + metadata
 //   qv3-frame-bench open-memory FILE                    peak memory of a process that does that open
 //   qv3-frame-bench tiff REPS FILE                      every frame vs a bare libtiff loop
+//   qv3-frame-bench coord-info REPS FILE                one Kiv_FileGetCoordInfo call (no baseline:
+//                                                       the caller compares two files)
 //
 // Each mode prints one JSON object: the minimum seconds over REPS runs of
 // the measured work ("seconds") and of the baseline ("baseline_seconds"),
@@ -298,9 +300,34 @@ int tiffRow(int reps, const char* path)
     return 0;
 }
 
+// The time of one Kiv_FileGetCoordInfo call on loop 0 of an open file,
+// after a first call has filled the device's caches: each of REPS runs
+// calls it for at least 20 ms, and the fastest run's time per call counts.
+int coordInfoRow(int reps, const char* path)
+{
+    File file(path);
+    char type[256] = {};
+    const KIVUINT count = Kiv_FileGetCoordInfo(file.handle(), 0, type, sizeof type);
+    require(count > 0 && type[0] != '\0', "Kiv_FileGetCoordInfo gives no loop 0");
+    double best = std::numeric_limits<double>::infinity();
+    for (int r = 0; r < reps; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        long long calls = 0;
+        std::chrono::duration<double> spent{};
+        do {
+            require(Kiv_FileGetCoordInfo(file.handle(), 0, type, sizeof type) == count, "the loop size changed");
+            ++calls;
+            spent = std::chrono::steady_clock::now() - start;
+        } while (spent.count() < 0.02);
+        best = std::min(best, spent.count() / static_cast<double>(calls));
+    }
+    std::printf("{\"row\": \"coord-info\", \"seconds\": %.12f, \"count\": %u}\n", best, count);
+    return 0;
+}
+
 int usage()
 {
-    std::fprintf(stderr, "usage: qv3-frame-bench raw|zlib|open|open-memory|tiff ... (see the source)\n");
+    std::fprintf(stderr, "usage: qv3-frame-bench raw|zlib|open|open-memory|tiff|coord-info ... (see the source)\n");
     return 2;
 }
 
@@ -323,6 +350,8 @@ int main(int argc, char** argv)
             return openRow(reps, argv[3]);
         if (mode == "tiff" && argc == 4)
             return tiffRow(reps, argv[3]);
+        if (mode == "coord-info" && argc == 4)
+            return coordInfoRow(reps, argv[3]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qv3-frame-bench %s: %s\n", mode.c_str(), e.what());
         return 1;

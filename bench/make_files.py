@@ -93,9 +93,10 @@ def _picture_metadata() -> dict:
 
 
 def write_container(path: Path, plane: np.ndarray, frames: int = 1, significant_bits: int = 16,
-                    compression: str = "raw", level: int = 6) -> Container:
+                    compression: str = "raw", level: int = 6, loop: str = "TimeLoop") -> Container:
     """A version 3 container of `frames` copies of one 16-bit single-channel
-    plane, with a time loop over the frames and one time per frame."""
+    plane, with one loop of the given type over the frames (an XY loop has
+    a stage position per point) and one time per frame."""
     height, width = plane.shape
     stride = -(-(width * 2) // 4) * 4
     rows = np.zeros((height, stride), np.uint8)
@@ -112,7 +113,7 @@ def write_container(path: Path, plane: np.ndarray, frames: int = 1, significant_
     }
     out = _ChunkFile(path)
     out.add(b"ImageAttributesLV!", fx._lv_tree("SQoImageAttributes", attributes))
-    out.add(b"ImageMetadataLV!", fx._lv_tree("SQoExperiment", fx._experiment([("TimeLoop", frames)])))
+    out.add(b"ImageMetadataLV!", fx._lv_tree("SQoExperiment", fx._experiment([(loop, frames)])))
     out.add(b"ImageTextInfoLV!", fx._lv_tree("SQoImageTextInfo", {"TextInfoItem_5": (fx.TEXT, "benchmark")}))
     out.add(b"ImageMetadataSeqLV|0!", fx._lv_tree("SQoPictureMetadata", _picture_metadata()))
     out.add(b"CustomData|AcqTimesCache!", np.arange(frames, dtype="<f8").tobytes())

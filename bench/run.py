@@ -161,6 +161,21 @@ class Bench:
         self.add("JSON descriptor, %dk frames" % (big // 1000), "open + count + last frame", "the %dk-frame one"
                  % (small // 1000), seconds[big] / seconds[small], 11.0, seconds[big], seconds[small])
 
+    def coord_info_row(self):
+        """One loop query of a container whose experiment is one XY loop of
+        many points, against the same query on a loop of 10 points: its cost
+        must not follow the experiment's size."""
+        points = 5000 if self.quick else 50000
+        small = make_files.noisy_plane(16, 16)
+        seconds = {}
+        for n in (10, points):
+            c = make_files.write_container(self.folder / ("xy%d.qv3" % n), small, frames=n, loop="XYPosLoop")
+            r = self.c_row("coord-info", max(1, self.reps // 3), c.path)
+            assert r["count"] == n, "the loop has %d points, not %d" % (r["count"], n)
+            seconds[n] = r["seconds"]
+        self.add("loop query, %dk-point XY loop" % (points // 1000), "one Kiv_FileGetCoordInfo call",
+                 "the same call on a 10-point loop", seconds[points] / seconds[10], 1.5, seconds[points], seconds[10])
+
     # --- Python module --------------------------------------------------------
 
     def sdk_mode_row(self):
@@ -192,6 +207,55 @@ class Bench:
             baseline = minimum_seconds(self.reps, lambda: tifffile.imread(path))
             self.add("TIFF frame, %s" % kind, "one frame as a NumPy array, %s" % _size(expected.nbytes),
                      "tifffile.imread", measured / baseline, 1.0, measured, baseline)
+
+    def tiff_random_rows(self):
+        """Every frame of a flavour file of many 64x64 16-bit directories
+        through QV3Reader's SDK mode, in a random order: against tifffile
+        reading its pages in that order, and against qv3's own pass in
+        order. Every frame must equal the page written."""
+        import tifffile
+
+        frames = 300 if self.quick else 3000
+        path = self.folder / "many-directories.tif"
+        stack = make_files.write_tiff_stack(path, self.plane[:64, :64], frames)
+        order = [int(i) for i in np.random.default_rng(make_files.SEED).permutation(frames)]
+        reps = max(1, self.reps // 3)
+        with QV3Reader(str(path), read_using_sdk=True) as reader, tifffile.TiffFile(path) as tf:
+            assert reader._seq_count() == frames, "the file presents %d frames" % reader._seq_count()
+            for i in order + [0]:
+                assert np.array_equal(reader._read_image(i).reshape(64, 64), stack[i]), "frame %d differs" % i
+
+            def qv3_pass(indexes):
+                for i in indexes:
+                    a = reader._read_image(i)
+                    del a
+
+            def tifffile_pass():
+                for i in order:
+                    a = tf.pages[i].asarray()
+                    del a
+
+            in_order = minimum_seconds(reps, lambda: qv3_pass(range(frames)))
+            shuffled = minimum_seconds(reps, lambda: qv3_pass(order))
+            baseline = minimum_seconds(reps, tifffile_pass)
+        what = "%d frames (64x64, 16-bit) of a flavour file in random order through QV3Reader" % frames
+        self.add("TIFF directories, random order vs tifffile", what, "tifffile pages[i].asarray() in that order",
+                 shuffled / baseline, 1.0, shuffled, baseline)
+        self.add("TIFF directories, random vs in order", what, "the same frames in order",
+                 shuffled / in_order, 3.0, shuffled, in_order)
+
+        def qv3_open():
+            with QV3Reader(str(path), read_using_sdk=True) as r:
+                r._seq_count()
+
+        def tifffile_open():
+            with tifffile.TiffFile(path) as t:
+                len(t.pages)
+
+        opened = minimum_seconds(reps, qv3_open)
+        tf_opened = minimum_seconds(reps, tifffile_open)
+        self.add("TIFF directories, open", "QV3Reader of the %d-directory flavour file" % frames,
+                 "tifffile.TiffFile and its page count", opened / tf_opened, None, opened, tf_opened)
 
     def mmap_rows(self):
         sizes = (64 * 1024, MiB) if self.quick else (MiB, 64 * MiB)
@@ -276,7 +340,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qv3-bench-") as folder:
         bench = Bench(args.frame_bench, folder, args.quick)
         for step in (bench.raw_rows, bench.sdk_mode_row, bench.mmap_rows, bench.zlib_row, bench.open_rows,
-                     bench.tiff_row, bench.tiff_frame_rows, bench.json_row):
+                     bench.tiff_row, bench.tiff_frame_rows, bench.tiff_random_rows, bench.coord_info_row,
+                     bench.json_row):
             step()
     print_table(bench.rows, args.quick)
     for r in bench.rows:

@@ -130,7 +130,7 @@ size_t Kiv_FileGetCoordSize(KivFileHandle file)
 KIVUINT Kiv_FileGetCoordInfo(KivFileHandle file, KIVUINT coord, char* type, size_t maxLen)
 {
     return ask<KIVUINT>(file, 0, [=](IoImageFileDevice& d) {
-        const json experiment = d.experiment();
+        const json& experiment = d.experimentRef();
         if (type) {
             try {
                 const std::string name = loopMember(experiment, coord, "type").get<std::string>();

@@ -88,6 +88,13 @@ public:
     // when the file holds none of that name. The name must not be empty.
     virtual nlohmann::json customMetadata(const std::string& name) = 0;
     virtual nlohmann::json customMetadata(const std::string& name, unsigned int index) = 0;
+
+    // The experiment where the device keeps it, for callers that read a
+    // part of it per call (a loop's type and count, once per frame or per
+    // loop): a copy of the whole document each time would make every such
+    // call cost as much as the experiment is large. Valid until the device
+    // is given another experiment or destroyed; fails as experiment() does.
+    virtual const nlohmann::json& experimentRef() = 0;
 };
 
 constexpr IoImageFileDevice::OpenOptions operator|(IoImageFileDevice::OpenOptions a, IoImageFileDevice::OpenOptions b)

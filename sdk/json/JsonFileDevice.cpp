@@ -974,6 +974,11 @@ void JsonFileDevice::setFrameMetadata(unsigned int index, const nlohmann::json& 
 
 nlohmann::json JsonFileDevice::experiment()
 {
+    return experimentRef();
+}
+
+const nlohmann::json& JsonFileDevice::experimentRef()
+{
     d->checkReadAccess();
     return d->cachedExperiment();
 }

@@ -100,6 +100,7 @@ public:
     // Null: a descriptor holds no custom data.
     nlohmann::json customMetadata(const std::string& name) override;
     nlohmann::json customMetadata(const std::string& name, unsigned int index) override;
+    const nlohmann::json& experimentRef() override;
 
     // Whole-file operations on the descriptor at `from` (or `name`) and the
     // frame files it names, which must lie in the descriptor's folder or

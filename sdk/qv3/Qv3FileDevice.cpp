@@ -202,6 +202,9 @@ public:
     virtual bool setImageDataRect(const ByteVector& data, unsigned int seq, const Rectangle& rect);
     virtual bool addImageDataRect(const ByteVector& data, unsigned int seq, const Rectangle& rect);
 
+    // Not a slot: the public experimentRef answers from it.
+    const json& experimentRef() { return fillExperiment(); }
+
     // Not a slot: the public sequenceCount answers from it.
     std::uint32_t frameCount()
     {
@@ -793,6 +796,11 @@ void Qv3FileDevice::setFrameMetadata(unsigned int, const json&)
 json Qv3FileDevice::experiment()
 {
     return d->experiment();
+}
+
+const json& Qv3FileDevice::experimentRef()
+{
+    return d->experimentRef();
 }
 
 void Qv3FileDevice::setExperiment(const json&)

@@ -90,6 +90,7 @@ public:
     // "CustomDataVarSeq|" + name + index + "!") as JSON; null when absent.
     nlohmann::json customMetadata(const std::string& name) override;
     nlohmann::json customMetadata(const std::string& name, unsigned int index) override;
+    const nlohmann::json& experimentRef() override;
 
     // The chunk layer, for the pixel-data devices and for callers that work
     // with chunks directly.

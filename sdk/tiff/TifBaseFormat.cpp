@@ -15,6 +15,7 @@
 #include "metadata/JsonMetadata.h"
 #include "metadata/JsonMetadataDocuments.h"
 #include "tiff/TifClient.h"
+#include "tiff/TifPrivateTags.h"
 
 namespace Kiv {
 namespace {
@@ -161,8 +162,8 @@ std::unique_ptr<TifFileDevice::BaseFormat> TifFileDevice::BaseFormat::create(TIF
     const IoDevice& device = TifClient::of(tif).device();
     const bool writable = (device.openMode() & IoDevice::OpenMode(0x106)) != 0;
     if (writable)
-        return std::make_unique<BaseFormat>(tif, Fields(), 0, true);
-    auto format = std::make_unique<BaseFormat>(tif, Fields(tif), 1);
+        return std::make_unique<BaseFormat>(tif, Fields(), std::vector<std::uint64_t>(), true);
+    auto format = std::make_unique<BaseFormat>(tif, Fields(tif), std::vector<std::uint64_t>{TIFFCurrentDirOffset(tif)});
     // The fields were just read from the loaded directory: when it is the
     // first, the first read needs no second look at it.
     if (TIFFCurrentDirectory(tif) == 0) {
@@ -172,8 +173,14 @@ std::unique_ptr<TifFileDevice::BaseFormat> TifFileDevice::BaseFormat::create(TIF
     return format;
 }
 
-TifFileDevice::BaseFormat::BaseFormat(TIFF* tif, const Fields& fields, std::uint32_t dirCount, bool writing)
-    : m_tif(tif), m_fields(fields), m_dirCount(dirCount), m_writing(writing), m_loopIndexes{{}}
+TifFileDevice::BaseFormat::BaseFormat(TIFF* tif, const Fields& fields, std::vector<std::uint64_t> dirOffsets,
+                                      bool writing)
+    : m_tif(tif),
+      m_fields(fields),
+      m_dirOffsets(std::move(dirOffsets)),
+      m_dirCount(static_cast<std::uint32_t>(m_dirOffsets.size())),
+      m_writing(writing),
+      m_loopIndexes{{}}
 {
 }
 
@@ -292,22 +299,18 @@ bool TifFileDevice::BaseFormat::selectDirectory(std::uint32_t d)
     // libtiff cannot read back the directories of a file it is writing.
     if (m_writing)
         throw std::logic_error("device is not readible");
-    if (d >= m_dirCount)
+    if (d >= m_dirOffsets.size())
         throw std::out_of_range("TifFileDevice: sequence index out of range");
     if (static_cast<long long>(d) != m_curDir) {
-        const long long loadedDir = m_curDir;
         m_curDir = -1;
         m_curDirMatches = false;
-        // TIFFSetDirectory walks the chain of directories from the first
-        // one, so reading a stack frame by frame would read the chain once
-        // per frame; the next directory is one step from the loaded one.
-        const bool next = d > 0 && TIFFCurrentDirectory(m_tif) == static_cast<tdir_t>(d - 1) &&
-                          loadedDir == static_cast<long long>(d - 1);
-        const int ok = TifClient::of(m_tif).call([&] {
-            if (next && TIFFReadDirectory(m_tif) == 1 && TIFFCurrentDirectory(m_tif) == static_cast<tdir_t>(d))
-                return 1;
-            return TIFFSetDirectory(m_tif, static_cast<tdir_t>(d));
-        });
+        // One jump to where the walk at open found the directory, wherever
+        // it lies in the chain (TIFFSetDirectory would walk the chain from
+        // the first directory on every call). The pixels need none of the
+        // private tags.
+        const std::uint64_t offset = m_dirOffsets[d];
+        const TifPrivateTags::Unregistered standardTagsOnly;
+        const int ok = TifClient::of(m_tif).call([&] { return TIFFSetSubDirectory(m_tif, offset); });
         if (ok != 1) {
             runtimeError("TIFFSetDirectory failed");
             return false;
@@ -585,9 +588,7 @@ void TifFileDevice::BaseFormat::requireDecodable()
 
 long long TifFileDevice::BaseFormat::fileSize()
 {
-    if (m_fileSize < 0)
-        m_fileSize = std::max(TifClient::of(m_tif).device().size(), 0LL);
-    return m_fileSize;
+    return std::max(TifClient::of(m_tif).size(), 0LL);
 }
 
 void TifFileDevice::BaseFormat::requireBackedFrame()
@@ -1260,9 +1261,10 @@ nlohmann::json TifFileDevice::BaseFormat::customMetadata(const std::string&, std
     return nullptr;
 }
 
-nlohmann::json TifFileDevice::BaseFormat::experiment()
+const nlohmann::json& TifFileDevice::BaseFormat::experiment()
 {
-    return nullptr;
+    static const nlohmann::json none;
+    return none;
 }
 
 nlohmann::json TifFileDevice::BaseFormat::frameMetadata(std::uint32_t, const std::string&)

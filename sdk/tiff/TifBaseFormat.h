@@ -35,8 +35,10 @@ public:
     // the byte device reads, all 0 when it writes.
     static std::unique_ptr<BaseFormat> create(TIFF* tif);
 
-    // writing: the format of a file being written (dirCount is then 0).
-    BaseFormat(TIFF* tif, const Fields& fields, std::uint32_t dirCount, bool writing = false);
+    // dirOffsets: where each directory the format reads starts, as libtiff
+    // gave them back while walking the file's chain of directories; empty
+    // for a file being written (writing).
+    BaseFormat(TIFF* tif, const Fields& fields, std::vector<std::uint64_t> dirOffsets, bool writing = false);
     virtual ~BaseFormat();
     BaseFormat(const BaseFormat&) = delete;
     BaseFormat& operator=(const BaseFormat&) = delete;
@@ -67,7 +69,8 @@ public:
     virtual ByteVector customData(const std::string& name, std::uint32_t seq);
     virtual nlohmann::json customMetadata(const std::string& name);
     virtual nlohmann::json customMetadata(const std::string& name, std::uint32_t seq);
-    virtual nlohmann::json experiment();
+    // The experiment as the format keeps it (null for a plain TIFF).
+    virtual const nlohmann::json& experiment();
     virtual nlohmann::json frameMetadata(std::uint32_t seq, const std::string& name);
     virtual nlohmann::json metadata();
     virtual void setMetadata(const nlohmann::json& metadata);
@@ -148,6 +151,9 @@ protected:
 
     TIFF* m_tif;
     Fields m_fields;
+    // Where each directory read starts; empty for a file being written.
+    std::vector<std::uint64_t> m_dirOffsets;
+    // The directories read, or those a file being written has appended.
     std::uint32_t m_dirCount;
     // Directory libtiff has loaded; -1 when none was selected yet.
     long long m_curDir = -1;
@@ -222,7 +228,7 @@ private:
     // std::runtime_error when a tile reaches beyond the image by more than
     // writers ever pad one.
     void requireTileFitsImage() const;
-    // The byte device's size, asked for once.
+    // The byte device's size (TifClient::size).
     long long fileSize();
     // False when libtiff's RGBA reader cannot convert the current directory
     // (which raises failure when strict).
@@ -231,7 +237,6 @@ private:
     ByteVector m_buffer;
     ByteVector m_palette;
     std::uint32_t m_paletteBits = 0;
-    long long m_fileSize = -1;
     bool m_strict = false;
     int m_threads = -1;
 };

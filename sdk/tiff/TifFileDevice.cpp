@@ -320,6 +320,11 @@ void TifFileDevice::setFrameMetadata(unsigned int, const nlohmann::json&)
 
 nlohmann::json TifFileDevice::experiment()
 {
+    return experimentRef();
+}
+
+const nlohmann::json& TifFileDevice::experimentRef()
+{
     return d->requireOpen().experiment();
 }
 

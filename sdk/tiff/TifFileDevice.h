@@ -88,6 +88,7 @@ public:
 
     nlohmann::json customMetadata(const std::string& name) override;
     nlohmann::json customMetadata(const std::string& name, unsigned int index) override;
+    const nlohmann::json& experimentRef() override;
 
 private:
     std::unique_ptr<Impl> d;

@@ -95,34 +95,38 @@ std::unique_ptr<TifFileDevice::KivFormat> TifFileDevice::KivFormat::create(TIFF*
         return nullptr;
 
     // Frames are runs of equal-sized directories; one of another size makes
-    // the file a single frame read from its first directory.
+    // the file a single frame read from its first directory. Each
+    // directory's offset is kept as libtiff found it, so that a frame is
+    // read with one jump to its directory. The walk needs only the sizes:
+    // the directories after the first are read without the private tags.
     std::uint32_t width = 0, length = 0;
-    std::uint32_t directories = 1;
+    std::vector<std::uint64_t> offsets{TIFFCurrentDirOffset(tif)};
     bool equal = TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 1 &&
                  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length) == 1;
-    // Whether libtiff still holds the directory the walk stopped on: not
-    // after a directory it failed to read.
-    bool walked = true;
-    while (equal && !TIFFLastDirectory(tif)) {
-        if (client.call([&] { return TIFFReadDirectory(tif); }) != 1) {
-            walked = false;
-            break;
+    bool leftFirst = false;
+    {
+        const TifPrivateTags::Unregistered sizesOnly;
+        while (equal && !TIFFLastDirectory(tif)) {
+            leftFirst = true;
+            if (client.call([&] { return TIFFReadDirectory(tif); }) != 1)
+                break;
+            if (!sameSize(tif, width, length)) {
+                equal = false;
+                break;
+            }
+            if (offsets.size() == std::numeric_limits<std::uint32_t>::max())
+                throw std::runtime_error("TifFileDevice: too many directories");
+            offsets.push_back(TIFFCurrentDirOffset(tif));
         }
-        if (!sameSize(tif, width, length)) {
-            equal = false;
-            break;
-        }
-        if (directories == std::numeric_limits<std::uint32_t>::max())
-            throw std::runtime_error("TifFileDevice: too many directories");
-        ++directories;
     }
     if (!equal)
-        directories = 1;
+        offsets.resize(1);
+    const auto directories = static_cast<std::uint32_t>(offsets.size());
     // The blobs and the directory description come from the last directory
-    // (the first when the sizes differ), selected unless it is loaded.
-    const tdir_t described = static_cast<tdir_t>(directories - 1);
-    if (!(walked && equal && TIFFCurrentDirectory(tif) == described) &&
-        client.call([&] { return TIFFSetDirectory(tif, described); }) != 1)
+    // (the first when the sizes differ), read again with the private tags
+    // unless it is the first and only one, read so at open.
+    const std::uint64_t described = offsets.back();
+    if (leftFirst && client.call([&] { return TIFFSetSubDirectory(tif, described); }) != 1)
         throw std::runtime_error("TIFFSetDirectory failed");
 
     const std::vector<unsigned char> data = blob(tif, TifPrivateTags::Data);
@@ -138,18 +142,18 @@ std::unique_ptr<TifFileDevice::KivFormat> TifFileDevice::KivFormat::create(TIFF*
 
     const std::uint32_t compPlanes = compPlanesOf(tif, directories);
     return std::make_unique<KivFormat>(
-        tif, Fields(tif), directories, compPlanes, TifKivBlobs::parseNamed(data.data(), data.size()),
+        tif, Fields(tif), std::move(offsets), compPlanes, TifKivBlobs::parseNamed(data.data(), data.size()),
         TifKivBlobs::parseNamed(variant.data(), variant.size()),
         TifKivBlobs::parsePerFrame(dataSeq.data(), dataSeq.size()),
         TifKivBlobs::parsePerFrame(variantSeq.data(), variantSeq.size()));
 }
 
-TifFileDevice::KivFormat::KivFormat(TIFF* tif, const Fields& fields, std::uint32_t dirCount,
+TifFileDevice::KivFormat::KivFormat(TIFF* tif, const Fields& fields, std::vector<std::uint64_t> dirOffsets,
                                     std::uint32_t compPlanes, TifKivBlobs::Named data, TifKivBlobs::Named variant,
                                     TifKivBlobs::PerFrame dataSeq, TifKivBlobs::PerFrame variantSeq)
-    : BaseFormat(tif, fields, dirCount),
+    : BaseFormat(tif, fields, std::move(dirOffsets)),
       m_compPlanes(compPlanes == 0 ? 1 : compPlanes),
-      m_seqCount(std::max<std::uint32_t>(1, dirCount / m_compPlanes)),
+      m_seqCount(std::max<std::uint32_t>(1, m_dirCount / m_compPlanes)),
       m_data(std::move(data)),
       m_variant(std::move(variant)),
       m_dataSeq(std::move(dataSeq)),
@@ -333,7 +337,7 @@ nlohmann::json TifFileDevice::KivFormat::attributes()
     return cachedAttributes();
 }
 
-nlohmann::json TifFileDevice::KivFormat::experiment()
+const nlohmann::json& TifFileDevice::KivFormat::experiment()
 {
     return cachedExperiment();
 }

@@ -24,7 +24,8 @@ public:
     // Leaves the directory it describes loaded.
     static std::unique_ptr<KivFormat> create(TIFF* tif);
 
-    KivFormat(TIFF* tif, const Fields& fields, std::uint32_t dirCount, std::uint32_t compPlanes,
+    // dirOffsets: where each directory starts, as libtiff's walk found them.
+    KivFormat(TIFF* tif, const Fields& fields, std::vector<std::uint64_t> dirOffsets, std::uint32_t compPlanes,
               TifKivBlobs::Named data, TifKivBlobs::Named variant, TifKivBlobs::PerFrame dataSeq,
               TifKivBlobs::PerFrame variantSeq);
     ~KivFormat() override;
@@ -45,7 +46,7 @@ public:
     ByteVector customData(const std::string& name, std::uint32_t seq) override;
     nlohmann::json customMetadata(const std::string& name) override;
     nlohmann::json customMetadata(const std::string& name, std::uint32_t seq) override;
-    nlohmann::json experiment() override;
+    const nlohmann::json& experiment() override;
     nlohmann::json frameMetadata(std::uint32_t seq, const std::string& name) override;
     nlohmann::json metadata() override;
     nlohmann::json rawMetadata() override;

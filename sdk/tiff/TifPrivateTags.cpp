@@ -50,9 +50,13 @@ const TIFFFieldInfo kFieldInfo[] = {
 
 TIFFExtendProc previousExtender = nullptr;
 
+// Unregistered objects alive on this thread.
+thread_local int unregistered = 0;
+
 void extender(TIFF* tif)
 {
-    TIFFMergeFieldInfo(tif, kFieldInfo, sizeof(kFieldInfo) / sizeof(kFieldInfo[0]));
+    if (unregistered == 0)
+        TIFFMergeFieldInfo(tif, kFieldInfo, sizeof(kFieldInfo) / sizeof(kFieldInfo[0]));
     if (previousExtender)
         previousExtender(tif);
 }
@@ -71,6 +75,16 @@ void install()
         TIFFSetWarningHandlerExt(discard);
         previousExtender = TIFFSetTagExtender(extender);
     });
+}
+
+Unregistered::Unregistered()
+{
+    ++unregistered;
+}
+
+Unregistered::~Unregistered()
+{
+    --unregistered;
 }
 
 } // namespace TifPrivateTags

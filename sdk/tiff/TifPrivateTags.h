@@ -33,5 +33,20 @@ enum Tag : ttag_t {
 // messages process-wide: failures are seen through the results of its calls.
 void install();
 
+// While one lives, libtiff reads directories on this thread without the
+// tags above: one that a directory holds gets libtiff's anonymous
+// description, through which its value is not to be read. For reads that
+// need only the standard tags (the walk over a file's directories, a
+// frame's directory): every registration sorts libtiff's whole list of
+// fields again, which costs a quarter of reading a small directory.
+class Unregistered
+{
+public:
+    Unregistered();
+    ~Unregistered();
+    Unregistered(const Unregistered&) = delete;
+    Unregistered& operator=(const Unregistered&) = delete;
+};
+
 } // namespace TifPrivateTags
 } // namespace Kiv

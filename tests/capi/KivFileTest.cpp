@@ -56,6 +56,7 @@ public:
     json metadata() override { throw 42; }
     json frameMetadata(unsigned int, const std::string&) override { throw 42; }
     json experiment() override { throw 42; }
+    const json& experimentRef() override { throw 42; }
     json textInfo() override { throw 42; }
 };
 

@@ -148,6 +148,11 @@ void TestImageFileDevice::setFrameMetadata(unsigned int index, const json& frame
 
 json TestImageFileDevice::experiment()
 {
+    return experimentRef();
+}
+
+const json& TestImageFileDevice::experimentRef()
+{
     requireOpen();
     return experimentDocument;
 }

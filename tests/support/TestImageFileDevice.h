@@ -66,6 +66,7 @@ public:
     std::unique_ptr<Kiv::IoImageDataDevice> imageData(unsigned int index) override;
     nlohmann::json customMetadata(const std::string& name) override;
     nlohmann::json customMetadata(const std::string& name, unsigned int index) override;
+    const nlohmann::json& experimentRef() override;
 
     bool copyFile(const std::string& from, const std::string& to, bool overwrite) const override;
     bool moveFile(const std::string& from, const std::string& to) const override;

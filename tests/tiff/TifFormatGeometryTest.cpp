@@ -72,7 +72,7 @@ TEST(TifFormatGeometry, describesSamplesComponentsAndPlanes)
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Format f(nullptr, c.fields, 1);
+        Format f(nullptr, c.fields, {8});
         EXPECT_EQ(f.bitsPerComponentStored(), c.stored);
         EXPECT_EQ(f.bitsPerComponentUsed(), c.used);
         EXPECT_EQ(f.componentsPerPixel(), c.components);
@@ -85,7 +85,7 @@ TEST(TifFormatGeometry, describesSamplesComponentsAndPlanes)
 
 TEST(TifFormatGeometry, legacyAttributes)
 {
-    Format grey(nullptr, fields(8, 1, 1), 1);
+    Format grey(nullptr, fields(8, 1, 1), {8});
     const json a = grey.makeAttributes(1);
     EXPECT_EQ(a, json::parse(R"({"uiWidth_u32": 100, "uiWidthBytes_u32": 100, "uiHeight_u32": 50, "uiComp_u32": 1,
         "uiBpcInMemory_u32": 8, "uiBpcSignificant_u32": 8, "uiSequenceCount_u32": 1, "eCompression_i32": 0,
@@ -95,14 +95,14 @@ TEST(TifFormatGeometry, legacyAttributes)
 
     Fields rgb = fields(8, 3, 2);
     rgb.width = 3;
-    EXPECT_EQ(Format(nullptr, rgb, 1).makeAttributes(1).at("uiWidthBytes_u32"), 12);
+    EXPECT_EQ(Format(nullptr, rgb, {8}).makeAttributes(1).at("uiWidthBytes_u32"), 12);
 
     Fields planes12 = fields(12, 2, 1, 2);
     planes12.width = 5;
     planes12.rowsPerStrip = 0;
     planes12.tileWidth = 16;
     planes12.tileLength = 32;
-    const json t = Format(nullptr, planes12, 1).makeAttributes(7);
+    const json t = Format(nullptr, planes12, {8}).makeAttributes(7);
     EXPECT_EQ(t.at("uiComp_u32"), 2);
     EXPECT_EQ(t.at("uiWidthBytes_u32"), 20);
     EXPECT_EQ(t.at("uiBpcInMemory_u32"), 16);
@@ -113,14 +113,14 @@ TEST(TifFormatGeometry, legacyAttributes)
 
     Fields neither = fields(8, 1, 1);
     neither.rowsPerStrip = 0;
-    const json n = Format(nullptr, neither, 1).makeAttributes(1);
+    const json n = Format(nullptr, neither, {8}).makeAttributes(1);
     EXPECT_FALSE(n.contains("uiTileWidth_u32"));
     EXPECT_FALSE(n.contains("uiTileHeight_u32"));
 
     // A row too long for the legacy 32-bit width is refused, not wrapped.
     Fields huge = fields(32, 3, 2);
     huge.width = 0xFFFFFFFFu;
-    EXPECT_THROW(Format(nullptr, huge, 1).makeAttributes(1), std::runtime_error);
+    EXPECT_THROW(Format(nullptr, huge, {8}).makeAttributes(1), std::runtime_error);
 }
 
 TEST(TifFormatGeometry, requiredTagsOfADirectory)
@@ -183,7 +183,7 @@ TEST(TifFormatGeometry, requiredTagsOfADirectory)
     TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16u);
     const Fields f(tif);
     TIFFClose(tif);
-    Format format(nullptr, f, 1);
+    Format format(nullptr, f, {8});
     EXPECT_FALSE(format.isTiled(nullptr, nullptr));
     EXPECT_FALSE(format.isStriped(nullptr));
 }

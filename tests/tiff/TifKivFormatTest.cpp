@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -128,6 +130,55 @@ TEST(TifKivFormat, framesReadInAnyOrderReadTheirDirectories)
         std::vector<unsigned char> plane(12, 0xEE);
         file.frame(true, seq)->packedImage(plane.data(), 4);
         EXPECT_EQ(plane, std::vector<unsigned char>(12, static_cast<unsigned char>(seq))) << "frame " << seq;
+    }
+}
+
+TEST(TifKivFormat, framesOfManyDirectoriesReadInAnyOrderAsTifffileReadsThem)
+{
+    // 300 directories of 6 x 5 16-bit noise, written by tifffile with the
+    // named blocks on every directory, and the pages as tifffile reads them
+    // back. Each frame is found by its own directory's offset, so a frame
+    // read out of order, or again after the last, must be that page.
+    const std::string named = Qv3Test::kivNamedBlob({{"AcqTimesCache", times({1.0})}});
+    std::string blob;
+    for (unsigned char c : named) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", c);
+        blob += hex;
+    }
+    const auto files = Qv3Test::tifffileMakeFiles("blob = bytes.fromhex('" + blob + R"(')
+stack = np.random.default_rng(41).integers(0, 65536, (300, 5, 6), dtype=np.uint16)
+with tifffile.TiffWriter(folder + '/stack.tif') as w:
+    for page in stack:
+        w.write(page, photometric='minisblack', contiguous=False, metadata=None,
+                extratags=[(65330, 'B', len(blob), blob, True)])
+with tifffile.TiffFile(folder + '/stack.tif') as f:
+    pages = np.stack([p.asarray() for p in f.pages])
+assert np.array_equal(pages, stack)
+with open(folder + '/pages.raw', 'wb') as out:
+    out.write(pages.astype('=u2').tobytes())
+)");
+    const std::string& pages = files.at("pages.raw");
+    const std::size_t frameBytes = 5 * 6 * 2;
+    TifTest::Opened file(files.at("stack.tif"));
+    ASSERT_NE(file.kiv(), nullptr);
+    ASSERT_EQ(file.kiv()->frames(), 300u);
+    ASSERT_EQ(pages.size(), 300 * frameBytes);
+
+    std::vector<std::uint32_t> order(300);
+    for (std::uint32_t i = 0; i < 300; ++i)
+        order[i] = i;
+    std::vector<std::uint32_t> shuffled = order;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(41));
+    // In order, out of order, back to the first after the last, and twice
+    // the same frame.
+    std::vector<std::uint32_t> reads = order;
+    reads.insert(reads.end(), shuffled.begin(), shuffled.end());
+    reads.insert(reads.end(), {299u, 0u, 0u, 1u, 299u, 298u});
+    for (std::uint32_t seq : reads) {
+        std::string got(frameBytes, '\xEE');
+        file.frame(true, seq)->packedImage(&got[0], 12);
+        ASSERT_EQ(got, pages.substr(seq * frameBytes, frameBytes)) << "frame " << seq;
     }
 }
 

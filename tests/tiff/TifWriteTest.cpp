@@ -232,7 +232,7 @@ TEST(TifWrite, metadataDecidesWhetherThreeSamplesAreRgb)
     {
         TIFF* tif = TIFFOpen(dir.file("fields.tif").c_str(), "w");
         ASSERT_NE(tif, nullptr);
-        TifFileDevice::BaseFormat format(tif, TifFileDevice::Fields(), 0, true);
+        TifFileDevice::BaseFormat format(tif, TifFileDevice::Fields(), {}, true);
         format.setAttributes(attributes(4, 4, 3, 8));
         ASSERT_TRUE(format.fields().write(tif));
         EXPECT_FALSE(format.fields().dirty);
