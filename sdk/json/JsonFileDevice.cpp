@@ -51,10 +51,11 @@ constexpr std::int64_t maxComponentCount = 1024;
 constexpr std::int64_t minDefaultPoints = 4096;
 
 // Refuses text that nests arrays and objects deeper than maxNesting,
-// counting the brackets outside strings. A pass of its own: the parser's callback, which could count levels too,
-// makes the parser look over the enclosing array again after each element,
-// so a long "frames" array would parse in quadratic time. Text that is no
-// JSON is left to the parser to refuse.
+// counting the brackets outside strings. A pass of its own: the parser's
+// callback, which could count levels too, makes the parser look over the
+// enclosing array again after each element, so a long "frames" array would
+// parse in quadratic time. Text that is no JSON is left to the parser to
+// refuse.
 void checkNesting(const std::string& text)
 {
     int depth = 0;
