@@ -588,7 +588,9 @@ void TifFileDevice::BaseFormat::requireDecodable()
 
 long long TifFileDevice::BaseFormat::fileSize()
 {
-    return std::max(TifClient::of(m_tif).size(), 0LL);
+    if (m_fileSize < 0)
+        m_fileSize = std::max(TifClient::of(m_tif).device().size(), 0LL);
+    return m_fileSize;
 }
 
 void TifFileDevice::BaseFormat::requireBackedFrame()

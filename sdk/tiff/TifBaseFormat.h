@@ -228,7 +228,7 @@ private:
     // std::runtime_error when a tile reaches beyond the image by more than
     // writers ever pad one.
     void requireTileFitsImage() const;
-    // The byte device's size (TifClient::size).
+    // The byte device's size, asked for once.
     long long fileSize();
     // False when libtiff's RGBA reader cannot convert the current directory
     // (which raises failure when strict).
@@ -237,6 +237,7 @@ private:
     ByteVector m_buffer;
     ByteVector m_palette;
     std::uint32_t m_paletteBits = 0;
+    long long m_fileSize = -1;
     bool m_strict = false;
     int m_threads = -1;
 };

@@ -84,8 +84,8 @@ int closeProc(thandle_t handle)
 
 toff_t sizeProc(thandle_t handle)
 {
-    return guarded(handle, toff_t(0), [&](IoDevice&) -> toff_t {
-        const long long size = client(handle).size();
+    return guarded(handle, toff_t(0), [](IoDevice& device) -> toff_t {
+        const long long size = device.size();
         return size < 0 ? 0 : static_cast<toff_t>(size);
     });
 }
@@ -117,15 +117,6 @@ TIFF* TifClient::open(const char* mode)
     }
     rethrowPending();
     return tif;
-}
-
-long long TifClient::size()
-{
-    if (m_device.openMode() != IoDevice::ReadOnly)
-        return m_device.size();
-    if (m_size < 0)
-        m_size = m_device.size();
-    return m_size;
 }
 
 void TifClient::close(TIFF* tif)

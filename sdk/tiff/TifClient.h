@@ -24,12 +24,6 @@ public:
 
     IoDevice& device() const { return m_device; }
 
-    // The byte device's size. libtiff asks for it with every directory it
-    // reads, and a file device answers by seeking to its end and back, which
-    // drops what it had buffered; a device opened only for reading is asked
-    // once, and the file taken to keep that size while it is read.
-    long long size();
-
     // TIFFClientOpen over the device with libtiff's mode string; null when
     // libtiff refuses. Installs the private tags first (TifPrivateTags).
     TIFF* open(const char* mode);
@@ -74,7 +68,6 @@ private:
 
     IoDevice& m_device;
     std::exception_ptr m_pending;
-    long long m_size = -1;
 };
 
 } // namespace Kiv
