@@ -45,10 +45,11 @@ constexpr std::int64_t maxSequenceCount = std::numeric_limits<std::uint32_t>::ma
 constexpr std::int64_t maxComponentCount = 1024;
 // The stage positions invented for the XY loops of one experiment, all
 // loops together, are as many as the frames the descriptor lists, and at
-// least this many: a plate whose frames are all listed gets every position,
-// while counts of two billion that no listed frame backs stay numbers and
-// not lists.
-constexpr std::int64_t minDefaultPoints = 4096;
+// least this many: a plate gets every position, also before its frames are
+// listed, while counts of two billion that no listed frame backs stay
+// numbers and not lists. A point costs a few hundred bytes, so the least
+// bound costs a descriptor of a few hundred bytes some tens of megabytes.
+constexpr std::int64_t minDefaultPoints = 65536;
 
 // Refuses text that nests arrays and objects deeper than maxNesting,
 // counting the brackets outside strings. A pass of its own: the parser's
