@@ -5,9 +5,12 @@
 #include "capi/KivFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,17 +68,42 @@ char* toText(const json& document, bool wantArray)
     return out;
 }
 
+// The errno that tells why the exception in flight ended a query: the
+// failed file call's own, ENOMEM, or EBADMSG for contents the SDK refuses.
+int errnoOfFailure() noexcept
+{
+    try {
+        throw;
+    } catch (const std::system_error& e) {
+        const std::error_category& category = e.code().category();
+        if (e.code().value() != 0 && (category == std::generic_category() || category == std::system_category()))
+            return e.code().value();
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    } catch (...) {
+    }
+    return EBADMSG;
+}
+
 // Runs one query on the device behind the handle; a null handle and any
-// exception give the function's failure value.
+// exception give the function's failure value, with errno saying why. A
+// query that answers leaves errno as the caller had it, also when its
+// answer is the failure value (a document the file does not hold).
 template <typename R, typename Query>
 R ask(KivFileHandle file, R failure, Query query) noexcept
 {
     IoImageFileDevice* device = deviceOf(file);
-    if (!device)
+    if (!device) {
+        errno = EINVAL;
         return failure;
+    }
+    const int callerErrno = errno;
     try {
-        return query(*device);
+        R result = query(*device);
+        errno = callerErrno;
+        return result;
     } catch (...) {
+        errno = errnoOfFailure();
         return failure;
     }
 }
@@ -139,14 +167,20 @@ KIVUINT Kiv_FileGetCoordInfo(KivFileHandle file, KIVUINT coord, char* type, size
                 // No such loop or no type name: the buffer stays as it was.
             }
         }
-        return loopMember(experiment, coord, "count").get<KIVUINT>();
+        try {
+            return loopMember(experiment, coord, "count").get<KIVUINT>();
+        } catch (const json::exception&) {
+            return KIVUINT(0); // no such loop: nothing failed
+        }
     });
 }
 
 int Kiv_FileGetSeqIndexFromCoords(KivFileHandle file, const KIVUINT* coords, size_t count, KIVUINT* seqIndex)
 {
-    if (!coords && count != 0)
+    if (!coords && count != 0) {
+        errno = EINVAL;
         return 0;
+    }
     return ask<int>(file, 0, [=](IoImageFileDevice& d) {
         const std::vector<unsigned int> indexes(coords, coords + count);
         return d.sequenceIndex(indexes, seqIndex) ? 1 : 0;

@@ -8,6 +8,15 @@
  *
  * Failures are reported by value: a null pointer, 0, KIV_ERR_INVALIDARG or
  * KIV_ERR_FAIL; no exception leaves the interface.
+ *
+ * The queries (the counts, the coordinate functions and the document texts)
+ * also answer null or 0 where nothing failed: a document the file does not
+ * hold, a frame index beyond the last, coordinates of no frame. errno tells
+ * the two apart, as for readdir: a query that fails sets it (to the failed
+ * file call's own error, such as EIO for a block that cannot be read,
+ * EBADMSG for file contents the SDK refuses, ENOMEM, or EINVAL for a null
+ * handle or array), and a query that answers leaves it as it was. Clear
+ * errno before the call and look at it after a null or 0.
  */
 #ifndef KIV_FILE_H
 #define KIV_FILE_H

@@ -16,6 +16,7 @@
 #include "io/IoFileDevice.h"
 #include "io/JsonFields.h"
 #include "io/StringConversions.h"
+#include "json/JsonDescriptorSave.h"
 #include "json/JsonFramePaths.h"
 #include "json/JsonImageData.h"
 #include "json/JsonImageDataN.h"
@@ -45,10 +46,11 @@ constexpr std::int64_t maxSequenceCount = std::numeric_limits<std::uint32_t>::ma
 constexpr std::int64_t maxComponentCount = 1024;
 // The stage positions invented for the XY loops of one experiment, all
 // loops together, are as many as the frames the descriptor lists, and at
-// least this many: a plate whose frames are all listed gets every position,
-// while counts of two billion that no listed frame backs stay numbers and
-// not lists.
-constexpr std::int64_t minDefaultPoints = 4096;
+// least this many: a plate gets every position, also before its frames are
+// listed, while counts of two billion that no listed frame backs stay
+// numbers and not lists. A point costs a few hundred bytes, so the least
+// bound costs a descriptor of a few hundred bytes some tens of megabytes.
+constexpr std::int64_t minDefaultPoints = 65536;
 
 // Refuses text that nests arrays and objects deeper than maxNesting,
 // counting the brackets outside strings. A pass of its own: the parser's
@@ -381,40 +383,6 @@ std::optional<IoDevice::OpenMode> fileMode(IoDevice::OpenMode mode)
     }
 }
 
-// Writes text to a temporary file beside the file `path` leads to and
-// renames it over that file, so that a failure at any point leaves the old
-// file as it was. A symbolic link on the way stays a link: its target gets
-// the text.
-void replaceFile(const std::string& path, const std::string& text)
-{
-    std::error_code linkError;
-    fs::path target = fs::weakly_canonical(path, linkError);
-    if (linkError)
-        target = path;
-    const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".tmp");
-    std::error_code ec;
-    {
-        IoFileDevice out(temporary.string());
-        bool written = false;
-        try {
-            written = out.open(IoDevice::WriteOnly) && out.writeData(text.data(), text.size()) == text.size();
-            out.close();  // reports a failed final flush
-        } catch (const std::system_error&) {
-            written = false;
-        }
-        if (!written) {
-            fs::remove(temporary, ec);
-            throw std::runtime_error("JsonFileDevice: could not write " + temporary.string());
-        }
-    }
-    fs::rename(temporary, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw std::system_error(ec, "JsonFileDevice: could not replace " + target.string());
-    }
-}
-
 // The frame file names of the descriptor at `path`, when it can be read.
 std::vector<std::string> frameFilenamesOf(const std::string& path)
 {
@@ -521,7 +489,7 @@ public:
             // Serialising first: a text that is not valid UTF-8 throws here,
             // before any file is touched.
             const std::string text = documentCache->dump(2, ' ');
-            replaceFile(absoluteNameUtf8, text);
+            JsonDescriptorSave::replaceText(stream, absoluteNameUtf8, text);
         }
         modified = false;
     }

@@ -112,10 +112,13 @@ public:
     // The whole document.
     nlohmann::json contents();
     // Writes the document when it was changed, the device has a file and
-    // may write: the text goes to a temporary file beside the file the
-    // descriptor's name leads to (through symbolic links, which stay), and
-    // then replaces that file. On failure it throws and the old file and the
-    // pending changes stay.
+    // may write: the text goes to a new file beside the file the
+    // descriptor's name leads to (through symbolic links, which stay), with
+    // that file's permission bits, owner and group, and then replaces it.
+    // A file with other hard links, whose owner the process may not give a
+    // new file, or in a folder where it may not make one, is written in
+    // place instead. On failure it throws and the pending changes stay, and
+    // so does the old file unless it was being written in place.
     void flush();
     // The frame entry's "files" member, or null.
     nlohmann::json frameRef(unsigned int index);

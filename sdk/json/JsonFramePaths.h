@@ -26,7 +26,8 @@ bool isConfined(const std::string& name);
 
 // A key equal for two paths exactly when they lead to the same file: its
 // device and inode when it exists, else its absolute path with links and
-// "." and ".." resolved as far as the folders exist.
+// "." and ".." resolved as far as the folders exist; a symbolic link whose
+// target does not exist yet leads to that target.
 std::string fileIdentity(const std::string& path);
 
 // The name invented for component `component` (from 0) of frame `frame`

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -360,5 +363,48 @@ TEST(CInterfaceContainer, TiffFrameLargerThanItsFileAllocatesNothing)
         Picture picture;
         EXPECT_EQ(Kiv_FileGetImageData(file.h, 0, &picture.r), KIV_ERR_FAIL);
         EXPECT_EQ(picture.r.pixels, nullptr);
+    }
+}
+
+// A file cut short by another program after the interface opened it: each
+// document that must still be read from it fails with errno set (EBADMSG:
+// the chunks are not there), where a document the file does not hold (a
+// file without loops or text info) answers null and leaves errno alone.
+TEST(CInterfaceContainer, ErrnoTellsAFailedReadFromADocumentTheFileDoesNotHold)
+{
+    Qv3Test::TempDir dir;
+    FrameFile plain;
+    const std::string complete = writeContainer(dir, "complete.qv3", plain);
+    Handle whole(Kiv_FileOpenForReadUtf8(complete.c_str()));
+    ASSERT_NE(whole.h, nullptr);
+    errno = 0;
+    EXPECT_EQ(take(Kiv_FileGetExperiment(whole.h)), "<null>");
+    EXPECT_EQ(take(Kiv_FileGetTextinfo(whole.h)), "<null>");
+    EXPECT_EQ(Kiv_FileGetCoordSize(whole.h), 0u);
+    EXPECT_EQ(errno, 0);
+
+    const std::string cut = writeContainer(dir, "cut.qv3", timeByZ());
+    Handle file(Kiv_FileOpenForReadUtf8(cut.c_str()));
+    ASSERT_NE(file.h, nullptr);
+    ASSERT_EQ(::truncate(cut.c_str(), 4096), 0);
+    struct Call
+    {
+        const char* what;
+        std::function<bool(KivFileHandle)> failed;
+    };
+    const Call calls[] = {
+        {"attributes", [](KivFileHandle h) { return take(Kiv_FileGetAttributes(h)) == "<null>"; }},
+        {"metadata", [](KivFileHandle h) { return take(Kiv_FileGetMetadata(h)) == "<null>"; }},
+        {"experiment", [](KivFileHandle h) { return take(Kiv_FileGetExperiment(h)) == "<null>"; }},
+        {"text info", [](KivFileHandle h) { return take(Kiv_FileGetTextinfo(h)) == "<null>"; }},
+        {"frame metadata", [](KivFileHandle h) { return take(Kiv_FileGetFrameMetadata(h, 0)) == "<null>"; }},
+        {"sequence count", [](KivFileHandle h) { return Kiv_FileGetSeqCount(h) == 0; }},
+        {"coordinate count", [](KivFileHandle h) { return Kiv_FileGetCoordSize(h) == 0; }},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_TRUE(c.failed(file.h));
+        EXPECT_EQ(errno, EBADMSG);
     }
 }

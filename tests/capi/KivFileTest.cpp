@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "capi/KivFile.h"
@@ -58,6 +60,22 @@ public:
     json experiment() override { throw 42; }
     const json& experimentRef() override { throw 42; }
     json textInfo() override { throw 42; }
+};
+
+// Every query meets a block of the file that cannot be read.
+class UnreadableDevice : public TestImageFileDevice
+{
+public:
+    [[noreturn]] static void fail() { throw std::system_error(EIO, std::generic_category(), "read"); }
+    std::uint32_t sequenceCount() override { fail(); }
+    bool sequenceIndex(const std::vector<unsigned int>&, unsigned int*) override { fail(); }
+    std::vector<unsigned int> loopIndexes(unsigned int) override { fail(); }
+    json attributes() override { fail(); }
+    json metadata() override { fail(); }
+    json frameMetadata(unsigned int, const std::string&) override { fail(); }
+    json experiment() override { fail(); }
+    const json& experimentRef() override { fail(); }
+    json textInfo() override { fail(); }
 };
 
 // Throws from open.
@@ -294,4 +312,55 @@ TEST(CInterfaceFailures, NullHandleAndThrowingDevicesGiveTheFailureValue)
     }
     Kiv_FileClose(nullptr);
     Kiv_FileFreeString(nullptr);
+}
+
+// errno tells a query that failed from one that answered null or 0: the
+// file call's error (EIO) on a failure, EINVAL for a null handle, and on an
+// answer whatever the caller had in errno.
+TEST(CInterfaceFailures, ErrnoSaysWhetherAQueryFailed)
+{
+    auto absent = twoLoopFile();
+    absent->textInfoDocument = json();
+    absent->experimentDocument = json();
+    Handle unreadable(Kiv::CApi::openForRead(std::make_unique<UnreadableDevice>()));
+    Handle answering(open(std::move(absent)));
+    Handle twoLoops(open(twoLoopFile()));
+    struct Call
+    {
+        const char* what;
+        std::function<bool(KivFileHandle)> answersNothing;
+    };
+    const KIVUINT noFrame[] = {2, 0};
+    const Call calls[] = {
+        {"sequence count", [](KivFileHandle h) { return Kiv_FileGetSeqCount(h) == 0; }},
+        {"coordinate count", [](KivFileHandle h) { return Kiv_FileGetCoordSize(h) == 0; }},
+        {"coordinate info", [](KivFileHandle h) { return Kiv_FileGetCoordInfo(h, 2, nullptr, 0) == 0; }},
+        {"sequence index", [&](KivFileHandle h) {
+             KIVUINT seq = 0;
+             return Kiv_FileGetSeqIndexFromCoords(h, noFrame, 2, &seq) == 0;
+         }},
+        {"coordinates", [](KivFileHandle h) {
+             KIVUINT out[2];
+             return Kiv_FileGetCoordsFromSeqIndex(h, 6, out, 2) == 0;
+         }},
+        {"attributes", [](KivFileHandle h) { return take(Kiv_FileGetAttributes(h)) == "<null>"; }},
+        {"metadata", [](KivFileHandle h) { return take(Kiv_FileGetMetadata(h)) == "<null>"; }},
+        {"frame metadata", [](KivFileHandle h) { return take(Kiv_FileGetFrameMetadata(h, 6)) == "<null>"; }},
+        {"text info", [](KivFileHandle h) { return take(Kiv_FileGetTextinfo(h)) == "<null>"; }},
+        {"experiment", [](KivFileHandle h) { return take(Kiv_FileGetExperiment(h)) == "<null>"; }},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_TRUE(c.answersNothing(unreadable.h));
+        EXPECT_EQ(errno, EIO);
+        errno = 0;
+        EXPECT_TRUE(c.answersNothing(nullptr));
+        EXPECT_EQ(errno, EINVAL);
+        // Answers leave errno alone, whether they are null or 0 or not.
+        errno = ERANGE;
+        c.answersNothing(answering.h);
+        c.answersNothing(twoLoops.h);
+        EXPECT_EQ(errno, ERANGE);
+    }
 }

@@ -228,28 +228,44 @@ TEST_F(JsonDescriptorDocument, HugeXYLoopKeepsItsCountButListsABoundedNumberOfPo
     const json e = device->experiment();
     EXPECT_EQ(e[0]["count"], 2000000000);
     const json& points = e[0]["jsonParameters"]["points"];
-    ASSERT_EQ(points.size(), 4096u);
-    EXPECT_EQ(points.back()["name"], "#4096");
+    ASSERT_EQ(points.size(), 65536u);
+    EXPECT_EQ(points.back()["name"], "#65536");
     EXPECT_EQ(device->sequenceCount(), 2000000000u);
     EXPECT_EQ(device->loopIndexes(1999999999), Indexes{1999999999});
 }
 
-TEST_F(JsonDescriptorDocument, XYLoopWhoseFramesAreListedGetsEveryInventedPoint)
+TEST_F(JsonDescriptorDocument, XYLoopOfARealPlateGetsEveryInventedPoint)
 {
-    // More points than a descriptor listing few frames is given: each
-    // listed frame backs one.
-    const int count = 5000;
-    json frames = json::array();
-    for (int i = 0; i < count; ++i)
-        frames.push_back({{"files", {"f" + std::to_string(i) + ".tif"}}});
-    auto device = open(json{{"attributes", attributesFor(count)},
-                            {"experiment", {{{"type", "XYPosLoop"}, {"count", count}}}},
-                            {"frames", frames}});
-    const json e = device->experiment();
-    const json& points = e[0]["jsonParameters"]["points"];
-    ASSERT_EQ(points.size(), 5000u);
-    EXPECT_EQ(points.back()["name"], "#5000");
-    EXPECT_EQ(points.back()["stagePositionUm"], (json{49990.0, 49990.0, 0.0}));
+    // A plate about to be written lists no frames yet and still gets all
+    // its positions; beyond the least bound, each listed frame backs one.
+    struct Case
+    {
+        const char* what;
+        int points;
+        bool framesListed;
+    };
+    const Case cases[] = {
+        {"5,000 points, no frames listed yet", 5000, false},
+        {"5,000 points, every frame listed", 5000, true},
+        {"70,000 points, every frame listed", 70000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        json descriptor = {{"attributes", attributesFor(c.points)},
+                           {"experiment", {{{"type", "XYPosLoop"}, {"count", c.points}}}}};
+        if (c.framesListed) {
+            json frames = json::array();
+            for (int i = 0; i < c.points; ++i)
+                frames.push_back({{"files", {"f" + std::to_string(i) + ".tif"}}});
+            descriptor["frames"] = std::move(frames);
+        }
+        auto device = open(descriptor);
+        const json& points = device->experimentRef()[0]["jsonParameters"]["points"];
+        ASSERT_EQ(points.size(), static_cast<std::size_t>(c.points));
+        EXPECT_EQ(points.back()["name"], "#" + std::to_string(c.points));
+        const double last = 10.0 * (c.points - 1);
+        EXPECT_EQ(points.back()["stagePositionUm"], (json{last, last, 0.0}));
+    }
 }
 
 // Descriptors of a few hundred bytes whose counts claim more than any file
@@ -308,7 +324,7 @@ TEST_F(JsonDescriptorDocument, CountsOfAHostileDescriptorCostNoMoreThanItsBytes)
         {"10 XY loops, experiment", xyDescriptor(xyLoops(10, big)), experiment, loopsRefused},
         {"10 XY loops, frame", xyDescriptor(xyLoops(10, big)), frame, ""},
         {"XY loops beside a loop of no steps", besideNoSteps, sequenceCount, loopsRefused},
-        {"two XY loops within the frame range share the invented points", twoPlates, points, "4096"},
+        {"two XY loops within the frame range share the invented points", twoPlates, points, "65536"},
         {"65,535 components, metadata", manyComponents, metadata, "JsonFileDevice: componentCount out of range"},
         {"65,535 components, frame", manyComponents, frame, ""},
     };

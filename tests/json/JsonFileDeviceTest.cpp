@@ -1,6 +1,12 @@
 // The descriptor device: open modes and access classes, caching, setters and
 // writing back, frame entries, and the whole-file operations.
 
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +19,7 @@
 #include "support/Expect.h"
 #include "support/ImageFileDeviceContract.h"
 #include "support/JsonErrors.h"
+#include "support/LimitedChild.h"
 #include "support/OpenFiles.h"
 
 namespace fs = std::filesystem;
@@ -36,6 +43,17 @@ protected:
 };
 
 const json fourFrames = {{"attributes", attributesFor(4)}, {"frames", {{{"files", {"a.tif"}}}}}};
+
+// Opens the descriptor at `path` for update, sets its text info's author
+// and saves it.
+void saveWithAuthor(const std::string& path, const std::string& author)
+{
+    JsonFileDevice device(path);
+    if (!device.open(IoDevice::ReadWrite, IoImageFileDevice::NoOptions, nullptr))
+        throw std::runtime_error("cannot open " + path);
+    device.setTextInfo({{"author", author}});
+    device.close();
+}
 
 TEST_F(JsonFileDeviceTest, OpenModesAndTheAccessTheyGive)
 {
@@ -196,17 +214,128 @@ TEST_F(JsonFileDeviceTest, FlushThatCannotWriteKeepsTheOldFileAndTheChanges)
     EXPECT_EQ(readFile(dir.file("run.json")), original);
     EXPECT_EQ(device->openMode(), IoDevice::ReadWrite);
 
-    // The temporary file's place taken by a folder: writing fails too.
+    // A save whose new file cannot be written (here: beyond the size a file
+    // may grow to) leaves the old text whole and nothing beside it.
     device->setTextInfo({{"author", "good"}});
-    fs::create_directory(dir.file(".run.json.tmp"));
-    fs::create_directory(dir.file(".run.json.tmp/inside"));
-    EXPECT_THROW(device->flush(), std::runtime_error);
+    const std::string error = Qv3Test::inLimitedChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        return Qv3Test::errorText([&] { device->flush(); });
+    });
+    EXPECT_NE(error.find("JsonFileDevice: could not write"), std::string::npos) << error;
     EXPECT_EQ(readFile(dir.file("run.json")), original);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
-    fs::remove_all(dir.file(".run.json.tmp"));
     device->close();
     EXPECT_EQ(json::parse(readFile(dir.file("run.json")))["textInfo"]["author"], "good");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// What a save leaves of the file it replaces: its permission bits, owner
+// and group, its other hard links, and whatever stands beside it.
+TEST_F(JsonFileDeviceTest, SaveKeepsPermissionBitsOwnerAndGroup)
+{
+    writeFile(dir.file("run.json"), fourFrames.dump());
+    ::chmod(dir.file("run.json").c_str(), 0600);
+    // Another owner only where the process may give files away.
+    const bool givenAway = ::chown(dir.file("run.json").c_str(), 1234, 1235) == 0;
+    struct stat before {};
+    ASSERT_EQ(::stat(dir.file("run.json").c_str(), &before), 0);
+    saveWithAuthor(dir.file("run.json"), "P");
+    struct stat after {};
+    ASSERT_EQ(::stat(dir.file("run.json").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    if (givenAway) {
+        EXPECT_EQ(after.st_uid, 1234u);
+        EXPECT_EQ(after.st_gid, 1235u);
+    }
+    EXPECT_EQ(json::parse(readFile(dir.file("run.json")))["textInfo"]["author"], "P");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(JsonFileDeviceTest, SaveOfAHardLinkedDescriptorReachesEveryName)
+{
+    writeFile(dir.file("run.json"), fourFrames.dump());
+    fs::create_hard_link(dir.path() / "run.json", dir.path() / "other.json");
+    saveWithAuthor(dir.file("run.json"), "H");
+    EXPECT_EQ(fs::hard_link_count(dir.path() / "run.json"), 2u);
+    EXPECT_TRUE(fs::equivalent(dir.path() / "run.json", dir.path() / "other.json"));
+    EXPECT_EQ(readFile(dir.file("other.json")), readFile(dir.file("run.json")));
+    EXPECT_EQ(json::parse(readFile(dir.file("other.json")))["textInfo"]["author"], "H");
+}
+
+// The name a save once wrote through, with a link or a folder prepared
+// there by someone else: the save creates a file of its own instead and
+// leaves them and what they lead to alone.
+TEST_F(JsonFileDeviceTest, SaveNeverOpensWhatStandsAtATemporaryName)
+{
+    writeFile(dir.file("run.json"), fourFrames.dump());
+    writeFile(dir.file("victim.txt"), "not a descriptor");
+    fs::create_symlink("victim.txt", dir.path() / ".run.json.tmp");
+    fs::create_directory(dir.path() / ".run.json.XXXXXX");
+    saveWithAuthor(dir.file("run.json"), "T");
+    EXPECT_EQ(readFile(dir.file("victim.txt")), "not a descriptor");
+    ASSERT_TRUE(fs::is_symlink(dir.path() / ".run.json.tmp"));
+    EXPECT_EQ(fs::read_symlink(dir.path() / ".run.json.tmp"), "victim.txt");
+    EXPECT_TRUE(fs::is_directory(dir.path() / ".run.json.XXXXXX"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "run.json")));
+    EXPECT_EQ(json::parse(readFile(dir.file("run.json")))["textInfo"]["author"], "T");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+}
+
+// An ordinary user saves a descriptor that a rename would change: it is
+// written in place, the same file under the same owner. Run in a child that
+// gives up root; skipped where the process cannot.
+TEST_F(JsonFileDeviceTest, SaveByAnOrdinaryUserWritesInPlaceWhereRenameCannotKeepTheFile)
+{
+    const uid_t user = 65534;
+    const gid_t group = 65534;
+    struct Case
+    {
+        const char* what;
+        uid_t folderOwner;
+        uid_t fileOwner;
+        mode_t fileMode;
+    };
+    const Case cases[] = {
+        {"a folder the user may not write", 0, user, 0644},
+        {"a file of another owner, which the user may write", user, 0, 0664},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir.path() / (c.folderOwner == 0 ? "root" : "user");
+        fs::create_directory(folder);
+        const std::string path = (folder / "run.json").string();
+        writeFile(path, fourFrames.dump());
+        if (::chown(folder.c_str(), c.folderOwner, group) != 0 || ::chown(path.c_str(), c.fileOwner, group) != 0)
+            GTEST_SKIP() << "files cannot be given to another user here";
+        ::chmod(folder.c_str(), 0755);
+        ::chmod(path.c_str(), c.fileMode);
+        const auto inode = [](const std::string& p) {
+            struct stat st {};
+            ::stat(p.c_str(), &st);
+            return st.st_ino;
+        };
+        const ino_t before = inode(path);
+        const std::string result = Qv3Test::inLimitedChild([&]() -> std::string {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0)
+                return "cannot become an ordinary user";
+            return Qv3Test::errorText([&] { saveWithAuthor(path, "U"); });
+        });
+        if (result == "cannot become an ordinary user")
+            GTEST_SKIP() << result;
+        EXPECT_EQ(result, "");
+        EXPECT_EQ(json::parse(readFile(path))["textInfo"]["author"], "U");
+        EXPECT_EQ(inode(path), before);
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, c.fileOwner);
+        EXPECT_EQ(after.st_mode & 07777, c.fileMode);
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    }
 }
 
 // A descriptor reached through a symbolic link: every mode that saves writes

@@ -447,8 +447,9 @@ TEST_F(JsonFrameData, FramesOfAReadOnlyDescriptorOrOutsideItsFolderAreNotWritten
 }
 
 // Writing a frame truncates its files: a frame file that is the descriptor,
-// however it is named, and a file named for two components of one frame are
-// refused before anything is written. Such frames still read.
+// however it is named, and a file named for two components of one frame
+// (also through a link whose target the write would create) are refused
+// before anything is written. Such frames still read.
 TEST_F(JsonFrameData, FrameFilesThatAreTheDescriptorOrAnotherComponentAreNotWritten)
 {
     put("c.tif", grey16(0));
@@ -472,7 +473,11 @@ TEST_F(JsonFrameData, FrameFilesThatAreTheDescriptorOrAnotherComponentAreNotWrit
         {"one component file spelled twice", {"c.tif", "./c.tif"}, "./c.tif", twice},
         {"one component file through a hard link", {"c.tif", "hard-c.tif"}, "hard-c.tif", twice},
         {"a new component file spelled twice", {"new.tif", "./new.tif"}, "./new.tif", twice},
+        {"a link to a component file not made yet", {"link.tif", "new.tif"}, "new.tif", twice},
+        {"links to links to a component file not made yet", {"new.tif", "chain.tif"}, "chain.tif", twice},
     };
+    fs::create_symlink("new.tif", dir.path() / "link.tif");
+    fs::create_symlink("link.tif", dir.path() / "chain.tif");
     const std::string component = Qv3Test::readFile(dir.file("c.tif"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 #include "QV3Reader.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "ModuleState.h"
@@ -14,6 +16,32 @@ bool requireOpen(ReaderObject* self, const char* message)
         return true;
     PyErr_SetString(PyExc_ValueError, message);
     return false;
+}
+
+bool interfaceFailed(ReaderObject* self)
+{
+    if (errno == 0 || !self->handle)
+        return false;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->path);
+    return true;
+}
+
+KIVUINT seqCountOf(ReaderObject* self)
+{
+    errno = 0;
+    const KIVUINT count = Kiv_FileGetSeqCount(self->handle);
+    if (count == 0)
+        interfaceFailed(self);
+    return count;
+}
+
+size_t coordSizeOf(ReaderObject* self)
+{
+    errno = 0;
+    const size_t count = Kiv_FileGetCoordSize(self->handle);
+    if (count == 0)
+        interfaceFailed(self);
+    return count;
 }
 
 PyObject* openForReading(PyObject* path)
@@ -76,6 +104,34 @@ int isCompressed(PyObject* self)
 }
 
 PyObject* metadataDoc(PyObject* self);
+bool bindFrameReader(ReaderObject* self, PyObject* path);
+
+// The identity of the file at the UTF-8 path; not known when it cannot be
+// looked at.
+FileIdentity identityOf(const char* path)
+{
+    FileIdentity id;
+    struct stat st {};
+    if (::stat(path, &st) != 0)
+        return id;
+    id.known = true;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    id.modifiedSeconds = static_cast<long long>(st.st_mtim.tv_sec);
+    id.modifiedNanoseconds = st.st_mtim.tv_nsec;
+    return id;
+}
+
+bool sameFile(const FileIdentity& a, const FileIdentity& b)
+{
+    return a.known && b.known && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modifiedSeconds == b.modifiedSeconds && a.modifiedNanoseconds == b.modifiedNanoseconds;
+}
+
+// The caches derived from a file's attributes.
+PyObject* ReaderObject::* const attributeCaches[] = {&ReaderObject::attributesCache, &ReaderObject::dtypeCache,
+                                                     &ReaderObject::rawFrameShapeCache, &ReaderObject::stridesCache};
 
 // ------------------------------------------------------------ open, close
 
@@ -114,6 +170,16 @@ PyObject* readerOpen(ReaderObject* self)
         return nullptr;
     };
 
+    // What a reader keeps across close() and open() holds for the file it
+    // was read from; a file put in its place since (another device and
+    // inode, size or modification time) is read afresh: its attributes, the
+    // read mode and frame reader they choose, and its frame map.
+    const FileIdentity file = identityOf(utf8);
+    const bool replaced = self->openedBefore && !sameFile(self->cachedFrom, file);
+    if (replaced)
+        for (PyObject* ReaderObject::*cache : attributeCaches)
+            setField(self->*cache, Py_NewRef(Py_None));
+
     if (self->requestedReadUsingSdk == nullptr || self->requestedReadUsingSdk == Py_None) {
         const int compressed = isCompressed(obj);
         if (compressed < 0)
@@ -139,6 +205,8 @@ PyObject* readerOpen(ReaderObject* self)
         }
     }
 
+    if (replaced && !bindFrameReader(self, path))
+        return fail();
     const int useSdk = PyObject_IsTrue(self->readUsingSdk);
     if (useSdk < 0)
         return fail();
@@ -162,6 +230,8 @@ PyObject* readerOpen(ReaderObject* self)
             return fail();
         setField(self->mmap, map);
     }
+    self->openedBefore = true;
+    self->cachedFrom = file;
     Py_RETURN_NONE;
 }
 
@@ -184,7 +254,7 @@ PyObject* readerClose(ReaderObject* self)
 
 PyObject* readerAttributesDoc(ReaderObject* self)
 {
-    PyRef doc(loads(Kiv_FileGetAttributes(self->handle), Default::Dict));
+    PyRef doc(documentOf(self, Kiv_FileGetAttributes, Default::Dict));
     if (!doc || !expectDictOrNone(doc.get()))
         return nullptr;
     return doc.release();
@@ -194,7 +264,7 @@ PyObject* readerMetadataDoc(ReaderObject* self)
 {
     if (!requireOpen(self, "Attempt to get metadata from closed qv3 file"))
         return nullptr;
-    PyRef doc(loads(Kiv_FileGetMetadata(self->handle), Default::Dict));
+    PyRef doc(documentOf(self, Kiv_FileGetMetadata, Default::Dict));
     if (!doc || !expectDictOrNone(doc.get()))
         return nullptr;
     return doc.release();
@@ -235,12 +305,81 @@ bool unpackPair(PyObject* value, PyRef& first, PyRef& second)
     return !PyErr_Occurred();
 }
 
+// Binds `_read_image` for the read mode in force and, in memory-map mode,
+// reads the frame and metadata maps from the file at `path` with the
+// chunk-map reader: steps the constructor takes once, and a reopen again
+// for a file put in the place of the one it read them from.
+bool bindFrameReader(ReaderObject* self, PyObject* path)
+{
+    const int useSdk = PyObject_IsTrue(self->readUsingSdk);
+    if (useSdk < 0)
+        return false;
+    setField(self->readImage, Py_NewRef(Py_None));
+    if (useSdk) {
+        self->readImageTag = ReadImageTag::WithSdk;
+        PyObject* frameMap = PyDict_New();
+        if (!frameMap)
+            return false;
+        setField(self->frameMap, frameMap);
+        PyObject* metaMap = PyDict_New();
+        if (!metaMap)
+            return false;
+        setField(self->metaMap, metaMap);
+        self->maxFrameIndex = 0;
+        return true;
+    }
+
+    self->readImageTag = ReadImageTag::FromMemmap;
+    PyRef readChunkMap(moduleAttr("read_new_chunkmap"));
+    if (!readChunkMap)
+        return false;
+    PyRef maps(withOpenFile(path, [&](PyObject* file) -> PyObject* {
+        PyRef callArgs(PyTuple_Pack(1, file));
+        PyRef callKwargs(Py_BuildValue("{sOsO}", "validate_frames", self->validateFrames, "search_window",
+                                       self->searchWindow));
+        if (!callArgs || !callKwargs)
+            return nullptr;
+        return PyObject_Call(readChunkMap.get(), callArgs.get(), callKwargs.get());
+    }));
+    if (!maps)
+        return false;
+    PyRef frameMap, metaMap;
+    if (!unpackPair(maps.get(), frameMap, metaMap))
+        return false;
+    if (!expectDictOrNone(frameMap.get()) || !expectDictOrNone(metaMap.get()))
+        return false;
+    setField(self->frameMap, frameMap.release());
+    setField(self->metaMap, metaMap.release());
+
+    const int validate = PyObject_IsTrue(self->validateFrames);
+    if (validate < 0)
+        return false;
+    if (validate) {
+        PyRef key(PyUnicode_FromString("good"));
+        if (!key)
+            return false;
+        PyRef good(PyObject_GetItem(self->frameMap, key.get()));
+        if (!good || !expectDictOrNone(good.get()))
+            return false;
+        setField(self->frameMap, good.release());
+    }
+    PyRef largest(PyObject_CallOneArg(moduleState().builtinMax, self->frameMap));
+    if (!largest)
+        return false;
+    int32_t maxIndex = 0;
+    if (!toInt32(largest.get(), maxIndex))
+        return false;
+    self->maxFrameIndex = maxIndex;
+    return true;
+}
+
 // The object fields, for start values, the collector's walk and clearing.
 PyObject* ReaderObject::* const objectFields[] = {
     &ReaderObject::path,         &ReaderObject::frameMap,        &ReaderObject::metaMap,
     &ReaderObject::mmap,         &ReaderObject::stridesCache,    &ReaderObject::attributesCache,
     &ReaderObject::dtypeCache,   &ReaderObject::rawFrameShapeCache, &ReaderObject::readImage,
-    &ReaderObject::readUsingSdk, &ReaderObject::requestedReadUsingSdk};
+    &ReaderObject::readUsingSdk, &ReaderObject::requestedReadUsingSdk, &ReaderObject::validateFrames,
+    &ReaderObject::searchWindow};
 
 void initFields(ReaderObject* self)
 {
@@ -248,6 +387,8 @@ void initFields(ReaderObject* self)
     self->isOpen = 0;
     self->maxFrameIndex = 0;
     self->readImageTag = ReadImageTag::None;
+    self->openedBefore = false;
+    self->cachedFrom = FileIdentity{};
     for (PyObject* ReaderObject::*field : objectFields)
         self->*field = Py_NewRef(Py_None);
 }
@@ -284,6 +425,8 @@ PyObject* readerNew(PyTypeObject* type, PyObject* args, PyObject* kwargs)
             return nullptr;
         setField(self->path, pathStr);
         setField(self->requestedReadUsingSdk, Py_NewRef(readUsingSdk));
+        setField(self->validateFrames, Py_NewRef(validateFrames));
+        setField(self->searchWindow, Py_NewRef(searchWindow));
 
         PyRef opened(opOpen(obj));
         if (!opened)
@@ -297,65 +440,8 @@ PyObject* readerNew(PyTypeObject* type, PyObject* args, PyObject* kwargs)
             useSdkObj.reset(Py_NewRef(compressed ? Py_True : Py_False));
         }
         setField(self->readUsingSdk, Py_NewRef(useSdkObj.get()));
-        const int useSdk = PyObject_IsTrue(useSdkObj.get());
-        if (useSdk < 0)
+        if (!bindFrameReader(self, pathArg))
             return nullptr;
-        if (useSdk) {
-            setField(self->readImage, Py_NewRef(Py_None));
-            self->readImageTag = ReadImageTag::WithSdk;
-            PyObject* frameMap = PyDict_New();
-            if (!frameMap)
-                return nullptr;
-            setField(self->frameMap, frameMap);
-            PyObject* metaMap = PyDict_New();
-            if (!metaMap)
-                return nullptr;
-            setField(self->metaMap, metaMap);
-            self->maxFrameIndex = 0;
-            return selfRef.release();
-        }
-
-        setField(self->readImage, Py_NewRef(Py_None));
-        self->readImageTag = ReadImageTag::FromMemmap;
-        PyRef readChunkMap(moduleAttr("read_new_chunkmap"));
-        if (!readChunkMap)
-            return nullptr;
-        PyRef maps(withOpenFile(pathArg, [&](PyObject* file) -> PyObject* {
-            PyRef callArgs(PyTuple_Pack(1, file));
-            PyRef callKwargs(Py_BuildValue("{sOsO}", "validate_frames", validateFrames, "search_window", searchWindow));
-            if (!callArgs || !callKwargs)
-                return nullptr;
-            return PyObject_Call(readChunkMap.get(), callArgs.get(), callKwargs.get());
-        }));
-        if (!maps)
-            return nullptr;
-        PyRef frameMap, metaMap;
-        if (!unpackPair(maps.get(), frameMap, metaMap))
-            return nullptr;
-        if (!expectDictOrNone(frameMap.get()) || !expectDictOrNone(metaMap.get()))
-            return nullptr;
-        setField(self->frameMap, frameMap.release());
-        setField(self->metaMap, metaMap.release());
-
-        const int validate = PyObject_IsTrue(validateFrames);
-        if (validate < 0)
-            return nullptr;
-        if (validate) {
-            PyRef key(PyUnicode_FromString("good"));
-            if (!key)
-                return nullptr;
-            PyRef good(PyObject_GetItem(self->frameMap, key.get()));
-            if (!good || !expectDictOrNone(good.get()))
-                return nullptr;
-            setField(self->frameMap, good.release());
-        }
-        PyRef largest(PyObject_CallOneArg(moduleState().builtinMax, self->frameMap));
-        if (!largest)
-            return nullptr;
-        int32_t maxIndex = 0;
-        if (!toInt32(largest.get(), maxIndex))
-            return nullptr;
-        self->maxFrameIndex = maxIndex;
         return selfRef.release();
     });
 }
@@ -444,7 +530,10 @@ PyObject* mMetadataDoc(PyObject* self, PyObject*)
 
 PyObject* mSeqCount(PyObject* self, PyObject*)
 {
-    return guarded([&] { return PyLong_FromUnsignedLong(Kiv_FileGetSeqCount(asReader(self)->handle)); });
+    return guarded([&]() -> PyObject* {
+        const KIVUINT count = seqCountOf(asReader(self));
+        return PyErr_Occurred() ? nullptr : PyLong_FromUnsignedLong(count);
+    });
 }
 
 PyObject* mReduce(PyObject*, PyObject*)
@@ -708,19 +797,35 @@ unsigned long long countFromOverride(PyObject* self, const char* name, unsigned 
     return count;
 }
 
+// True unless the reader's class takes the operation `name` from QV3Reader:
+// only an override goes through attribute lookup, so that a subclass that
+// keeps the operation gets its failures raised, not counted 0.
+bool overrides(PyObject* self, const char* name)
+{
+    if (isExactReader(self))
+        return false;
+    PyRef own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), name));
+    PyRef base(own ? PyObject_GetAttrString(reinterpret_cast<PyObject*>(&QV3ReaderType), name) : nullptr);
+    if (!base) {
+        PyErr_Clear(); // looked up again, and reported, by the call
+        return true;
+    }
+    return own.get() != base.get();
+}
+
 } // namespace
 
 KIVUINT opSeqCount(PyObject* self)
 {
-    if (isExactReader(self))
-        return Kiv_FileGetSeqCount(asReader(self)->handle);
+    if (!overrides(self, "_seq_count"))
+        return seqCountOf(asReader(self));
     return static_cast<KIVUINT>(countFromOverride(self, "_seq_count", 0xFFFFFFFFull));
 }
 
 size_t opCoordSize(PyObject* self)
 {
-    if (isExactReader(self))
-        return Kiv_FileGetCoordSize(asReader(self)->handle);
+    if (!overrides(self, "_coord_size"))
+        return coordSizeOf(asReader(self));
     return static_cast<size_t>(countFromOverride(self, "_coord_size", SIZE_MAX));
 }
 

@@ -11,8 +11,12 @@
 
 #include <Python.h>
 
+#include <sys/types.h>
+
+#include <cerrno>
 #include <cstdint>
 
+#include "ModuleState.h"
 #include "capi/KivFile.h"
 
 namespace qv3py {
@@ -23,6 +27,19 @@ extern PyTypeObject QV3ReaderType;
 // instead of a bound method (a bound method would make every reader a
 // reference cycle) and binds on attribute access.
 enum class ReadImageTag { None, WithSdk, FromMemmap };
+
+// What tells one file from a file put in its place: the caches and the frame
+// map a reader keeps across close() and open() hold only for the file they
+// were read from.
+struct FileIdentity
+{
+    bool known = false; // the file could be looked at
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long modifiedSeconds = 0;
+    long modifiedNanoseconds = 0;
+};
 
 struct ReaderObject
 {
@@ -42,6 +59,13 @@ struct ReaderObject
     PyObject* readImage;
     PyObject* readUsingSdk;
     PyObject* requestedReadUsingSdk;
+    // The constructor's arguments for the chunk-map reader, for a reopen
+    // that reads the frame map again.
+    PyObject* validateFrames;
+    PyObject* searchWindow;
+    // Set by the first open: the file the caches come from.
+    bool openedBefore;
+    FileIdentity cachedFrom;
 };
 
 inline ReaderObject* asReader(PyObject* obj)
@@ -57,11 +81,35 @@ inline bool isExactReader(PyObject* obj)
 // ValueError with the given message when the reader is closed.
 bool requireOpen(ReaderObject* self, const char* message);
 
+// After a query of the C interface on the reader's handle, made with errno
+// cleared, that answered null or 0: true, with OSError naming the reader's
+// file raised, when the query failed (the interface set errno) instead of
+// finding nothing. A closed reader's null handle fails nothing.
+bool interfaceFailed(ReaderObject* self);
+
+// A document of the C interface, get(handle) with errno cleared, decoded;
+// no text gives makeDefault(), unless the query failed: OSError then.
+template <typename Get>
+PyObject* documentOf(ReaderObject* self, Get get, Default makeDefault)
+{
+    errno = 0;
+    char* text = get(self->handle);
+    if (!text && interfaceFailed(self))
+        return nullptr;
+    return loads(text, makeDefault);
+}
+
+// The counts of the C interface for the reader's own handle; 0 with OSError
+// raised when the query fails.
+KIVUINT seqCountOf(ReaderObject* self);
+size_t coordSizeOf(ReaderObject* self);
+
 // Operation table.
 PyObject* opOpen(PyObject* self);
 PyObject* opClose(PyObject* self);
 PyObject* opAttributes(PyObject* self);
-// An override that raises is reported as unraisable and counts 0.
+// An override that raises is reported as unraisable and counts 0; a failed
+// query of the reader's own leaves OSError raised with 0.
 KIVUINT opSeqCount(PyObject* self);
 size_t opCoordSize(PyObject* self);
 PyObject* opMetadata(PyObject* self); // `metadata()`, by attribute lookup on subclasses

@@ -150,7 +150,7 @@ void validateSeq(PyObject* self, KIVUINT index, bool& ok)
 {
     const KIVUINT count = opSeqCount(self);
     ok = index < count;
-    if (!ok)
+    if (!ok && !PyErr_Occurred())
         PyErr_Format(PyExc_IndexError, "Sequence %lu out of range (sequence count: %lu)",
                      static_cast<unsigned long>(index), static_cast<unsigned long>(count));
 }

@@ -2,6 +2,7 @@
 // objects, frame addressing between loop coordinates and sequence indexes,
 // and the raw metadata chunks that the memory-map mode's chunk map locates.
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -57,7 +58,7 @@ PyObject* readerFrameMetadataDoc(PyObject* self, PyObject* index)
     KIVUINT seq = 0;
     if (!toKivUint(index, seq))
         return nullptr;
-    PyRef doc(loads(Kiv_FileGetFrameMetadata(reader->handle, seq), Default::Dict));
+    PyRef doc(documentOf(reader, [seq](KivFileHandle h) { return Kiv_FileGetFrameMetadata(h, seq); }, Default::Dict));
     if (!doc || !expectDictOrNone(doc.get()))
         return nullptr;
     return doc.release();
@@ -74,7 +75,7 @@ PyObject* readerTextInfo(PyObject* self, PyObject*)
     ReaderObject* reader = asReader(self);
     if (!requireOpen(reader, "Attempt to get text_info from closed qv3 file"))
         return nullptr;
-    PyRef doc(loads(Kiv_FileGetTextinfo(reader->handle), Default::Dict));
+    PyRef doc(documentOf(reader, Kiv_FileGetTextinfo, Default::Dict));
     if (!doc || !expectDictOrNone(doc.get()))
         return nullptr;
     return doc.release();
@@ -96,7 +97,7 @@ PyObject* readerExperimentDoc(PyObject* self, PyObject*)
     ReaderObject* reader = asReader(self);
     if (!requireOpen(reader, "Attempt to get experiment from closed qv3 file"))
         return nullptr;
-    PyRef doc(loads(Kiv_FileGetExperiment(reader->handle), Default::List));
+    PyRef doc(documentOf(reader, Kiv_FileGetExperiment, Default::List));
     if (!doc || !expectListOrNone(doc.get()))
         return nullptr;
     return doc.release();
@@ -145,7 +146,8 @@ PyObject* readerVoxelSize(PyObject* self, PyObject*)
 
 PyObject* readerCoordSize(PyObject* self, PyObject*)
 {
-    return PyLong_FromSize_t(Kiv_FileGetCoordSize(asReader(self)->handle));
+    const size_t count = coordSizeOf(asReader(self));
+    return PyErr_Occurred() ? nullptr : PyLong_FromSize_t(count);
 }
 
 PyObject* readerSeqIndexFromCoords(PyObject* self, PyObject* coords)
@@ -172,7 +174,10 @@ PyObject* readerSeqIndexFromCoords(PyObject* self, PyObject* coords)
             return nullptr;
     }
     KIVUINT seqIndex = 0xFFFFFFFFu;
+    errno = 0;
     if (!Kiv_FileGetSeqIndexFromCoords(reader->handle, values.data(), count, &seqIndex)) {
+        if (interfaceFailed(reader))
+            return nullptr;
         PyRef text(PyObject_Repr(coords));
         if (text)
             PyErr_Format(PyExc_ValueError, "Coordinate %U has no sequence index", text.get());
@@ -194,7 +199,10 @@ PyObject* readerCoordsFromSeqIndex(PyObject* self, PyObject* index)
     KIVUINT seq = 0;
     if (!toKivUint(index, seq))
         return nullptr;
-    Kiv_FileGetCoordsFromSeqIndex(asReader(self)->handle, seq, values.data(), count);
+    errno = 0;
+    if (Kiv_FileGetCoordsFromSeqIndex(asReader(self)->handle, seq, values.data(), count) == 0 &&
+        interfaceFailed(asReader(self)))
+        return nullptr;
     PyRef result(PyTuple_New(static_cast<Py_ssize_t>(count)));
     if (!result)
         return nullptr;
@@ -219,7 +227,10 @@ PyObject* readerCoordInfo(PyObject* self, PyObject*)
         // The interface copies at most 256 bytes and writes nothing when it
         // fails; the 257th byte keeps every name terminated.
         char name[257] = {};
+        errno = 0;
         const KIVUINT size = Kiv_FileGetCoordInfo(asReader(self)->handle, static_cast<KIVUINT>(i), name, 256);
+        if (size == 0 && interfaceFailed(asReader(self)))
+            return nullptr;
         PyRef text(PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(std::strlen(name)), "strict"));
         if (!text)
             return nullptr;
@@ -346,6 +357,8 @@ PyObject* readerTimeStamps(PyObject* self, PyObject*)
     if (!result)
         return nullptr;
     const KIVUINT count = opSeqCount(self);
+    if (PyErr_Occurred())
+        return nullptr;
     for (KIVUINT i = 0; i < count; ++i) {
         PyRef index(PyLong_FromUnsignedLong(i));
         PyRef doc(index ? frameMetadataDocOf(self, index.get()) : nullptr);
