@@ -1,12 +1,12 @@
 #include "IoFileDevice.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,18 +23,19 @@ namespace {
     throw std::system_error(errno, std::generic_category());
 }
 
-// "e" opens the descriptor close-on-exec: a program the caller starts does
-// not inherit the files the SDK holds open.
-const char* streamMode(IoDevice::OpenMode mode)
+// The open(2) flags of each mode, as fopen gives them ("r", "w", "a", "r+",
+// "w+", "a+"). O_CLOEXEC: a program the caller starts does not inherit the
+// files the SDK holds open.
+int openFlags(IoDevice::OpenMode mode)
 {
     switch (mode) {
-    case IoDevice::ReadOnly: return "rbe";
-    case IoDevice::WriteOnly: return "wbe";
-    case IoDevice::Append: return "abe";
-    case IoDevice::ReadWrite: return "r+be";
-    case IoDevice::ReadWriteTruncate: return "w+be";
-    case IoDevice::ReadAppend: return "a+be";
-    default: return nullptr;
+    case IoDevice::ReadOnly: return O_RDONLY;
+    case IoDevice::WriteOnly: return O_WRONLY | O_CREAT | O_TRUNC;
+    case IoDevice::Append: return O_WRONLY | O_CREAT | O_APPEND;
+    case IoDevice::ReadWrite: return O_RDWR;
+    case IoDevice::ReadWriteTruncate: return O_RDWR | O_CREAT | O_TRUNC;
+    case IoDevice::ReadAppend: return O_RDWR | O_CREAT | O_APPEND;
+    default: return -1;
     }
 }
 
@@ -63,12 +64,16 @@ unsigned long IoFileDevice::readAt(int fd, long long offset, void* dst, unsigned
     return done;
 }
 
-// The device's position is its own. Reads go straight to the descriptor
-// with pread at that position; writes go through the stdio stream, which is
-// moved to the position before the first write after a seek or a read. The
-// descriptor's own offset is shared with every process forked while the file
-// is open, so nothing here depends on it: a reader opened before a fork reads
-// right in the parent and the children alike.
+// The device's position is its own: reads and writes go straight to the
+// descriptor at that position (pread, pwrite), never through the
+// descriptor's offset, which every process forked while the file is open
+// shares. A reader opened before a fork reads right in the parent and the
+// children alike.
+//
+// Nothing is buffered. A write returns once the file has its bytes, and a
+// failure is reported by the write that failed: no later call, and no
+// close, can find that bytes reported written earlier never reached the
+// file.
 class IoFileDevice::Impl : public IoBaseDevice::Impl
 {
 public:
@@ -77,28 +82,28 @@ public:
         for (auto& [address, record] : mappings)
             ::munmap(address - record.first, record.second);
         // A device marked KeepOpen is deliberately left open.
-        if (stream && !(mode & KeepOpen))
-            std::fclose(stream);
+        if (fd >= 0 && !(mode & KeepOpen))
+            ::close(fd);
     }
 
     bool open(OpenMode newMode) override
     {
-        if (stream || mode != NotOpen)
+        if (fd >= 0 || mode != NotOpen)
             throw std::logic_error("already open");
-        const char* m = streamMode(newMode);
-        if (!m)
+        const int flags = openFlags(newMode);
+        if (flags < 0)
             return false;
         const std::string path = StringConversions::wstring_to_utf8(name);
-        FILE* f = std::fopen(path.c_str(), m);
-        if (!f)
+        int f;
+        do
+            f = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+        while (f < 0 && errno == EINTR);
+        if (f < 0)
             return false;
-        stream = f;
-        fd = ::fileno(f);
+        fd = f;
         position = 0;
         endFlag = false;
-        streamAtPosition = false;
-        pendingWrites = false;
-        // A write-only append stream starts at the end, a read-append one at
+        // A write-only append device starts at the end, a read-append one at
         // the start (where its reads begin).
         if (newMode == Append) {
             struct stat st {};
@@ -111,56 +116,27 @@ public:
 
     void close() override
     {
-        if (!stream) {
-            mode = NotOpen;
-            return;
-        }
-        FILE* f = stream;
-        stream = nullptr;
+        const int f = fd;
         fd = -1;
         mode = NotOpen;
-        if (std::fclose(f) != 0)
+        // Closed whatever close(2) answers (after EINTR the descriptor is
+        // gone too); its failure is reported.
+        if (f >= 0 && ::close(f) != 0 && errno != EINTR)
             throwErrno();
     }
 
     void requireOpen() const
     {
-        if (!stream)
+        if (fd < 0)
             throw std::logic_error("device is not open");
     }
 
-    // Hands what the stream holds to the file. A failed flush drops it
-    // (the stream keeps nothing it could not write) and is reported here.
-    void flushStream()
-    {
-        if (!pendingWrites)
-            return;
-        pendingWrites = false;
-        if (std::fflush(stream) != 0 && std::ferror(stream))
-            throwStreamError();
-    }
-
-    // Reports the stream's failure and leaves it ready for the next call,
-    // which moves it to the device's position first.
-    [[noreturn]] void throwStreamError()
-    {
-        const int error = errno;
-        std::clearerr(stream);
-        streamAtPosition = false;
-        throw std::system_error(error, std::generic_category());
-    }
-
     std::wstring name;
-    FILE* stream = nullptr;
     int fd = -1;
     std::map<char*, std::pair<int, unsigned long>> mappings;
     long long position = 0;
     // A read ran into the end of the file; a seek clears it.
     bool endFlag = false;
-    // The stream's own offset is the device's position: a write needs no seek.
-    bool streamAtPosition = false;
-    // The stream may hold written bytes the file does not have yet.
-    bool pendingWrites = false;
 };
 
 IoFileDevice::IoFileDevice() : IoBaseDevice(std::make_unique<Impl>()) {}
@@ -212,9 +188,38 @@ double IoFileDevice::fileCreationTime() const
 
 void IoFileDevice::flush()
 {
+    // Nothing is buffered: every write has reached the file when it returns.
+    impl()->requireOpen();
+}
+
+void IoFileDevice::resize(long long length)
+{
     Impl* d = impl();
     d->requireOpen();
-    d->flushStream();
+    if ((d->mode & 0x106) == 0)
+        throw std::logic_error("device is not open for write");
+    int rc;
+    do
+        rc = ::ftruncate(d->fd, static_cast<off_t>(length));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        throwErrno();
+}
+
+void IoFileDevice::allocate(long long offset, long long length)
+{
+    Impl* d = impl();
+    d->requireOpen();
+    if ((d->mode & 0x106) == 0)
+        throw std::logic_error("device is not open for write");
+    if (length <= 0)
+        return;
+    int rc;
+    do
+        rc = ::posix_fallocate(d->fd, static_cast<off_t>(offset), static_cast<off_t>(length));
+    while (rc == EINTR);
+    if (rc != 0)
+        throw std::system_error(rc, std::generic_category());
 }
 
 int IoFileDevice::handle() const
@@ -261,7 +266,6 @@ void IoFileDevice::seek(long long offset, Origin origin)
         throw std::system_error(EOVERFLOW, std::generic_category());
     if (target < 0)
         throw std::system_error(EINVAL, std::generic_category());
-    d->streamAtPosition = d->streamAtPosition && target == d->position;
     d->position = target;
     d->endFlag = false;
 }
@@ -270,8 +274,6 @@ long long IoFileDevice::size()
 {
     Impl* d = impl();
     d->requireOpen();
-    // Bytes written but still in the stream count.
-    d->flushStream();
     struct stat st {};
     if (::fstat(d->fd, &st) != 0)
         throwErrno();
@@ -281,11 +283,8 @@ long long IoFileDevice::size()
 unsigned long IoFileDevice::readData(void* dst, unsigned long count)
 {
     Impl* d = impl();
-    if ((d->mode & 0x101) == 0 || !d->stream)
+    if ((d->mode & 0x101) == 0 || d->fd < 0)
         throw std::logic_error("device is not open for read");
-    // pread sees the file, not the stream's buffer.
-    d->flushStream();
-    d->streamAtPosition = false;
     const unsigned long got = readAt(d->fd, d->position, dst, count);
     d->position += static_cast<long long>(got);
     if (got < count)
@@ -296,37 +295,42 @@ unsigned long IoFileDevice::readData(void* dst, unsigned long count)
 unsigned long IoFileDevice::writeData(const void* src, unsigned long count)
 {
     Impl* d = impl();
-    if ((d->mode & 0x106) == 0 || !d->stream)
+    if ((d->mode & 0x106) == 0 || d->fd < 0)
         throw std::logic_error("device is not open for write");
-    if (!d->streamAtPosition) {
-        if (::fseeko(d->stream, static_cast<off_t>(d->position), SEEK_SET) != 0)
-            d->throwStreamError();
-        d->streamAtPosition = true;
+    // An append device writes at the end of the file, wherever the position
+    // was; pwrite would too, so it writes with write().
+    const bool append = (d->mode & Append) != 0;
+    const char* p = static_cast<const char*>(src);
+    unsigned long done = 0;
+    while (done < count) {
+        const ssize_t n = append ? ::write(d->fd, p + done, count - done)
+                                 : ::pwrite(d->fd, p + done, count - done, static_cast<off_t>(d->position));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throwErrno();
+        }
+        if (n == 0)
+            break;
+        done += static_cast<unsigned long>(n);
+        if (!append)
+            d->position += n;
     }
-    d->pendingWrites = true;
-    const std::size_t put = std::fwrite(src, 1, count, d->stream);
-    if (put < count && std::ferror(d->stream))
-        d->throwStreamError();
-    // An append stream writes at the end of the file, wherever the position was.
-    if (d->mode & Append) {
-        const off_t at = ::ftello(d->stream);
-        if (at < 0)
-            d->throwStreamError();
-        d->position = static_cast<long long>(at);
-    } else {
-        d->position += static_cast<long long>(put);
+    if (append) {
+        struct stat st {};
+        if (::fstat(d->fd, &st) != 0)
+            throwErrno();
+        d->position = static_cast<long long>(st.st_size);
     }
-    return put;
+    return done;
 }
 
 void* IoFileDevice::map(long long offset, unsigned long length)
 {
     Impl* d = impl();
-    if ((d->mode & 0x101) == 0 || !d->stream || offset < 0)
+    if ((d->mode & 0x101) == 0 || d->fd < 0 || offset < 0)
         throw std::logic_error("device is not open for read");
     const bool writable = (d->mode & 0x106) != 0;
-    // The mapping must show what was written through the stream.
-    d->flushStream();
     // A mapping past the end of the file faults when touched: refuse it.
     const int fd = d->fd;
     struct stat st {};

@@ -10,9 +10,10 @@ namespace Kiv {
 // (0 gives 2440587.5).
 double julianDayFromUnixTime(long long seconds);
 
-// Byte device over a file: reads at a position of its own, writes buffered
-// through a stdio stream, seeking, size and memory mapping of file ranges.
-// Files are opened close-on-exec.
+// Byte device over a file: reads and writes at a position of its own,
+// seeking, size and memory mapping of file ranges. Nothing is buffered: a
+// write returns once the file has its bytes, or throws. Files are opened
+// close-on-exec.
 class IoFileDevice : public IoBaseDevice
 {
 public:
@@ -36,8 +37,18 @@ public:
 
     // Julian day of the open file's status-change time.
     double fileCreationTime() const;
+    // Nothing to do (writes are not buffered); kept for callers that flush.
     void flush();
     int handle() const;
+    // Cuts or extends the file to `length` bytes (ftruncate); needs a
+    // writable mode. std::system_error when it fails.
+    void resize(long long length);
+    // Gives the file blocks for the range on disk (posix_fallocate, which
+    // writes them where the file system cannot reserve them), so that a
+    // write through a mapping of the range cannot fault for want of room.
+    // Needs a writable mode; std::system_error (ENOSPC, EFBIG) when the room
+    // is not there.
+    void allocate(long long offset, long long length);
 
     bool atEnd() const override;
     void close() override;

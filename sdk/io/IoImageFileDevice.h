@@ -94,7 +94,18 @@ public:
     // loop): a copy of the whole document each time would make every such
     // call cost as much as the experiment is large. Valid until the device
     // is given another experiment or destroyed; fails as experiment() does.
-    virtual const nlohmann::json& experimentRef() = 0;
+    //
+    // This default, for devices written without it, keeps a copy of
+    // experiment() taken anew on each call, so it costs what experiment()
+    // does; the SDK's devices answer from their own cache.
+    virtual const nlohmann::json& experimentRef()
+    {
+        m_experimentCopy = experiment();
+        return m_experimentCopy;
+    }
+
+private:
+    nlohmann::json m_experimentCopy;
 };
 
 constexpr IoImageFileDevice::OpenOptions operator|(IoImageFileDevice::OpenOptions a, IoImageFileDevice::OpenOptions b)

@@ -12,6 +12,7 @@
 
 #include "io/Checked.h"
 #include "io/IoFileDevice.h"
+#include "io/IoMemoryBuffer.h"
 #include "io/LittleEndian.h"
 
 namespace Kiv {
@@ -47,6 +48,7 @@ const char* const kNotReadible = "device is not readible";
 const char* const kNotWritable = "device is not writable";
 const char* const kChunkBeyondEnd = "chunk lies beyond the end of the data";
 const char* const kOtherChunkName = "the map entry leads to a chunk of another name";
+const char* const kRunsIntoNextChunk = "the chunk runs into the next chunk";
 
 void putU32(ByteVector& out, std::uint32_t v)
 {
@@ -167,16 +169,23 @@ public:
             return false;
         options = newOptions;
         mapOwned = false;
+        closeFailure = nullptr;
+        storedMapPos = -1;
         const bool truncating = isTruncated();
         int code;
         if (truncating) {
             // A new file: whatever map an earlier open left is not its map.
             chunkMap.clear();
+            mapChanged();
             mapValid = true;
             mapOwned = true;
             code = writeVersion(versionNumbers);
         } else {
             code = readVersion(versionNumbers);
+            // An update appends after the stored map; a failed one is cut
+            // back to this length (see close).
+            if (code == 0 && isWritable())
+                lengthAtOpen = device->size();
         }
         if (code != 0) {
             mapOwned = false;
@@ -195,16 +204,25 @@ public:
         return true;
     }
 
+    // A close whose map could not be stored reports that, and so does every
+    // later close until the next open: the container is not complete.
     void close()
     {
         if (!device)
             return;
+        if (!isOpen()) {
+            if (closeFailure)
+                std::rethrow_exception(closeFailure);
+            return;
+        }
         std::exception_ptr failure;
         if (isWritable() && (options & IoImageFileDevice::StoreChunkMap) && mapOwned) {
             try {
                 storeChunkMap();
             } catch (...) {
                 failure = std::current_exception();
+                if (!isTruncated())
+                    cutToLengthAtOpen();
             }
         }
         mapOwned = false;
@@ -214,8 +232,27 @@ public:
             if (!failure)
                 failure = std::current_exception();
         }
+        closeFailure = failure;
         if (failure)
             std::rethrow_exception(failure);
+    }
+
+    // An update appends its chunks and then its map after the stored map, so
+    // the file up to its length at open is the container as it was, with its
+    // map and trailer at the end, plus what was written into its chunks in
+    // place. When the new map cannot be stored, cutting the file back to
+    // that length leaves a container that opens with the frames it had,
+    // where a map-less tail would leave one that does not open at all.
+    void cutToLengthAtOpen() noexcept
+    {
+        try {
+            if (auto* file = dynamic_cast<IoFileDevice*>(device.get()))
+                file->resize(lengthAtOpen);
+            else if (auto* buffer = dynamic_cast<IoMemoryBuffer*>(device.get()))
+                buffer->setData(static_cast<unsigned long>(lengthAtOpen), nullptr);
+        } catch (...) {
+            // The store's own failure is what close reports.
+        }
     }
 
     // --- signature chunk ------------------------------------------------
@@ -233,7 +270,11 @@ public:
         putBytes(chunk, kSignatureName);
         putBytes(chunk, text);
         chunk.resize(kSignatureSize, 0);
-        return device->writeData(chunk.data(), chunk.size()) == chunk.size() ? 0 : 103;
+        try {
+            return device->writeData(chunk.data(), chunk.size()) == chunk.size() ? 0 : 103;
+        } catch (const std::exception&) {
+            return 103;
+        }
     }
 
     int readVersion(std::array<int, 2>& v)
@@ -337,6 +378,7 @@ public:
     bool loadChunkMap()
     {
         chunkMap.clear();
+        mapChanged();
         mapValid = false;
         if (!device)
             throw std::logic_error(kNotReadible);
@@ -344,9 +386,11 @@ public:
             return true;
         requireReadible();
         std::map<std::string, SQoChunkMapItem> loaded;
-        if (!readStoredMap(loaded))
+        long long mapPos = -1;
+        if (!readStoredMap(loaded, mapPos))
             return false;
         chunkMap = std::move(loaded);
+        storedMapPos = mapPos;
         mapValid = true;
         mapOwned = true;
         return true;
@@ -356,7 +400,7 @@ public:
     // trailer and the map chunk are checked against the device's size, asked
     // for once, first; the entries are checked when a chunk is read through
     // them.
-    bool readStoredMap(std::map<std::string, SQoChunkMapItem>& out)
+    bool readStoredMap(std::map<std::string, SQoChunkMapItem>& out, long long& mapChunkPos)
     {
         const long long size = device->size();
         if (size < static_cast<long long>(kMapMarkSize))
@@ -376,6 +420,7 @@ public:
         if (readChunkName(header).empty() || header.dataLength == 0)
             return false;
         const ByteVector data = Checked::readInside(*device, header.dataLength, kChunkBeyondEnd);
+        mapChunkPos = static_cast<long long>(mapPos);
 
         const char* p = data.data();
         const char* const end = p + data.size();
@@ -479,9 +524,14 @@ public:
         requireOpen();
         if (!isStorableName(name))
             throw std::invalid_argument("invalid chunk name");
-        SQoChunkMapItem& item = chunkMap[name];
-        item.pos = pos;
-        item.size = size;
+        const auto [found, added] = chunkMap.try_emplace(name);
+        if (startsValid) {
+            if (!added)
+                forgetStart(found->second.pos);
+            starts.insert(std::upper_bound(starts.begin(), starts.end(), pos), pos);
+        }
+        found->second.pos = pos;
+        found->second.size = size;
         mapValid = true;
         return true;
     }
@@ -490,6 +540,7 @@ public:
     {
         requireOpen();
         chunkMap.clear();
+        mapChanged();
         mapValid = true;
         return true;
     }
@@ -497,10 +548,53 @@ public:
     bool removeChunkFromMap(const std::string& name)
     {
         requireOpen();
-        if (chunkMap.erase(name) == 0)
+        const auto found = chunkMap.find(name);
+        if (found == chunkMap.end())
             return false;
+        if (startsValid)
+            forgetStart(found->second.pos);
+        chunkMap.erase(found);
         mapValid = true;
         return true;
+    }
+
+    // --- the bytes each chunk owns ----------------------------------------
+    // A chunk owns the bytes from its start up to the next chunk the map
+    // lists, or the stored map chunk, whichever comes first. A header that
+    // declares more (a damaged length, a name area of another size) would
+    // hand out, or let a write overwrite, bytes of its neighbour. The chunk
+    // starts are kept sorted once a frame needs them, and then follow every
+    // change of the map: appended chunks go to the end at no cost.
+
+    void mapChanged()
+    {
+        starts.clear();
+        startsValid = false;
+    }
+
+    void forgetStart(long long pos)
+    {
+        const auto at = std::lower_bound(starts.begin(), starts.end(), pos);
+        if (at != starts.end() && *at == pos)
+            starts.erase(at);
+    }
+
+    // The end of the bytes the chunk at pos owns.
+    long long ownedEnd(long long pos)
+    {
+        if (!startsValid) {
+            starts.clear();
+            starts.reserve(chunkMap.size());
+            for (const auto& entry : chunkMap)
+                starts.push_back(entry.second.pos);
+            std::sort(starts.begin(), starts.end());
+            startsValid = true;
+        }
+        const auto next = std::upper_bound(starts.begin(), starts.end(), pos);
+        long long end = next == starts.end() ? std::numeric_limits<long long>::max() : *next;
+        if (storedMapPos > pos)
+            end = std::min(end, storedMapPos);
+        return end;
     }
 
     std::vector<std::string> chunkNames() const
@@ -598,15 +692,6 @@ public:
         return length;
     }
 
-    // Hands what the byte device buffers to the file, so that a failed write
-    // is seen now: before a map entry is made for it, and before a frame
-    // written in place is reported written.
-    void flushWrites()
-    {
-        if (auto* file = dynamic_cast<IoFileDevice*>(device.get()))
-            file->flush();
-    }
-
     void writeAll(const ByteVector& bytes)
     {
         if (device->writeData(bytes.data(), bytes.size()) != bytes.size())
@@ -677,10 +762,10 @@ public:
         if (!isStorableName(name))
             throw std::invalid_argument("invalid chunk name");
         const long long pos = newChunk();
+        // A chunk whose bytes did not all reach the file is never listed (the
+        // byte device reports a failed write at once); the next chunk goes to
+        // the file's real end, past whatever of it did.
         writeChunk(pos, name, data, length);
-        // A chunk whose bytes did not all reach the file is never listed;
-        // the next chunk goes to the file's real end, past whatever of it did.
-        flushWrites();
         setChunkIntoMap(name, pos, static_cast<long long>(length));
         return length;
     }
@@ -698,15 +783,20 @@ public:
     }
 
     // The header of the chunk the map entry of `name` points at, whose
-    // extent lies inside the device of `size` bytes and which carries that
-    // name: an entry that leads to another chunk would hand out that chunk's
-    // data as this one's.
+    // extent lies inside the device of `size` bytes and within the bytes the
+    // chunk owns, and which carries that name: an entry that leads to
+    // another chunk, or a header that reaches into the next one, would hand
+    // out that chunk's data as this one's.
     void readEntryHeader(const std::string& name, const SQoChunkMapItem& item, long long size, ChunkHeader& header)
     {
         requireEntryInside(item, size);
         if (!readChunkHeader(item.pos, header))
             throw std::runtime_error("error reading chunk header");
-        requireInside(item.pos, header, size);
+        const std::uint64_t end = chunkEndInside(item.pos, header, size);
+        if (end == 0)
+            throw std::runtime_error(kChunkBeyondEnd);
+        if (end > static_cast<std::uint64_t>(ownedEnd(item.pos)))
+            throw std::runtime_error(kRunsIntoNextChunk);
         if (!nameAreaHolds(header, name))
             throw std::runtime_error(kOtherChunkName);
     }
@@ -726,7 +816,8 @@ public:
 
     // Null, like a chunk the map lacks, when the entry points outside the
     // data: such a chunk can only be asked for by reading, which fails.
-    void* mapChunkData(const std::string& name, std::size_t* size)
+    // forWriting first gives the data its blocks on disk.
+    void* mapChunkData(const std::string& name, std::size_t* size, bool forWriting)
     {
         requireOpen();
         const SQoChunkMapItem* item = entry(name);
@@ -737,25 +828,15 @@ public:
         readEntryHeader(name, *item, dataSize, header);
         if (size)
             *size = static_cast<std::size_t>(header.dataLength);
-        return device->map(item->pos + static_cast<long long>(kHeaderSize + header.nameFieldLength),
-                           static_cast<unsigned long>(header.dataLength));
-    }
-
-    long long inPlaceDataOffset(const std::string& name, std::size_t length)
-    {
-        requireOpen();
-        const SQoChunkMapItem* item = entry(name);
-        std::uint64_t nameField;
-        if (!item || item->pos % static_cast<long long>(kAlignment) != 0 ||
-            !writerNameField(name.size(), length, nameField))
-            return -1;
-        const long long size = device->size();
-        ChunkHeader header;
-        if (!entryInside(*item, size) || !readChunkHeader(item->pos, header) ||
-            chunkEndInside(item->pos, header, size) == 0 || header.nameFieldLength != nameField ||
-            header.dataLength != length || !nameAreaHolds(header, name))
-            return -1;
-        return item->pos + static_cast<long long>(kHeaderSize + nameField);
+        const long long offset = item->pos + static_cast<long long>(kHeaderSize + header.nameFieldLength);
+        if (forWriting) {
+            // A chunk reserved by writing only its ends is sparse; a write
+            // through the mapping into a hole on a full disk would kill the
+            // process with SIGBUS instead of failing.
+            if (auto* file = dynamic_cast<IoFileDevice*>(device.get()))
+                file->allocate(offset, static_cast<long long>(header.dataLength));
+        }
+        return device->map(offset, static_cast<unsigned long>(header.dataLength));
     }
 
     std::unique_ptr<IoDevice> device;
@@ -766,6 +847,15 @@ public:
     // The map describes the file's chunks: it was loaded by this open or the
     // file was created by it. Only such a map may be stored on close.
     bool mapOwned = false;
+    // Where the map loaded by this open lies; -1 without one.
+    long long storedMapPos = -1;
+    // The file's length when an update opened it.
+    long long lengthAtOpen = 0;
+    // What the last close failed with, reported again by a later close.
+    std::exception_ptr closeFailure;
+    // The positions of the map's chunks, sorted, while startsValid.
+    std::vector<long long> starts;
+    bool startsValid = false;
 };
 
 using ChunkedDevice = Qv3FileDevice::ChunkedDevice;
@@ -946,7 +1036,12 @@ long long ChunkedDevice::chunkDataOffset(const std::string& name, std::size_t* s
 
 void* ChunkedDevice::mapChunkData(const std::string& name, std::size_t* size)
 {
-    return d->mapChunkData(name, size);
+    return d->mapChunkData(name, size, false);
+}
+
+void* ChunkedDevice::mapChunkDataForWriting(const std::string& name, std::size_t* size)
+{
+    return d->mapChunkData(name, size, true);
 }
 
 void ChunkedDevice::unmapChunkData(void* p)
@@ -961,18 +1056,11 @@ std::size_t ChunkedDevice::readChunkData(long long offset, void* buffer, std::si
     return dev.readData(buffer, length);
 }
 
-long long ChunkedDevice::inPlaceDataOffset(const std::string& name, std::size_t length)
-{
-    return d->inPlaceDataOffset(name, length);
-}
-
 std::size_t ChunkedDevice::writeChunkData(long long offset, const void* buffer, std::size_t length)
 {
     IoDevice& dev = d->dev();
     dev.seek(offset, IoDevice::Begin);
-    const std::size_t written = dev.writeData(buffer, length);
-    d->flushWrites();
-    return written;
+    return dev.writeData(buffer, length);
 }
 
 } // namespace Kiv

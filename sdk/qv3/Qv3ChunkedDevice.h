@@ -53,7 +53,10 @@ public:
     // Stores the chunk map when the device is writable, options has bit 2 and
     // the map was loaded by this open or the container was created by it;
     // then closes the byte device, also when storing failed, and rethrows
-    // that failure.
+    // that failure. An update (ReadWrite) whose map cannot be stored is cut
+    // back to its length at open first: the container then opens as it did,
+    // with what was written into its chunks in place. A close after a failed
+    // one reports that failure again.
     void close();
 
     bool isOpen() const;
@@ -109,25 +112,26 @@ public:
     // the chunk without writing its content.
     std::size_t storeChunk(const std::string& name, const void* data, std::size_t length);
     // The data offset of the chunk the map gives for the name. The chunk
-    // there must carry that name: one of another name is refused
-    // (std::runtime_error), as a damaged map entry.
+    // there must carry that name, and lie within the bytes it owns: those
+    // from its start up to the next chunk the map lists (or the stored map
+    // chunk). A chunk of another name, or one that runs into the next, is
+    // refused (std::runtime_error) as damaged: its data would be another
+    // chunk's.
     long long chunkDataOffset(const std::string& name);
     // The same, also giving the chunk's data length as its header states it
     // (the map's entry may differ in a damaged file).
     long long chunkDataOffset(const std::string& name, std::size_t* size);
-    // The data offset of the named chunk when it lies exactly as storeChunk
-    // lays out that name with `length` data bytes: at a 4096-byte boundary,
-    // with a valid header that names it, the writer's name area and `length`
-    // data bytes. -1 otherwise: writing into it in place could reach into
-    // another chunk.
-    long long inPlaceDataOffset(const std::string& name, std::size_t length);
     // Null when the map lacks the name; the chunk's name is checked as for
     // chunkDataOffset.
     void* mapChunkData(const std::string& name, std::size_t* size);
+    // The same for a mapping that will be written to: the chunk's data first
+    // gets its blocks on disk, so a full disk is a std::system_error here and
+    // not a SIGBUS at the first write through the mapping.
+    void* mapChunkDataForWriting(const std::string& name, std::size_t* size);
     void unmapChunkData(void* p);
     std::size_t readChunkData(long long offset, void* buffer, std::size_t length);
-    // Writes and hands the bytes to the file: a failure is reported by this
-    // call, never by a later one.
+    // Writes the bytes; a failure is reported by this call, never by a later
+    // one (the byte devices do not buffer).
     std::size_t writeChunkData(long long offset, const void* buffer, std::size_t length);
 
 private:

@@ -44,8 +44,6 @@ constexpr long long kMaskBlock = 256 << 10;
 
 const char* const kUncompressFailed = "QV3 ImageData: zlib uncompress failed";
 const char* const kChunkTooShort = "Qv3FileDevice::ImageData::open: chunk too short for the frame";
-const char* const kNotInPlace =
-    "Qv3FileDevice::ImageData::open: the frame's chunk does not lie as written, so it is not written in place";
 const char* const kFrameTooLarge = "Qv3FileDevice::ImageData: frame too large";
 const char* const kReadShort = "Qv3FileDevice::ImageData::readCurrentPlane: could not read all data";
 const char* const kStripReadShort = "Qv3FileDevice::ImageData::readCurrentStrip: could not read all data";
@@ -221,30 +219,39 @@ void ImageData::openRaw(bool reading, bool writing, bool mapAllowed)
 {
     const long long needed = add(m_planeSize, kPrefix);
     const auto neededBytes = static_cast<std::size_t>(needed);
+    bool created = false;
     if (writing && !m_device.hasChunk(m_chunkName, nullptr)) {
         requireOwnedMap();
         // A new chunk of prefix and plane, zero, to be written in place.
         if (m_device.storeChunk(m_chunkName, nullptr, neededBytes) < neededBytes)
             throw std::logic_error("Qv3FileDevice::ImageData::open: could not write chunk");
+        created = true;
     }
-    // Rows are written at the places the map entry and the chunk's header
-    // give. Only a chunk that names this frame and lies exactly as the writer
-    // lays it out is sure to hold them all; into any other (a damaged entry
-    // leading to another frame's chunk, a name area of another length) the
-    // rows could reach another chunk, so nothing is written.
-    auto requireInPlace = [&] {
-        if (writing && m_device.inPlaceDataOffset(m_chunkName, neededBytes) < 0)
-            throw std::runtime_error(kNotInPlace);
-    };
-    // A chunk shorter than prefix + plane would make rows run into the next
-    // chunk or past the end of the file.
+    try {
+        locateRawPlane(reading, writing, mapAllowed, neededBytes);
+    } catch (...) {
+        // A chunk this open reserved leaves the map again: the frame stays
+        // missing rather than listed with bytes nobody wrote.
+        if (created)
+            m_device.removeChunkFromMap(m_chunkName);
+        throw;
+    }
+}
+
+void ImageData::locateRawPlane(bool reading, bool writing, bool mapAllowed, std::size_t neededBytes)
+{
+    // Rows are read and written where the map entry and the chunk's header
+    // put them. The chunk layer refuses a chunk that does not carry this
+    // frame's name or that runs into the next chunk; here it must also hold
+    // the prefix and the whole plane, wherever its data starts.
     if (mapAllowed && (reading || writing) && mayKeepMapping()) {
         std::size_t size = 0;
-        if (void* p = m_device.mapChunkData(m_chunkName, &size)) {
+        void* p = writing ? m_device.mapChunkDataForWriting(m_chunkName, &size)
+                          : m_device.mapChunkData(m_chunkName, &size);
+        if (p) {
             MappingGuard guard(m_device, p);
             if (size < neededBytes)
                 throw std::runtime_error(kChunkTooShort);
-            requireInPlace();
             m_mappedChunk = guard.release();
             m_plane = static_cast<char*>(m_mappedChunk) + kPrefix;
             return;
@@ -254,7 +261,6 @@ void ImageData::openRaw(bool reading, bool writing, bool mapAllowed)
     const long long offset = m_device.chunkDataOffset(m_chunkName, &size);
     if (size < neededBytes)
         throw std::runtime_error(kChunkTooShort);
-    requireInPlace();
     m_rawDataOffset = offset + kPrefix;
 }
 

@@ -120,6 +120,8 @@ private:
     int copyThreads(long long bytes) const;
 
     void openRaw(bool reading, bool writing, bool mapAllowed);
+    // Maps the raw chunk's data or notes where the plane starts in the file.
+    void locateRawPlane(bool reading, bool writing, bool mapAllowed, std::size_t neededBytes);
     void openZlib(bool reading, bool mapAllowed);
     // Inflates the zlib chunk data (prefix included) into the plane buffer;
     // returns the bytes the stream filled.

@@ -85,7 +85,62 @@ public:
     bool open(Kiv::IoDevice::OpenMode, OpenOptions, int*) override { throw std::runtime_error("damaged"); }
 };
 
+// A caller's own device, written to the image-file interface with exactly
+// its documented operations: no experimentRef of its own.
+class CallersDevice : public Kiv::IoImageFileDevice
+{
+public:
+    json loops = json::array({loop("TimeLoop", 2), loop("ZStackLoop", 3)});
+
+    bool open(Kiv::IoDevice::OpenMode mode, OpenOptions, int*) override
+    {
+        m_mode = mode;
+        return true;
+    }
+    void close() override { m_mode = Kiv::IoDevice::NotOpen; }
+    Kiv::IoDevice::OpenMode openMode() const override { return m_mode; }
+    std::string filename() const override { return "callers.frames"; }
+    std::uint32_t sequenceCount() override { return 6; }
+    bool sequenceIndex(const std::vector<unsigned int>&, unsigned int*) override { return false; }
+    std::vector<unsigned int> loopIndexes(unsigned int index) override { return {index / 3, index % 3}; }
+    std::vector<std::vector<unsigned int>> allLoopIndexes() override { return {}; }
+    json rawMetadata() override { return json::object(); }
+    json attributes() override { return json::object(); }
+    void setAttributes(const json&) override {}
+    json metadata() override { return json::object(); }
+    void setMetadata(const json&) override {}
+    json frameMetadata(unsigned int, const std::string&) override { return json::object(); }
+    void setFrameMetadata(unsigned int, const json&) override {}
+    json experiment() override { return loops; }
+    void setExperiment(const json& experiment) override { loops = experiment; }
+    json textInfo() override { return json::object(); }
+    void setTextInfo(const json&) override {}
+    std::unique_ptr<Kiv::IoImageDataDevice> imageData(unsigned int) override { return nullptr; }
+    json customMetadata(const std::string&) override { return json(); }
+    json customMetadata(const std::string&, unsigned int) override { return json(); }
+
+private:
+    Kiv::IoDevice::OpenMode m_mode = Kiv::IoDevice::NotOpen;
+};
+
 } // namespace
+
+// Such a device compiles unchanged, and the C interface's loop queries
+// answer from its experiment(), whatever that holds at the time.
+TEST(CInterfaceOpen, ACallersDeviceWithoutExperimentRefWorks)
+{
+    auto device = std::make_unique<CallersDevice>();
+    CallersDevice* raw = device.get();
+    Handle file(Kiv::CApi::openForRead(std::move(device)));
+    ASSERT_NE(file.h, nullptr);
+    char type[16] = {};
+    EXPECT_EQ(Kiv_FileGetCoordInfo(file.h, 1, type, sizeof type), 3u);
+    EXPECT_STREQ(type, "ZStackLoop");
+    raw->setExperiment(json::array({loop("XYPosLoop", 7)}));
+    EXPECT_EQ(Kiv_FileGetCoordInfo(file.h, 0, type, sizeof type), 7u);
+    EXPECT_STREQ(type, "XYPosLoop");
+    EXPECT_EQ(&raw->experimentRef(), &raw->experimentRef());
+}
 
 TEST(CInterfaceOpen, OpensTheDeviceForReadingWithTheChunkMapOptions)
 {

@@ -220,7 +220,7 @@ TEST_F(IoFileDeviceTest, WritableMappingSeesAndChangesTheFile)
 
     IoFileDevice f(path);
     ASSERT_TRUE(f.open(IoDevice::ReadWriteTruncate));
-    f.writeData("abcdefgh", 8);  // still buffered: map must flush first
+    f.writeData("abcdefgh", 8);
     auto* p = static_cast<char*>(f.map(0, 8));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(std::string(p, 8), "abcdefgh");
@@ -230,22 +230,25 @@ TEST_F(IoFileDeviceTest, WritableMappingSeesAndChangesTheFile)
     EXPECT_EQ(readFile(path), "Zbcdefgh");
 }
 
-TEST(IoFileDeviceClose, FailedFinalFlushIsReported)
+// Nothing is buffered: the write that fails reports it, and no byte
+// reported written can be lost by a later flush or close.
+TEST(IoFileDeviceClose, AFailedWriteIsReportedByTheWriteItself)
 {
     IoFileDevice f(std::string("/dev/full"));
     if (!f.open(IoDevice::WriteOnly))
         GTEST_SKIP() << "/dev/full is not available";
-    f.writeData("x", 1);  // buffered; the flush in fclose fails with ENOSPC
-    EXPECT_THROW(f.close(), std::system_error);
+    EXPECT_THROW(f.writeData("x", 1), std::system_error);  // ENOSPC
+    EXPECT_NO_THROW(f.flush());
+    f.close();
     EXPECT_FALSE(f.isOpen());
 }
 
-TEST(IoFileDeviceClose, DestructorSwallowsAFailedFlush)
+TEST(IoFileDeviceClose, DestructorOfADeviceWhoseWriteFailedDoesNotThrow)
 {
     auto f = std::make_unique<IoFileDevice>(std::string("/dev/full"));
     if (!f->open(IoDevice::WriteOnly))
         GTEST_SKIP() << "/dev/full is not available";
-    f->writeData("x", 1);
+    EXPECT_THROW(f->writeData("x", 1), std::system_error);
     EXPECT_NO_THROW(f.reset());
 }
 

@@ -3,8 +3,8 @@
 // found in the written file field by field and zlib streams inflated by zlib
 // itself, so nothing is checked only through the device's own reader.
 
+#include <algorithm>
 #include <climits>
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -13,12 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include "io/IoMemoryBuffer.h"
 #include "qv3/Qv3ChunkedDevice.h"
 #include "qv3/Qv3FileDevice.h"
 #include "support/Expect.h"
+#include "support/FileSizeLimit.h"
 #include "support/Qv3ContainerBytes.h"
 #include "support/Qv3FileBytes.h"
 #include "support/TempDir.h"
@@ -365,49 +364,6 @@ TEST(Qv3FrameWriting, FailedWritesAreReported)
     }
 }
 
-// Limits the size of the files this process writes, as a disk that fills up,
-// while it lives. SIGXFSZ is ignored meanwhile, so a write past the limit
-// fails with EFBIG instead of ending the process.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &m_old), 0);
-        m_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_old;
-        limit.rlim_cur = bytes;
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_handler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit m_old{};
-    void (*m_handler)(int) = SIG_DFL;
-};
-
-// The frame's plane as a reader gets it through the SDK; empty when the
-// frame has no chunk or its read fails.
-ByteVector readFrame(Qv3FileDevice& device, unsigned seq, const FrameFile& f)
-{
-    auto frame = device.imageData(seq);
-    ByteVector plane(Qv3Files::planeSize(f));
-    try {
-        if (!frame || !frame->open(Kiv::IoImageDataDevice::Read))
-            return ByteVector();
-        frame->packedImage(plane.data(), Qv3Files::lineStride(f));
-    } catch (const std::exception&) {
-        return ByteVector();
-    }
-    return plane;
-}
-
 // A new container of four 300 x 200 16-bit frames, whose file may not grow
 // while frame 1 is written, then may again, as a program that logs the
 // error and goes on: every frame reported written reads back exactly, from
@@ -443,7 +399,7 @@ TEST(Qv3FrameWriting, AFailedWriteNeverCostsAFrameReportedWritten)
                 for (unsigned seq = 0; seq < 4; ++seq) {
                     const ByteVector plane = Qv3Files::framePlane(f, seq);
                     if (seq == 1) {
-                        FileSizeLimit limit(std::filesystem::file_size(path) + 1000);
+                        Qv3Test::FileSizeLimit limit(std::filesystem::file_size(path) + 1000);
                         EXPECT_THROW(device.setImageData(plane, seq), std::exception);
                     }
                     if (seq != 1 || retry) {
@@ -466,7 +422,7 @@ TEST(Qv3FrameWriting, AFailedWriteNeverCostsAFrameReportedWritten)
                     stored = Qv3Bytes::inflated(ByteVector(stored.begin() + 8, stored.end()), plane.size());
                 else if (stored.size() >= 8)
                     stored.erase(stored.begin(), stored.begin() + 8);
-                const ByteVector read = readFrame(reader, seq, f);
+                const ByteVector read = Qv3Files::readFrame(reader, seq, f);
                 if (written[seq]) {
                     EXPECT_TRUE(Qv3Bytes::sameBytes(stored, plane));
                     EXPECT_TRUE(Qv3Bytes::sameBytes(read, plane));
@@ -502,65 +458,138 @@ TEST(Qv3FrameWriting, ANewRawFrameWhoseRowsFailStaysMissing)
     EXPECT_TRUE(Qv3Bytes::sameBytes(storedPlane(ByteVector(buffer->data(), buffer->data() + buffer->size()), f), plane));
 }
 
-// Three raw frames laid out as the writer lays them, then damaged.
-struct DamagedFrames
+// Three raw frames, laid out as the writer lays them or as other writers
+// do (the name area the name and 20 zero bytes, the padding after the data).
+struct ThreeFrames
 {
     FrameFile f;
     ByteVector bytes;
     std::uint64_t pos[3] = {};
-    DamagedFrames()
+    explicit ThreeFrames(bool writerLayout, std::size_t frameTail = 0)
     {
         f.width = 6;
         f.height = 5;
         f.loops = {{1, 3}};
-        f.writerLayout = true;
+        f.writerLayout = writerLayout;
+        f.frameTail = frameTail;
         bytes = Qv3Files::build(f);
-        for (unsigned seq = 0; seq < 3; ++seq) {
-            const std::string name = "ImageDataSeq|" + std::to_string(seq) + "!";
-            pos[seq] = Qv3Bytes::u64At(bytes, Qv3Bytes::mapEntryValues(bytes, name));
-        }
+        for (unsigned seq = 0; seq < 3; ++seq)
+            pos[seq] = Qv3Bytes::u64At(bytes, Qv3Bytes::mapEntryValues(bytes, name(seq)));
     }
+    static std::string name(unsigned seq) { return "ImageDataSeq|" + std::to_string(seq) + "!"; }
     // Where the stored map begins: every byte before it is chunks.
     std::size_t mapPos() const { return Qv3Bytes::u64At(bytes, bytes.size() - 8); }
+    // Where frame seq's plane starts, after the chunk's name area and prefix.
+    std::size_t planeAt(unsigned seq) const { return pos[seq] + 16 + Qv3Bytes::u32At(bytes, pos[seq] + 4) + 8; }
+    // Sets frame seq's data length so that its chunk ends one byte past `end`.
+    void runInto(unsigned seq, std::uint64_t end)
+    {
+        Qv3Bytes::setU64At(bytes, pos[seq] + 8, end + 1 - pos[seq] - 16 - Qv3Bytes::u32At(bytes, pos[seq] + 4));
+    }
 };
 
-// A raw frame is written in place only into a chunk that names it and lies
-// exactly as the writer lays it out. A map entry that leads to another
-// frame's chunk, or a name area one byte longer (the data then ends on the
-// next frame's header), would make the update overwrite another frame:
-// it is refused and nothing is written. Read through the SDK, a frame whose
-// entry leads to another frame's chunk is an error, not that frame's pixels.
-TEST(Qv3FrameWriting, DamagedChunksAreNotWrittenInPlace)
+// Other writers lay chunks out as the format allows: the name area the name
+// and 20 zero bytes with the padding after the data, or a data area longer
+// than prefix + plane. Such frames are written in place as ours are, through
+// the file and through a mapping: exactly their planes' bytes change.
+TEST(Qv3FrameWriting, FramesInOtherWritersLayoutsAreWrittenInPlace)
 {
-    enum class Damage { EntryLeadsToNextFrame, NameAreaOneByteLonger };
-    for (Damage damage : {Damage::EntryLeadsToNextFrame, Damage::NameAreaOneByteLonger}) {
-        SCOPED_TRACE(damage == Damage::EntryLeadsToNextFrame ? "entry leads to frame 2" : "name area one longer");
-        DamagedFrames d;
-        if (damage == Damage::EntryLeadsToNextFrame)
-            Qv3Bytes::setU64At(d.bytes, Qv3Bytes::mapEntryValues(d.bytes, "ImageDataSeq|1!"), d.pos[2]);
-        else
-            Qv3Bytes::setU32At(d.bytes, d.pos[1] + 4, Qv3Bytes::u32At(d.bytes, d.pos[1] + 4) + 1);
-        Opened file(d.bytes);
-        if (damage == Damage::EntryLeadsToNextFrame) {
-            using Kiv::IoImageDataDevice;
+    for (std::size_t tail : {std::size_t(0), std::size_t(100)}) {
+        SCOPED_TRACE(tail == 0 ? "padding after the data" : "data 100 bytes longer than the frame");
+        const ThreeFrames d(false, tail);
+        const std::size_t planeSize = Qv3Files::planeSize(d.f);
+        const long long stride = Qv3Files::lineStride(d.f);
+        const ByteVector set = Qv3Bytes::pattern(planeSize, 40);
+        const ByteVector mapped = Qv3Bytes::pattern(planeSize, 80);
+        const ByteVector added = Qv3Bytes::pattern(planeSize, 120);
+        ByteVector expected = d.bytes;
+        std::copy(set.begin(), set.end(), expected.begin() + d.planeAt(1));
+        std::copy(mapped.begin(), mapped.end(), expected.begin() + d.planeAt(2));
+        for (std::size_t i = 0; i < planeSize; ++i)
+            expected[d.planeAt(0) + i] = static_cast<char>(expected[d.planeAt(0) + i] + added[i]);
+
+        Qv3Test::TempDir dir;
+        const std::string path = dir.file("other.qv3");
+        Qv3Test::writeFile(path, std::string(d.bytes.begin(), d.bytes.end()));
+        {
+            Qv3FileDevice device(path);
+            ASSERT_TRUE(device.open(IoDevice::ReadWrite, kOptions, nullptr));
+            EXPECT_TRUE(device.setImageData(set, 1));
+            EXPECT_TRUE(device.addImageData(added, 0));
+            auto frame = device.imageData(2);
+            ASSERT_TRUE(frame->open(Kiv::IoImageDataDevice::Write | Kiv::IoImageDataDevice::AllowMemoryMapping));
+            EXPECT_NE(frame->memoryMappedPlane(), nullptr);
+            frame->writeCurrentPlane(mapped.data(), stride);
+            frame->close();
+            device.close();
+        }
+        const std::string text = Qv3Test::readFile(path);
+        const ByteVector after(text.begin(), text.end());
+        ASSERT_GE(after.size(), d.mapPos());
+        EXPECT_TRUE(Qv3Bytes::sameBytes(ByteVector(after.begin(), after.begin() + d.mapPos()),
+                                        ByteVector(expected.begin(), expected.begin() + d.mapPos())));
+    }
+}
+
+// A chunk owns the bytes from its start up to the next chunk the map lists
+// (or the map chunk). A frame whose map entry leads to another frame's
+// chunk, or whose header declares data beyond its own bytes (a name area
+// one byte longer, a data length one byte too long), is that frame's error
+// when read, and a write into it, which would overwrite its neighbour, is
+// refused before anything is written.
+TEST(Qv3FrameWriting, ChunksThatAreNotTheFramesOwnAreNeitherReadNorWritten)
+{
+    const char* const otherName = "the map entry leads to a chunk of another name";
+    const char* const runsOn = "the chunk runs into the next chunk";
+    struct Case
+    {
+        const char* what;
+        bool writerLayout;
+        unsigned frame;
+        void (*damage)(ThreeFrames&);
+        const char* readError;
+    };
+    const Case cases[] = {
+        {"entry of frame 1 leads to frame 2", true, 1,
+         [](ThreeFrames& d) { Qv3Bytes::setU64At(d.bytes, Qv3Bytes::mapEntryValues(d.bytes, d.name(1)), d.pos[2]); },
+         otherName},
+        {"name area of frame 1 one byte longer", true, 1,
+         [](ThreeFrames& d) { Qv3Bytes::setU32At(d.bytes, d.pos[1] + 4, Qv3Bytes::u32At(d.bytes, d.pos[1] + 4) + 1); },
+         runsOn},
+        {"data of frame 1 one byte into frame 2", false, 1, [](ThreeFrames& d) { d.runInto(1, d.pos[2]); }, runsOn},
+        {"data of frame 2 one byte into the map", false, 2, [](ThreeFrames& d) { d.runInto(2, d.mapPos()); }, runsOn},
+    };
+    using Kiv::IoImageDataDevice;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ThreeFrames d(c.writerLayout);
+        c.damage(d);
+        {
+            Qv3FileDevice reader(d.bytes.size(), d.bytes.data());
+            ASSERT_TRUE(reader.open(IoDevice::ReadOnly, kOptions, nullptr));
             for (int mode : {IoImageDataDevice::Read, IoImageDataDevice::Read | IoImageDataDevice::AllowMemoryMapping}) {
                 SCOPED_TRACE(mode);
-                auto frame = file.device.imageData(1);
+                auto frame = reader.imageData(c.frame);
                 EXPECT_THROW_MSG(frame->open(static_cast<IoImageDataDevice::OpenMode>(mode)), std::runtime_error,
-                                 "the map entry leads to a chunk of another name");
+                                 c.readError);
             }
         }
+        Opened file(d.bytes);
         const ByteVector plane(Qv3Files::planeSize(d.f), '\x5A');
-        EXPECT_THROW(file.device.setImageData(plane, 1), std::runtime_error);
-        EXPECT_THROW(file.device.setImageDataRect(plane, 1, Rectangle{0, 0, 2, 2}), std::runtime_error);
-        EXPECT_THROW(file.device.addImageData(plane, 1), std::runtime_error);
+        EXPECT_THROW(file.device.setImageData(plane, c.frame), std::runtime_error);
+        EXPECT_THROW(file.device.setImageDataRect(plane, c.frame, Rectangle{0, 0, 2, 2}), std::runtime_error);
+        EXPECT_THROW(file.device.addImageData(plane, c.frame), std::runtime_error);
         const ByteVector after = file.closedBytes();
         ASSERT_GE(after.size(), d.mapPos());
         EXPECT_TRUE(Qv3Bytes::sameBytes(ByteVector(after.begin(), after.begin() + d.mapPos()),
                                         ByteVector(d.bytes.begin(), d.bytes.begin() + d.mapPos())));
         Qv3FileDevice reader(after.size(), after.data());
         ASSERT_TRUE(reader.open(IoDevice::ReadOnly, kOptions, nullptr));
-        EXPECT_TRUE(Qv3Bytes::sameBytes(readFrame(reader, 2, d.f), Qv3Files::framePlane(d.f, 2)));
+        for (unsigned seq = 0; seq < 3; ++seq) {
+            if (seq != c.frame) {
+                EXPECT_TRUE(Qv3Bytes::sameBytes(Qv3Files::readFrame(reader, seq, d.f), Qv3Files::framePlane(d.f, seq)));
+            }
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "io/IoImageDataDevice.h"
+#include "qv3/Qv3FileDevice.h"
 #include "support/LiteVariantBytes.h"
 
 namespace Qv3Files {
@@ -231,8 +233,10 @@ ByteVector build(const FrameFile& f)
     if (f.withFrames) {
         for (long long seq = 0; seq < frameCount(f); ++seq) {
             const ByteVector plane = framePlane(f, static_cast<unsigned>(seq));
-            add("ImageDataSeq|" + std::to_string(seq) + "!",
-                Qv3Bytes::frameData(f.zlib ? Qv3Bytes::deflated(plane, f.zlibLevel) : plane));
+            ByteVector data = Qv3Bytes::frameData(f.zlib ? Qv3Bytes::deflated(plane, f.zlibLevel) : plane);
+            const ByteVector tail = Qv3Bytes::pattern(f.frameTail, 7);
+            data.insert(data.end(), tail.begin(), tail.end());
+            add("ImageDataSeq|" + std::to_string(seq) + "!", data);
         }
     }
     for (const auto& [name, data] : f.extraChunks)
@@ -261,6 +265,20 @@ ByteVector doubles(const std::vector<double>& values)
         Qv3Bytes::appendU64(out, bits);
     }
     return out;
+}
+
+ByteVector readFrame(Kiv::Qv3FileDevice& device, unsigned seq, const FrameFile& f)
+{
+    auto frame = device.imageData(seq);
+    ByteVector plane(planeSize(f));
+    try {
+        if (!frame || !frame->open(Kiv::IoImageDataDevice::Read))
+            return ByteVector();
+        frame->packedImage(plane.data(), lineStride(f));
+    } catch (const std::exception&) {
+        return ByteVector();
+    }
+    return plane;
 }
 
 } // namespace Qv3Files

@@ -13,6 +13,10 @@
 
 #include "support/Qv3ContainerBytes.h"
 
+namespace Kiv {
+class Qv3FileDevice;
+}
+
 namespace Qv3Files {
 
 using Kiv::ByteVector;
@@ -48,6 +52,9 @@ struct FrameFile
     // name area), which frames are written into in place; otherwise a name
     // area of the name and 20 zero bytes, the padding after the data.
     bool writerLayout = false;
+    // Bytes after each frame's plane or stream in its chunk's data (a
+    // pattern): a chunk longer than its frame, as other writers make them.
+    std::size_t frameTail = 0;
     std::vector<std::pair<std::string, ByteVector>> extraChunks;
 };
 
@@ -66,6 +73,10 @@ ByteVector textInfoChunk(const FrameFile& f);    // empty without a description
 // The whole file: signature, metadata chunks, frame chunks, extra chunks,
 // chunk map.
 ByteVector build(const FrameFile& f);
+
+// The frame's plane as a reader gets it through the SDK; empty when the
+// frame has no chunk or its read fails.
+ByteVector readFrame(Kiv::Qv3FileDevice& device, unsigned seq, const FrameFile& f);
 
 // Little-endian floats and doubles, for the cache chunks.
 ByteVector floats(const std::vector<float>& values);

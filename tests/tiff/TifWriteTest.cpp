@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 
 #include "io/IoImageDataDevice.h"
 #include "support/Expect.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 #include "support/TiffTools.h"
 #include "tiff/TifBaseFormat.h"
@@ -177,9 +180,20 @@ TEST(TifWrite, framesAreAppendedStrictlyInOrder)
     EXPECT_EQ(appending.openMode(), IoDevice::NotOpen);
 }
 
+// A disk that fills up: the call that meets it reports it, and a file is
+// never closed as if finished. Writes are not buffered, so on /dev/full the
+// header written at open fails already; on a file that may not grow past
+// its pixels, the directory written at close does.
 TEST(TifWrite, aFailingDiskMakesCloseThrow)
 {
-    TifFileDevice device(std::string("/dev/full"));
+    {
+        TifFileDevice full(std::string("/dev/full"));
+        EXPECT_THROW(full.open(IoDevice::WriteOnly, Kiv::IoImageFileDevice::NoOptions, nullptr), std::system_error);
+        EXPECT_EQ(full.openMode(), IoDevice::NotOpen);
+    }
+    Qv3Test::TempDir dir;
+    const std::string path = dir.file("full.tif");
+    TifFileDevice device(path);
     ASSERT_TRUE(device.open(IoDevice::WriteOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
     device.setAttributes(attributes(64, 64, 1, 16));
     auto frame = device.imageData(0);
@@ -190,6 +204,7 @@ TEST(TifWrite, aFailingDiskMakesCloseThrow)
     } catch (const std::exception&) {
         // The strips may already fail; close must fail either way.
     }
+    Qv3Test::FileSizeLimit limit(std::filesystem::file_size(path));
     EXPECT_ANY_THROW(device.close());
     EXPECT_EQ(device.openMode(), IoDevice::NotOpen);
 }
