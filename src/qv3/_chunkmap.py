@@ -11,10 +11,14 @@ data lists every other chunk as its name (ending in "!"), the u64 position of
 its header and the u64 length of its data, until an entry named like the
 signature ends the list. All integers are little-endian.
 
+A chunk owns the bytes from its header up to the next chunk the map lists
+(or the map chunk): a frame whose chunk claims data beyond them is not read.
+
 Every position and length comes from the file and is checked against the
 file's size before anything is read at it.
 """
 
+import bisect
 import struct
 
 MAGIC = 0x0ABECEDA
@@ -79,7 +83,7 @@ def _load_map(f):
     if data_pos + data_length > size:
         raise ValueError("chunk map runs past the end of the file")
     # The whole map in one read.
-    return size, _read_entries(_read_at(f, data_pos, data_length))
+    return size, map_pos, _read_entries(_read_at(f, data_pos, data_length))
 
 
 def _frame_index(name):
@@ -93,14 +97,26 @@ def _frame_index(name):
     return index
 
 
-def _frame_offset(f, pos, name, size):
+def _chunk_end(starts, pos, size, listed_at):
+    """Where the chunk at pos ends at most: the start of the next chunk the
+    map lists, other than the frame's own entry at listed_at."""
+    at = bisect.bisect_right(starts, pos)
+    if at < len(starts) and starts[at] == listed_at:
+        at += 1
+    return min(starts[at], size) if at < len(starts) else size
+
+
+def _frame_offset(f, pos, name, size, starts, listed_at):
     """Where the pixels of the frame chunk at pos begin, or None when pos
-    holds no chunk of that name whose data reaches past the prefix."""
+    holds no chunk of that name whose data reaches past the prefix and ends
+    within its own bytes (starts: the sorted positions of the listed chunks;
+    listed_at: the frame's position in the map, which a displaced chunk may
+    run over)."""
     header = _header(f, pos, size)
     if header is None:
         return None
     name_length, data_length = header
-    if name_length < len(name) or pos + HEADER.size + name_length + data_length > size:
+    if name_length < len(name) or pos + HEADER.size + name_length + data_length > _chunk_end(starts, pos, size, listed_at):
         return None
     area = _read_at(f, pos + HEADER.size, min(name_length, len(name) + 1))
     if area[:len(name)] != name or (len(area) > len(name) and area[len(name)] != 0):
@@ -110,11 +126,11 @@ def _frame_offset(f, pos, name, size):
     return pos + HEADER.size + name_length + FRAME_DATA_PREFIX
 
 
-def _displaced_frame_offset(f, pos, name, size, steps):
+def _displaced_frame_offset(f, pos, name, size, starts, steps):
     """Looks for the frame's chunk up to `steps` blocks before and after pos."""
     for k in range(1, steps + 1):
         for candidate in (pos + k * BLOCK, pos - k * BLOCK):
-            offset = _frame_offset(f, candidate, name, size)
+            offset = _frame_offset(f, candidate, name, size, starts, pos)
             if offset is not None:
                 return offset
     return None
@@ -137,7 +153,8 @@ def read_new_chunkmap(f, validate_frames=False, search_window=100):
     steps = int(search_window)
     if steps < 0:
         raise ValueError("search_window must not be negative")
-    size, entries = _load_map(f)
+    size, map_pos, entries = _load_map(f)
+    starts = sorted({position for position, _length in entries.values()} | {map_pos})
     frames = {}
     meta = {}
     for name, (position, _length) in sorted(entries.items(), key=lambda e: e[1][0]):
@@ -146,9 +163,9 @@ def read_new_chunkmap(f, validate_frames=False, search_window=100):
             continue
         index = _frame_index(name)
         if index is not None:
-            frames[index] = _frame_offset(f, position, name, size)
+            frames[index] = _frame_offset(f, position, name, size, starts, position)
             if frames[index] is None and validate_frames:
-                frames[index] = _displaced_frame_offset(f, position, name, size, steps)
+                frames[index] = _displaced_frame_offset(f, position, name, size, starts, steps)
     frames = dict(sorted(frames.items()))
     if not validate_frames:
         return frames, meta

@@ -224,3 +224,21 @@ def test_read_chunk_whose_data_runs_past_the_end_raises():
     with pytest.raises(ValueError):
         read_chunk(io.BytesIO(cut), position)
     assert read_chunk(io.BytesIO(data), position) == PIXELS
+
+
+@pytest.mark.parametrize("frame", [FRAME0, FRAME1])
+@pytest.mark.parametrize("overrun, readable", [(0, True), (1, False)])
+def test_frame_chunk_owns_the_bytes_up_to_the_next_listed_chunk(frame, overrun, readable):
+    # The name field grows by `overrun` bytes, so the data runs that far into
+    # the next chunk's header (frame 1: the map's).
+    def longer_name_field(data, positions):
+        position = positions[frame][0]
+        (name_length,) = struct.unpack_from("<I", data, position + 4)
+        data[position + 4:position + 8] = struct.pack("<I", name_length + overrun)
+
+    data, positions = two_frames(edit_bytes=longer_name_field)
+    index = 0 if frame == FRAME0 else 1
+    frames, _ = read_map(data)
+    assert (frames[index] is not None) == readable
+    checked, _ = read_map(data, validate_frames=True, search_window=2)
+    assert (index in checked["bad"]) == (not readable)
