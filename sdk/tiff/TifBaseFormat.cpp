@@ -121,6 +121,9 @@ constexpr long long kWebpMaxSide = 16383;
 
 const char* const kNullDst = "TifFileDevice::BaseFormat::currentData got null dst argument";
 const char* const kNullSrc = TifPlaneReader::kShortDecode;
+// A read of a frame's directory or pixels that got fewer bytes than libtiff
+// asked for.
+const char* const kFileEnds = "TifFileDevice: the file ends within the frame";
 
 // True when count samples of bits bits fit in a source row of rowSize bytes.
 bool rowFits(long long count, long long bits, long long rowSize)
@@ -310,18 +313,29 @@ bool TifFileDevice::BaseFormat::selectDirectory(std::uint32_t d)
         // private tags.
         const std::uint64_t offset = m_dirOffsets[d];
         const TifPrivateTags::Unregistered standardTagsOnly;
-        const int ok = TifClient::of(m_tif).call([&] { return TIFFSetSubDirectory(m_tif, offset); });
+        TifClient& client = TifClient::of(m_tif);
+        const int ok = client.call([&] { return TIFFSetSubDirectory(m_tif, offset); });
+        if (ok == 1) {
+            m_curDir = d;
+            // Every directory is read with the fields of the one the format
+            // was made from; one laid out otherwise is not read at all.
+            try {
+                m_curDirMatches = sameLayout(Fields(m_tif), m_fields);
+            } catch (const std::runtime_error&) {
+                m_curDirMatches = false;
+            }
+        }
+        // The file no longer holds the directory whole: it was cut short
+        // after it was opened. Its frame is an error, as it is in a file
+        // that was short when opened, never a frame of zeros; the directory
+        // is read again next time.
+        if (!m_curDirMatches && client.readShort()) {
+            m_curDir = -1;
+            throw std::runtime_error(kFileEnds);
+        }
         if (ok != 1) {
             runtimeError("TIFFSetDirectory failed");
             return false;
-        }
-        m_curDir = d;
-        // Every directory is read with the fields of the one the format was
-        // made from; one laid out otherwise is not read at all.
-        try {
-            m_curDirMatches = sameLayout(Fields(m_tif), m_fields);
-        } catch (const std::runtime_error&) {
-            m_curDirMatches = false;
         }
     }
     if (!m_curDirMatches)
@@ -339,6 +353,8 @@ void TifFileDevice::BaseFormat::setCurrentDirectory(std::uint32_t d)
 {
     if (static_cast<long long>(d) == m_curDir)
         return;
+    // After a failure the file takes no frame: each is told why.
+    TifClient::of(m_tif).rethrowFailure();
     if (d != m_dirCount)
         throw std::logic_error("TifFileDevice::setCurrentDirectory: must be set sequentially when writing");
     if (d > 0xFFFF)
@@ -349,10 +365,11 @@ void TifFileDevice::BaseFormat::setCurrentDirectory(std::uint32_t d)
         const IoDevice& device = TifClient::of(m_tif).device();
         if (!(device.openMode() & IoDevice::OpenMode(0x101)))
             throw std::logic_error("TifFileDevice: a file opened write-only holds one frame");
-        if (TifClient::of(m_tif).call([&] { return TIFFWriteDirectory(m_tif); }) != 1)
-            throw std::runtime_error("TIFFWriteDirectory failed");
+        TifClient& client = TifClient::of(m_tif);
+        if (client.call([&] { return TIFFWriteDirectory(m_tif); }) != 1)
+            client.fail("TIFFWriteDirectory failed");
         if (!m_fields.write(m_tif))
-            throw std::runtime_error("TifFileDevice: cannot write the directory's tags");
+            client.fail("TifFileDevice: cannot write the directory's tags");
     }
     m_curDir = d;
     m_dirCount = d + 1;
@@ -452,7 +469,7 @@ void TifFileDevice::BaseFormat::writeCurrentStrip(const void* src, long long str
             TIFFWriteEncodedStrip(m_tif, strip, m_buffer.data(), static_cast<tmsize_t>(bytes)));
     });
     if (n <= 0)
-        throw std::runtime_error("TIFFWriteEncodedStrip failed");
+        TifClient::of(m_tif).fail("TIFFWriteEncodedStrip failed");
 }
 
 void TifFileDevice::BaseFormat::writeCurrentTile(const void* src, long long stride, std::uint32_t x, std::uint32_t y,
@@ -480,7 +497,7 @@ void TifFileDevice::BaseFormat::writeCurrentTile(const void* src, long long stri
         return static_cast<long long>(TIFFWriteEncodedTile(m_tif, tile, m_buffer.data(), static_cast<tmsize_t>(bytes)));
     });
     if (n <= 0)
-        throw std::runtime_error("TIFFWriteEncodedTile failed");
+        TifClient::of(m_tif).fail("TIFFWriteEncodedTile failed");
 }
 
 void TifFileDevice::BaseFormat::runtimeError(const char* message) const
@@ -901,11 +918,7 @@ bool TifFileDevice::BaseFormat::loadImageRGBA()
         return TIFFReadRGBAImage(m_tif, m_fields.width, m_fields.length,
                                  reinterpret_cast<std::uint32_t*>(m_buffer.data()), 0);
     });
-    if (ok != 1) {
-        runtimeError("TIFFReadRGBAImage failed");
-        return false;
-    }
-    return true;
+    return rgbaRead(ok, "TIFFReadRGBAImage failed");
 }
 
 bool TifFileDevice::BaseFormat::loadCurrentStripRGBA(std::uint32_t row, std::uint32_t rows)
@@ -918,19 +931,20 @@ bool TifFileDevice::BaseFormat::loadCurrentStripRGBA(std::uint32_t row, std::uin
         Checked::mulOrThrow<long long>(m_fields.width, rasterRows, "TifFileDevice: strip size out of range");
     sizeBuffer(Checked::mulOrThrow<long long>(pixels, 4, "TifFileDevice: strip size out of range"),
                "TifFileDevice: strip size out of range");
-    const int ok = TifClient::of(m_tif).call([&] {
+    TifClient& client = TifClient::of(m_tif);
+    const int ok = client.call([&] {
         return TIFFReadRGBAStripExt(m_tif, row, reinterpret_cast<std::uint32_t*>(m_buffer.data()), m_strict ? 1 : 0);
     });
-    if (ok == 1)
-        return true;
-    // A strip that holds the whole image can still be read as an image.
-    if (row == 0 && rows == m_fields.length && TifClient::of(m_tif).call([&] {
-            return TIFFReadRGBAImage(m_tif, m_fields.width, m_fields.length,
-                                     reinterpret_cast<std::uint32_t*>(m_buffer.data()), 0);
-        }) == 1)
-        return true;
-    runtimeError("TIFFReadRGBAStrip failed");
-    return false;
+    // A strip that holds the whole image can still be read as an image,
+    // unless the file ends before it.
+    if (ok != 1 && !client.readShort() && row == 0 && rows == m_fields.length) {
+        return rgbaRead(client.call([&] {
+                            return TIFFReadRGBAImage(m_tif, m_fields.width, m_fields.length,
+                                                     reinterpret_cast<std::uint32_t*>(m_buffer.data()), 0);
+                        }),
+                        "TIFFReadRGBAStrip failed");
+    }
+    return rgbaRead(ok, "TIFFReadRGBAStrip failed");
 }
 
 bool TifFileDevice::BaseFormat::loadCurrentTileRGBA(std::uint32_t x, std::uint32_t y)
@@ -947,9 +961,19 @@ bool TifFileDevice::BaseFormat::loadCurrentTileRGBA(std::uint32_t x, std::uint32
     const int ok = TifClient::of(m_tif).call([&] {
         return TIFFReadRGBATileExt(m_tif, x, y, reinterpret_cast<std::uint32_t*>(m_buffer.data()), m_strict ? 1 : 0);
     });
-    if (ok == 1)
+    return rgbaRead(ok, "TIFFReadRGBATile failed");
+}
+
+bool TifFileDevice::BaseFormat::rgbaRead(int result, const char* failure) const
+{
+    // Without stopping on errors libtiff reports success over pieces it
+    // could not read: a piece the file no longer holds (it was cut short
+    // after it was opened) would come out as a raster of zeros.
+    if (TifClient::of(m_tif).readShort())
+        throw std::runtime_error(kFileEnds);
+    if (result == 1)
         return true;
-    runtimeError("TIFFReadRGBATile failed");
+    runtimeError(failure);
     return false;
 }
 

@@ -201,6 +201,10 @@ private:
     bool loadCurrentStripRGBA(std::uint32_t row, std::uint32_t rows);
     bool loadCurrentTileRGBA(std::uint32_t x, std::uint32_t y);
     bool loadImageRGBA();
+    // The outcome of an RGBA raster read: true when libtiff read it whole;
+    // false when it failed (which raises failure when strict); raises
+    // kFileEnds, strict or not, when the file ended before what it read.
+    bool rgbaRead(int result, const char* failure) const;
     // Copies `rows` raster rows, bottom-up from raster row `bottom`, each
     // `pixels` pixels, rasterWidth pixels apart, to dst as blue, green, red.
     void currentDataRGB(void* dst, long long stride, long long bottom, long long rows, long long pixels,

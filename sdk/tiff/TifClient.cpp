@@ -1,6 +1,9 @@
 #include "tiff/TifClient.h"
 
+#include <fcntl.h>
+
 #include <limits>
+#include <stdexcept>
 
 #include "tiff/TifPrivateTags.h"
 
@@ -30,7 +33,9 @@ R guarded(thandle_t handle, R failure, F f) noexcept
 // its buffer position before it clears the rest of the buffer.
 tmsize_t transfer(thandle_t handle, void* buffer, tmsize_t size, bool write)
 {
-    return guarded(handle, tmsize_t(0), [&](IoDevice& device) -> tmsize_t {
+    if (client(handle).refuses())
+        return 0;
+    const tmsize_t done = guarded(handle, tmsize_t(0), [&](IoDevice& device) -> tmsize_t {
         if (size <= 0)
             return 0;
         constexpr auto kPart = static_cast<tmsize_t>(std::numeric_limits<unsigned long>::max() / 2);
@@ -46,6 +51,13 @@ tmsize_t transfer(thandle_t handle, void* buffer, tmsize_t size, bool write)
         }
         return done;
     });
+    if (done < size && !client(handle).refuses()) {
+        if (write)
+            client(handle).failed("TifFileDevice: the file took fewer bytes than were written");
+        else
+            client(handle).shortRead();
+    }
+    return done;
 }
 
 tmsize_t readProc(thandle_t handle, void* buffer, tmsize_t size)
@@ -60,7 +72,9 @@ tmsize_t writeProc(thandle_t handle, void* buffer, tmsize_t size)
 
 toff_t seekProc(thandle_t handle, toff_t offset, int whence)
 {
-    return guarded(handle, toff_t(-1), [&](IoDevice& device) -> toff_t {
+    if (client(handle).refuses())
+        return toff_t(-1);
+    const toff_t pos = guarded(handle, toff_t(-1), [&](IoDevice& device) -> toff_t {
         if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
             return toff_t(-1);
         // An absolute offset out of the device's range is a damaged file's
@@ -72,6 +86,10 @@ toff_t seekProc(thandle_t handle, toff_t offset, int whence)
         const long long pos = device.pos();
         return pos < 0 ? toff_t(-1) : static_cast<toff_t>(pos);
     });
+    // libtiff takes some answers of -1 for an offset, and would write there.
+    if (pos == toff_t(-1))
+        client(handle).failed("TifFileDevice: seek failed");
+    return pos;
 }
 
 int closeProc(thandle_t handle)
@@ -84,6 +102,8 @@ int closeProc(thandle_t handle)
 
 toff_t sizeProc(thandle_t handle)
 {
+    if (client(handle).refuses())
+        return 0;
     return guarded(handle, toff_t(0), [](IoDevice& device) -> toff_t {
         const long long size = device.size();
         return size < 0 ? 0 : static_cast<toff_t>(size);
@@ -106,22 +126,75 @@ void unmapProc(thandle_t, void*, toff_t) {}
 TIFF* TifClient::open(const char* mode)
 {
     TifPrivateTags::install();
-    m_pending = nullptr;
+    m_writing = mode[0] != 'r';
+    m_failure = nullptr;
+    begin();
     TIFF* tif = TIFFClientOpen("", mode, static_cast<thandle_t>(this), readProc, writeProc, seekProc, closeProc,
                                sizeProc, mapProc, unmapProc);
-    if (m_pending && tif) {
+    if ((m_pending || m_failure) && tif) {
         // Frees the handle without the close callback: the caller closes the
         // byte device.
+        TIFFSetMode(tif, O_RDONLY);
         TIFFCleanup(tif);
         tif = nullptr;
     }
-    rethrowPending();
+    end();
     return tif;
 }
 
 void TifClient::close(TIFF* tif)
 {
-    call([&] { TIFFClose(tif); });
+    // libtiff flushes a file being written when it closes it, unless it
+    // takes it for one being read.
+    if (m_failure)
+        TIFFSetMode(tif, O_RDONLY);
+    m_pending = nullptr;
+    TIFFClose(tif);
+    end();
+}
+
+void TifClient::fail(const char* what)
+{
+    failed(what);
+    if (m_failure)
+        std::rethrow_exception(m_failure);
+    throw std::runtime_error(what);
+}
+
+void TifClient::keep(std::exception_ptr e)
+{
+    if (m_writing && !m_failure)
+        m_failure = e;
+    if (!m_pending)
+        m_pending = std::move(e);
+}
+
+void TifClient::shortRead()
+{
+    m_readShort = true;
+    failed("TifFileDevice: the file being written ends before what was read back");
+}
+
+void TifClient::failed(const char* what)
+{
+    if (m_writing && !m_failure)
+        m_failure = std::make_exception_ptr(std::runtime_error(what));
+}
+
+void TifClient::begin()
+{
+    rethrowFailure();
+    m_pending = nullptr;
+    m_readShort = false;
+}
+
+void TifClient::end()
+{
+    // A file being written reports its first failure, whatever failed after.
+    std::exception_ptr e = m_failure ? m_failure : std::move(m_pending);
+    m_pending = nullptr;
+    if (e)
+        std::rethrow_exception(e);
 }
 
 } // namespace Kiv

@@ -15,6 +15,16 @@ namespace Kiv {
 // no C++ exception may unwind through its frames, so every callback catches
 // everything, keeps the exception here and answers libtiff with its failure
 // value; call() rethrows it once the libtiff call has returned.
+//
+// A file being written fails as a whole at its first failure: a read,
+// write, seek or size query that throws or falls short, or a libtiff write
+// reported through fail(). libtiff's idea of the file no longer matches the
+// file then (a failed flush inside a seek to the end hands it -1 as the end,
+// a failed link leaves a chain of directories that loops), so from then on
+// every callback fails at once, writing nothing, every call() throws the
+// first failure without entering libtiff, and close() frees the handle
+// without flushing. A file being read keeps going after a failure: the next
+// frame may read.
 class TifClient
 {
 public:
@@ -27,47 +37,68 @@ public:
     // TIFFClientOpen over the device with libtiff's mode string; null when
     // libtiff refuses. Installs the private tags first (TifPrivateTags).
     TIFF* open(const char* mode);
-    // TIFFClose, which closes the byte device through the close callback.
+    // TIFFClose, which flushes a file being written that has not failed and
+    // closes the byte device through the close callback. Throws the first
+    // failure of a file being written, else what the close callback threw.
     void close(TIFF* tif);
 
     // Runs f, a call into libtiff on a handle of this client, and returns its
-    // result; an exception that a callback caught during it is thrown.
+    // result; an exception that a callback caught during it is thrown. On a
+    // file being written that has failed, throws the first failure and does
+    // not run f.
     template <typename F>
     auto call(F&& f) -> decltype(f())
     {
-        m_pending = nullptr;
+        begin();
         if constexpr (std::is_void<decltype(f())>::value) {
             f();
-            rethrowPending();
+            end();
         } else {
             auto result = f();
-            rethrowPending();
+            end();
             return result;
         }
     }
 
+    // Throws the first failure of a file being written that has failed.
+    void rethrowFailure() const
+    {
+        if (m_failure)
+            std::rethrow_exception(m_failure);
+    }
+
+    // A libtiff write that failed on its own (no callback failed): the file
+    // being written fails as a whole. Throws the first failure, which is
+    // std::runtime_error(what) unless the file had failed before.
+    [[noreturn]] void fail(const char* what);
+
+    // True when a read during the last call() got fewer bytes than libtiff
+    // asked for: the file ends before what libtiff was reading.
+    bool readShort() const { return m_readShort; }
+
     // The client of a handle opened by open().
     static TifClient& of(TIFF* tif) { return *static_cast<TifClient*>(TIFFClientdata(tif)); }
 
-    // For the callbacks.
-    void keep(std::exception_ptr e)
-    {
-        if (!m_pending)
-            m_pending = std::move(e);
-    }
+    // For the callbacks. refuses(): a file being written that failed, whose
+    // callbacks answer failure at once. keep(): an exception a callback
+    // caught. shortRead(), failed(what): a read that fell short, a call that
+    // failed without an exception (the latter counts for files being written
+    // only).
+    bool refuses() const { return m_failure != nullptr; }
+    void keep(std::exception_ptr e);
+    void shortRead();
+    void failed(const char* what);
 
 private:
-    void rethrowPending()
-    {
-        if (m_pending) {
-            std::exception_ptr e = std::move(m_pending);
-            m_pending = nullptr;
-            std::rethrow_exception(e);
-        }
-    }
+    void begin();
+    void end();
 
     IoDevice& m_device;
+    bool m_writing = false;
+    bool m_readShort = false;
     std::exception_ptr m_pending;
+    // The first failure of a file being written.
+    std::exception_ptr m_failure;
 };
 
 } // namespace Kiv

@@ -127,9 +127,10 @@ public:
         return true;
     }
 
-    // A file being written is flushed (its last directory written) and
-    // closed; the first failure is thrown once everything is closed, so a
-    // partial file is never taken for a finished one.
+    // A file being written is flushed (its last directory written) unless
+    // it failed before, and closed; the first failure is thrown once
+    // everything is closed, so a partial file is never taken for a finished
+    // one.
     void close()
     {
         requireOpen();
@@ -141,7 +142,7 @@ public:
         if (writing) {
             try {
                 if (client->call([&] { return TIFFFlush(handle); }) != 1)
-                    throw std::runtime_error("TIFFFlush failed");
+                    client->fail("TIFFFlush failed");
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -350,7 +351,7 @@ std::unique_ptr<IoImageDataDevice> TifFileDevice::imageData(unsigned int index)
     d->requireOpen().requireDecodable();
     Fields& fields = d->requireOpen().fields();
     if (fields.dirty && !fields.write(d->tif))
-        throw std::runtime_error("TifFileDevice: cannot write the directory's tags");
+        d->client->fail("TifFileDevice: cannot write the directory's tags");
     // A frame that cannot be in the file is refused here, before a caller
     // sizes a buffer from its stated geometry. A file opened for writing
     // may still be growing to hold its frames.

@@ -10,9 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "capi/KivFile.h"
 #include "support/KivBlobBytes.h"
+#include "support/LimitedChild.h"
+#include "support/LiteVariantBytes.h"
 #include "support/Qv3FileBytes.h"
 #include "support/TempDir.h"
 #include "support/TiffBytes.h"
@@ -237,5 +242,76 @@ TEST(CInterfaceFailedRead, TiffPiecesThatDecodeShortHoldZerosWhereNothingWasDeco
             Kiv_DestroyPicture(&picture);
         }
         Kiv_FileClose(file);
+    }
+}
+
+// Another program cuts a flavour file short while a reader has it open: a
+// frame whose directory or pixels the file no longer holds is an error, as
+// it is for a file that was already short when it was opened, never a
+// frame of zeros. Run in a child process, so that a read that hangs or
+// crashes on the changed file fails the test alone.
+TEST(CInterfaceFailedRead, TiffFlavourCutShortWhileOpen)
+{
+    constexpr int kFrames = 20;
+    const LiteVariantBytes::Bytes experiment = LiteVariantBytes::encode(LiteVariantBytes::level(
+        u"SQoExperiment", {LiteVariantBytes::u32(u"eType", 1),
+                           LiteVariantBytes::level(u"uLoopPars", {LiteVariantBytes::u32(u"uiCount", kFrames)})}));
+    const std::pair<std::uint16_t, std::string> blob{
+        static_cast<std::uint16_t>(Kiv::TifPrivateTags::Data),
+        Qv3Test::kivNamedBlob({{"ExperimentTiffV1_0", std::string(experiment.begin(), experiment.end())}})};
+    std::vector<Qv3Test::TiffImage> dirs(kFrames);
+    for (int d = 0; d < kFrames; ++d) {
+        dirs[d].width = 32;
+        dirs[d].height = 8;
+        dirs[d].bitsPerSample = 16;
+        dirs[d].pixels = std::string(32 * 8 * 2, static_cast<char>(d + 1));
+        dirs[d].blobs = {blob};
+    }
+    const std::string bytes = Qv3Test::makeTiff(dirs);
+    Qv3Test::TempDir dir;
+    const std::string path = dir.file("flavour.tif");
+
+    // One letter per frame: '+' its own pixels, 'E' an error, 'Z' zeros
+    // with success, '?' other bytes.
+    const auto readAll = [&](KivFileHandle file) {
+        std::string seen;
+        for (int d = 0; d < kFrames; ++d) {
+            KivPictureRecord picture = {};
+            const int result = Kiv_FileGetImageData(file, static_cast<KIVUINT>(d), &picture);
+            const auto* p = static_cast<const unsigned char*>(picture.pixels);
+            const auto all = [&](unsigned char v) { return std::all_of(p, p + picture.size, [v](unsigned char b) { return b == v; }); };
+            seen += result != KIV_OK ? 'E' : all(static_cast<unsigned char>(d + 1)) ? '+' : all(0) ? 'Z' : '?';
+            Kiv_DestroyPicture(&picture);
+        }
+        return seen;
+    };
+    for (const std::size_t cut : {bytes.size() / 2, std::size_t(0)}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        Qv3Test::writeFile(path, bytes);
+        const std::string seen = Qv3Test::inLimitedChild([&] {
+            KivFileHandle file = Kiv_FileOpenForReadUtf8(path.c_str());
+            if (!file)
+                return std::string("no open");
+            if (Kiv_FileGetSeqCount(file) != kFrames)
+                return std::string("frames: ") + std::to_string(Kiv_FileGetSeqCount(file));
+            const std::string before = readAll(file);
+            if (::truncate(path.c_str(), static_cast<off_t>(cut)) != 0)
+                return std::string("no truncate");
+            const std::string after = readAll(file);
+            Kiv_FileClose(file);
+            return before + " " + after;
+        }, 256, 60);
+        ASSERT_EQ(seen.size(), 2 * kFrames + 1) << seen;
+        EXPECT_EQ(seen.substr(0, kFrames), std::string(kFrames, '+'));
+        const std::string after = seen.substr(kFrames + 1);
+        // The frames wholly before the cut still read; every other one fails.
+        const std::size_t kept = after.find_first_not_of('+');
+        EXPECT_EQ(after.substr(kept == std::string::npos ? after.size() : kept),
+                  std::string(kFrames - std::min<std::size_t>(kept, kFrames), 'E'))
+            << after;
+        EXPECT_EQ(after.back(), 'E') << after;
+        if (cut == 0) {
+            EXPECT_EQ(after, std::string(kFrames, 'E'));
+        }
     }
 }

@@ -205,6 +205,11 @@ def _experiment(loops: Sequence[Tuple[str, int]]) -> Optional[dict]:
     return node
 
 
+def experiment_lite_variant(loops: Sequence[Tuple[str, int]]) -> bytes:
+    """The experiment of these loops (outermost first) as a lite variant."""
+    return _lv_tree("SQoExperiment", _experiment(loops))
+
+
 @dataclass
 class Fixture:
     """What a generated container holds and where."""

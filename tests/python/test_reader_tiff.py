@@ -2,10 +2,15 @@
 device, and their frames come through the SDK read. The files are written
 by tifffile."""
 
+import struct
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
 from qv3._sdk.latest import QV3Reader
+from qv3_fixtures import experiment_lite_variant
 
 tifffile = pytest.importorskip("tifffile")
 
@@ -120,3 +125,65 @@ def test_tiff_of_65536_pages_opens_and_reads_its_first(tmp_path):
     with QV3Reader(path, read_using_sdk=True) as reader:
         assert reader._seq_count() == 1
         assert reader._read_image(0).tolist() == [[[42]]]
+
+
+def _kiv_named_blob(entries):
+    # The maker's KIVData tag: a u32 count, then per entry the name (u32 count
+    # of UTF-16 units, UTF-16LE units), the block's u32 size and u32 offset
+    # from the blob's start; the blocks follow the table.
+    head = 4 + sum(4 + 2 * len(name) + 8 for name in entries)
+    out, blocks = struct.pack("<I", len(entries)), b""
+    for name, data in entries.items():
+        out += struct.pack("<I", len(name)) + name.encode("utf-16-le")
+        out += struct.pack("<II", len(data), head + len(blocks))
+        blocks += data
+    return out + blocks
+
+
+# Opens the file, reads every frame, cuts the file to `cut` bytes and reads
+# every frame again: one letter per frame, "+" its own pixels (frame i is
+# filled with i + 1), "E" an error, "Z" zeros, "?" other pixels.
+_READ_CUT_READ = """
+import os, sys
+from qv3._sdk.latest import QV3Reader
+path, cut = sys.argv[1], int(sys.argv[2])
+seen = []
+with QV3Reader(path, read_using_sdk=True) as reader:
+    for phase in range(2):
+        if phase:
+            os.truncate(path, cut)
+        marks = ""
+        for i in range(reader._seq_count()):
+            try:
+                frame = reader._read_image(i)
+            except RuntimeError:
+                marks += "E"
+                continue
+            marks += "+" if (frame == i + 1).all() else "?" if frame.any() else "Z"
+        seen.append(marks)
+print(" ".join(seen))
+"""
+
+
+@pytest.mark.parametrize("cut", ["half", "all"])
+def test_flavour_tiff_cut_short_while_open(tmp_path, cut):
+    # Another program cuts the file while it is open: the frames the file
+    # still holds read, every other one is an error, never a frame of zeros.
+    # Read in a child process, so that a read that hangs or crashes on the
+    # changed file fails this test alone.
+    frames = 20
+    blob = _kiv_named_blob({"ExperimentTiffV1_0": experiment_lite_variant([("TimeLoop", frames)])})
+    path = tmp_path / "flavour.tif"
+    with tifffile.TiffWriter(path) as tif:
+        for i in range(frames):
+            tif.write(np.full((8, 32), i + 1, np.uint16), photometric="minisblack", contiguous=False,
+                      extratags=[(65330, "B", len(blob), blob, True)])
+    size = path.stat().st_size // 2 if cut == "half" else 0
+    result = subprocess.run([sys.executable, "-c", _READ_CUT_READ, str(path), str(size)],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    before, after = result.stdout.split()
+    assert before == "+" * frames
+    kept = len(after) - len(after.lstrip("+"))
+    assert after == "+" * kept + "E" * (frames - kept)
+    assert 0 < kept < frames if cut == "half" else kept == 0

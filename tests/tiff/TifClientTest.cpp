@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -22,24 +23,37 @@ public:
     using Kiv::IoMemoryBuffer::IoMemoryBuffer;
 
     bool failRead = false;
+    bool failWrite = false;
     bool failSeek = false;
     bool failSize = false;
     bool failClose = false;
+    // Reads, writes, seeks and size queries asked for.
+    int calls = 0;
 
     unsigned long readData(void* dst, unsigned long count) override
     {
+        ++calls;
         if (failRead)
             throw std::system_error(EIO, std::generic_category(), "read failed");
         return Kiv::IoMemoryBuffer::readData(dst, count);
     }
+    unsigned long writeData(const void* src, unsigned long count) override
+    {
+        ++calls;
+        if (failWrite)
+            throw std::system_error(ENOSPC, std::generic_category(), "write failed");
+        return Kiv::IoMemoryBuffer::writeData(src, count);
+    }
     void seek(long long offset, Origin origin) override
     {
+        ++calls;
         if (failSeek)
             throw std::runtime_error("seek failed");
         Kiv::IoMemoryBuffer::seek(offset, origin);
     }
     long long size() override
     {
+        ++calls;
         if (failSize)
             throw std::runtime_error("size failed");
         return Kiv::IoMemoryBuffer::size();
@@ -137,6 +151,62 @@ TEST(TifClient, aDeviceThatCannotTellItsSize)
         }
     }
     client.close(tif);
+}
+
+// A file being written whose device fails once: the failure ends the file.
+// libtiff links the second directory to the first by seeking, reading and
+// writing; whichever fails first, no later call reaches the device (though
+// it would work again), and close frees the handle without flushing over
+// the file and throws that first failure.
+TEST(TifClient, aFileBeingWrittenFailsAsAWholeAtItsFirstFailure)
+{
+    const struct
+    {
+        const char* name;
+        bool FailingBuffer::*flag;
+        const char* message;
+    } cases[] = {
+        {"read", &FailingBuffer::failRead, "read failed"},
+        {"write", &FailingBuffer::failWrite, "write failed"},
+        {"seek", &FailingBuffer::failSeek, "seek failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailingBuffer device;
+        device.open(Kiv::IoDevice::ReadWriteTruncate);
+        Kiv::TifClient client(device);
+        TIFF* tif = client.open("wm");
+        ASSERT_NE(tif, nullptr);
+        std::string row(8, '\x2A');
+        const auto writeFrame = [&] {
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8);
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1);
+            return client.call([&] { return TIFFWriteEncodedStrip(tif, 0, &row[0], 8); });
+        };
+        ASSERT_EQ(writeFrame(), 8);
+        ASSERT_EQ(client.call([&] { return TIFFWriteDirectory(tif); }), 1);
+        ASSERT_EQ(writeFrame(), 8);
+        device.*c.flag = true;
+        const auto expectFirstFailure = [&](const std::function<void()>& f) {
+            try {
+                f();
+                ADD_FAILURE() << "no exception";
+            } catch (const std::exception& e) {
+                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            }
+        };
+        expectFirstFailure([&] { client.call([&] { return TIFFWriteDirectory(tif); }); });
+        device.*c.flag = false;
+        const std::string bytes(device.data(), device.size());
+        const int calls = device.calls;
+        expectFirstFailure([&] { writeFrame(); });
+        expectFirstFailure([&] { client.close(tif); });
+        EXPECT_EQ(device.calls, calls);
+        EXPECT_EQ(std::string(device.data(), device.size()), bytes);
+        EXPECT_EQ(device.openMode(), Kiv::IoDevice::NotOpen);
+    }
 }
 
 } // namespace

@@ -98,12 +98,15 @@ std::vector<Case> cases()
         c.push_back({"tiles larger than any buffer", t.build(), Outcome::ReadFails});
     }
     {
-        // YCbCr through the RGBA reader with strips that hold nothing.
+        // CMYK through the RGBA reader, with a strip the file ends before:
+        // libtiff reads the whole strip and gets 8 bytes, which no mode
+        // takes for a frame (read without stopping on errors, libtiff would
+        // report a raster of zeros as a success).
         TiffBytes t = TiffBytes::grey(16, 4, 8, std::string(8, '\0'));
         t.shortEntry(262, 5);  // separated (CMYK)
         t.shortEntry(277, 4);
         t.longEntry(279, 8);
-        c.push_back({"CMYK strip cut short", t.build(), Outcome::StrictFails});
+        c.push_back({"CMYK strip cut short", t.build(), Outcome::ReadFails});
     }
     return c;
 }
