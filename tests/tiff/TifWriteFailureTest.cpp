@@ -48,13 +48,17 @@ std::vector<unsigned char> pixels(int f)
 
 // Writes the frames; what each write and the close did, as JSON: "frames"
 // holds "" for a write that succeeded, else its error, and "close" likewise.
-// afterFailure runs once, after the first frame that failed.
+// afterFailure runs once, after the first frame that failed. An open that
+// fails (the header cannot be written) gives only "open", its error.
 json writeFrames(const std::string& path, bool tiled, const std::function<void()>& afterFailure = {})
 {
     json result = {{"frames", json::array()}};
     TifFileDevice device(path);
-    if (!device.open(IoDevice::ReadWriteTruncate, Kiv::IoImageFileDevice::NoOptions, nullptr))
-        return {{"open", false}};
+    bool opened = false;
+    const std::string openError = Qv3Test::errorText(
+        [&] { opened = device.open(IoDevice::ReadWriteTruncate, Kiv::IoImageFileDevice::NoOptions, nullptr); });
+    if (!opened)
+        return {{"open", openError.empty() ? "refused" : openError}};
     device.setAttributes({{"widthPx", kWidth},
                           {"heightPx", kHeight},
                           {"componentCount", 1},
@@ -151,6 +155,10 @@ TEST(TifWriteFailure, aDiskThatFillsEndsTheWriteAndCloseReportsIt)
                     256, 30);
                 json result;
                 ASSERT_NO_THROW(result = json::parse(text)) << text;
+                if (result.contains("open")) {
+                    EXPECT_LT(c.limit, size) << "open failed: " << result["open"];
+                    continue;
+                }
                 std::string first;
                 for (const json& frame : result.at("frames")) {
                     const std::string error = frame.get<std::string>();
