@@ -89,7 +89,24 @@ public:
         if (!m)
             return false;
         const std::string path = StringConversions::wstring_to_utf8(name);
-        FILE* f = std::fopen(path.c_str(), m);
+        return start(std::fopen(path.c_str(), m), newMode);
+    }
+
+    bool adopt(int descriptor, OpenMode newMode)
+    {
+        if (stream || mode != NotOpen) {
+            ::close(descriptor);
+            throw std::logic_error("already open");
+        }
+        const char* m = streamMode(newMode);
+        FILE* f = m ? ::fdopen(descriptor, m) : nullptr;
+        if (!f)
+            ::close(descriptor);
+        return start(f, newMode);
+    }
+
+    bool start(FILE* f, OpenMode newMode)
+    {
         if (!f)
             return false;
         stream = f;
@@ -237,6 +254,11 @@ void IoFileDevice::close()
 bool IoFileDevice::open(OpenMode mode)
 {
     return impl()->open(mode);
+}
+
+bool IoFileDevice::adopt(int fd, OpenMode mode)
+{
+    return impl()->adopt(fd, mode);
 }
 
 long long IoFileDevice::pos() const

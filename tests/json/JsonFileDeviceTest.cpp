@@ -363,16 +363,15 @@ TEST_F(JsonWholeFile, CopyTakesFramesAndDescriptor)
     EXPECT_TRUE(fs::exists(in("src", "a.tif")));
 }
 
-TEST_F(JsonWholeFile, CopyWithoutOverwriteStopsAtTheFirstExistingTarget)
+// A copy that stops at an existing target leaves nothing of its own behind.
+TEST_F(JsonWholeFile, CopyWithoutOverwriteStopsAtAnExistingTargetAndLeavesNothing)
 {
     makeImage(dir.path() / "src", {"a.tif", "b.tif", "c.tif"});
     fs::create_directories(dir.path() / "dst");
     writeFile(in("dst", "b.tif"), "older");
     EXPECT_FALSE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), false));
-    EXPECT_TRUE(fs::exists(in("dst", "a.tif")));
     EXPECT_EQ(readFile(in("dst", "b.tif")), "older");
-    EXPECT_FALSE(fs::exists(in("dst", "c.tif")));
-    EXPECT_FALSE(fs::exists(in("dst", "run.json")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "dst"), fs::directory_iterator()), 1);
 
     EXPECT_TRUE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), true));
     EXPECT_EQ(readFile(in("dst", "b.tif")), "pixels of b.tif");
