@@ -1,7 +1,6 @@
 #include "Folder.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -84,7 +83,8 @@ std::optional<Folder::Place> Folder::place(const std::string& name, bool followL
 
 FileHandle Folder::openRegular(const Place& at, int flags, struct stat& st)
 {
-    // Non-blocking, so that a FIFO planted at the name cannot stall the open.
+    // Non-blocking, so that a FIFO planted at the name cannot stall the
+    // open; it is refused just after.
     FileHandle file(::openat(at.dir, at.leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file)
         return file;
@@ -94,12 +94,7 @@ FileHandle Folder::openRegular(const Place& at, int flags, struct stat& st)
         errno = EINVAL;
         return FileHandle();
     }
-    // Back to blocking writes for a regular file; the flag changes nothing
-    // for one, but a stream over it should not see EAGAIN semantics.
-    const int status = ::fcntl(file.get(), F_GETFL);
-    if (status != -1)
-        ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK);
-    return file;
+    return file; // a regular file ignores the non-blocking flag
 }
 
 FileHandle Folder::createNew(const Place& at, unsigned mode)

@@ -32,9 +32,8 @@ public:
 
     // The folder at path ("" is the working directory), links resolved. It
     // holds a descriptor of its own: a folder renamed later is still the
-    // one acted on. isOpen() is false when it cannot be opened.
+    // one acted on. One that cannot be opened holds no place.
     explicit Folder(const std::string& path);
-    bool isOpen() const { return static_cast<bool>(m_fd); }
 
     // Where name, relative to the folder, leads: nothing when it leads
     // outside the folder, names the folder itself, has a root, or a folder

@@ -95,9 +95,10 @@ public:
     // invented ones, recorded in the document: "seq001_c1.tif" and so on,
     // or, where a file in the folder or another frame already has that
     // name, one derived from it ("run_seq001_c1.tif", "run_seq001_c1_2.tif"
-    // for run.json); such a file is created only where nothing is yet. The frame refuses to be
-    // written when one of its files is the descriptor or is named for two
-    // of its components.
+    // for run.json); such a file is created only where nothing is yet. The
+    // frame refuses to be written when one of its files is the descriptor
+    // or is named for two of its components, and is written only inside
+    // the descriptor's folder once every link on the way is resolved.
     std::unique_ptr<IoImageDataDevice> imageData(unsigned int index) override;
 
     // Null: a descriptor holds no custom data.
