@@ -436,6 +436,17 @@ std::vector<std::string> frameFilenamesOf(const std::string& path)
     return descriptor.allFrameFilenames();
 }
 
+// The frame file names of whatever lies at path, read as a descriptor: none
+// when it is missing or is no descriptor.
+std::vector<std::string> listedFramesOf(const std::string& path)
+{
+    try {
+        return frameFilenamesOf(path);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // The frame names a whole-file operation may act on: those inside the
 // descriptor's folder, each file once. allConfined tells whether every name
 // stayed inside.
@@ -782,9 +793,8 @@ public:
         }
 
         const json& files = entry.at("files");
-        const std::string folder = fs::path(absoluteNameUtf8).parent_path().string();
+        std::vector<std::string> names;
         std::vector<std::string> paths;
-        std::vector<ImageData::Target> targets;
         // Names the descriptor gives are followed for reading; a frame file
         // is written only when it lies in the descriptor's folder.
         std::string writeRefusal = canWrite() ? "" : "JsonFileDevice: not open for writing";
@@ -793,13 +803,21 @@ public:
             if (!JsonFramePaths::isConfined(name))
                 writeRefusal = "JsonFileDevice: not open for writing";
             paths.push_back(JsonFramePaths::resolve(absoluteNameUtf8, name));
-            targets.push_back({folder, name, !hasFiles});
+            names.push_back(name);
         }
         if (writeRefusal.empty())
             writeRefusal = frameFileClash(paths);
 
         if (paths.size() != 1 && static_cast<std::int64_t>(paths.size()) != attributes.componentCount)
             throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" + std::to_string(index));
+        // Where a frame that may be written writes its files: names invented
+        // just now must still be free then.
+        std::vector<ImageData::Target> targets(paths.size());
+        if (writeRefusal.empty()) {
+            const std::string folder = fs::path(absoluteNameUtf8).parent_path().string();
+            for (std::size_t i = 0; i < names.size(); ++i)
+                targets[i] = {folder, names[i], !hasFiles};
+        }
         // Only a frame that may be written needs the global metadata its
         // files are written with: a frame read costs its pixels, whatever
         // the descriptor claims.
@@ -1085,6 +1103,15 @@ bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bo
     if (!allConfined)
         return false;
 
+    // Overwriting replaces the image at the target: its descriptor, and of
+    // the files already at the frames' names only those it lists. Any other
+    // file there belongs to another image of the folder and is never
+    // replaced.
+    std::set<std::string> replaceable;
+    if (overwrite)
+        for (const std::string& name : listedFramesOf(to))
+            replaceable.insert(fs::path(name).lexically_normal().string());
+
     // Every file is staged beside its target first; only when all are
     // staged do they go into place, frames before the descriptor, so a copy
     // that fails leaves no file of its own and every old target whole.
@@ -1092,20 +1119,21 @@ bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bo
     Folder targetFolder(folderOf(to));
     std::vector<StagedCopy> copies;
     copies.reserve(names.size() + 1);
-    const auto stage = [&](int file, const std::optional<Folder::Place>& target) {
+    const auto stage = [&](int file, const std::optional<Folder::Place>& target, bool replace) {
         if (!target)
             return false;
         copies.emplace_back(*target);
-        return copies.back().stage(file, overwrite);
+        return copies.back().stage(file, replace);
     };
     for (const std::string& name : names) {
         const auto at = sourceFolder.place(name, false);
         struct stat st;
         const FileHandle frame = at ? Folder::openRegular(*at, O_RDONLY, st) : FileHandle();
-        if (!frame || !stage(frame.get(), targetFolder.place(name, false)))
+        if (!frame || !stage(frame.get(), targetFolder.place(name, false),
+                             replaceable.count(fs::path(name).lexically_normal().string()) != 0))
             return false;
     }
-    if (!stage(source.d->stream->handle(), targetFolder.place(leafOf(to), false)))
+    if (!stage(source.d->stream->handle(), targetFolder.place(leafOf(to), false), overwrite))
         return false;
     for (std::size_t i = 0; i < copies.size(); ++i)
         if (!copies[i].commit()) {

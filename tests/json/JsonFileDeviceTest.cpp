@@ -373,7 +373,7 @@ TEST_F(JsonWholeFile, CopyTakesFramesAndDescriptor)
 }
 
 // A copy that stops at an existing target leaves nothing of its own behind.
-TEST_F(JsonWholeFile, CopyWithoutOverwriteStopsAtAnExistingTargetAndLeavesNothing)
+TEST_F(JsonWholeFile, CopyStopsAtAnExistingTargetNotItsOwnAndLeavesNothing)
 {
     makeImage(dir.path() / "src", {"a.tif", "b.tif", "c.tif"});
     fs::create_directories(dir.path() / "dst");
@@ -382,8 +382,14 @@ TEST_F(JsonWholeFile, CopyWithoutOverwriteStopsAtAnExistingTargetAndLeavesNothin
     EXPECT_EQ(readFile(in("dst", "b.tif")), "older");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "dst"), fs::directory_iterator()), 1);
 
+    // Overwriting replaces the image at the target, not the files of
+    // another: b.tif is replaced only once the old run.json lists it.
+    EXPECT_FALSE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), true));
+    EXPECT_EQ(readFile(in("dst", "b.tif")), "older");
+    writeFile(in("dst", "run.json"), json{{"frames", {{{"files", {"./b.tif"}}}}}}.dump());
     EXPECT_TRUE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), true));
     EXPECT_EQ(readFile(in("dst", "b.tif")), "pixels of b.tif");
+    EXPECT_EQ(readFile(in("dst", "run.json")), readFile(in("src", "run.json")));
 
     EXPECT_FALSE(files.copyFile(in("src", "missing.json"), in("dst", "x.json"), true));
 }
