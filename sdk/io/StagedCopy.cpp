@@ -1,11 +1,12 @@
 #include "StagedCopy.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,18 +30,22 @@ std::string besideName(const std::string& leaf, const char* kind)
 
 constexpr int attempts = 100;
 
-bool copyBytes(int from, int to)
+// Copies from the start of from to to. The buffer is no larger than the
+// file, up to 1 MiB: an image of many small frame files copies each with
+// little memory to fill.
+bool copyBytes(int from, off_t size, int to)
 {
-    std::vector<char> buffer(1 << 20);
+    const std::size_t length = static_cast<std::size_t>(std::clamp<off_t>(size, 4096, 1 << 20));
+    const std::unique_ptr<char[]> buffer(new char[length]);
     off_t offset = 0;
     for (;;) {
-        ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
+        ssize_t n = ::pread(from, buffer.get(), length, offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return n == 0;
         offset += n;
-        for (const char* p = buffer.data(); n > 0;) {
+        for (const char* p = buffer.get(); n > 0;) {
             const ssize_t written = ::write(to, p, static_cast<std::size_t>(n));
             if (written < 0 && errno == EINTR)
                 continue;
@@ -105,7 +110,7 @@ bool StagedCopy::stage(int source, bool overwrite)
     if (!file)
         return false;
     m_staged = name;
-    bool ok = copyBytes(source, file.get()) && ::fstat(file.get(), &m_stagedFile) == 0;
+    bool ok = copyBytes(source, from.st_size, file.get()) && ::fstat(file.get(), &m_stagedFile) == 0;
     if (ok && m_replaces) {
         // Only root can give a file away, and only a group of our own is
         // kept otherwise; failing both, the copy stays ours.
