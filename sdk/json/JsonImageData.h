@@ -24,10 +24,10 @@ IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
 // of the file's first frame, behind a TIFF device this object owns. It
 // keeps the attributes and global metadata the file gets when it is written.
 //
-// A frame file is written only inside the descriptor's folder, every link
-// on the way resolved, and never through a link planted at its own name;
-// one whose name was invented for this frame is created exclusively, never
-// over a file already there.
+// A frame file is written only where it lies inside the descriptor's folder
+// once every link on the way, its own name's included, is resolved; one
+// whose name was invented for this frame is created exclusively: never over
+// a file already there, never through a link.
 //
 // Every operation but open and close goes to the TIFF pixel-data device,
 // which exists from the first successful open on; before that they throw
