@@ -7,6 +7,7 @@
 
 #include "capi/FirstAcceptingDevice.h"
 #include "io/IoFile.h"
+#include "io/StagedCopy.h"
 #include "json/JsonFileDevice.h"
 #include "qv3/Qv3FileDevice.h"
 #include "tiff/TifFileDevice.h"
@@ -216,11 +217,7 @@ bool IoImageFile::copyFile(const std::string& from, const std::string& to, bool 
     const std::unique_ptr<IoImageFileDevice> format = namelessDeviceFor(from, to);
     if (const auto* files = dynamic_cast<const IoFile*>(format.get()))
         return files->copyFile(from, to, overwrite);
-    std::error_code error;
-    const bool copied = fs::copy_file(fs::path(from), fs::path(to),
-                                      overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::skip_existing,
-                                      error);
-    return copied && !error;
+    return StagedCopy::copy(from, to, overwrite);
 }
 
 bool IoImageFile::moveFile(const std::string& from, const std::string& to)

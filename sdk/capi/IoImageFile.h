@@ -104,7 +104,9 @@ public:
     // any other file is copied, renamed or removed as one file. File-system
     // failures give false. Copying onto an existing target replaces it only
     // when overwrite is true; otherwise nothing is copied and the result is
-    // false. Deleting a file that does not exist succeeds.
+    // false. A copy is staged beside its target and renamed into place, so
+    // a failed copy leaves no file and the old target whole; modes follow
+    // cp (see StagedCopy). Deleting a file that does not exist succeeds.
     static bool copyFile(const std::string& from, const std::string& to, bool overwrite);
     static bool moveFile(const std::string& from, const std::string& to);
     static bool deleteFile(const std::string& name);

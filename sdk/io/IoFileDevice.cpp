@@ -98,6 +98,24 @@ public:
         do
             f = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
         while (f < 0 && errno == EINTR);
+        return start(f, newMode);
+    }
+
+    bool adopt(int descriptor, OpenMode newMode)
+    {
+        if (fd >= 0 || mode != NotOpen) {
+            ::close(descriptor);
+            throw std::logic_error("already open");
+        }
+        if (openFlags(newMode) < 0) {
+            ::close(descriptor);
+            return false;
+        }
+        return start(descriptor, newMode);
+    }
+
+    bool start(int f, OpenMode newMode)
+    {
         if (f < 0)
             return false;
         fd = f;
@@ -242,6 +260,11 @@ void IoFileDevice::close()
 bool IoFileDevice::open(OpenMode mode)
 {
     return impl()->open(mode);
+}
+
+bool IoFileDevice::adopt(int fd, OpenMode mode)
+{
+    return impl()->adopt(fd, mode);
 }
 
 long long IoFileDevice::pos() const

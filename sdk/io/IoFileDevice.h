@@ -53,6 +53,12 @@ public:
     bool atEnd() const override;
     void close() override;
     bool open(OpenMode mode) override;
+    // Opens the device on the descriptor fd, which the caller opened in a
+    // matching mode (no truncation is done here); the device owns fd from
+    // then on, also when this fails and returns false. For files that must
+    // be opened otherwise than by their name: exclusively, or inside a
+    // folder without following links.
+    bool adopt(int fd, OpenMode mode);
     long long pos() const override;
     void seek(long long offset, Origin origin) override;
     long long size() override;

@@ -1,6 +1,7 @@
 #include "json/JsonFileDevice.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -10,11 +11,18 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "io/Checked.h"
+#include "io/FileHandle.h"
+#include "io/Folder.h"
 #include "io/ImageFileAttributes.h"
 #include "io/ImageFileChannelMetadata.h"
 #include "io/IoFileDevice.h"
 #include "io/JsonFields.h"
+#include "io/StagedCopy.h"
 #include "io/StringConversions.h"
 #include "json/JsonDescriptorSave.h"
 #include "json/JsonFramePaths.h"
@@ -51,6 +59,10 @@ constexpr std::int64_t maxComponentCount = 1024;
 // numbers and not lists. A point costs a few hundred bytes, so the least
 // bound costs a descriptor of a few hundred bytes some tens of megabytes.
 constexpr std::int64_t minDefaultPoints = 65536;
+// Names tried for a new frame file whose invented name is taken: enough for
+// any folder in use, and a bound on the look-ups a folder full of planted
+// names can cost.
+constexpr unsigned maxNameAttempts = 1000;
 
 // Refuses text that nests arrays and objects deeper than maxNesting,
 // counting the brackets outside strings. A pass of its own: the parser's
@@ -392,6 +404,17 @@ std::vector<std::string> frameFilenamesOf(const std::string& path)
     return descriptor.allFrameFilenames();
 }
 
+// The frame file names of whatever lies at path, read as a descriptor: none
+// when it is missing or is no descriptor.
+std::vector<std::string> listedFramesOf(const std::string& path)
+{
+    try {
+        return frameFilenamesOf(path);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // The frame names a whole-file operation may act on: those inside the
 // descriptor's folder, each file once. allConfined tells whether every name
 // stayed inside.
@@ -409,29 +432,28 @@ std::vector<std::string> confinedNames(const std::vector<std::string>& names, bo
     return out;
 }
 
-bool isRegularFile(const std::string& path)
+// The folder a descriptor's frame names are relative to, and the place of
+// the descriptor itself in it.
+std::string folderOf(const std::string& descriptor)
 {
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(path, ec));
+    return fs::path(descriptor).parent_path().string();
 }
 
-bool pathExists(const std::string& path)
+std::string leafOf(const std::string& descriptor)
 {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
+    return fs::path(descriptor).filename().string();
 }
 
-// Copies one file; the target may be replaced only when it is a regular file.
-bool copyOne(const std::string& from, const std::string& to, bool overwrite)
+bool isRegularAt(const Folder::Place& at)
 {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::status(from, ec)))
-        return false;
-    if (pathExists(to) && !isRegularFile(to))
-        return false;
-    const bool copied =
-        fs::copy_file(from, to, overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none, ec);
-    return copied && !ec;
+    struct stat st;
+    return ::fstatat(at.dir, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isFreeAt(const Folder::Place& at)
+{
+    struct stat st;
+    return ::fstatat(at.dir, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 } // namespace
@@ -502,6 +524,7 @@ public:
         experimentCache.reset();
         textInfoCache.reset();
         loopCountsCache.reset();
+        listedNames.reset();
     }
 
     bool canWrite() const { return (mode & (IoDevice::WriteOnly | IoDevice::Append | IoDevice::Update)) != 0; }
@@ -700,6 +723,7 @@ public:
     {
         checkWriteAccess();
         cachedFrame(index)[key] = value;
+        listedNames.reset();
         modified = true;
     }
 
@@ -732,16 +756,12 @@ public:
         if (!hasFiles) {
             if ((mode & (IoDevice::WriteOnly | IoDevice::Append)) == 0)
                 throw std::runtime_error("JsonFileDevice: files missing for frame #" + std::to_string(index));
-            const std::uint32_t frames = checkedSequenceCount(attributes);
-            const std::uint32_t components = checkedComponentCount(attributes);
-            json names = json::array();
-            for (std::uint32_t c = 0; c < components; ++c)
-                names.push_back(JsonFramePaths::inventedName(index, frames, c, components));
-            entry["files"] = std::move(names);
+            entry["files"] = inventNames(index, attributes);
             modified = true;
         }
 
         const json& files = entry.at("files");
+        std::vector<std::string> names;
         std::vector<std::string> paths;
         // Names the descriptor gives are followed for reading; a frame file
         // is written only when it lies in the descriptor's folder.
@@ -751,12 +771,21 @@ public:
             if (!JsonFramePaths::isConfined(name))
                 writeRefusal = "JsonFileDevice: not open for writing";
             paths.push_back(JsonFramePaths::resolve(absoluteNameUtf8, name));
+            names.push_back(name);
         }
         if (writeRefusal.empty())
             writeRefusal = frameFileClash(paths);
 
         if (paths.size() != 1 && static_cast<std::int64_t>(paths.size()) != attributes.componentCount)
             throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" + std::to_string(index));
+        // Where a frame that may be written writes its files: names invented
+        // just now must still be free then.
+        std::vector<ImageData::Target> targets(paths.size());
+        if (writeRefusal.empty()) {
+            const std::string folder = fs::path(absoluteNameUtf8).parent_path().string();
+            for (std::size_t i = 0; i < names.size(); ++i)
+                targets[i] = {folder, names[i], !hasFiles};
+        }
         // Only a frame that may be written needs the global metadata its
         // files are written with: a frame read costs its pixels, whatever
         // the descriptor claims.
@@ -771,9 +800,47 @@ public:
         attributes.sequenceCount = 1;
         attributes.widthBytes = 0;
         if (paths.size() == 1)
-            return std::make_unique<ImageData>(paths[0], json(attributes), metadata, writeRefusal);
+            return std::make_unique<ImageData>(paths[0], targets[0], json(attributes), metadata, writeRefusal);
         attributes.componentCount = 1;
-        return std::make_unique<ImageDataN>(paths, json(attributes), metadata, writeRefusal);
+        return std::make_unique<ImageDataN>(paths, targets, json(attributes), metadata, writeRefusal);
+    }
+
+    // The names of a new frame's component files. Every new descriptor
+    // invents the same names, so a second image written into the folder
+    // would take over the first one's files: a name that a file in the
+    // folder already has (a link included), or that this descriptor lists
+    // for another frame, gives way to one derived from it with the
+    // descriptor's own name as a prefix, then a number.
+    json inventNames(unsigned int index, const ImageFileModel::Attributes& attributes)
+    {
+        const std::uint32_t frames = checkedSequenceCount(attributes);
+        const std::uint32_t components = checkedComponentCount(attributes);
+        if (!listedNames) {
+            listedNames.emplace();
+            for (const std::string& name : allFrameFilenames())
+                listedNames->insert(fs::path(name).lexically_normal().string());
+        }
+        const std::string prefix = fs::path(absoluteNameUtf8).stem().string();
+        json names = json::array();
+        for (std::uint32_t c = 0; c < components; ++c) {
+            const std::string invented = JsonFramePaths::inventedName(index, frames, c, components);
+            std::string name = invented;
+            for (unsigned attempt = 1; isTaken(name); ++attempt) {
+                if (attempt > maxNameAttempts)
+                    throw std::runtime_error("JsonFileDevice: no free file name for frame #" + std::to_string(index));
+                name = JsonFramePaths::derivedName(prefix, invented, attempt);
+            }
+            listedNames->insert(name);
+            names.push_back(std::move(name));
+        }
+        return names;
+    }
+
+    bool isTaken(const std::string& name) const
+    {
+        std::error_code ec;
+        return listedNames->count(name) != 0 ||
+               fs::symlink_status(JsonFramePaths::resolve(absoluteNameUtf8, name), ec).type() != fs::file_type::not_found;
     }
 
     // Why the frame files at `paths` may not be written, or nothing: writing
@@ -807,6 +874,9 @@ public:
     std::optional<json> experimentCache;
     std::optional<json> textInfoCache;
     std::optional<std::vector<unsigned int>> loopCountsCache;
+    // Every frame file name the document lists, spelled alike, while names
+    // are invented; dropped when a frame's names are set.
+    std::optional<std::set<std::string>> listedNames;
 };
 
 bool JsonFileDevice::isAcceptableFilename(const std::wstring& name)
@@ -985,16 +1055,61 @@ nlohmann::json JsonFileDevice::customMetadata(const std::string&, unsigned int)
     return json();
 }
 
+// The whole-file operations act on a frame file only where it lies inside
+// the descriptor's folder with every link on the way resolved, and never on
+// a link at the frame's own name: in a folder others may write, a link could
+// otherwise lead a copy, move or delete to any file of the caller's.
+
 bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bool overwrite) const
 {
+    // The descriptor copied is the file whose frame names were read.
+    JsonFileDevice source(from);
+    if (!source.open(IoDevice::ReadOnly, IoImageFileDevice::NoOptions, nullptr))
+        return false;
     bool allConfined = false;
-    const std::vector<std::string> names = confinedNames(frameFilenamesOf(from), allConfined);
+    const std::vector<std::string> names = confinedNames(source.allFrameFilenames(), allConfined);
     if (!allConfined)
         return false;
-    for (const std::string& name : names)
-        if (!copyOne(JsonFramePaths::resolve(from, name), JsonFramePaths::resolve(to, name), overwrite))
+
+    // Overwriting replaces the image at the target: its descriptor, and of
+    // the files already at the frames' names only those it lists. Any other
+    // file there belongs to another image of the folder and is never
+    // replaced.
+    std::set<std::string> replaceable;
+    if (overwrite)
+        for (const std::string& name : listedFramesOf(to))
+            replaceable.insert(fs::path(name).lexically_normal().string());
+
+    // Every file is staged beside its target first; only when all are
+    // staged do they go into place, frames before the descriptor, so a copy
+    // that fails leaves no file of its own and every old target whole.
+    Folder sourceFolder(folderOf(from));
+    Folder targetFolder(folderOf(to));
+    std::vector<StagedCopy> copies;
+    copies.reserve(names.size() + 1);
+    const auto stage = [&](int file, const std::optional<Folder::Place>& target, bool replace) {
+        if (!target)
             return false;
-    return copyOne(from, to, overwrite);
+        copies.emplace_back(*target);
+        return copies.back().stage(file, replace);
+    };
+    for (const std::string& name : names) {
+        const auto at = sourceFolder.place(name, false);
+        struct stat st;
+        const FileHandle frame = at ? Folder::openRegular(*at, O_RDONLY, st) : FileHandle();
+        if (!frame || !stage(frame.get(), targetFolder.place(name, false),
+                             replaceable.count(fs::path(name).lexically_normal().string()) != 0))
+            return false;
+    }
+    if (!stage(source.d->stream->handle(), targetFolder.place(leafOf(to), false), overwrite))
+        return false;
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        if (!copies[i].commit()) {
+            while (i-- > 0)
+                copies[i].rollback();
+            return false;
+        }
+    return true;
 }
 
 bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) const
@@ -1003,28 +1118,30 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     const std::vector<std::string> names = confinedNames(frameFilenamesOf(from), allConfined);
     if (!allConfined)
         return false;
-    std::vector<std::pair<std::string, std::string>> moves;
-    for (const std::string& name : names)
-        moves.emplace_back(JsonFramePaths::resolve(from, name), JsonFramePaths::resolve(to, name));
-    moves.emplace_back(from, to);
-
+    Folder sourceFolder(folderOf(from));
+    Folder targetFolder(folderOf(to));
+    std::vector<std::pair<Folder::Place, Folder::Place>> moves;
+    moves.reserve(names.size() + 1);
     // Everything is checked before the first rename: each source a regular
     // file, no target there yet.
-    for (const auto& [source, target] : moves)
-        if (!isRegularFile(source) || pathExists(target))
+    const auto plan = [&](const std::optional<Folder::Place>& source, const std::optional<Folder::Place>& target) {
+        if (!source || !target || !isRegularAt(*source) || !isFreeAt(*target))
             return false;
-    for (std::size_t i = 0; i < moves.size(); ++i) {
-        std::error_code ec;
-        fs::rename(moves[i].first, moves[i].second, ec);
-        if (ec) {
+        moves.emplace_back(*source, *target);
+        return true;
+    };
+    for (const std::string& name : names)
+        if (!plan(sourceFolder.place(name, false), targetFolder.place(name, false)))
+            return false;
+    if (!plan(sourceFolder.place(leafOf(from), false), targetFolder.place(leafOf(to), false)))
+        return false;
+    for (std::size_t i = 0; i < moves.size(); ++i)
+        if (!Folder::renameNoReplace(moves[i].first, moves[i].second)) {
             // Put back what was moved, so the image stays whole in one place.
-            while (i-- > 0) {
-                std::error_code ignored;
-                fs::rename(moves[i].second, moves[i].first, ignored);
-            }
+            while (i-- > 0)
+                Folder::renameNoReplace(moves[i].second, moves[i].first);
             return false;
         }
-    }
     return true;
 }
 
@@ -1032,21 +1149,24 @@ bool JsonFileDevice::deleteFile(const std::string& name) const
 {
     // Names reaching outside the descriptor's folder are not deleted.
     bool allConfined = false;
-    for (const std::string& frame : confinedNames(frameFilenamesOf(name), allConfined)) {
-        const std::string path = JsonFramePaths::resolve(name, frame);
-        if (!isRegularFile(path))
+    const std::vector<std::string> frames = confinedNames(frameFilenamesOf(name), allConfined);
+    Folder folder(folderOf(name));
+    for (const std::string& frame : frames) {
+        const auto at = folder.place(frame, false);
+        if (!at || !isRegularAt(*at))
             continue; // missing, or not a file this image owns
-        std::error_code ec;
-        if (!fs::remove(path, ec) && ec)
+        if (::unlinkat(at->dir, at->leaf.c_str(), 0) != 0 && errno != ENOENT)
             return false;
     }
-    if (!pathExists(name))
-        return true;
-    if (!isRegularFile(name))
-        return false;
-    std::error_code ec;
-    fs::remove(name, ec);
-    return !ec;
+    const auto at = folder.place(leafOf(name), false);
+    if (!at) {
+        std::error_code ec;
+        return !fs::exists(fs::symlink_status(name, ec));
+    }
+    struct stat st;
+    if (::fstatat(at->dir, at->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    return S_ISREG(st.st_mode) && ::unlinkat(at->dir, at->leaf.c_str(), 0) == 0;
 }
 
 nlohmann::json JsonFileDevice::contents()

@@ -92,9 +92,13 @@ public:
     // names lie in the descriptor's folder as it was when the device was
     // opened; a name holding a NUL character throws std::runtime_error. In a
     // WriteOnly or ReadWriteTruncate device a frame without file names gets
-    // invented ones, recorded in the document. The frame refuses to be
-    // written when one of its files is the descriptor or is named for two
-    // of its components.
+    // invented ones, recorded in the document: "seq001_c1.tif" and so on,
+    // or, where a file in the folder or another frame already has that
+    // name, one derived from it ("run_seq001_c1.tif", "run_seq001_c1_2.tif"
+    // for run.json); such a file is created only where nothing is yet. The
+    // frame refuses to be written when one of its files is the descriptor
+    // or is named for two of its components, and is written only inside
+    // the descriptor's folder once every link on the way is resolved.
     std::unique_ptr<IoImageDataDevice> imageData(unsigned int index) override;
 
     // Null: a descriptor holds no custom data.
@@ -104,7 +108,13 @@ public:
 
     // Whole-file operations on the descriptor at `from` (or `name`) and the
     // frame files it names, which must lie in the descriptor's folder or
-    // below it. They never use this device's own file or state.
+    // below it once every link on the way is resolved; a frame file that is
+    // itself a link is not acted on (copy and move refuse, delete leaves
+    // it). A copy stages every file beside its target and renames them into
+    // place only when all are staged: a failed copy leaves no file of its
+    // own and the old targets whole. A move renames only to free names and
+    // puts back what it moved when a rename fails. They never use this
+    // device's own file or state.
     bool copyFile(const std::string& from, const std::string& to, bool overwrite) const override;
     bool moveFile(const std::string& from, const std::string& to) const override;
     bool deleteFile(const std::string& name) const override;

@@ -87,5 +87,15 @@ std::string inventedName(std::uint64_t frame, std::uint64_t frames, std::uint64_
     return "seq" + zeroFilled(frame + 1, frameWidth) + "_c" + zeroFilled(component + 1, componentWidth) + ".tif";
 }
 
+std::string derivedName(const std::string& prefix, const std::string& invented, unsigned attempt)
+{
+    const std::string named = prefix.empty() ? invented : prefix + "_" + invented;
+    const unsigned number = prefix.empty() ? attempt + 1 : attempt;
+    if (number < 2)
+        return named;
+    const fs::path p(named);
+    return p.stem().string() + "_" + std::to_string(number) + p.extension().string();
+}
+
 } // namespace JsonFramePaths
 } // namespace Kiv

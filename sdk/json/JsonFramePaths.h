@@ -39,5 +39,12 @@ std::string fileIdentity(const std::string& path);
 std::string inventedName(std::uint64_t frame, std::uint64_t frames, std::uint64_t component,
                          std::uint64_t components);
 
+// The name tried in place of an invented one that is taken, at attempt 1,
+// 2, ...: the descriptor's name without its extension as a prefix
+// ("b_seq001_c1.tif" for "b.json"), then a number before the extension
+// ("b_seq001_c1_2.tif"). Without a prefix (a nameless descriptor) the
+// number comes at once.
+std::string derivedName(const std::string& prefix, const std::string& invented, unsigned attempt);
+
 } // namespace JsonFramePaths
 } // namespace Kiv

@@ -1,8 +1,14 @@
 #include "json/JsonImageData.h"
 
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "io/IoFileDevice.h"
 
 namespace Kiv {
 
@@ -11,9 +17,10 @@ IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode)
     return (mode & IoImageDataDevice::Write) ? IoDevice::WriteOnly : IoDevice::ReadOnly;
 }
 
-JsonFileDevice::ImageData::ImageData(const std::string& pathUtf8, const nlohmann::json& attributes,
+JsonFileDevice::ImageData::ImageData(const std::string& pathUtf8, Target target, const nlohmann::json& attributes,
                                      const nlohmann::json& metadata, std::string writeRefusal)
-    : m_device(pathUtf8), m_attributes(attributes), m_metadata(metadata), m_writeRefusal(std::move(writeRefusal))
+    : m_path(pathUtf8), m_target(std::move(target)), m_attributes(attributes), m_metadata(metadata),
+      m_writeRefusal(std::move(writeRefusal))
 {
 }
 
@@ -35,32 +42,103 @@ bool JsonFileDevice::ImageData::open(OpenMode mode)
     if ((mode & Write) && !m_writeRefusal.empty())
         throw std::logic_error(m_writeRefusal);
 
+    // A reservation made here ends here; one a frame of several files made
+    // is ended by that frame.
+    const bool ownReservation = (mode & Write) && !m_reserved;
+    if (ownReservation && !reserve())
+        return false;
     IoImageDataDevice::open(mode);
     bool opened = false;
     try {
         opened = openParts(mode);
     } catch (...) {
         undoOpen();
+        if (ownReservation)
+            unreserve();
         throw;
     }
     if (!opened)
         undoOpen();
+    if (ownReservation)
+        opened ? settle() : unreserve();
     return opened;
+}
+
+bool JsonFileDevice::ImageData::reserve()
+{
+    if (!m_writeRefusal.empty())
+        throw std::logic_error(m_writeRefusal);
+    if (m_reserved)
+        return true;
+    m_folder.emplace(m_target.folder);
+    // A listed name may lead through links that stay in the folder; an
+    // invented one is taken as it is, and must be free.
+    m_place = m_folder->place(m_target.name, !m_target.fresh);
+    if (m_place && !m_target.fresh) {
+        struct stat st;
+        m_reserved = Folder::openRegular(*m_place, O_WRONLY, st);
+        if (m_reserved)
+            return true;
+        if (errno != ENOENT) {
+            unreserve();
+            return false;
+        }
+    }
+    struct stat created;
+    if (m_place)
+        m_reserved = Folder::createNew(*m_place, 0666);
+    if (!m_reserved || ::fstat(m_reserved.get(), &created) != 0) {
+        unreserve();
+        return false;
+    }
+    m_created = created;
+    return true;
+}
+
+void JsonFileDevice::ImageData::settle() noexcept
+{
+    // The file is this frame's now, invented name or not.
+    if (m_created)
+        m_target.fresh = false;
+    m_reserved.close();
+    m_created.reset();
+    m_place.reset();
+    m_folder.reset();
+}
+
+void JsonFileDevice::ImageData::unreserve() noexcept
+{
+    m_reserved.close();
+    if (m_created && m_place)
+        Folder::removeIfSame(*m_place, *m_created);
+    m_created.reset();
+    m_place.reset();
+    m_folder.reset();
 }
 
 bool JsonFileDevice::ImageData::openParts(OpenMode mode)
 {
-    if (!m_device.open(toFileOpenMode(mode), IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap,
-                       nullptr))
+    m_idd.reset();
+    if (mode & Write) {
+        if (::ftruncate(m_reserved.get(), 0) != 0)
+            return false;
+        auto file = std::make_unique<IoFileDevice>(m_path);
+        if (!file->adopt(m_reserved.release(), toFileOpenMode(mode)))
+            return false;
+        m_device = std::make_unique<TifFileDevice>(std::move(file));
+    } else {
+        m_device = std::make_unique<TifFileDevice>(m_path);
+    }
+    if (!m_device->open(toFileOpenMode(mode), IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap,
+                        nullptr))
         return false;
     if (mode & Write) {
         if (!m_attributes.is_null())
-            m_device.setAttributes(m_attributes);
+            m_device->setAttributes(m_attributes);
         if (!m_metadata.is_null())
-            m_device.setMetadata(m_metadata);
+            m_device->setMetadata(m_metadata);
     }
-    m_idd.reset();
-    m_idd = m_device.imageData(0);
+    m_idd = m_device->imageData(0);
     if (!m_idd->open(mode))
         return false;
     IoImageDataDevice::open(m_idd->openMode());
@@ -97,8 +175,8 @@ void JsonFileDevice::ImageData::closeParts()
         m_idd.reset();
     }
     try {
-        if (m_device.openMode() != IoDevice::NotOpen)
-            m_device.close();
+        if (m_device && m_device->openMode() != IoDevice::NotOpen)
+            m_device->close();
     } catch (...) {
         if (!failure)
             failure = std::current_exception();

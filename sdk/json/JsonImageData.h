@@ -1,10 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "io/FileHandle.h"
+#include "io/Folder.h"
 #include "io/IoDevice.h"
 #include "io/IoImageDataDevice.h"
 #include "json/JsonFileDevice.h"
@@ -21,18 +24,34 @@ IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
 // of the file's first frame, behind a TIFF device this object owns. It
 // keeps the attributes and global metadata the file gets when it is written.
 //
+// A frame file is written only where it lies inside the descriptor's folder
+// once every link on the way, its own name's included, is resolved; one
+// whose name was invented for this frame is created exclusively: never over
+// a file already there, never through a link.
+//
 // Every operation but open and close goes to the TIFF pixel-data device,
 // which exists from the first successful open on; before that they throw
 // std::logic_error. Rectangle reads and writes are not offered.
 class JsonFileDevice::ImageData : public IoImageDataDevice
 {
 public:
-    // Opens nothing. writeRefusal, when not empty, is the text of the
-    // std::logic_error with which open refuses the write bit (the frame of a
-    // descriptor that cannot be written, a file outside its folder, a file
-    // that is the descriptor or another component's file).
-    ImageData(const std::string& pathUtf8, const nlohmann::json& attributes, const nlohmann::json& metadata,
-              std::string writeRefusal = {});
+    // Where the file is written: the descriptor's folder, the name as the
+    // descriptor lists it, and whether that name was invented for this frame
+    // (the file must not exist yet).
+    struct Target
+    {
+        std::string folder;
+        std::string name;
+        bool fresh = false;
+    };
+
+    // Opens nothing. The file is read at pathUtf8 and written at target.
+    // writeRefusal, when not empty, is the text of the std::logic_error with
+    // which open refuses the write bit (the frame of a descriptor that cannot
+    // be written, a file outside its folder, a file that is the descriptor or
+    // another component's file).
+    ImageData(const std::string& pathUtf8, Target target, const nlohmann::json& attributes,
+              const nlohmann::json& metadata, std::string writeRefusal = {});
     // Closes an open device; failures are swallowed.
     ~ImageData() override;
 
@@ -40,9 +59,21 @@ public:
     ImageData& operator=(const ImageData&) = delete;
 
     // Read or Write, not both: writing truncates the file, which leaves
-    // nothing to read. False when the file cannot be opened as a TIFF, and
-    // then nothing stays open. std::logic_error when already open.
+    // nothing to read. False when the file cannot be opened as a TIFF (or,
+    // to write, cannot be opened or created where it may be), and then
+    // nothing stays open and a file it created is removed again.
+    // std::logic_error when already open.
     bool open(OpenMode mode) override;
+
+    // For a frame of several files, which opens every file before it
+    // truncates any: reserve opens the file for writing without truncating
+    // it (creating it when it is missing); open then writes the reserved
+    // file, and the reserver ends the reservation with settle, which keeps
+    // the file, or unreserve, which removes it when reserve created it.
+    // reserve throws the write refusal.
+    bool reserve();
+    void settle() noexcept;
+    void unreserve() noexcept;
     // Throws "IoImageDataDevice::close: already closed" when not open.
     void close() override;
 
@@ -86,11 +117,21 @@ private:
     // far as they are open; the first failure is rethrown after both.
     void closeParts();
 
-    TifFileDevice m_device;
+    std::string m_path;
+    Target m_target;
+    // The TIFF device of the current opening, on the path to read, or on the
+    // reserved file to write.
+    std::unique_ptr<TifFileDevice> m_device;
     nlohmann::json m_attributes;
     nlohmann::json m_metadata;
     std::string m_writeRefusal;
     std::unique_ptr<IoImageDataDevice> m_idd;
+    // A reservation: the folder, the file's place in it, the file open for
+    // writing until the TIFF device takes it, and the file reserve created.
+    std::optional<Folder> m_folder;
+    std::optional<Folder::Place> m_place;
+    FileHandle m_reserved;
+    std::optional<struct stat> m_created;
 };
 
 } // namespace Kiv

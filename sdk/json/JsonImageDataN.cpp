@@ -7,12 +7,14 @@
 
 namespace Kiv {
 
-JsonFileDevice::ImageDataN::ImageDataN(const std::vector<std::string>& pathsUtf8, const nlohmann::json& attributes,
-                                       const nlohmann::json& metadata, const std::string& writeRefusal)
+JsonFileDevice::ImageDataN::ImageDataN(const std::vector<std::string>& pathsUtf8,
+                                       const std::vector<ImageData::Target>& targets,
+                                       const nlohmann::json& attributes, const nlohmann::json& metadata,
+                                       const std::string& writeRefusal)
 {
     m_parts.reserve(pathsUtf8.size());
-    for (const std::string& path : pathsUtf8)
-        m_parts.push_back(std::make_shared<ImageData>(path, attributes, metadata, writeRefusal));
+    for (std::size_t i = 0; i < pathsUtf8.size(); ++i)
+        m_parts.push_back(std::make_shared<ImageData>(pathsUtf8[i], targets.at(i), attributes, metadata, writeRefusal));
 }
 
 JsonFileDevice::ImageDataN::~ImageDataN()
@@ -30,6 +32,24 @@ bool JsonFileDevice::ImageDataN::open(OpenMode mode)
         throw std::logic_error("already open");
     if (m_parts.empty())
         return false;
+    const bool writing = (mode & Write) != 0;
+    const auto unreserve = [&] {
+        if (writing)
+            for (const auto& p : m_parts)
+                p->unreserve();
+    };
+    if (writing) {
+        try {
+            for (const auto& p : m_parts)
+                if (!p->reserve()) {
+                    unreserve();
+                    return false;
+                }
+        } catch (...) {
+            unreserve();
+            throw;
+        }
+    }
     IoImageDataDevice::open(mode);
     bool opened = true;
     try {
@@ -40,12 +60,17 @@ bool JsonFileDevice::ImageDataN::open(OpenMode mode)
             }
     } catch (...) {
         undoOpen();
+        unreserve();
         throw;
     }
     if (!opened) {
         undoOpen();
+        unreserve();
         return false;
     }
+    if (writing)
+        for (const auto& p : m_parts)
+            p->settle();
     IoImageDataDevice::open(m_parts.front()->openMode());
     return true;
 }

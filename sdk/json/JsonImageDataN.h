@@ -8,6 +8,7 @@
 
 #include "io/IoImageDataDevice.h"
 #include "json/JsonFileDevice.h"
+#include "json/JsonImageData.h"
 
 namespace Kiv {
 
@@ -19,10 +20,11 @@ namespace Kiv {
 class JsonFileDevice::ImageDataN : public IoImageDataDevice
 {
 public:
-    // One part per path, each with the same attributes, metadata and write
-    // refusal (see ImageData).
-    ImageDataN(const std::vector<std::string>& pathsUtf8, const nlohmann::json& attributes,
-               const nlohmann::json& metadata, const std::string& writeRefusal = {});
+    // One part per path and target, each with the same attributes, metadata
+    // and write refusal (see ImageData).
+    ImageDataN(const std::vector<std::string>& pathsUtf8, const std::vector<ImageData::Target>& targets,
+               const nlohmann::json& attributes, const nlohmann::json& metadata,
+               const std::string& writeRefusal = {});
     // Closes an open device; failures are swallowed.
     ~ImageDataN() override;
 
@@ -30,7 +32,10 @@ public:
     ImageDataN& operator=(const ImageDataN&) = delete;
 
     // Opens every part with the mode; false, with nothing left open, when
-    // one fails or there are no parts. std::logic_error when already open.
+    // one fails or there are no parts. To write, every part's file is opened
+    // (or created) before any is truncated, so a file that cannot be written
+    // leaves the others as they were; files created for a failed open are
+    // removed again. std::logic_error when already open.
     bool open(OpenMode mode) override;
     // Closes every open part, carrying on past a failure, which is then
     // rethrown. Throws "IoImageDataDevice::close: already closed" when not

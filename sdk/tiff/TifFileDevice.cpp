@@ -90,7 +90,7 @@ public:
             return false;
         if (format)
             throw std::logic_error("already open");
-        if (!device->open(mode))
+        if (device->openMode() != mode && !device->open(mode))
             return false;
         const char* tiffMode = libtiffMode(device->openMode());
         if (!tiffMode) {
@@ -226,6 +226,8 @@ TifFileDevice::TifFileDevice(std::size_t size, const void* data)
           std::make_unique<IoMemoryBuffer>(data ? static_cast<unsigned long>(size) : 0UL, data)))
 {
 }
+
+TifFileDevice::TifFileDevice(std::unique_ptr<IoDevice> byteDevice) : d(std::make_unique<Impl>(std::move(byteDevice))) {}
 
 TifFileDevice::TifFileDevice(std::unique_ptr<Impl> impl) : d(std::move(impl)) {}
 

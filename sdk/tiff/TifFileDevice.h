@@ -44,6 +44,10 @@ public:
     explicit TifFileDevice(const std::string& nameUtf8);
     // A memory buffer holding a copy of size bytes from data.
     TifFileDevice(std::size_t size, const void* data);
+    // A byte device of the caller's; one handed over already open (a file
+    // created exclusively, say) is used in the mode it is open in, which
+    // open must then name.
+    explicit TifFileDevice(std::unique_ptr<IoDevice> byteDevice);
     explicit TifFileDevice(std::unique_ptr<Impl> impl);
     ~TifFileDevice() override;
 

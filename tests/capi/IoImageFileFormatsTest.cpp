@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -243,6 +245,41 @@ TEST(IoImageFileWholeFile, SingleFilesAreCopiedMovedAndRemoved)
     EXPECT_FALSE(fs::exists(in("moved.qv3")));
     EXPECT_TRUE(IoImageFile::deleteFile(in("never.tif")));
     EXPECT_TRUE(fs::exists(in("a.tif")));
+}
+
+// Container and TIFF copies take their modes as cp does: a new file its
+// source's mode less the umask, an overwritten file its own mode; a copy
+// onto a link replaces the file the link leads to, and the link stays.
+TEST(IoImageFileWholeFile, SingleFileCopiesTakeTheirModesAsCpDoes)
+{
+    struct Umask
+    {
+        const mode_t saved = ::umask(077);
+        ~Umask() { ::umask(saved); }
+    } umask;
+    Qv3Test::TempDir dir;
+    const auto in = [&](const std::string& name) { return dir.file(name); };
+    const auto mode = [&](const std::string& name) {
+        return static_cast<unsigned>(fs::status(in(name)).permissions() & fs::perms::mask);
+    };
+    for (const char* name : {"a.qv3", "a.tif"}) {
+        writeFile(in(name), "bytes of " + std::string(name));
+        fs::permissions(in(name), fs::perms(0666));
+    }
+    ASSERT_TRUE(IoImageFile::copyFile(in("a.qv3"), in("new.qv3"), false));
+    EXPECT_EQ(mode("new.qv3"), 0600u);
+
+    writeFile(in("old.tif"), "older");
+    fs::permissions(in("old.tif"), fs::perms(0640));
+    fs::create_symlink(in("old.tif"), in("link.tif"));
+    ASSERT_TRUE(IoImageFile::copyFile(in("a.tif"), in("link.tif"), true));
+    EXPECT_TRUE(fs::is_symlink(in("link.tif")));
+    EXPECT_EQ(readFile(in("old.tif")), "bytes of a.tif");
+    EXPECT_EQ(mode("old.tif"), 0640u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names.size(), 5u); // no staged file or backup left
 }
 
 // A descriptor is several files: its own whole-file rules take the frame

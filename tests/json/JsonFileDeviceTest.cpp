@@ -2,12 +2,16 @@
 // writing back, frame entries, and the whole-file operations.
 
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -492,19 +496,24 @@ TEST_F(JsonWholeFile, CopyTakesFramesAndDescriptor)
     EXPECT_TRUE(fs::exists(in("src", "a.tif")));
 }
 
-TEST_F(JsonWholeFile, CopyWithoutOverwriteStopsAtTheFirstExistingTarget)
+// A copy that stops at an existing target leaves nothing of its own behind.
+TEST_F(JsonWholeFile, CopyStopsAtAnExistingTargetNotItsOwnAndLeavesNothing)
 {
     makeImage(dir.path() / "src", {"a.tif", "b.tif", "c.tif"});
     fs::create_directories(dir.path() / "dst");
     writeFile(in("dst", "b.tif"), "older");
     EXPECT_FALSE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), false));
-    EXPECT_TRUE(fs::exists(in("dst", "a.tif")));
     EXPECT_EQ(readFile(in("dst", "b.tif")), "older");
-    EXPECT_FALSE(fs::exists(in("dst", "c.tif")));
-    EXPECT_FALSE(fs::exists(in("dst", "run.json")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "dst"), fs::directory_iterator()), 1);
 
+    // Overwriting replaces the image at the target, not the files of
+    // another: b.tif is replaced only once the old run.json lists it.
+    EXPECT_FALSE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), true));
+    EXPECT_EQ(readFile(in("dst", "b.tif")), "older");
+    writeFile(in("dst", "run.json"), json{{"frames", {{{"files", {"./b.tif"}}}}}}.dump());
     EXPECT_TRUE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), true));
     EXPECT_EQ(readFile(in("dst", "b.tif")), "pixels of b.tif");
+    EXPECT_EQ(readFile(in("dst", "run.json")), readFile(in("src", "run.json")));
 
     EXPECT_FALSE(files.copyFile(in("src", "missing.json"), in("dst", "x.json"), true));
 }
@@ -587,6 +596,135 @@ TEST_F(JsonWholeFile, SourceThatDoesNotParseThrows)
     EXPECT_THROW(files.copyFile(in("src", "run.json"), in("src", "b.json"), false), nlohmann::json::parse_error);
     EXPECT_THROW(files.deleteFile(in("src", "run.json")), nlohmann::json::parse_error);
     EXPECT_TRUE(fs::exists(in("src", "run.json")));
+}
+
+// The names a folder holds, hidden ones (a staged copy's) included.
+std::vector<std::string> listing(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+unsigned modeOf(const fs::path& file)
+{
+    return static_cast<unsigned>(fs::status(file).permissions() & fs::perms::mask);
+}
+
+// In a folder others may write, a link at a frame's name or on the way to it
+// leads nowhere outside the folder: copy and move refuse the image, delete
+// leaves the link, and the file behind it stays as it was, mode included.
+TEST_F(JsonWholeFile, LinksNeverLeadOutOfTheFolder)
+{
+    Qv3Test::TempDir other;
+    const fs::path privateFile = other.path() / "notes.tif";
+    struct Case
+    {
+        const char* name;
+        json frames;
+        std::function<void(const fs::path& src, const fs::path& dst)> plant;
+    };
+    const auto linkFolder = [&](const fs::path& at) {
+        fs::remove_all(at);
+        fs::create_directory_symlink(other.path(), at);
+    };
+    const Case cases[] = {
+        {"a source sub-folder linked out", {"a.tif", "d/notes.tif"},
+         [&](const fs::path& src, const fs::path&) { linkFolder(src / "d"); }},
+        {"a target sub-folder linked out", {"a.tif", "d/notes.tif"},
+         [&](const fs::path&, const fs::path& dst) { linkFolder(dst / "d"); }},
+        {"a frame that is a link", {"a.tif", "alias.tif"},
+         [&](const fs::path& src, const fs::path&) {
+             fs::remove(src / "alias.tif");
+             fs::create_symlink(privateFile, src / "alias.tif");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path src = dir.path() / c.name / "src", dst = dir.path() / c.name / "dst";
+        writeFile(privateFile.string(), "private");
+        fs::permissions(privateFile, fs::perms::owner_read | fs::perms::owner_write);
+        makeImage(src, c.frames);
+        fs::create_directories(dst);
+        c.plant(src, dst);
+        const std::vector<std::string> before = listing(dst);
+
+        EXPECT_FALSE(files.copyFile((src / "run.json").string(), (dst / "run.json").string(), true));
+        EXPECT_FALSE(files.moveFile((src / "run.json").string(), (dst / "run.json").string()));
+        EXPECT_EQ(listing(dst), before);
+        EXPECT_TRUE(fs::exists(src / "a.tif"));
+        EXPECT_TRUE(files.deleteFile((src / "run.json").string()));
+        EXPECT_FALSE(fs::exists(src / "a.tif"));
+        EXPECT_EQ(readFile(privateFile.string()), "private");
+        EXPECT_EQ(modeOf(privateFile), 0600u);
+    }
+}
+
+// As cp: a new file gets its source's mode less the umask, an overwritten
+// one keeps its own.
+TEST_F(JsonWholeFile, CopiesTakeTheirModesAsCpDoes)
+{
+    struct Umask
+    {
+        const mode_t saved = ::umask(077);
+        ~Umask() { ::umask(saved); }
+    } umask;
+    makeImage(dir.path() / "src", {"a.tif"});
+    fs::permissions(in("src", "a.tif"), fs::perms(0666));
+    fs::permissions(in("src", "run.json"), fs::perms(0644));
+    fs::create_directories(dir.path() / "dst");
+    ASSERT_TRUE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), false));
+    EXPECT_EQ(modeOf(in("dst", "a.tif")), 0600u);
+    EXPECT_EQ(modeOf(in("dst", "run.json")), 0600u);
+
+    fs::permissions(in("dst", "a.tif"), fs::perms(0640));
+    writeFile(in("src", "a.tif"), "new pixels");
+    ASSERT_TRUE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), true));
+    EXPECT_EQ(modeOf(in("dst", "a.tif")), 0640u);
+    EXPECT_EQ(readFile(in("dst", "a.tif")), "new pixels");
+    EXPECT_EQ(listing(dir.path() / "dst"), (std::vector<std::string>{"a.tif", "run.json"}));
+}
+
+// A copy that runs out of space leaves no file of its own, and an
+// overwriting one leaves the old image whole. The child gets a small file
+// system of its own where the machine allows a mount, else a limit on the
+// size of the files it writes.
+TEST_F(JsonWholeFile, CopyThatRunsOutOfSpaceLeavesNoOrphansAndTheOldImageWhole)
+{
+    const fs::path small = dir.path() / "small";
+    fs::create_directories(small);
+    const std::string result = Qv3Test::inLimitedChild([&]() -> std::string {
+        const bool mounted = ::unshare(CLONE_NEWNS) == 0 &&
+                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                             ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") == 0;
+        makeImage(dir.path() / "src", {"a.tif", "b.tif"});
+        writeFile(in("src", "b.tif"), std::string(256 * 1024, 'b'));
+        makeImage(small / "old", {"a.tif", "b.tif"});
+        fs::create_directories(small / "new");
+        const std::string oldA = readFile((small / "old/a.tif").string()), oldB = readFile((small / "old/b.tif").string());
+        const std::string oldRun = readFile((small / "old/run.json").string());
+        if (!mounted) {
+            const rlimit limit{64 * 1024, 64 * 1024};
+            ::signal(SIGXFSZ, SIG_IGN);
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        std::string faults;
+        if (files.copyFile(in("src", "run.json"), (small / "old/run.json").string(), true))
+            faults += "overwriting copy succeeded; ";
+        if (files.copyFile(in("src", "run.json"), (small / "new/run.json").string(), false))
+            faults += "new copy succeeded; ";
+        if (listing(small / "old") != std::vector<std::string>{"a.tif", "b.tif", "run.json"})
+            faults += "old folder changed; ";
+        if (readFile((small / "old/a.tif").string()) != oldA || readFile((small / "old/b.tif").string()) != oldB ||
+            readFile((small / "old/run.json").string()) != oldRun)
+            faults += "old image changed; ";
+        if (!listing(small / "new").empty())
+            faults += "orphans in the new folder; ";
+        return faults;
+    });
+    EXPECT_EQ(result, "");
 }
 
 } // namespace

@@ -504,6 +504,39 @@ TEST_F(JsonFrameData, FrameFilesThatAreTheDescriptorOrAnotherComponentAreNotWrit
     }
 }
 
+// Writing a frame of several files truncates none of them before every one
+// is open: a component file that cannot be written (here a folder in its
+// place) leaves the others as they were, and one created on the way is
+// removed again.
+TEST_F(JsonFrameData, ComponentFilesAreAllOpenedBeforeAnyIsTruncated)
+{
+    put("c1.tif", grey16(0));
+    fs::create_directory(dir.path() / "c3.tif");
+    auto device = open(json{{"attributes", attributesFor(1, 3)}, {"frames", frames({{"c1.tif", "c2.tif", "c3.tif"}})}},
+                       IoDevice::ReadWrite);
+    auto frame = device->imageData(0);
+    EXPECT_FALSE(frame->open(IoImageDataDevice::Write));
+    EXPECT_EQ(frame->openMode(), IoImageDataDevice::NotOpen);
+    EXPECT_EQ(Qv3Test::readFile(dir.file("c1.tif")), grey16(0));
+    EXPECT_FALSE(fs::exists(dir.path() / "c2.tif"));
+}
+
+// A frame listed behind a link to another folder is read there but never
+// written there.
+TEST_F(JsonFrameData, FramesBehindALinkedFolderAreNotWritten)
+{
+    Qv3Test::TempDir other;
+    Qv3Test::writeFile(other.file("notes.tif"), grey16(0));
+    fs::create_directory_symlink(other.path(), dir.path() / "d");
+    auto device = open(json{{"attributes", attributesFor(1)}, {"frames", frames({{"d/notes.tif"}})}},
+                       IoDevice::ReadWrite);
+    auto frame = device->imageData(0);
+    EXPECT_FALSE(frame->open(IoImageDataDevice::Write));
+    EXPECT_EQ(Qv3Test::readFile(other.file("notes.tif")), grey16(0));
+    ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+    EXPECT_EQ(packed(*frame), grey16Samples(0));
+}
+
 TEST_F(JsonFrameData, ComponentFrameDestroyedWhileOpenClosesQuietly)
 {
     auto frame = openComponents(2);
@@ -545,7 +578,81 @@ namespace {
 
 class JsonFrameWrite : public JsonFrameData
 {
+protected:
+    // A new descriptor of one-file frames written through the device, frame
+    // s holding the samples start + 10 s, ...
+    void writeDescriptor(const std::string& name, unsigned frames, int start)
+    {
+        JsonFileDevice device(dir.file(name));
+        ASSERT_TRUE(device.open(IoDevice::WriteOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+        device.setAttributes(attributesFor(frames));
+        for (unsigned s = 0; s < frames; ++s) {
+            auto frame = device.imageData(s);
+            ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+            const Bytes samples = grey16Samples(start + 10 * static_cast<int>(s));
+            frame->writeCurrentPlane(samples.data(), 8);
+            frame->close();
+        }
+    }
+
+    // ... and read back whole, returning its frame file names.
+    json expectWhole(const std::string& name, unsigned frames, int start)
+    {
+        JsonFileDevice reader(dir.file(name));
+        EXPECT_TRUE(reader.open(IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+        for (unsigned s = 0; s < frames; ++s) {
+            auto frame = reader.imageData(s);
+            EXPECT_TRUE(frame->open(IoImageDataDevice::Read));
+            EXPECT_EQ(packed(*frame), grey16Samples(start + 10 * static_cast<int>(s))) << name << " frame " << s;
+        }
+        json names = json::array();
+        for (const std::string& file : reader.allFrameFilenames())
+            names.push_back(file);
+        return names;
+    }
 };
+
+// Every new descriptor invents the same frame names: the second one written
+// into a folder gets names of its own, derived from its name, and deleting
+// it leaves the first one whole.
+TEST_F(JsonFrameWrite, TwoDescriptorsInOneFolderKeepTheirOwnFrames)
+{
+    writeDescriptor("a.json", 2, 100);
+    writeDescriptor("b.json", 1, 500);
+    EXPECT_EQ(expectWhole("a.json", 2, 100), json({"seq001_c1.tif", "seq002_c1.tif"}));
+    EXPECT_EQ(expectWhole("b.json", 1, 500), json({"b_seq001_c1.tif"}));
+
+    JsonFileDevice files;
+    EXPECT_TRUE(files.deleteFile(dir.file("b.json")));
+    EXPECT_FALSE(fs::exists(dir.path() / "b_seq001_c1.tif"));
+    expectWhole("a.json", 2, 100);
+}
+
+// A link planted at the name a new frame would get is left alone: the frame
+// takes a free name; one planted after the name was chosen makes the write
+// fail rather than go through it.
+TEST_F(JsonFrameWrite, LinksAtInventedNamesAreNeverWrittenThrough)
+{
+    Qv3Test::TempDir other;
+    const std::string secret = other.file("secret.tif");
+    Qv3Test::writeFile(secret, "secret");
+    fs::create_symlink(secret, dir.path() / "seq001_c1.tif");
+    Qv3Test::writeFile(dir.file("run_seq001_c1.tif"), "someone else's");
+    writeDescriptor("run.json", 2, 100);
+    EXPECT_EQ(expectWhole("run.json", 2, 100), json({"run_seq001_c1_2.tif", "seq002_c1.tif"}));
+    EXPECT_EQ(Qv3Test::readFile(dir.file("run_seq001_c1.tif")), "someone else's");
+
+    JsonFileDevice late(dir.file("late.json"));
+    ASSERT_TRUE(late.open(IoDevice::ReadWriteTruncate, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    late.setAttributes(attributesFor(1));
+    auto frame = late.imageData(0);
+    const std::string name = late.frameRef(0).at(0).get<std::string>();
+    EXPECT_EQ(name, "late_seq001_c1.tif");
+    fs::create_symlink(secret, dir.path() / name);
+    EXPECT_FALSE(frame->open(IoImageDataDevice::Write));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / name));
+    EXPECT_EQ(Qv3Test::readFile(secret), "secret");
+}
 
 TEST_F(JsonFrameWrite, NewDescriptorWritesOneTiffPerFrame)
 {

@@ -1,0 +1,185 @@
+#include "StagedCopy.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace Kiv {
+
+namespace {
+
+// A hidden name beside leaf that nobody else uses: created exclusively, and
+// tried again with another suffix when it is taken. The leaf is cut so that
+// the name stays within the system's 255 bytes.
+std::string besideName(const std::string& leaf, const char* kind)
+{
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    char suffix[20];
+    std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random()));
+    return "." + leaf.substr(0, 200) + suffix + kind;
+}
+
+constexpr int attempts = 100;
+
+// Copies from the start of from to to. The buffer is no larger than the
+// file, up to 1 MiB: an image of many small frame files copies each with
+// little memory to fill.
+bool copyBytes(int from, off_t size, int to)
+{
+    const std::size_t length = static_cast<std::size_t>(std::clamp<off_t>(size, 4096, 1 << 20));
+    const std::unique_ptr<char[]> buffer(new char[length]);
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = ::pread(from, buffer.get(), length, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0;
+        offset += n;
+        for (const char* p = buffer.get(); n > 0;) {
+            const ssize_t written = ::write(to, p, static_cast<std::size_t>(n));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return false;
+            p += written;
+            n -= written;
+        }
+    }
+}
+
+} // namespace
+
+StagedCopy::StagedCopy(Folder::Place to) : m_to(std::move(to)) {}
+
+StagedCopy::~StagedCopy()
+{
+    discard();
+}
+
+StagedCopy::StagedCopy(StagedCopy&& other) noexcept
+    : m_to(std::move(other.m_to)), m_staged(std::exchange(other.m_staged, {})),
+      m_backup(std::exchange(other.m_backup, {})), m_replaces(other.m_replaces), m_stagedFile(other.m_stagedFile),
+      m_committed(std::exchange(other.m_committed, false))
+{
+}
+
+void StagedCopy::discard() noexcept
+{
+    if (!m_staged.empty())
+        ::unlinkat(m_to.dir, m_staged.c_str(), 0);
+    if (!m_backup.empty())
+        ::unlinkat(m_to.dir, m_backup.c_str(), 0);
+    m_staged.clear();
+    m_backup.clear();
+}
+
+bool StagedCopy::stage(int source, bool overwrite)
+{
+    struct stat from;
+    if (!m_staged.empty() || m_committed || ::fstat(source, &from) != 0 || !S_ISREG(from.st_mode))
+        return false;
+    // The old target must be a regular file this process could write, as
+    // cp would write into it; a link there is refused, not followed.
+    struct stat old;
+    FileHandle existing = Folder::openRegular(m_to, O_WRONLY, old);
+    if (!existing && errno != ENOENT)
+        return false;
+    m_replaces = static_cast<bool>(existing);
+    if (m_replaces && (!overwrite || (old.st_dev == from.st_dev && old.st_ino == from.st_ino)))
+        return false;
+    existing.close();
+
+    FileHandle file;
+    std::string name;
+    for (int i = 0; i < attempts && !file; ++i) {
+        name = besideName(m_to.leaf, ".tmp");
+        file = Folder::createNew({m_to.dir, name}, m_replaces ? 0600 : (from.st_mode & 0777));
+        if (!file && errno != EEXIST)
+            return false;
+    }
+    if (!file)
+        return false;
+    m_staged = name;
+    bool ok = copyBytes(source, from.st_size, file.get()) && ::fstat(file.get(), &m_stagedFile) == 0;
+    if (ok && m_replaces) {
+        // Only root can give a file away, and only a group of our own is
+        // kept otherwise; failing both, the copy stays ours.
+        if (::fchown(file.get(), old.st_uid, old.st_gid) != 0 &&
+            ::fchown(file.get(), static_cast<uid_t>(-1), old.st_gid) != 0)
+            errno = 0;
+        ok = ::fchmod(file.get(), old.st_mode & 07777) == 0;
+    }
+    ok = file.close() && ok;
+    if (!ok)
+        discard();
+    return ok;
+}
+
+bool StagedCopy::commit()
+{
+    if (m_staged.empty())
+        return false;
+    if (m_replaces) {
+        for (int i = 0; i < attempts && m_backup.empty(); ++i) {
+            const std::string name = besideName(m_to.leaf, ".old");
+            if (::linkat(m_to.dir, m_to.leaf.c_str(), m_to.dir, name.c_str(), 0) == 0)
+                m_backup = name;
+            else if (errno != EEXIST)
+                return false;
+        }
+        if (m_backup.empty())
+            return false;
+        if (::renameat(m_to.dir, m_staged.c_str(), m_to.dir, m_to.leaf.c_str()) != 0) {
+            ::unlinkat(m_to.dir, m_backup.c_str(), 0);
+            m_backup.clear();
+            return false;
+        }
+    } else if (!Folder::renameNoReplace({m_to.dir, m_staged}, m_to)) {
+        return false;
+    }
+    m_staged.clear();
+    m_committed = true;
+    return true;
+}
+
+void StagedCopy::rollback() noexcept
+{
+    if (!m_committed)
+        return;
+    if (!m_backup.empty()) {
+        if (::renameat(m_to.dir, m_backup.c_str(), m_to.dir, m_to.leaf.c_str()) == 0)
+            m_backup.clear();
+    } else {
+        Folder::removeIfSame(m_to, m_stagedFile);
+    }
+    m_committed = false;
+}
+
+bool StagedCopy::copy(const std::string& from, const std::string& to, bool overwrite)
+{
+    const FileHandle source(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!source)
+        return false;
+    std::error_code ec;
+    fs::path target = fs::weakly_canonical(to, ec);
+    if (ec)
+        target = to;
+    Folder folder(target.parent_path().string());
+    const auto at = folder.place(target.filename().string(), false);
+    if (!at)
+        return false;
+    StagedCopy copy(*at);
+    return copy.stage(source.get(), overwrite) && copy.commit();
+}
+
+} // namespace Kiv

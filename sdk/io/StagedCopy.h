@@ -1,0 +1,65 @@
+#pragma once
+
+#include <string>
+
+#include "Folder.h"
+
+namespace Kiv {
+
+// A copy of one file that reaches its target only whole. The bytes go to a
+// new file created exclusively beside the target, under a name of its own,
+// and commit renames that file into place, so nobody can redirect the
+// writes by swapping a link in at the target's name, and a copy that fails
+// half-way (a full file system, a file size limit) leaves the old target as
+// it was. Modes follow cp: a new target gets the source's mode less the
+// umask; an existing target keeps its own mode (and, as far as the system
+// permits, its owner and group).
+//
+// Several copies that must land together stage first and then commit one
+// by one; a failed commit rolls the committed ones back, which puts every
+// old target back, since a replaced target is kept as a backup link until
+// the copy object goes.
+class StagedCopy
+{
+public:
+    // A copy to the place `to` of a Folder that outlives this object.
+    explicit StagedCopy(Folder::Place to);
+    // Removes a staged file not committed and the backup of a replaced
+    // target.
+    ~StagedCopy();
+    StagedCopy(StagedCopy&& other) noexcept;
+    StagedCopy& operator=(StagedCopy&&) = delete;
+    StagedCopy(const StagedCopy&) = delete;
+    StagedCopy& operator=(const StagedCopy&) = delete;
+
+    // Copies the open regular file source (read from its start) into a new
+    // file beside the target. False, leaving nothing behind, when the
+    // target exists and overwrite is false, when it exists but is not a
+    // regular file this process may write (a link included) or is the
+    // source itself, and when any read or write fails.
+    bool stage(int source, bool overwrite);
+    // Renames the staged file into place: over the old target when one was
+    // seen while staging (kept as a backup), else only where the name is
+    // still free. False when that fails; nothing changed then.
+    bool commit();
+    // Undoes a commit: the old target back, or the new file removed.
+    void rollback() noexcept;
+
+    // One file copied by name, staged and committed: the source is opened
+    // following links; the target's links are followed as far as they lead
+    // (the link stays, the file it leads to is replaced) and a missing
+    // target is created.
+    static bool copy(const std::string& from, const std::string& to, bool overwrite);
+
+private:
+    void discard() noexcept;
+
+    Folder::Place m_to;
+    std::string m_staged;   // name of the staged file, "" when none
+    std::string m_backup;   // name of the old target's backup link, "" when none
+    bool m_replaces = false; // an old target was seen while staging
+    struct stat m_stagedFile {}; // the staged file, to know it again on rollback
+    bool m_committed = false;
+};
+
+} // namespace Kiv
