@@ -59,18 +59,10 @@ public:
             throwErrno(errno, "JsonFileDevice: could not write a file beside " + target.string());
         }
         m_name = name;
-        struct stat made {};
-        const bool statted = ::fstat(fd, &made) == 0;
-        const int statError = errno;
-        ::close(fd);
-        if (!statted)
-            throwErrno(statError, "JsonFileDevice: could not write " + m_name);
-        // The device opens the name again, without creating or truncating,
-        // and must find the file made there, not one put in its place.
+        // The device takes the descriptor mkostemp made, so it writes the
+        // file made there, whatever is put at its name afterwards.
         device = std::make_unique<IoFileDevice>(m_name);
-        struct stat opened {};
-        if (!device->open(IoDevice::ReadWrite) || ::fstat(device->handle(), &opened) != 0 ||
-            opened.st_dev != made.st_dev || opened.st_ino != made.st_ino)
+        if (!device->adopt(fd, IoDevice::ReadWrite))
             throw std::runtime_error("JsonFileDevice: could not write " + m_name);
         if (::fchown(device->handle(), old.st_uid, old.st_gid) != 0) {
             if (errno == EPERM)
