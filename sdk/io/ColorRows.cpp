@@ -5,10 +5,51 @@
 namespace Kiv {
 namespace ColorRows {
 
+namespace {
+
+// One sample width and pixel step known at compile time: the copies below
+// become plain loads and stores.
+template <typename Sample, long long Step>
+void reverseFixed(const unsigned char* s, unsigned char* d, long long pixels)
+{
+    constexpr std::size_t w = sizeof(Sample);
+    for (long long p = 0; p < pixels; ++p) {
+        const unsigned char* in = s + p * Step * static_cast<long long>(w);
+        unsigned char* out = d + p * 3 * static_cast<long long>(w);
+        Sample red, green, blue;
+        std::memcpy(&red, in, w);
+        std::memcpy(&green, in + w, w);
+        std::memcpy(&blue, in + 2 * w, w);
+        std::memcpy(out, &blue, w);
+        std::memcpy(out + w, &green, w);
+        std::memcpy(out + 2 * w, &red, w);
+    }
+}
+
+template <typename Sample>
+bool reverseOfWidth(const unsigned char* s, long long srcStep, unsigned char* d, long long pixels)
+{
+    if (srcStep == 3)
+        reverseFixed<Sample, 3>(s, d, pixels);
+    else if (srcStep == 4)
+        reverseFixed<Sample, 4>(s, d, pixels);
+    else
+        return false;
+    return true;
+}
+
+} // namespace
+
 void reverseRgb(const void* src, long long srcStep, long long sampleBytes, void* dst, long long pixels)
 {
     const auto* s = static_cast<const unsigned char*>(src);
     auto* d = static_cast<unsigned char*>(dst);
+    // RGB and RGBA pixels of 8-, 16- and 32-bit samples, the layouts files
+    // hold; any other pixel step takes the loop below.
+    if ((sampleBytes == 1 && reverseOfWidth<std::uint8_t>(s, srcStep, d, pixels)) ||
+        (sampleBytes == 2 && reverseOfWidth<std::uint16_t>(s, srcStep, d, pixels)) ||
+        (sampleBytes == 4 && reverseOfWidth<std::uint32_t>(s, srcStep, d, pixels)))
+        return;
     const auto w = static_cast<std::size_t>(sampleBytes);
     for (long long p = 0; p < pixels; ++p) {
         const unsigned char* in = s + p * srcStep * sampleBytes;
