@@ -51,8 +51,9 @@ bool operator==(const Layout& a, const Layout& b)
 
 // A further read-only handle on the file the device holds open, through a
 // view of that file with a position of its own, on the directory at
-// `offset` (JPEG decoded to RGB when jpegRgb); tif() is null when it cannot be opened there or the directory is
-// laid out otherwise than `expected`.
+// `offset` (its JPEG decoded to RGB when jpegRgb); tif() is null when it
+// cannot be opened there or the directory is laid out otherwise than
+// `expected`.
 class Helper
 {
 public:

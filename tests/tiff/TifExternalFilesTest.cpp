@@ -677,6 +677,8 @@ for dtype in (np.uint8, np.uint16):
                 save(name + '-contig', a, photometric='rgb', compression=compression, **kw)
                 save(name + '-separate', np.moveaxis(a, 2, 0), photometric='rgb', planarconfig='separate',
                      compression=compression, **kw)
+save('uint16-rgb-strips-big-endian-contig', pattern(45, 37, 3, np.uint16), photometric='rgb', rowsperstrip=8,
+     byteorder='>')
 y, x, k = np.indices((45, 37, 3))
 smooth = (x * 5 + y * 3 + k * 40).astype(np.uint8)
 for piece, kw in pieces.items():
@@ -741,7 +743,8 @@ values = {
     np.float16: np.arange(65536, dtype=np.uint16).view(np.float16),
     np.float64: np.concatenate([special, rng.standard_normal(n) * 10.0 ** rng.integers(-60, 60, n)]),
 }
-storage = {'strips': dict(rowsperstrip=24), 'deflate': dict(rowsperstrip=24, compression='zlib'),
+storage = {'strips': dict(rowsperstrip=24), 'big-endian': dict(rowsperstrip=24, byteorder='>'),
+           'deflate': dict(rowsperstrip=24, compression='zlib'),
            'predictor': dict(rowsperstrip=24, compression='zlib', predictor=3),
            'tiles': dict(tile=(48, 48), compression='zlib', predictor=3)}
 for dtype, v in values.items():
