@@ -306,6 +306,9 @@ void decodePieces(TIFF* tif, void* dst, const Plane& plane, long long first, lon
     }
 }
 
+// Workers of an uncompressed plane whose rows are converted.
+constexpr int kConvertingCopyWorkers = 3;
+
 } // namespace
 
 namespace TifPlaneReader {
@@ -345,12 +348,18 @@ void read(TIFF* tif, void* dst, const Plane& described)
 
     // Further handles read the file the device holds open, through views of
     // it; a device over a memory buffer decodes on the calling thread. So
-    // does an uncompressed plane: reading it is a copy out of the file,
-    // which workers do not make faster by more than they cost to start, and
-    // much slower while the machine's cores are busy and each new thread
-    // waits its turn.
+    // does an uncompressed plane whose rows need no conversion: reading it
+    // is a copy out of the file, which workers do not make faster by more
+    // than they cost to start, and much slower while the machine's cores
+    // are busy and each new thread waits its turn. Converting rows is work
+    // of its own, which a few workers share well; more only wait for the
+    // copy.
     const auto* file = dynamic_cast<const IoFileDevice*>(&TifClient::of(tif).device());
-    int workers = file && compression != COMPRESSION_NONE ? workersForBytes(plane.threads, bytes) : 1;
+    int workers = 1;
+    if (file && compression != COMPRESSION_NONE)
+        workers = workersForBytes(plane.threads, bytes);
+    else if (file && plane.conversion != Conversion::None)
+        workers = std::min(kConvertingCopyWorkers, workersForBytes(plane.threads, bytes));
     if (workers < 0)
         workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     workers = static_cast<int>(std::min<long long>(std::max(workers, 1), pieces));

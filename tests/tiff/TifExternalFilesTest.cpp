@@ -723,6 +723,22 @@ TEST(TifExternalFiles, colourFramesAreTifffilesInBlueGreenRedOrder)
         for (int threads : {1, 4})
             EXPECT_EQ(readOnThreads(dir.file(name), threads, true).pixels, rgba);
     }
+
+    // Uncompressed colour strips cut off by the end of the file fail alike
+    // on one thread and on four, and leave the same bytes behind.
+    for (const char* name : {"uint8-rgba-strips-None-contig.tif", "uint16-rgb-strips-None-contig.tif"}) {
+        SCOPED_TRACE(name);
+        const std::string& whole = files.at(name);
+        Qv3Test::writeFile(dir.file("cut.tif"), whole.substr(0, whole.size() * 2 / 3));
+        for (bool strict : {false, true}) {
+            const ThreadedRead one = readOnThreads(dir.file("cut.tif"), 1, strict);
+            const ThreadedRead four = readOnThreads(dir.file("cut.tif"), 4, strict);
+            EXPECT_EQ(one.error, strict ? "TIFFReadEncodedStrip failed"
+                                        : "TifFileDevice::BaseFormat::currentData got null src argument");
+            EXPECT_EQ(four.error, one.error);
+            EXPECT_EQ(four.pixels, one.pixels);
+        }
+    }
 }
 
 // Float frames of 16 and 64 bits, each beside NumPy's conversion of what was
