@@ -189,6 +189,44 @@ def write_tiff_frame(path: Path, plane: np.ndarray, kind: str) -> None:
     tifffile.imwrite(path, plane, photometric="minisblack", metadata=None, **args)
 
 
+# Colour frames as brightfield cameras, slide scanners and colour
+# microscopes write them: name -> (samples, dtype, tifffile.imwrite
+# arguments). "palette" is an 8-bit index plane with a colour map.
+TIFF_COLOUR_FRAMES = {
+    "RGB 8-bit, uncompressed, one strip": (3, np.uint8, dict(rowsperstrip=1 << 30)),
+    "RGB 8-bit, deflate, 64-row strips": (3, np.uint8, dict(rowsperstrip=64, compression="zlib")),
+    "RGB 16-bit, uncompressed, 64-row strips": (3, np.uint16, dict(rowsperstrip=64)),
+    "RGB 16-bit, deflate, 64-row strips": (3, np.uint16, dict(rowsperstrip=64, compression="zlib")),
+    "RGBA 8-bit, uncompressed, 64-row strips": (4, np.uint8, dict(rowsperstrip=64)),
+    "RGB 8-bit, JPEG (YCbCr), 64-row strips": (3, np.uint8, dict(rowsperstrip=64, compression="jpeg")),
+    "RGB 8-bit, JPEG (YCbCr), 256x256 tiles": (3, np.uint8, dict(tile=(256, 256), compression="jpeg")),
+    "palette 8-bit": (1, np.uint8, dict(rowsperstrip=64)),
+}
+
+
+def write_tiff_colour_frame(path: Path, plane: np.ndarray, kind: str) -> None:
+    """A plain one-page colour TIFF made of the 16-bit plane, stored as
+    TIFF_COLOUR_FRAMES[kind] says: each sample a shifted copy of the plane
+    (8-bit samples its top bits), so that channels differ; tiles at most half
+    the plane's side."""
+    import tifffile
+
+    samples, dtype, args = TIFF_COLOUR_FRAMES[kind]
+    args = dict(args)
+    if "tile" in args:
+        side = min(args["tile"][0], plane.shape[0] // 2)
+        args["tile"] = (side, side)
+    shift = 4 if dtype == np.uint8 else 0
+    channels = [np.roll(plane, 17 * k, axis=1) >> shift for k in range(samples)]
+    data = np.stack(channels, axis=2).astype(dtype) if samples > 1 else channels[0].astype(dtype)
+    if kind.startswith("palette"):
+        k = np.arange(256, dtype=np.uint16)
+        colormap = np.stack([k * 257, (255 - k) * 257, (k * 7 % 256) * 257])
+        tifffile.imwrite(path, data, photometric="palette", colormap=colormap, metadata=None, **args)
+    else:
+        tifffile.imwrite(path, data, photometric="rgb", metadata=None, **args)
+
+
 def tiled(plane: np.ndarray, height: int, width: int) -> np.ndarray:
     """A larger plane made of copies of a smaller one (quick to make)."""
     reps = (-(-height // plane.shape[0]), -(-width // plane.shape[1]))
@@ -196,4 +234,5 @@ def tiled(plane: np.ndarray, height: int, width: int) -> np.ndarray:
 
 
 __all__: List[str] = ["noisy_plane", "write_container", "write_tiff_stack", "write_tiff_frame", "TIFF_FRAMES",
+                      "write_tiff_colour_frame", "TIFF_COLOUR_FRAMES",
                       "tiled", "Container", "SEED"]

@@ -208,6 +208,34 @@ class Bench:
             self.add("TIFF frame, %s" % kind, "one frame as a NumPy array, %s" % _size(expected.nbytes),
                      "tifffile.imread", measured / baseline, 1.0, measured, baseline)
 
+    def tiff_colour_rows(self):
+        """One colour frame of a plain TIFF per way of storing it, through
+        QV3Reader's SDK mode against tifffile.imread with its default threads
+        (plus the colour-map lookup for the palette frame); every frame must
+        equal tifffile's with the samples of a pixel in blue, green, red order
+        and alpha dropped. Uncompressed frames, where qv3 alone reorders the
+        channels, may take up to 1.15 times as long."""
+        import tifffile
+
+        for kind in make_files.TIFF_COLOUR_FRAMES:
+            path = self.folder / ("colour-%s.tif" % "".join(c if c.isalnum() else "-" for c in kind))
+            make_files.write_tiff_colour_frame(path, self.plane, kind)
+            if kind.startswith("palette"):
+                with tifffile.TiffFile(path) as t:
+                    colormap = t.pages[0].colormap
+
+                def baseline_read():
+                    return np.moveaxis((colormap[::-1] >> 8).astype(np.uint8)[:, tifffile.imread(path)], 0, -1)
+            else:
+                def baseline_read():
+                    return tifffile.imread(path)[..., 2::-1]
+            expected = baseline_read()
+            measured = time_first_frame(path, expected, self.reps, read_using_sdk=True)
+            baseline = minimum_seconds(self.reps, baseline_read)
+            self.add("TIFF colour frame, %s" % kind, "one frame as a NumPy array, %s" % _size(expected.nbytes),
+                     "tifffile.imread" + (" + colour-map lookup" if kind.startswith("palette") else ""),
+                     measured / baseline, 1.15 if "uncompressed" in kind else 1.0, measured, baseline)
+
     def tiff_random_rows(self):
         """Every frame of a flavour file of many 64x64 16-bit directories
         through QV3Reader's SDK mode, in a random order: against tifffile
@@ -340,8 +368,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qv3-bench-") as folder:
         bench = Bench(args.frame_bench, folder, args.quick)
         for step in (bench.raw_rows, bench.sdk_mode_row, bench.mmap_rows, bench.zlib_row, bench.open_rows,
-                     bench.tiff_row, bench.tiff_frame_rows, bench.tiff_random_rows, bench.coord_info_row,
-                     bench.json_row):
+                     bench.tiff_row, bench.tiff_frame_rows, bench.tiff_colour_rows, bench.tiff_random_rows,
+                     bench.coord_info_row, bench.json_row):
             step()
     print_table(bench.rows, args.quick)
     for r in bench.rows:

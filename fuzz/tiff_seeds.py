@@ -47,6 +47,13 @@ def tifffile_seeds(folder):
                                       dict(photometric='rgb', planarconfig='separate', tile=(16, 16),
                                            compression='zlib')),
         'bilevel.tif': (grey8 > 100, dict()),
+        'rgba16-deflate.tif': (np.stack([grey16, grey16[::-1], grey16 // 2, grey16 // 3], axis=-1),
+                               dict(photometric='rgb', compression='zlib', rowsperstrip=8)),
+        'float16-deflate-predictor.tif': ((grey16 / 7).astype(np.float16),
+                                          dict(compression='zlib', predictor=True)),
+        'float64-two-samples-tiles.tif': (np.stack([grey16 / 7, -grey16 * 1e30], axis=-1),
+                                          dict(photometric='minisblack', planarconfig='contig', tile=(16, 16),
+                                               compression='zlib')),
     }
     for name, (data, options) in seeds.items():
         tifffile.imwrite(os.path.join(folder, name), data, **options)

@@ -565,7 +565,7 @@ void TifFileDevice::BaseFormat::requireDecodable()
         if (f.storedBitsPerSample != 1)
             refuse("CCITT fax images with " + bits + "-bit samples are");
     }
-    if (f.rgba) {
+    if (readsRgba()) {
         // libtiff's RGBA reader converts these colour models. Only
         // TIFFRGBAImageBegin, which picks the conversion routine, knows all
         // it cannot convert (TIFFRGBAImageOK takes 16-bit CMYK, for which
@@ -587,10 +587,11 @@ void TifFileDevice::BaseFormat::requireDecodable()
     }
     if (f.planarConfig != PLANARCONFIG_CONTIG && f.planarConfig != PLANARCONFIG_SEPARATE)
         refuse("planar configuration " + std::to_string(f.planarConfig) + " is");
-    // Floating-point samples are handed out as 32-bit floats, as stored.
-    if (f.sampleFormat == SAMPLEFORMAT_IEEEFP && f.storedBitsPerSample != 32)
+    // Floating-point samples are handed out as 32-bit floats: as stored, or
+    // converted from 16 or 64 bits.
+    if (f.sampleFormat == SAMPLEFORMAT_IEEEFP && f.storedBitsPerSample != 32 && !floatConvertible())
         refuse(bits + "-bit floating-point samples are");
-    if (f.storedBitsPerSample > 32)
+    if (f.sampleFormat != SAMPLEFORMAT_IEEEFP && f.storedBitsPerSample > 32)
         refuse(bits + "-bit integer samples are");
     if (f.photometric == PHOTOMETRIC_PALETTE) {
         if (!ColorRows::isPaletteDepth(static_cast<int>(f.bitsPerSample)))
@@ -713,7 +714,8 @@ TifFileDevice::BaseFormat::Region TifFileDevice::BaseFormat::tileRegion(std::uin
 
 void TifFileDevice::BaseFormat::readCurrentImage(void* dst, long long stride, std::uint32_t plane)
 {
-    if (readPlaneInPlace(dst, stride, plane))
+    prepareDecode();
+    if (readWholePlane(dst, stride, plane))
         return;
     long long rowsPerStrip = 0, tileWidth = 0, tileLength = 0;
     const long long h = height();
@@ -727,7 +729,7 @@ void TifFileDevice::BaseFormat::readCurrentImage(void* dst, long long stride, st
             for (long long x = 0; x < w; x += tileWidth)
                 readCurrentTile(at(dst, rowOffset(y, stride) + rowOffset(x, pixelBytes)), stride,
                                 static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), plane);
-    } else if (m_fields.rgba) {
+    } else if (readsRgba()) {
         if (loadImageRGBA())
             currentDataRGB(dst, stride, h - 1, h, w, w);
         else
@@ -743,7 +745,8 @@ void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, long long stride, st
     const Region region = stripRegion(row);
     row = region.y;
     const auto rows = static_cast<std::uint32_t>(region.rows);
-    if (m_fields.rgba) {
+    prepareDecode();
+    if (readsRgba()) {
         if (loadCurrentStripRGBA(row, rows))
             currentDataRGB(dst, stride, rows - 1, rows, width(), width());
         else
@@ -771,7 +774,8 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, long long stride, std
     const long long rows = region.rows;
     const long long tileWidth = m_fields.tileWidth;
     const long long tileLength = m_fields.tileLength;
-    if (m_fields.rgba) {
+    prepareDecode();
+    if (readsRgba()) {
         // libtiff puts the tile's top row at the raster's last row and pads
         // an edge tile to the whole tile size.
         if (loadCurrentTileRGBA(x, y))
@@ -815,25 +819,90 @@ void TifFileDevice::BaseFormat::zeroRows(void* dst, long long stride, long long 
         std::memset(at(dst, rowOffset(i, stride)), 0, static_cast<std::size_t>(rowBytes));
 }
 
-bool TifFileDevice::BaseFormat::fillsPlaneRows() const
+bool TifFileDevice::BaseFormat::decodesJpegToRgb() const
 {
-    // Grey rows of whole 8-, 16- or 32-bit samples are already in the
-    // in-memory layout.
+    // libjpeg converts YCbCr to RGB itself, upsampling the chroma as the
+    // RGBA reader has it do: 8-bit pixels of 3 samples.
     const Fields& f = m_fields;
-    if (f.rgba || (f.photometric != PHOTOMETRIC_MINISWHITE && f.photometric != PHOTOMETRIC_MINISBLACK))
-        return false;
-    if (f.storedBitsPerSample != 8 && f.storedBitsPerSample != 16 && f.storedBitsPerSample != 32)
-        return false;
-    if (f.bitsPerSample != f.storedBitsPerSample)
+    return f.compression == COMPRESSION_JPEG && f.photometric == PHOTOMETRIC_YCBCR && f.bitsPerSample == 8 &&
+           f.samplesPerPixel == 3 && f.planarConfig == PLANARCONFIG_CONTIG;
+}
+
+bool TifFileDevice::BaseFormat::readsRgba() const
+{
+    return m_fields.rgba && !decodesJpegToRgb();
+}
+
+void TifFileDevice::BaseFormat::prepareDecode()
+{
+    // Loading a directory sets its codec up afresh, with JPEG's raw YCbCr
+    // output; the colour mode also changes libtiff's row and strip sizes.
+    if (decodesJpegToRgb())
+        TIFFSetField(m_tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+}
+
+bool TifFileDevice::BaseFormat::floatConvertible() const
+{
+    // 16- and 64-bit floats become 32-bit ones sample by sample: grey
+    // samples, or the planes of a separate-plane RGB image.
+    const Fields& f = m_fields;
+    return (f.storedBitsPerSample == 16 || f.storedBitsPerSample == 64) &&
+           (f.photometric == PHOTOMETRIC_MINISBLACK ||
+            (f.photometric == PHOTOMETRIC_RGB && f.planarConfig == PLANARCONFIG_SEPARATE));
+}
+
+bool TifFileDevice::BaseFormat::describePlane(TifPlaneReader::Plane& p) const
+{
+    using Conversion = TifPlaneReader::Conversion;
+    const Fields& f = m_fields;
+    if (!isStriped(nullptr) && !isTiled(nullptr, nullptr))
         return false;
     if (f.planarConfig != PLANARCONFIG_CONTIG && f.planarConfig != PLANARCONFIG_SEPARATE)
         return false;
-    return isStriped(nullptr) || isTiled(nullptr, nullptr);
+    const bool separate = f.planarConfig == PLANARCONFIG_SEPARATE;
+    const std::uint32_t bits = f.storedBitsPerSample;
+    const bool whole = (bits == 8 || bits == 16 || bits == 32) && f.bitsPerSample == bits;
+    const bool grey = f.photometric == PHOTOMETRIC_MINISWHITE || f.photometric == PHOTOMETRIC_MINISBLACK;
+    const bool rgb = f.photometric == PHOTOMETRIC_RGB || decodesJpegToRgb();
+    p.decodedSamples = separate ? 1 : f.samplesPerPixel;
+    p.decodedSampleBytes = bits / 8;
+    if (f.sampleFormat == SAMPLEFORMAT_IEEEFP && bits != 32) {
+        if (!floatConvertible())
+            return false;
+        p.conversion = bits == 16 ? Conversion::HalfToFloat : Conversion::DoubleToFloat;
+    } else if (rgb && !separate) {
+        if (!whole || f.samplesPerPixel < 3)
+            return false;
+        p.conversion = Conversion::ReverseRgb;
+    } else if (grey || (rgb && separate)) {
+        if (!whole)
+            return false;
+        p.conversion = Conversion::None;
+    } else {
+        return false;
+    }
+    p.width = f.width;
+    p.length = f.length;
+    p.rowsPerStrip = f.rowsPerStrip;
+    p.tileWidth = f.tileWidth;
+    p.tileLength = f.tileLength;
+    p.pixelBytes = componentsPerPixel() * bitsPerComponentStored() / 8;
+    p.rowBytes = p.pixelBytes * f.width;
+    p.invert = f.photometric == PHOTOMETRIC_MINISWHITE;
+    p.jpegRgb = decodesJpegToRgb();
+    return true;
+}
+
+bool TifFileDevice::BaseFormat::fillsPlaneRows() const
+{
+    TifPlaneReader::Plane p;
+    return describePlane(p);
 }
 
 long long TifFileDevice::BaseFormat::inPlaceRowBytes(const void* dst, long long stride) const
 {
-    if (!dst || !fillsPlaneRows())
+    TifPlaneReader::Plane p;
+    if (!dst || !describePlane(p) || p.conversion != TifPlaneReader::Conversion::None)
         return 0;
     const Fields& f = m_fields;
     const long long samples = f.planarConfig == PLANARCONFIG_SEPARATE ? f.width : f.width * f.samplesPerPixel;
@@ -843,25 +912,21 @@ long long TifFileDevice::BaseFormat::inPlaceRowBytes(const void* dst, long long 
     return rowBytes;
 }
 
-bool TifFileDevice::BaseFormat::readPlaneInPlace(void* dst, long long stride, std::uint32_t plane)
+bool TifFileDevice::BaseFormat::readWholePlane(void* dst, long long stride, std::uint32_t plane)
 {
-    const long long rowBytes = inPlaceRowBytes(dst, stride);
-    if (rowBytes == 0)
-        return false;
-    const Fields& f = m_fields;
     TifPlaneReader::Plane p;
+    if (!dst || !describePlane(p) || stride != p.rowBytes)
+        return false;
+    // Decoded rows hold whole pixels of whole samples, each row packed.
+    const long long scanline = static_cast<long long>(TIFFScanlineSize64(m_tif));
+    if (scanline <= 0 || scanline != p.decodedSamples * p.decodedSampleBytes * m_fields.width ||
+        (p.conversion == TifPlaneReader::Conversion::None && scanline != p.rowBytes))
+        return false;
+    p.decodedRowBytes = scanline;
     p.sample = plane;
-    p.width = f.width;
-    p.length = f.length;
-    p.rowsPerStrip = f.rowsPerStrip;
-    p.tileWidth = f.tileWidth;
-    p.tileLength = f.tileLength;
-    p.rowBytes = rowBytes;
-    p.pixelBytes = rowBytes / f.width;
-    p.invert = f.photometric == PHOTOMETRIC_MINISWHITE;
     p.strict = m_strict;
     p.threads = m_threads;
-    if (f.rowsPerStrip == 0) {
+    if (m_fields.rowsPerStrip == 0) {
         // Each worker decodes its tiles into a buffer of its own, held to
         // the rules of the format's own buffer.
         p.tileBytes = static_cast<long long>(TIFFTileSize64(m_tif));
@@ -1041,13 +1106,23 @@ bool TifFileDevice::BaseFormat::currentData(void* dst, long long stride, void* s
     const auto onError = [this](const std::string& message) { runtimeError(message.c_str()); };
     const auto* in = static_cast<const char*>(src);
 
-    // Floating-point rows are taken as 32-bit floats only.
+    // 16- and 64-bit floats are converted to the 32-bit floats the frame
+    // holds.
     if (f.sampleFormat == SAMPLEFORMAT_IEEEFP && f.storedBitsPerSample != 32) {
-        runtimeError("unexpected bits per sample");
-        return false;
+        const long long samples = f.planarConfig == PLANARCONFIG_CONTIG ? f.samplesPerPixel : 1;
+        if (!floatConvertible() || !rowFits(pixels * samples, f.storedBitsPerSample, rowSize)) {
+            runtimeError("unexpected bits per sample");
+            return false;
+        }
+        const auto conversion = f.storedBitsPerSample == 16 ? TifPlaneReader::Conversion::HalfToFloat
+                                                            : TifPlaneReader::Conversion::DoubleToFloat;
+        for (long long r = 0; r < rows; ++r)
+            TifPlaneReader::convertRow(conversion, samples, f.storedBitsPerSample / 8, in + r * rowSize,
+                                       at(dst, rowOffset(r, stride)), pixels);
+        return true;
     }
 
-    if (f.photometric == PHOTOMETRIC_RGB) {
+    if (f.photometric == PHOTOMETRIC_RGB || decodesJpegToRgb()) {
         if (f.samplesPerPixel < 3) {
             runtimeError("unexpected samples per pixel (RGB)");
             return false;

@@ -94,8 +94,8 @@ public:
     }
 
     // True when a read of a whole plane at the plane's line size writes
-    // every byte of every row or throws: the directory's rows decode into
-    // the in-memory layout unchanged (or, left unread, are zeroed).
+    // every byte of every row or throws: the directory's rows go through
+    // the plane reader, as they are or converted.
     bool fillsPlaneRows() const;
 
     // Refuses, with std::runtime_error, frames that cannot be what their
@@ -187,13 +187,28 @@ private:
     // value <= 0 when libtiff failed (which raises when strict).
     long long loadCurrentStrip(std::uint32_t strip);
     long long loadCurrentTile(std::uint32_t tile);
+    // JPEG-compressed YCbCr pixels, which libjpeg decodes to RGB: read as
+    // RGB samples, not through the RGBA reader.
+    bool decodesJpegToRgb() const;
+    // The directory's pixels come through libtiff's RGBA reader.
+    bool readsRgba() const;
+    // Sets the loaded directory's decoding up before its sizes are asked
+    // for: JPEG YCbCr decoded to RGB.
+    void prepareDecode();
+    // 16- or 64-bit floats this reader converts to 32-bit ones.
+    bool floatConvertible() const;
+    // The plane reader's description of the directory's planes (all but the
+    // sample plane, the decoded row size, strictness and threads); false
+    // when their rows do not go through it.
+    bool describePlane(TifPlaneReader::Plane& p) const;
     // The size of a decoded row when rows decode into the caller's rows at
     // this stride unchanged; 0 when they do not.
     long long inPlaceRowBytes(const void* dst, long long stride) const;
-    // Decodes the whole plane straight into the caller's rows, on several
-    // threads when it is large; false when its rows cannot go there
-    // unconverted.
-    bool readPlaneInPlace(void* dst, long long stride, std::uint32_t plane);
+    // Decodes the whole plane into the caller's rows, converting them on
+    // the way when they need it, on several threads when it is large;
+    // false when its rows do not go through the plane reader at this
+    // stride.
+    bool readWholePlane(void* dst, long long stride, std::uint32_t plane);
     // Decodes straight into the caller's rows; false when the strip cannot
     // go there unconverted.
     bool readStripInPlace(void* dst, long long stride, std::uint32_t row, std::uint32_t rows, std::uint32_t plane);

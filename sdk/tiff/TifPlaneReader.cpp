@@ -11,6 +11,7 @@
 #include "io/Checked.h"
 #include "io/ColorRows.h"
 #include "io/DefaultInitAllocator.h"
+#include "io/FloatSamples.h"
 #include "io/IoFileDevice.h"
 #include "io/IoFileView.h"
 #include "io/ParallelFor.h"
@@ -50,19 +51,23 @@ bool operator==(const Layout& a, const Layout& b)
 
 // A further read-only handle on the file the device holds open, through a
 // view of that file with a position of its own, on the directory at
-// `offset`; tif() is null when it cannot be opened there or the directory is
-// laid out otherwise than `expected`.
+// `offset` (its JPEG decoded to RGB when jpegRgb); tif() is null when it
+// cannot be opened there or the directory is laid out otherwise than
+// `expected`.
 class Helper
 {
 public:
-    Helper(const IoFileDevice& file, std::uint64_t offset, const Layout& expected)
+    Helper(const IoFileDevice& file, std::uint64_t offset, bool jpegRgb, const Layout& expected)
         : m_device(file), m_client(m_device)
     {
         try {
             if (!m_device.open(IoDevice::ReadOnly))
                 return;
             m_tif = m_client.open("rm");
+            // Loading a directory sets up its codec anew, so the colour mode
+            // is set after it, and before the sizes it changes are compared.
             if (m_tif && (m_client.call([&] { return TIFFSetSubDirectory(m_tif, offset); }) != 1 ||
+                          (jpegRgb && TIFFSetField(m_tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB) != 1) ||
                           !(layoutOf(m_tif) == expected))) {
                 m_client.close(m_tif);
                 m_tif = nullptr;
@@ -98,6 +103,25 @@ namespace TifPlaneReader {
 
 const char* const kShortDecode = "TifFileDevice::BaseFormat::currentData got null src argument";
 
+void convertRow(Conversion conversion, long long samples, long long sampleBytes, const void* src, void* dst,
+                long long pixels)
+{
+    switch (conversion) {
+    case Conversion::None:
+        std::memcpy(dst, src, static_cast<std::size_t>(pixels * samples * sampleBytes));
+        return;
+    case Conversion::ReverseRgb:
+        ColorRows::reverseRgb(src, samples, sampleBytes, dst, pixels);
+        return;
+    case Conversion::HalfToFloat:
+        FloatSamples::halfToFloat(src, dst, pixels * samples);
+        return;
+    case Conversion::DoubleToFloat:
+        FloatSamples::doubleToFloat(src, dst, pixels * samples);
+        return;
+    }
+}
+
 long long decode(TIFF* tif, DecodeCall call, std::uint32_t index, void* dst, long long bytes)
 {
     std::uint16_t compression = COMPRESSION_NONE;
@@ -125,6 +149,22 @@ namespace {
 
 using Plane = TifPlaneReader::Plane;
 
+long long decodedPixelBytes(const Plane& plane)
+{
+    return plane.conversion == TifPlaneReader::Conversion::None ? plane.pixelBytes
+                                                                : plane.decodedSamples * plane.decodedSampleBytes;
+}
+
+// Converts `rows` decoded rows, srcRowBytes apart, of `pixels` pixels each
+// into the in-memory rows at dst, the plane's row size apart.
+void convertRows(const Plane& plane, const char* src, long long srcRowBytes, char* dst, long long pixels,
+                 long long rows)
+{
+    for (long long r = 0; r < rows; ++r)
+        TifPlaneReader::convertRow(plane.conversion, plane.decodedSamples, plane.decodedSampleBytes,
+                                   src + r * srcRowBytes, dst + r * plane.rowBytes, pixels);
+}
+
 void decodeTile(TIFF* tif, long long piece, void* dst, const Plane& plane, ByteVector& buffer)
 {
     const long long across = (plane.width + plane.tileWidth - 1LL) / plane.tileWidth;
@@ -134,7 +174,7 @@ void decodeTile(TIFF* tif, long long piece, void* dst, const Plane& plane, ByteV
     const long long rows = std::min<long long>(plane.tileLength, plane.length - y);
     const long long tileRow = static_cast<long long>(TIFFTileRowSize64(tif));
     const long long rowBytes = pixels * plane.pixelBytes;
-    if (plane.tileBytes <= 0 || rowBytes > tileRow)
+    if (plane.tileBytes <= 0 || pixels * decodedPixelBytes(plane) > tileRow)
         throw std::invalid_argument(TifPlaneReader::kShortDecode);
     buffer.resize(static_cast<std::size_t>(plane.tileBytes));
     const std::uint32_t tile = TIFFComputeTile(tif, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0,
@@ -147,9 +187,14 @@ void decodeTile(TIFF* tif, long long piece, void* dst, const Plane& plane, ByteV
         throw std::invalid_argument(TifPlaneReader::kShortDecode);
     for (long long r = 0; r < rows; ++r) {
         char* out = at(dst, (y + r) * plane.rowBytes + x * plane.pixelBytes);
-        std::memcpy(out, buffer.data() + r * tileRow, static_cast<std::size_t>(rowBytes));
-        if (plane.invert)
-            ColorRows::invertBytes(out, static_cast<std::size_t>(rowBytes));
+        const char* in = buffer.data() + r * tileRow;
+        if (plane.conversion == TifPlaneReader::Conversion::None) {
+            std::memcpy(out, in, static_cast<std::size_t>(rowBytes));
+            if (plane.invert)
+                ColorRows::invertBytes(out, static_cast<std::size_t>(rowBytes));
+        } else {
+            convertRows(plane, in, tileRow, out, pixels, 1);
+        }
     }
 }
 
@@ -157,7 +202,7 @@ void decodeTile(TIFF* tif, long long piece, void* dst, const Plane& plane, ByteV
 // one after another is read with one read of the byte device. Returns the
 // pieces read so; 0 when the next piece does not begin such a run, -1 when
 // the run could not be read (the file ends before it does).
-long long readStoredRun(TIFF* tif, void* dst, const Plane& plane, long long first, long long last)
+long long readStoredRun(TIFF* tif, void* dst, const Plane& plane, long long first, long long last, ByteVector& scratch)
 {
     // libtiff reads an uncompressed strip as the strip's size in bytes from
     // its offset. Strips that follow one another in the file (a lone strip
@@ -168,7 +213,7 @@ long long readStoredRun(TIFF* tif, void* dst, const Plane& plane, long long firs
                                 static_cast<tsample_t>(plane.sample));
     };
     auto bytesOf = [&](long long i) {
-        return std::min<long long>(plane.rowsPerStrip, plane.length - i * plane.rowsPerStrip) * plane.rowBytes;
+        return std::min<long long>(plane.rowsPerStrip, plane.length - i * plane.rowsPerStrip) * plane.decodedRowBytes;
     };
     const std::uint64_t start = TIFFGetStrileOffset(tif, stripAt(first));
     long long total = bytesOf(first);
@@ -183,15 +228,33 @@ long long readStoredRun(TIFF* tif, void* dst, const Plane& plane, long long firs
         return -1;
     char* out = at(dst, first * plane.rowsPerStrip * plane.rowBytes);
     IoDevice& device = TifClient::of(tif).device();
+    const auto readInto = [&](char* to, long long bytes) {
+        return device.readData(to, static_cast<unsigned long>(bytes)) == static_cast<unsigned long>(bytes);
+    };
     try {
         device.seek(static_cast<long long>(start), IoDevice::Begin);
-        if (device.readData(out, static_cast<unsigned long>(total)) != static_cast<unsigned long>(total))
-            return -1;
+        if (plane.conversion == TifPlaneReader::Conversion::None) {
+            if (!readInto(out, total))
+                return -1;
+            if (plane.invert)
+                ColorRows::invertBytes(out, static_cast<std::size_t>(total));
+        } else {
+            // Rows to convert are read a few hundred KiB at a time, which
+            // stay in the cache until they are converted.
+            const long long chunkRows = std::max(1LL, (256LL << 10) / plane.decodedRowBytes);
+            const long long runRows = total / plane.decodedRowBytes;
+            scratch.resize(static_cast<std::size_t>(std::min(chunkRows, runRows) * plane.decodedRowBytes));
+            for (long long row = 0; row < runRows; row += chunkRows) {
+                const long long rows = std::min(chunkRows, runRows - row);
+                if (!readInto(scratch.data(), rows * plane.decodedRowBytes))
+                    return -1;
+                convertRows(plane, scratch.data(), plane.decodedRowBytes, out + row * plane.rowBytes, plane.width,
+                            rows);
+            }
+        }
     } catch (const std::exception&) {
         return -1;
     }
-    if (plane.invert)
-        ColorRows::invertBytes(out, static_cast<std::size_t>(total));
     return end - first;
 }
 
@@ -200,15 +263,16 @@ long long readStoredRun(TIFF* tif, void* dst, const Plane& plane, long long firs
 void decodePieces(TIFF* tif, void* dst, const Plane& plane, long long first, long long last, bool storedRuns,
                   std::exception_ptr* error)
 {
-    ByteVector tile;
+    // Tiles, and strips to convert, are decoded here first.
+    ByteVector scratch;
     long long i = first;
     while (i < last) {
         long long done = 1;
         try {
             if (plane.rowsPerStrip == 0) {
-                decodeTile(tif, i, dst, plane, tile);
+                decodeTile(tif, i, dst, plane, scratch);
             } else {
-                const long long read = storedRuns ? readStoredRun(tif, dst, plane, i, last) : 0;
+                const long long read = storedRuns ? readStoredRun(tif, dst, plane, i, last, scratch) : 0;
                 // After a run that could not be read, libtiff reads the
                 // strips one by one and reports what failed; a run is not
                 // tried again from each following strip, which would read
@@ -222,8 +286,16 @@ void decodePieces(TIFF* tif, void* dst, const Plane& plane, long long first, lon
                     const long long rows = std::min<long long>(plane.rowsPerStrip, plane.length - row);
                     const std::uint32_t strip =
                         TIFFComputeStrip(tif, static_cast<std::uint32_t>(row), static_cast<tsample_t>(plane.sample));
-                    TifPlaneReader::decodeStrip(tif, strip, at(dst, row * plane.rowBytes), rows * plane.rowBytes,
-                                                plane.invert, plane.strict);
+                    if (plane.conversion == TifPlaneReader::Conversion::None) {
+                        TifPlaneReader::decodeStrip(tif, strip, at(dst, row * plane.rowBytes), rows * plane.rowBytes,
+                                                    plane.invert, plane.strict);
+                    } else {
+                        scratch.resize(static_cast<std::size_t>(rows * plane.decodedRowBytes));
+                        TifPlaneReader::decodeStrip(tif, strip, scratch.data(), rows * plane.decodedRowBytes, false,
+                                                    plane.strict);
+                        convertRows(plane, scratch.data(), plane.decodedRowBytes, at(dst, row * plane.rowBytes),
+                                    plane.width, rows);
+                    }
                 }
             }
         } catch (...) {
@@ -234,14 +306,24 @@ void decodePieces(TIFF* tif, void* dst, const Plane& plane, long long first, lon
     }
 }
 
+// Workers of an uncompressed plane whose rows are converted.
+constexpr int kConvertingCopyWorkers = 3;
+
 } // namespace
 
 namespace TifPlaneReader {
 
-void read(TIFF* tif, void* dst, const Plane& plane)
+void read(TIFF* tif, void* dst, const Plane& described)
 {
-    if (!dst || plane.rowBytes <= 0 || plane.width == 0 || plane.length == 0)
+    Plane plane = described;
+    if (plane.conversion == Conversion::None)
+        plane.decodedRowBytes = plane.rowBytes;
+    if (!dst || plane.rowBytes <= 0 || plane.decodedRowBytes <= 0 || plane.width == 0 || plane.length == 0)
         throw std::invalid_argument("TifFileDevice: null destination");
+    long long decodedRow = 0;
+    if (!Checked::mul(static_cast<long long>(plane.width), decodedPixelBytes(plane), decodedRow) ||
+        decodedRow > plane.decodedRowBytes)
+        throw std::invalid_argument(kShortDecode);
     const bool tiled = plane.rowsPerStrip == 0;
     long long pieces = 0;
     if (tiled) {
@@ -266,12 +348,18 @@ void read(TIFF* tif, void* dst, const Plane& plane)
 
     // Further handles read the file the device holds open, through views of
     // it; a device over a memory buffer decodes on the calling thread. So
-    // does an uncompressed plane: reading it is a copy out of the file,
-    // which workers do not make faster by more than they cost to start, and
-    // much slower while the machine's cores are busy and each new thread
-    // waits its turn.
+    // does an uncompressed plane whose rows need no conversion: reading it
+    // is a copy out of the file, which workers do not make faster by more
+    // than they cost to start, and much slower while the machine's cores
+    // are busy and each new thread waits its turn. Converting rows is work
+    // of its own, which a few workers share well; more only wait for the
+    // copy.
     const auto* file = dynamic_cast<const IoFileDevice*>(&TifClient::of(tif).device());
-    int workers = file && compression != COMPRESSION_NONE ? workersForBytes(plane.threads, bytes) : 1;
+    int workers = 1;
+    if (file && compression != COMPRESSION_NONE)
+        workers = workersForBytes(plane.threads, bytes);
+    else if (file && plane.conversion != Conversion::None)
+        workers = std::min(kConvertingCopyWorkers, workersForBytes(plane.threads, bytes));
     if (workers < 0)
         workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     workers = static_cast<int>(std::min<long long>(std::max(workers, 1), pieces));
@@ -309,7 +397,7 @@ void read(TIFF* tif, void* dst, const Plane& plane)
                     decodeShare(tif, 0);
                     return;
                 }
-                Helper helper(*file, offset, expected);
+                Helper helper(*file, offset, plane.jpegRgb, expected);
                 if (helper.tif())
                     decodeShare(helper.tif(), k);
                 else

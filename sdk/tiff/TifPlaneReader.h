@@ -6,9 +6,13 @@
 
 namespace Kiv {
 
-// Reading whole planes whose decoded rows are already in the in-memory
-// layout (grey samples of 8, 16 or 32 bits, which libtiff delivers in native
-// byte order) straight into the caller's rows, with no buffer between.
+// Reading whole planes: rows that decode into the in-memory layout as they
+// are (grey samples of 8, 16 or 32 bits, which libtiff delivers in native
+// byte order) go straight into the caller's rows, with no buffer between;
+// rows that need a conversion on the way (colour samples into blue, green,
+// red order, 16- and 64-bit floats into 32-bit ones) are decoded a strip or
+// tile at a time into a buffer of the decoding thread and converted from
+// there into the caller's rows, in the same pass.
 //
 // A large plane is decoded on several threads. A libtiff handle holds the
 // state of one decode (its codec, the file position) and must not be shared
@@ -25,6 +29,15 @@ namespace Kiv {
 // order is raised, however the pieces were shared out.
 namespace TifPlaneReader {
 
+// How a decoded row becomes a row of the in-memory layout.
+enum class Conversion
+{
+    None,           // the decoded row is the row
+    ReverseRgb,     // red, green, blue (and extra samples) to blue, green, red
+    HalfToFloat,    // 16-bit floats to 32-bit ones
+    DoubleToFloat,  // 64-bit floats to 32-bit ones
+};
+
 // One plane of the loaded directory, as the format describes it.
 struct Plane
 {
@@ -34,13 +47,28 @@ struct Plane
     std::uint32_t rowsPerStrip = 0;  // 0 when tiled
     std::uint32_t tileWidth = 0;
     std::uint32_t tileLength = 0;
-    long long rowBytes = 0;     // one decoded row, which is also the caller's stride
-    long long pixelBytes = 0;   // one decoded pixel
+    long long rowBytes = 0;     // one row in memory, which is also the caller's stride
+    long long pixelBytes = 0;   // one pixel in memory
     long long tileBytes = 0;    // one decoded tile, a size the format has checked
+    Conversion conversion = Conversion::None;
+    // One decoded row (libtiff's scanline), and a decoded pixel's samples
+    // and their width; with no conversion, the row is rowBytes long.
+    long long decodedRowBytes = 0;
+    long long decodedSamples = 1;
+    long long decodedSampleBytes = 1;
     bool invert = false;        // min-is-white: every decoded byte is inverted
+    // JPEG YCbCr decoded by libjpeg to RGB (JPEGCOLORMODE_RGB), which every
+    // handle of the read is set to.
+    bool jpegRgb = false;
     bool strict = false;        // libtiff failures raise the name of the call that failed
     int threads = -1;           // the pixel-data device's thread count property
 };
+
+// Converts one decoded row of `pixels` pixels, each `samples` samples of
+// sampleBytes bytes, at src into the in-memory row at dst; reads no byte
+// beyond those pixels. Conversion::None copies the row.
+void convertRow(Conversion conversion, long long samples, long long sampleBytes, const void* src, void* dst,
+                long long pixels);
 
 // Decodes every strip or tile of the plane into plane.length rows of
 // plane.rowBytes bytes at dst, through tif (the device's handle, on the

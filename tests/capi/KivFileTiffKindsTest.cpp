@@ -138,10 +138,12 @@ std::vector<Kind> kinds()
         {"f32.tif", native<float>({0.5f, -1.25f, 3e10f, 4, 5, 250}), nullptr, "float", 4, 1},
         {"palette8-alpha.tif", paletteColours({0, 1, 2, 3, 4, 250}, 8), nullptr, "unsigned", 1, 3},
         {"palette4-alpha.tif", paletteColours({0, 1, 2, 3, 4, 250 % 16}, 4), nullptr, "unsigned", 1, 3},
-        {"f16.tif", {}, "TifFileDevice: 16-bit floating-point samples are not supported", "float", 4, 1},
-        {"f64.tif", {}, "TifFileDevice: 64-bit floating-point samples are not supported", "float", 4, 1},
+        // Floats of 16 and 64 bits come as the 32-bit floats the attributes describe.
+        {"f16.tif", native<float>({1, 2, 3, 4, 5, 250}), nullptr, "float", 4, 1},
+        {"f64.tif", native<float>({1, 2, 3, 4, 5, 250}), nullptr, "float", 4, 1},
         {"u64.tif", {}, "TifFileDevice: 64-bit integer samples are not supported", "unsigned", 0, 1},
-        {"rgb-separate-f64.tif", {}, "TifFileDevice: 64-bit floating-point samples are not supported", "float", 4, 3},
+        {"rgb-separate-f64.tif", native<float>({1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 250, 250, 250}), nullptr,
+         "float", 4, 3},
         // libtiff's RGBA reader, which converts CMYK, has no 16-bit CMYK.
         {"cmyk16.tif", {}, "TifFileDevice: photometric interpretation 5 with 16-bit samples is not supported",
          "unsigned", 1, 3},

@@ -176,6 +176,34 @@ TEST(ColorRows, rgbSamplesBecomeBlueGreenRedSkippingExtraSamples)
     EXPECT_EQ(wideOut[2], 0x0102);
 }
 
+TEST(ColorRows, rgbRowsOfEveryLengthStayInsideTheirRows)
+{
+    // Rows of every length up to a few dozen pixels take every way through
+    // the row (whole steps of several pixels, single steps, the pixels that
+    // remain): each source row is allocated to its exact size, and the
+    // destination has guard bytes after its row.
+    for (long long sampleBytes : {1, 2, 4}) {
+        for (long long step : {3, 4}) {
+            for (long long pixels = 0; pixels <= 40; ++pixels) {
+                SCOPED_TRACE(testing::Message() << sampleBytes << "-byte samples, step " << step << ", " << pixels);
+                Bytes src(static_cast<std::size_t>(pixels * step * sampleBytes));
+                for (std::size_t i = 0; i < src.size(); ++i)
+                    src[i] = static_cast<unsigned char>(i * 7 + 1);
+                const std::size_t rowBytes = static_cast<std::size_t>(pixels * 3 * sampleBytes);
+                Bytes expected(rowBytes + 16, 0xEE);
+                for (long long p = 0; p < pixels; ++p)
+                    for (long long k = 0; k < 3; ++k)
+                        std::memcpy(&expected[static_cast<std::size_t>((p * 3 + k) * sampleBytes)],
+                                    &src[static_cast<std::size_t>((p * step + 2 - k) * sampleBytes)],
+                                    static_cast<std::size_t>(sampleBytes));
+                Bytes out(rowBytes + 16, 0xEE);
+                Kiv::ColorRows::reverseRgb(src.data(), step, sampleBytes, out.data(), pixels);
+                EXPECT_EQ(out, expected);
+            }
+        }
+    }
+}
+
 TEST(ColorRows, paletteLookUpByDepth)
 {
     // Entry k = (blue, green, red) = (k, 16 + k, 32 + k) for 16 entries.

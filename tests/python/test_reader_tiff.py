@@ -80,17 +80,23 @@ def _plain(dtype, **kwargs):
     return make
 
 
+def _rgb_separate_f64(path):
+    red, green, blue = np.array(VALUES, np.float64) * 0.5, np.array(VALUES) * 1.5, np.array(VALUES) * 1e40
+    tifffile.imwrite(path, np.stack([red, green, blue]), photometric="rgb", planarconfig="separate")
+    with np.errstate(over="ignore"):
+        return np.stack([blue, green, red], axis=2).astype(np.float32)
+
+
 @pytest.mark.parametrize("name, make, pixel_data_type, refused", [
     ("u8", _plain(np.uint8), "unsigned", False),
     ("u16", _plain(np.uint16), "unsigned", False),
     ("u32", _plain(np.uint32), "unsigned", False),
     ("i16", _plain(np.int16), "unsigned", False),
     ("f32", _plain(np.float32), "float", False),
-    ("f16", _plain(np.float16), "float", True),
-    ("f64", _plain(np.float64), "float", True),
+    ("f16", _plain(np.float16), "float", False),
+    ("f64", _plain(np.float64), "float", False),
     ("u64", _plain(np.uint64), "unsigned", True),
-    ("rgb-separate-f64", lambda p: tifffile.imwrite(p, np.ones((3, 2, 3)), photometric="rgb",
-                                                    planarconfig="separate"), "float", True),
+    ("rgb-separate-f64", lambda p: _rgb_separate_f64(p), "float", False),
     ("cmyk16", lambda p: tifffile.imwrite(p, np.ones((2, 3, 4), np.uint16), photometric="separated"),
      "unsigned", True),
     ("palette8-alpha", lambda p: _palette_with_alpha(p, 8), "unsigned", False),
@@ -103,6 +109,8 @@ def test_tiff_sample_kinds_read_right_or_raise(tmp_path, name, make, pixel_data_
         # What tifffile itself reads back, as this reader hands it out.
         data = tifffile.imread(path)
         expected = data.view(f"u{data.itemsize}") if data.dtype.kind == "i" else data
+        # Floats of any width come as the 32-bit floats the attributes describe.
+        expected = expected.astype(np.float32) if data.dtype.kind == "f" else expected
         expected = expected.reshape(data.shape[0], data.shape[1], -1)
     with QV3Reader(path, read_using_sdk=True) as reader:
         assert reader.attributes.pixelDataType == pixel_data_type

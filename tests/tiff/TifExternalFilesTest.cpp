@@ -267,13 +267,6 @@ TEST(TifExternalFiles, faxFramesOfMoreThanOneSampleOrBitAreRefused)
     }
 }
 
-TEST(TifExternalFiles, halfFloatsAreRefused)
-{
-    const std::string half = make("tifffile.imwrite(path, pattern(4, 5, 1, np.float16)[:, :, 0])");
-    EXPECT_EQ(TifTest::readPacked(half, false), Bytes(4 * 5 * 4, 0));
-    EXPECT_THROW_MSG(TifTest::readPacked(half, true), std::runtime_error, "unexpected bits per sample");
-}
-
 // Mean absolute difference per byte.
 double meanError(const Bytes& a, const Bytes& b)
 {
@@ -629,6 +622,163 @@ TEST(TifExternalFiles, tifffileCodecsAndBlankFramesRead)
     const std::string jpeg = files.at("jpeg-ycbcr-tiles.tif");
     EXPECT_EQ(TifTest::Opened(jpeg).format->fields().photometric, 6u);
     EXPECT_LT(meanError(TifTest::readFrame(jpeg), smooth), 3.0);
+}
+
+// Every NAME.tif among the files gives NAME.raw: read whole on one thread and
+// on four (each worker through a handle of its own), and a strip or tile at
+// a time (at a stride wider than the frame's rows).
+void expectFramesAreTheirRaws(const std::map<std::string, std::string>& files)
+{
+    Qv3Test::TempDir dir;
+    int frames = 0;
+    for (const auto& f : files) {
+        const std::string& name = f.first;
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".tif") != 0)
+            continue;
+        ++frames;
+        SCOPED_TRACE(name);
+        const std::string raw = files.at(name.substr(0, name.size() - 4) + ".raw");
+        Qv3Test::writeFile(dir.file(name), f.second);
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            const ThreadedRead r = readOnThreads(dir.file(name), threads, true);
+            EXPECT_EQ(r.error, "");
+            EXPECT_TRUE(std::string(r.pixels.begin(), r.pixels.end()) == raw);
+        }
+        const auto line = static_cast<std::size_t>(TifTest::Opened(f.second).frame(true)->packedLineSize(1));
+        const Bytes padded = TifTest::readPacked(f.second, true, static_cast<long long>(line) + 8);
+        std::string rows;
+        for (std::size_t at = 0; at < padded.size(); at += line + 8)
+            rows.append(padded.begin() + static_cast<std::ptrdiff_t>(at),
+                        padded.begin() + static_cast<std::ptrdiff_t>(at + line));
+        EXPECT_TRUE(rows == raw);
+    }
+    EXPECT_GT(frames, 0);
+}
+
+// Colour frames as tifffile writes them, each beside tifffile's own read of
+// it with the samples of a pixel in blue, green, red order and alpha
+// dropped: the frame the reader hands out.
+const char* const kColourLayouts = R"(
+def save(name, a, **kw):
+    path = folder + '/' + name
+    tifffile.imwrite(path + '.tif', a, **kw)
+    b = tifffile.imread(path + '.tif')
+    if kw.get('planarconfig') == 'separate':
+        b = np.moveaxis(b, 0, -1)
+    open(path + '.raw', 'wb').write(np.ascontiguousarray(b[..., 2::-1]).tobytes())
+pieces = {'strips': dict(rowsperstrip=8), 'tiles': dict(tile=(16, 16))}
+for dtype in (np.uint8, np.uint16):
+    for c in (3, 4):
+        a = pattern(45, 37, c, dtype)
+        for piece, kw in pieces.items():
+            for compression in (None, 'zlib', 'lzw'):
+                name = '%s-%s-%s-%s' % (np.dtype(dtype).name, 'rgba' if c == 4 else 'rgb', piece, compression)
+                save(name + '-contig', a, photometric='rgb', compression=compression, **kw)
+                save(name + '-separate', np.moveaxis(a, 2, 0), photometric='rgb', planarconfig='separate',
+                     compression=compression, **kw)
+save('uint16-rgb-strips-big-endian-contig', pattern(45, 37, 3, np.uint16), photometric='rgb', rowsperstrip=8,
+     byteorder='>')
+y, x, k = np.indices((45, 37, 3))
+smooth = (x * 5 + y * 3 + k * 40).astype(np.uint8)
+for piece, kw in pieces.items():
+    save('jpeg-ycbcr-' + piece, smooth, photometric='rgb', compression='jpeg', **kw)
+)";
+
+// The frame libtiff's RGBA reader makes of a file, as blue, green, red rows.
+Bytes rgbaReaderFrame(const std::string& path)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif)
+        return {};
+    std::uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<std::uint32_t> raster(std::size_t(w) * h);
+    Bytes out;
+    if (TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 1) == 1)
+        for (std::uint32_t v : raster)
+            for (int shift : {16, 8, 0})
+                out.push_back(static_cast<unsigned char>(v >> shift));
+    TIFFClose(tif);
+    return out;
+}
+
+TEST(TifExternalFiles, colourFramesAreTifffilesInBlueGreenRedOrder)
+{
+    const auto files = Qv3Test::tifffileMakeFiles(std::string(kPattern) + kColourLayouts);
+    expectFramesAreTheirRaws(files);
+
+    // JPEG YCbCr is decoded by libjpeg to RGB, which is what the RGBA
+    // reader does for it too: the same bytes.
+    Qv3Test::TempDir dir;
+    for (const char* piece : {"strips", "tiles"}) {
+        SCOPED_TRACE(piece);
+        const std::string name = std::string("jpeg-ycbcr-") + piece + ".tif";
+        EXPECT_EQ(TifTest::Opened(files.at(name)).format->fields().photometric, 6u);
+        Qv3Test::writeFile(dir.file(name), files.at(name));
+        const Bytes rgba = rgbaReaderFrame(dir.file(name));
+        ASSERT_EQ(rgba.size(), 45u * 37u * 3u);
+        EXPECT_EQ(TifTest::readFrame(files.at(name)), rgba);
+        for (int threads : {1, 4})
+            EXPECT_EQ(readOnThreads(dir.file(name), threads, true).pixels, rgba);
+    }
+
+    // Uncompressed colour strips cut off by the end of the file fail alike
+    // on one thread and on four, and leave the same bytes behind.
+    for (const char* name : {"uint8-rgba-strips-None-contig.tif", "uint16-rgb-strips-None-contig.tif"}) {
+        SCOPED_TRACE(name);
+        const std::string& whole = files.at(name);
+        Qv3Test::writeFile(dir.file("cut.tif"), whole.substr(0, whole.size() * 2 / 3));
+        for (bool strict : {false, true}) {
+            const ThreadedRead one = readOnThreads(dir.file("cut.tif"), 1, strict);
+            const ThreadedRead four = readOnThreads(dir.file("cut.tif"), 4, strict);
+            EXPECT_EQ(one.error, strict ? "TIFFReadEncodedStrip failed"
+                                        : "TifFileDevice::BaseFormat::currentData got null src argument");
+            EXPECT_EQ(four.error, one.error);
+            EXPECT_EQ(four.pixels, one.pixels);
+        }
+    }
+}
+
+// Float frames of 16 and 64 bits, each beside NumPy's conversion of what was
+// written to 32-bit floats. The half-precision frames hold every one of the
+// 65,536 half values (subnormals, infinities and NaN payloads among them);
+// the double ones zeros of both signs, fractions, the largest half values,
+// values that round to float subnormals or to zero, ties, values beyond the
+// float range and at its rounding edge, infinities and NaN, and random
+// values of every magnitude.
+const char* const kFloatLayouts = R"(
+rng = np.random.default_rng(5)
+mid = 2.0 ** 128 - 2.0 ** 103
+special = [0.0, -0.0, 0.5, -0.25, 1 / 3, 65504.0, -65504.0, 2.0 ** -24, 1e-40, -1e-45, 1e-50,
+           float(np.finfo(np.float32).max), np.nextafter(mid, 0), mid, -mid, 1e39, -1e300, np.inf, -np.inf,
+           np.nan, 1 + 2.0 ** -24, 1 + 3 * 2.0 ** -24]
+n = 65536 - len(special)
+values = {
+    np.float16: np.arange(65536, dtype=np.uint16).view(np.float16),
+    np.float64: np.concatenate([special, rng.standard_normal(n) * 10.0 ** rng.integers(-60, 60, n)]),
+}
+storage = {'strips': dict(rowsperstrip=24), 'big-endian': dict(rowsperstrip=24, byteorder='>'),
+           'deflate': dict(rowsperstrip=24, compression='zlib'),
+           'predictor': dict(rowsperstrip=24, compression='zlib', predictor=3),
+           'tiles': dict(tile=(48, 48), compression='zlib', predictor=3)}
+for dtype, v in values.items():
+    layouts = {'one': (v.reshape(256, 256), {}),
+               'two': (v.reshape(256, 128, 2), dict(planarconfig='contig')),
+               'two-separate': (v.reshape(256, 128, 2), dict(planarconfig='separate'))}
+    for layout, (a, kw) in layouts.items():
+        stored = np.moveaxis(a, 2, 0) if layout == 'two-separate' else a
+        for store, skw in storage.items():
+            name = folder + '/%s-%s-%s' % (np.dtype(dtype).name, layout, store)
+            tifffile.imwrite(name + '.tif', stored, photometric='minisblack', **kw, **skw)
+            with np.errstate(over='ignore'):
+                open(name + '.raw', 'wb').write(a.astype(np.float32).tobytes())
+)";
+
+TEST(TifExternalFiles, halfAndDoubleFloatFramesAreNumpysFloat32)
+{
+    expectFramesAreTheirRaws(Qv3Test::tifffileMakeFiles(kFloatLayouts));
 }
 
 } // namespace

@@ -299,14 +299,11 @@ TEST(TifPixelRead, undecodableLayoutsAreRefusedBeforeAnyRead)
     cases.push_back({"3-bit palette", palette(8, 3, bytes({1, 2, 3})), "unexpected bits per sample (palette)",
                      "TifFileDevice: 3-bit palette images are not supported"});
     {
-        TiffImage im = grey(4, 1, 16, native<std::uint16_t>({1, 2, 3, 4}));
+        // Floats of 16 and 64 bits are converted; other widths are not.
+        TiffImage im = grey(4, 1, 8, bytes({1, 2, 3, 4}));
         im.sampleFormat = 3;
-        cases.push_back({"16-bit float", im, "unexpected bits per sample",
-                         "TifFileDevice: 16-bit floating-point samples are not supported"});
-        im = grey(2, 1, 64, native<double>({1.0, 2.0}));
-        im.sampleFormat = 3;
-        cases.push_back({"64-bit float", im, "unexpected bits per sample",
-                         "TifFileDevice: 64-bit floating-point samples are not supported"});
+        cases.push_back({"8-bit float", im, "unexpected bits per sample",
+                         "TifFileDevice: 8-bit floating-point samples are not supported"});
     }
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.name);
