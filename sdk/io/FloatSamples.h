@@ -18,5 +18,11 @@ void halfToFloat(const void* src, void* dst, long long count);
 // within half a float step of it), and a NaN stays a NaN.
 void doubleToFloat(const void* src, void* dst, long long count);
 
+// The same conversions for pixels of `step` samples (at least 3: red,
+// green, blue, then extra samples such as alpha), written as 3 floats a
+// pixel in the order blue, green, red; extra samples are dropped.
+void halfToFloatBgr(const void* src, long long step, void* dst, long long pixels);
+void doubleToFloatBgr(const void* src, long long step, void* dst, long long pixels);
+
 } // namespace FloatSamples
 } // namespace Kiv

@@ -589,7 +589,7 @@ void TifFileDevice::BaseFormat::requireDecodable()
         refuse("planar configuration " + std::to_string(f.planarConfig) + " is");
     // Floating-point samples are handed out as 32-bit floats: as stored, or
     // converted from 16 or 64 bits.
-    if (f.sampleFormat == SAMPLEFORMAT_IEEEFP && f.storedBitsPerSample != 32 && !floatConvertible())
+    if (f.sampleFormat == SAMPLEFORMAT_IEEEFP && f.storedBitsPerSample != 32 && !floatConversion())
         refuse(bits + "-bit floating-point samples are");
     if (f.sampleFormat != SAMPLEFORMAT_IEEEFP && f.storedBitsPerSample > 32)
         refuse(bits + "-bit integer samples are");
@@ -841,14 +841,22 @@ void TifFileDevice::BaseFormat::prepareDecode()
         TIFFSetField(m_tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
 }
 
-bool TifFileDevice::BaseFormat::floatConvertible() const
+std::optional<TifPlaneReader::Conversion> TifFileDevice::BaseFormat::floatConversion() const
 {
     // 16- and 64-bit floats become 32-bit ones sample by sample: grey
-    // samples, or the planes of a separate-plane RGB image.
+    // samples, the planes of a separate-plane RGB image, or contiguous RGB
+    // pixels, turned to blue, green, red on the way.
+    using Conversion = TifPlaneReader::Conversion;
     const Fields& f = m_fields;
-    return (f.storedBitsPerSample == 16 || f.storedBitsPerSample == 64) &&
-           (f.photometric == PHOTOMETRIC_MINISBLACK ||
-            (f.photometric == PHOTOMETRIC_RGB && f.planarConfig == PLANARCONFIG_SEPARATE));
+    const bool half = f.storedBitsPerSample == 16;
+    if (!half && f.storedBitsPerSample != 64)
+        return std::nullopt;
+    if (f.photometric == PHOTOMETRIC_MINISBLACK ||
+        (f.photometric == PHOTOMETRIC_RGB && f.planarConfig == PLANARCONFIG_SEPARATE))
+        return half ? Conversion::HalfToFloat : Conversion::DoubleToFloat;
+    if (f.photometric == PHOTOMETRIC_RGB && f.planarConfig == PLANARCONFIG_CONTIG && f.samplesPerPixel >= 3)
+        return half ? Conversion::HalfToFloatBgr : Conversion::DoubleToFloatBgr;
+    return std::nullopt;
 }
 
 bool TifFileDevice::BaseFormat::describePlane(TifPlaneReader::Plane& p) const
@@ -867,9 +875,10 @@ bool TifFileDevice::BaseFormat::describePlane(TifPlaneReader::Plane& p) const
     p.decodedSamples = separate ? 1 : f.samplesPerPixel;
     p.decodedSampleBytes = bits / 8;
     if (f.sampleFormat == SAMPLEFORMAT_IEEEFP && bits != 32) {
-        if (!floatConvertible())
+        const auto conversion = floatConversion();
+        if (!conversion)
             return false;
-        p.conversion = bits == 16 ? Conversion::HalfToFloat : Conversion::DoubleToFloat;
+        p.conversion = *conversion;
     } else if (rgb && !separate) {
         if (!whole || f.samplesPerPixel < 3)
             return false;
@@ -1110,14 +1119,13 @@ bool TifFileDevice::BaseFormat::currentData(void* dst, long long stride, void* s
     // holds.
     if (f.sampleFormat == SAMPLEFORMAT_IEEEFP && f.storedBitsPerSample != 32) {
         const long long samples = f.planarConfig == PLANARCONFIG_CONTIG ? f.samplesPerPixel : 1;
-        if (!floatConvertible() || !rowFits(pixels * samples, f.storedBitsPerSample, rowSize)) {
+        const auto conversion = floatConversion();
+        if (!conversion || !rowFits(pixels * samples, f.storedBitsPerSample, rowSize)) {
             runtimeError("unexpected bits per sample");
             return false;
         }
-        const auto conversion = f.storedBitsPerSample == 16 ? TifPlaneReader::Conversion::HalfToFloat
-                                                            : TifPlaneReader::Conversion::DoubleToFloat;
         for (long long r = 0; r < rows; ++r)
-            TifPlaneReader::convertRow(conversion, samples, f.storedBitsPerSample / 8, in + r * rowSize,
+            TifPlaneReader::convertRow(*conversion, samples, f.storedBitsPerSample / 8, in + r * rowSize,
                                        at(dst, rowOffset(r, stride)), pixels);
         return true;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -195,8 +196,9 @@ private:
     // Sets the loaded directory's decoding up before its sizes are asked
     // for: JPEG YCbCr decoded to RGB.
     void prepareDecode();
-    // 16- or 64-bit floats this reader converts to 32-bit ones.
-    bool floatConvertible() const;
+    // How 16- or 64-bit floats become the 32-bit ones of the frame; nothing
+    // for the layouts this reader does not convert.
+    std::optional<TifPlaneReader::Conversion> floatConversion() const;
     // The plane reader's description of the directory's planes (all but the
     // sample plane, the decoded row size, strictness and threads); false
     // when their rows do not go through it.

@@ -119,6 +119,12 @@ void convertRow(Conversion conversion, long long samples, long long sampleBytes,
     case Conversion::DoubleToFloat:
         FloatSamples::doubleToFloat(src, dst, pixels * samples);
         return;
+    case Conversion::HalfToFloatBgr:
+        FloatSamples::halfToFloatBgr(src, samples, dst, pixels);
+        return;
+    case Conversion::DoubleToFloatBgr:
+        FloatSamples::doubleToFloatBgr(src, samples, dst, pixels);
+        return;
     }
 }
 

@@ -36,6 +36,10 @@ enum class Conversion
     ReverseRgb,     // red, green, blue (and extra samples) to blue, green, red
     HalfToFloat,    // 16-bit floats to 32-bit ones
     DoubleToFloat,  // 64-bit floats to 32-bit ones
+    // Contiguous red, green, blue (and extra samples) of 16- or 64-bit
+    // floats to 32-bit blue, green, red.
+    HalfToFloatBgr,
+    DoubleToFloatBgr,
 };
 
 // One plane of the loaded directory, as the format describes it.

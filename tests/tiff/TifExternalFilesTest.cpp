@@ -764,16 +764,22 @@ storage = {'strips': dict(rowsperstrip=24), 'big-endian': dict(rowsperstrip=24, 
            'predictor': dict(rowsperstrip=24, compression='zlib', predictor=3),
            'tiles': dict(tile=(48, 48), compression='zlib', predictor=3)}
 for dtype, v in values.items():
-    layouts = {'one': (v.reshape(256, 256), {}),
-               'two': (v.reshape(256, 128, 2), dict(planarconfig='contig')),
-               'two-separate': (v.reshape(256, 128, 2), dict(planarconfig='separate'))}
-    for layout, (a, kw) in layouts.items():
-        stored = np.moveaxis(a, 2, 0) if layout == 'two-separate' else a
+    grey = dict(photometric='minisblack')
+    rgb = v[:256 * 85 * 3].reshape(256, 85, 3)
+    rgba = v[:256 * 64 * 4].reshape(256, 64, 4)
+    # (stored array, how it is stored, the frame: RGB comes blue first)
+    layouts = {'one': (v.reshape(256, 256), grey, v.reshape(256, 256)),
+               'two': (v.reshape(256, 128, 2), dict(grey, planarconfig='contig'), v.reshape(256, 128, 2)),
+               'two-separate': (np.moveaxis(v.reshape(256, 128, 2), 2, 0), dict(grey, planarconfig='separate'),
+                                v.reshape(256, 128, 2)),
+               'rgb': (rgb, dict(photometric='rgb'), rgb[..., ::-1]),
+               'rgba': (rgba, dict(photometric='rgb', extrasamples=['unassalpha']), rgba[..., 2::-1])}
+    for layout, (stored, kw, frame) in layouts.items():
         for store, skw in storage.items():
             name = folder + '/%s-%s-%s' % (np.dtype(dtype).name, layout, store)
-            tifffile.imwrite(name + '.tif', stored, photometric='minisblack', **kw, **skw)
+            tifffile.imwrite(name + '.tif', stored, **kw, **skw)
             with np.errstate(over='ignore'):
-                open(name + '.raw', 'wb').write(a.astype(np.float32).tobytes())
+                open(name + '.raw', 'wb').write(np.ascontiguousarray(frame).astype(np.float32).tobytes())
 )";
 
 TEST(TifExternalFiles, halfAndDoubleFloatFramesAreNumpysFloat32)
