@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
+#include <filesystem>
+#include <random>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -14,78 +16,43 @@ namespace Kiv {
 
 namespace {
 
-// The real path of an existing path, every link resolved; nothing when it
-// does not exist or cannot be searched.
-std::optional<fs::path> realPath(const fs::path& path)
-{
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    if (!real)
-        return std::nullopt;
-    return fs::path(real.get());
-}
+// Bounds the tries of a lookup that a rename keeps racing and of a hidden
+// name that keeps being taken.
+constexpr int attempts = 100;
 
-} // namespace
-
-Folder::Folder(const std::string& path)
+// The folder `relative` below dir, entered without ever leaving dir: the
+// kernel resolves it under RESOLVE_BENEATH, so a link on the way is followed
+// only while it stays below dir, and ".." never climbs above it. Where the
+// kernel has no openat2 (or a sandbox forbids it), every folder on the way
+// is entered one by one without following any link.
+FileHandle enterBeneath(int dir, const fs::path& relative)
 {
-    const auto real = realPath(path.empty() ? fs::path(".") : fs::path(path));
-    if (!real)
-        return;
-    m_real = *real;
-    m_fd = FileHandle(::open(m_real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-}
-
-std::optional<Folder::Place> Folder::place(const std::string& name, bool followLast)
-{
-    const fs::path relative(name);
-    if (!m_fd || relative.has_root_path())
-        return std::nullopt;
-    const fs::path full = m_real / relative;
-    fs::path leaf = full.filename();
-    if (leaf.empty() || leaf == "." || leaf == "..")
-        return std::nullopt;
-    auto dir = realPath(full.parent_path());
-    if (!dir)
-        return std::nullopt;
-    if (followLast) {
-        struct stat st;
-        if (::lstat((*dir / leaf).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            const auto target = realPath(*dir / leaf);
-            if (!target)
-                return std::nullopt;
-            dir = target->parent_path();
-            leaf = target->filename();
-        }
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: a rename raced the lookup; tried again a few times.
+    long fd = -1;
+    for (int i = 0; i < attempts; ++i) {
+        fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN)
+            break;
     }
-    // Both paths are real, so a place inside the folder is a plain
-    // continuation of the folder's path.
-    const fs::path inside = dir->lexically_relative(m_real);
-    if (inside.empty() || *inside.begin() == "..")
-        return std::nullopt;
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+        return FileHandle(static_cast<int>(fd));
 
-    int at = m_fd.get();
-    fs::path walked;
-    for (const fs::path& part : inside) {
-        if (part == ".")
-            continue;
-        walked /= part;
-        auto entered = m_entered.find(walked.string());
-        if (entered == m_entered.end()) {
-            FileHandle sub(::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub)
-                return std::nullopt;
-            entered = m_entered.emplace(walked.string(), std::move(sub)).first;
-        }
-        at = entered->second.get();
+    FileHandle at;
+    for (const fs::path& part : relative) {
+        FileHandle next(::openat(at ? at.get() : dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return next;
+        at = std::move(next);
     }
-    return Place{at, leaf.string()};
+    return at;
 }
 
-FileHandle Folder::openRegular(const Place& at, int flags, struct stat& st)
+// An open file that is not a regular file goes back closed, errno EINVAL.
+FileHandle regularOnly(FileHandle file, struct stat& st)
 {
-    // Non-blocking, so that a FIFO planted at the name cannot stall the
-    // open; it is refused just after.
-    FileHandle file(::openat(at.dir, at.leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file)
         return file;
     if (::fstat(file.get(), &st) != 0)
@@ -97,10 +64,90 @@ FileHandle Folder::openRegular(const Place& at, int flags, struct stat& st)
     return file; // a regular file ignores the non-blocking flag
 }
 
+} // namespace
+
+Folder::Folder(const std::string& path)
+    : m_fd(::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))
+{
+    if (!m_fd)
+        m_error = errno;
+}
+
+Folder Folder::duplicate() const
+{
+    return Folder(FileHandle(m_fd ? ::fcntl(m_fd.get(), F_DUPFD_CLOEXEC, 0) : -1));
+}
+
+std::optional<Folder::Place> Folder::place(const std::string& name)
+{
+    const fs::path relative(name);
+    errno = EINVAL;
+    if (!m_fd || name.empty() || relative.has_root_path())
+        return std::nullopt;
+    for (const fs::path& part : relative)
+        if (part == "..")
+            return std::nullopt;
+    const fs::path normal = relative.lexically_normal();
+    const fs::path leaf = normal.filename();
+    if (leaf.empty() || leaf == ".")
+        return std::nullopt;
+    const fs::path parent = normal.parent_path();
+    if (parent.empty())
+        return Place{m_fd.get(), leaf.string()};
+
+    auto entered = m_entered.find(parent.string());
+    if (entered == m_entered.end()) {
+        FileHandle sub = enterBeneath(m_fd.get(), parent);
+        if (!sub)
+            return std::nullopt;
+        entered = m_entered.emplace(parent.string(), std::move(sub)).first;
+    }
+    return Place{entered->second.get(), leaf.string()};
+}
+
+FileHandle Folder::openToRead(const std::string& name, struct stat& st) const
+{
+    // Non-blocking, so that a FIFO at the name cannot stall the open; it is
+    // refused just after.
+    return regularOnly(FileHandle(::openat(m_fd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
+                       st);
+}
+
+FileHandle Folder::openRegular(const Place& at, int flags, struct stat& st, unsigned mode)
+{
+    return regularOnly(FileHandle(::openat(at.dir, at.leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                           static_cast<mode_t>(mode))),
+                       st);
+}
+
 FileHandle Folder::createNew(const Place& at, unsigned mode)
 {
     return FileHandle(::openat(at.dir, at.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                static_cast<mode_t>(mode)));
+}
+
+std::string Folder::hiddenName()
+{
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    char name[32];
+    std::snprintf(name, sizeof name, ".%016llx.tmp", static_cast<unsigned long long>(random()));
+    return name;
+}
+
+FileHandle Folder::createHidden(int dir, unsigned mode, std::string& name)
+{
+    for (int i = 0; i < attempts; ++i) {
+        const std::string candidate = hiddenName();
+        FileHandle file(::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 static_cast<mode_t>(mode)));
+        if (file) {
+            name = candidate;
+            return file;
+        }
+        if (errno != EEXIST)
+            return file;
+    }
+    return FileHandle();
 }
 
 bool Folder::renameNoReplace(const Place& from, const Place& to)
@@ -117,11 +164,16 @@ bool Folder::renameNoReplace(const Place& from, const Place& to)
     return true;
 }
 
-void Folder::removeIfSame(const Place& at, const struct stat& st)
+bool Folder::isSame(const Place& at, const struct stat& st)
 {
     struct stat now;
-    if (::fstatat(at.dir, at.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-        now.st_ino == st.st_ino)
+    return ::fstatat(at.dir, at.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+           now.st_ino == st.st_ino;
+}
+
+void Folder::removeIfSame(const Place& at, const struct stat& st)
+{
+    if (isSame(at, st))
         ::unlinkat(at.dir, at.leaf.c_str(), 0);
 }
 

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <filesystem>
 #include <memory>
-#include <random>
 #include <system_error>
 #include <utility>
 
@@ -17,18 +16,18 @@ namespace Kiv {
 
 namespace {
 
-// A hidden name beside leaf that nobody else uses: created exclusively, and
-// tried again with another suffix when it is taken. The leaf is cut so that
-// the name stays within the system's 255 bytes.
-std::string besideName(const std::string& leaf, const char* kind)
-{
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    char suffix[20];
-    std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random()));
-    return "." + leaf.substr(0, 200) + suffix + kind;
-}
-
 constexpr int attempts = 100;
+
+// Removes a name of the copy's own. A removal the file system refuses once
+// (an NFS server answering ESTALE or EIO) is tried once more, so that no
+// staged file or backup outlives the copy for a passing fault. False when
+// the name stays.
+bool removeOwn(int dir, const std::string& name)
+{
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT)
+        return true;
+    return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
+}
 
 // Copies from the start of from to to. The buffer is no larger than the
 // file, up to 1 MiB: an image of many small frame files copies each with
@@ -76,9 +75,9 @@ StagedCopy::StagedCopy(StagedCopy&& other) noexcept
 void StagedCopy::discard() noexcept
 {
     if (!m_staged.empty())
-        ::unlinkat(m_to.dir, m_staged.c_str(), 0);
+        removeOwn(m_to.dir, m_staged);
     if (!m_backup.empty())
-        ::unlinkat(m_to.dir, m_backup.c_str(), 0);
+        removeOwn(m_to.dir, m_backup);
     m_staged.clear();
     m_backup.clear();
 }
@@ -99,25 +98,19 @@ bool StagedCopy::stage(int source, bool overwrite)
         return false;
     existing.close();
 
-    FileHandle file;
-    std::string name;
-    for (int i = 0; i < attempts && !file; ++i) {
-        name = besideName(m_to.leaf, ".tmp");
-        file = Folder::createNew({m_to.dir, name}, m_replaces ? 0600 : (from.st_mode & 0777));
-        if (!file && errno != EEXIST)
-            return false;
-    }
+    FileHandle file = Folder::createHidden(m_to.dir, m_replaces ? 0600 : (from.st_mode & 0777), m_staged);
     if (!file)
         return false;
-    m_staged = name;
     bool ok = copyBytes(source, from.st_size, file.get()) && ::fstat(file.get(), &m_stagedFile) == 0;
     if (ok && m_replaces) {
         // Only root can give a file away, and only a group of our own is
-        // kept otherwise; failing both, the copy stays ours.
+        // kept otherwise; failing both, the copy stays ours. Permission bits
+        // only: a set-user-ID, set-group-ID or sticky bit of the old target
+        // would make the copier's file run as the copier.
         if (::fchown(file.get(), old.st_uid, old.st_gid) != 0 &&
             ::fchown(file.get(), static_cast<uid_t>(-1), old.st_gid) != 0)
             errno = 0;
-        ok = ::fchmod(file.get(), old.st_mode & 07777) == 0;
+        ok = ::fchmod(file.get(), old.st_mode & 0777) == 0;
     }
     ok = file.close() && ok;
     if (!ok)
@@ -131,7 +124,7 @@ bool StagedCopy::commit()
         return false;
     if (m_replaces) {
         for (int i = 0; i < attempts && m_backup.empty(); ++i) {
-            const std::string name = besideName(m_to.leaf, ".old");
+            const std::string name = Folder::hiddenName();
             if (::linkat(m_to.dir, m_to.leaf.c_str(), m_to.dir, name.c_str(), 0) == 0)
                 m_backup = name;
             else if (errno != EEXIST)
@@ -140,8 +133,10 @@ bool StagedCopy::commit()
         if (m_backup.empty())
             return false;
         if (::renameat(m_to.dir, m_staged.c_str(), m_to.dir, m_to.leaf.c_str()) != 0) {
-            ::unlinkat(m_to.dir, m_backup.c_str(), 0);
-            m_backup.clear();
+            // The backup is one more name of the old target: it goes (the
+            // destructor tries again if it will not), the target stays.
+            if (removeOwn(m_to.dir, m_backup))
+                m_backup.clear();
             return false;
         }
     } else if (!Folder::renameNoReplace({m_to.dir, m_staged}, m_to)) {
@@ -157,8 +152,10 @@ void StagedCopy::rollback() noexcept
     if (!m_committed)
         return;
     if (!m_backup.empty()) {
-        if (::renameat(m_to.dir, m_backup.c_str(), m_to.dir, m_to.leaf.c_str()) == 0)
-            m_backup.clear();
+        // Either way the backup is not removed: put back, it is the target
+        // again; left where it is, it is the only copy of the old target.
+        ::renameat(m_to.dir, m_backup.c_str(), m_to.dir, m_to.leaf.c_str());
+        m_backup.clear();
     } else {
         Folder::removeIfSame(m_to, m_stagedFile);
     }
@@ -175,7 +172,7 @@ bool StagedCopy::copy(const std::string& from, const std::string& to, bool overw
     if (ec)
         target = to;
     Folder folder(target.parent_path().string());
-    const auto at = folder.place(target.filename().string(), false);
+    const auto at = folder.place(target.filename().string());
     if (!at)
         return false;
     StagedCopy copy(*at);

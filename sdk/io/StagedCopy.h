@@ -11,9 +11,10 @@ namespace Kiv {
 // and commit renames that file into place, so nobody can redirect the
 // writes by swapping a link in at the target's name, and a copy that fails
 // half-way (a full file system, a file size limit) leaves the old target as
-// it was. Modes follow cp: a new target gets the source's mode less the
-// umask; an existing target keeps its own mode (and, as far as the system
-// permits, its owner and group).
+// it was. Modes follow cp: a new target gets the source's permission bits
+// less the umask; an existing target keeps its own permission bits (and, as
+// far as the system permits, its owner and group). A copy never carries the
+// set-user-ID, set-group-ID or sticky bit.
 //
 // Several copies that must land together stage first and then commit one
 // by one; a failed commit rolls the committed ones back, which puts every

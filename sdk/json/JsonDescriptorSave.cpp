@@ -5,11 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <stdexcept>
 #include <system_error>
-
-namespace fs = std::filesystem;
 
 namespace Kiv {
 namespace JsonDescriptorSave {
@@ -21,57 +18,54 @@ namespace {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-// Writes the text at the start of the open file, which holds nothing after it.
+// Writes the text at the start of the open file, reserving its room first.
 void writeFrom0(IoFileDevice& file, const std::string& text, const std::string& name)
 {
     try {
+        file.allocate(0, static_cast<long long>(text.size()));
         file.seek(0, IoDevice::Begin);
         if (file.writeData(text.data(), text.size()) != text.size())
             throw std::runtime_error("JsonFileDevice: could not write " + name);
-        file.flush();
     } catch (const std::system_error& e) {
         throw std::system_error(e.code(), "JsonFileDevice: could not write " + name);
     }
 }
 
-// The file that takes the text beside the old one. mkostemp makes it with a
-// name of its own choosing and O_EXCL, so nothing that stands in the folder
-// beforehand (a link to some other file, say) is ever opened. It is removed
-// unless kept.
+// The file that takes the text beside the old one, made exclusively under a
+// hidden name, so nothing that stands in the folder beforehand (a link to
+// some other file, say) is ever opened. It is removed unless kept.
 class Replacement
 {
 public:
+    explicit Replacement(int dir) : m_dir(dir) {}
     ~Replacement()
     {
         if (!m_name.empty())
-            ::unlink(m_name.c_str());
+            ::unlinkat(m_dir, m_name.c_str(), 0);
     }
 
     // False when the folder does not let the process make a file, or when
     // the process may not give the new file the owner and group of `old`.
-    bool make(const fs::path& target, const struct stat& old)
+    bool make(const struct stat& old, const std::string& name)
     {
-        std::string name = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) {
+        FileHandle file = Folder::createHidden(m_dir, 0600, m_name);
+        if (!file) {
             if (errno == EACCES || errno == EPERM || errno == EROFS)
                 return false;
-            throwErrno(errno, "JsonFileDevice: could not write a file beside " + target.string());
+            throwErrno(errno, "JsonFileDevice: could not write a file beside " + name);
         }
-        m_name = name;
-        // The device takes the descriptor mkostemp made, so it writes the
-        // file made there, whatever is put at its name afterwards.
-        device = std::make_unique<IoFileDevice>(m_name);
-        if (!device->adopt(fd, IoDevice::ReadWrite))
-            throw std::runtime_error("JsonFileDevice: could not write " + m_name);
-        if (::fchown(device->handle(), old.st_uid, old.st_gid) != 0) {
+        if (::fchown(file.get(), old.st_uid, old.st_gid) != 0) {
             if (errno == EPERM)
                 return false;
-            throwErrno(errno, "JsonFileDevice: could not write " + m_name);
+            throwErrno(errno, "JsonFileDevice: could not write " + name);
         }
-        // After the owner: changing it may clear the set-user and set-group bits.
-        if (::fchmod(device->handle(), old.st_mode & 07777) != 0)
-            throwErrno(errno, "JsonFileDevice: could not write " + m_name);
+        // After the owner, and permission bits only: the text is no program
+        // to run as its owner.
+        if (::fchmod(file.get(), old.st_mode & 0777) != 0)
+            throwErrno(errno, "JsonFileDevice: could not write " + name);
+        device = std::make_unique<IoFileDevice>(name);
+        if (!device->adopt(file.release(), IoDevice::ReadWrite))
+            throw std::runtime_error("JsonFileDevice: could not write " + name);
         return true;
     }
 
@@ -81,35 +75,40 @@ public:
     std::unique_ptr<IoFileDevice> device;
 
 private:
+    int m_dir;
     std::string m_name;
 };
 
 } // namespace
 
-void replaceText(std::unique_ptr<IoFileDevice>& file, const std::string& path, const std::string& text)
+void replaceText(std::unique_ptr<IoFileDevice>& file, const Folder::Place& at, const std::string& name,
+                 const std::string& text)
 {
-    std::error_code linkError;
-    fs::path target = fs::weakly_canonical(path, linkError);
-    if (linkError)
-        target = path;
     struct stat old {};
     if (::fstat(file->handle(), &old) != 0)
-        throwErrno(errno, "JsonFileDevice: could not write " + target.string());
+        throwErrno(errno, "JsonFileDevice: could not write " + name);
+    if (!Folder::isSame(at, old))
+        throw std::runtime_error("JsonFileDevice: " + name + " is no longer the file that was opened; not written");
 
     if (old.st_nlink <= 1) {
-        Replacement replacement;
-        if (replacement.make(target, old)) {
-            writeFrom0(*replacement.device, text, replacement.name());
-            if (::rename(replacement.name().c_str(), target.c_str()) != 0)
-                throwErrno(errno, "JsonFileDevice: could not replace " + target.string());
+        Replacement replacement(at.dir);
+        if (replacement.make(old, name)) {
+            writeFrom0(*replacement.device, text, name);
+            if (::renameat(at.dir, replacement.name().c_str(), at.dir, at.leaf.c_str()) != 0)
+                throwErrno(errno, "JsonFileDevice: could not replace " + name);
             replacement.keep();
             file = std::move(replacement.device);
             return;
         }
     }
-    if (::ftruncate(file->handle(), 0) != 0)
-        throwErrno(errno, "JsonFileDevice: could not write " + target.string());
-    writeFrom0(*file, text, target.string());
+    // In place: the room first, then the text, then the end cut off, so that
+    // a file system without room refuses before a byte of the old text goes.
+    writeFrom0(*file, text, name);
+    try {
+        file->resize(static_cast<long long>(text.size()));
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "JsonFileDevice: could not write " + name);
+    }
 }
 
 } // namespace JsonDescriptorSave

@@ -5,26 +5,33 @@
 #include <memory>
 #include <string>
 
+#include "io/Folder.h"
 #include "io/IoFileDevice.h"
 
 namespace Kiv {
 namespace JsonDescriptorSave {
 
-// Replaces the text of the descriptor open as `file`, whose name is `path`
-// (UTF-8; symbolic links on the way are followed and stay links).
+// Replaces the text of the descriptor open as `file`, which was opened at
+// the place `at` (its folder's descriptor and its name there); `name` names
+// it in errors.
 //
-// The text goes to a new file beside the one `path` leads to, created under
-// a name nobody can have prepared, with the old file's permission bits,
-// owner and group; a rename then puts it in the old file's place, so a
-// failure at any point leaves the old text whole. `file` is then the new
-// file. Where the rename would change what the file is, the text is written
-// into `file` itself instead: when the file has other hard links, which
-// would keep the old text; when the process may not give the new file the
-// old one's owner and group; when the folder does not let the process make
-// a file. A failure there can leave the file partly written.
+// Only the file that was opened is ever written: when the name at `at` no
+// longer leads to it (the name removed, renamed over, or swapped for a
+// link), nothing is written and std::runtime_error says so.
+//
+// The text goes to a new file under a hidden name in the same folder, with
+// the old file's permission bits, owner and group; a rename then puts it in
+// the old file's place, so a failure at any point leaves the old text whole.
+// `file` is then the new file. Where the rename would change what the file
+// is, the text is written into `file` itself instead: when the file has
+// other hard links, which would keep the old text; when the process may not
+// give the new file the old one's owner and group; when the folder does not
+// let the process make a file. Room for the whole text is reserved first,
+// so a full disk fails the save before the old text is touched.
 //
 // Throws std::system_error or std::runtime_error naming the file on failure.
-void replaceText(std::unique_ptr<IoFileDevice>& file, const std::string& path, const std::string& text);
+void replaceText(std::unique_ptr<IoFileDevice>& file, const Folder::Place& at, const std::string& name,
+                 const std::string& text);
 
 } // namespace JsonDescriptorSave
 } // namespace Kiv

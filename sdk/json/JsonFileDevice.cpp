@@ -381,35 +381,102 @@ bool hasJsonExtension(const std::basic_string<Char>& name)
     return true;
 }
 
-// The file device's mode for the descriptor's open mode. Update reads and
-// appends, creating a missing file.
-std::optional<IoDevice::OpenMode> fileMode(IoDevice::OpenMode mode)
+// How the descriptor file is opened in each mode: its open flags (a file is
+// created where the mode makes one; never truncated here) and the file
+// device's mode over it. Every writable mode saves by writing the whole
+// text at the file's start, so none appends.
+struct FileOpening
+{
+    int flags;
+    IoDevice::OpenMode device;
+    bool truncate;
+};
+
+std::optional<FileOpening> fileOpening(IoDevice::OpenMode mode)
 {
     switch (mode) {
-    case IoDevice::ReadOnly:
-    case IoDevice::WriteOnly:
-    case IoDevice::ReadWrite:
-    case IoDevice::ReadWriteTruncate: return mode;
-    case IoDevice::Update: return IoDevice::ReadAppend;
+    case IoDevice::ReadOnly: return FileOpening{O_RDONLY, IoDevice::ReadOnly, false};
+    case IoDevice::WriteOnly: return FileOpening{O_WRONLY | O_CREAT, IoDevice::WriteOnly, true};
+    case IoDevice::Update: return FileOpening{O_RDWR | O_CREAT, IoDevice::ReadWrite, false};
+    case IoDevice::ReadWrite: return FileOpening{O_RDWR, IoDevice::ReadWrite, false};
+    case IoDevice::ReadWriteTruncate: return FileOpening{O_RDWR | O_CREAT, IoDevice::ReadWrite, true};
     default: return std::nullopt;
     }
 }
 
-// The frame file names of the descriptor at `path`, when it can be read.
-std::vector<std::string> frameFilenamesOf(const std::string& path)
+// The whole text of an open file. std::system_error when a read fails.
+std::string readAll(int fd)
 {
-    JsonFileDevice descriptor(path);
-    if (!descriptor.open(IoDevice::ReadOnly, IoImageFileDevice::NoOptions, nullptr))
-        return {};
-    return descriptor.allFrameFilenames();
+    std::string text;
+    char buffer[1 << 16];
+    for (;;) {
+        const unsigned long n = IoFileDevice::readAt(fd, static_cast<long long>(text.size()), buffer, sizeof buffer);
+        if (n == 0)
+            return text;
+        text.append(buffer, n);
+    }
 }
 
-// The frame file names of whatever lies at path, read as a descriptor: none
+// Every file name of every frame entry of a descriptor document, as written.
+std::vector<std::string> frameFilenamesIn(const json& doc)
+{
+    std::vector<std::string> names;
+    const auto frames = doc.find("frames");
+    if (frames == doc.end() || !frames->is_array())
+        return names;
+    for (const json& entry : *frames) {
+        if (!entry.is_object())
+            continue;
+        const auto files = entry.find("files");
+        if (files == entry.end() || !files->is_array())
+            continue;
+        for (const json& name : *files)
+            names.push_back(JsonFields::as<std::string>(name));
+    }
+    return names;
+}
+
+// A descriptor as a whole-file operation acts on it: the open file and its
+// status, and the frame names it lists.
+struct Image
+{
+    FileHandle file;
+    struct stat st {};
+    std::vector<std::string> frames;
+};
+
+// The descriptor in `file` (open, or empty with errno set) read whole:
+// nothing when it cannot be opened or read; the JSON library's parse error
+// when it is no descriptor.
+std::optional<Image> readImage(FileHandle file, const struct stat& st)
+{
+    if (!file)
+        return std::nullopt;
+    Image image;
+    try {
+        image.frames = frameFilenamesIn(parseDescriptor(readAll(file.get())));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    image.file = std::move(file);
+    image.st = st;
+    return image;
+}
+
+// The descriptor at a place of a folder, never through a link there.
+std::optional<Image> readImageAt(const std::optional<Folder::Place>& at)
+{
+    struct stat st {};
+    return readImage(at ? Folder::openRegular(*at, O_RDONLY, st) : FileHandle(), st);
+}
+
+// The frame names of whatever lies at a place, read as a descriptor: none
 // when it is missing or is no descriptor.
-std::vector<std::string> listedFramesOf(const std::string& path)
+std::vector<std::string> listedFramesAt(const std::optional<Folder::Place>& at)
 {
     try {
-        return frameFilenamesOf(path);
+        auto image = readImageAt(at);
+        return image ? image->frames : std::vector<std::string>{};
     } catch (const std::exception&) {
         return {};
     }
@@ -432,8 +499,8 @@ std::vector<std::string> confinedNames(const std::vector<std::string>& names, bo
     return out;
 }
 
-// The folder a descriptor's frame names are relative to, and the place of
-// the descriptor itself in it.
+// The folder a descriptor's frame names are relative to, and the
+// descriptor's own name in it.
 std::string folderOf(const std::string& descriptor)
 {
     return fs::path(descriptor).parent_path().string();
@@ -444,16 +511,26 @@ std::string leafOf(const std::string& descriptor)
     return fs::path(descriptor).filename().string();
 }
 
-bool isRegularAt(const Folder::Place& at)
+// What stands at a place, taken as it is: its status, or nothing with errno
+// set (ENOENT when nothing does).
+std::optional<struct stat> statusAt(const Folder::Place& at)
 {
     struct stat st;
-    return ::fstatat(at.dir, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    if (::fstatat(at.dir, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return st;
 }
 
 bool isFreeAt(const Folder::Place& at)
 {
-    struct stat st;
-    return ::fstatat(at.dir, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    return !statusAt(at) && errno == ENOENT;
+}
+
+// Errors of a folder lookup that mean the file is not one the image owns
+// there: nothing at the name, or a way that leaves the folder.
+bool isAbsentOrOutside(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == EXDEV || error == ELOOP;
 }
 
 } // namespace
@@ -468,30 +545,66 @@ public:
     {
         if (mode != IoDevice::NotOpen)
             throw std::logic_error("already open");
-        const auto how = fileMode(requested);
+        const auto how = fileOpening(requested);
         if (!how)
             throw std::logic_error("JsonFileDevice: Unrecognized open mode");
         if (fileName.empty()) {
-            // Only a new document can live without a file.
+            // Only a new document can live without a file; its frame names
+            // are relative to the working directory.
             if (requested != IoDevice::WriteOnly)
                 return false;
-        } else {
-            auto file = std::make_unique<IoFileDevice>(fileName);
-            if (!file->open(*how))
-                return false;
-            stream = std::move(file);
-            // Frame names are relative to the descriptor's folder as it was
-            // when the descriptor was opened, and the document goes back to
-            // the file opened, whatever the working directory is later.
-            std::error_code ec;
-            const fs::path absolute = fs::absolute(fileNameUtf8, ec);
-            absoluteNameUtf8 = ec ? fileNameUtf8 : absolute.string();
+            frameFolder = Folder("");
+        } else if (!openFile(*how)) {
+            return false;
         }
         modified = false;
         mode = requested;
         // The document now starts empty: nothing derived from the old one holds.
         if (requested & IoDevice::WriteOnly)
             dropCaches();
+        return true;
+    }
+
+    // Looks the descriptor's name up, once: its folder, where frame names
+    // lead, and the file itself, where the document is read and saved (a
+    // link at the name is followed, and the file it leads to is the one
+    // saved). Both are held until close: renaming the folder, or putting a
+    // link or another file at the name, changes nothing for this device.
+    bool openFile(const FileOpening& how)
+    {
+        const fs::path given(fileNameUtf8);
+        Folder frames(given.parent_path().string());
+        if (!frames)
+            return false;
+        fs::path resolved = given;
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(given.c_str(), nullptr), &std::free);
+        if (real)
+            resolved = real.get();
+        else if (errno != ENOENT)
+            return false;
+        Folder home(resolved.parent_path().string());
+        const auto at = home.place(resolved.filename().string());
+        if (!at)
+            return false;
+        // Not through a link: a name that is still one now (a dangling one,
+        // or one put there since it was resolved) is refused. Only a regular
+        // file, and without blocking on a FIFO.
+        struct stat st;
+        FileHandle file = Folder::openRegular(*at, how.flags, st);
+        if (!file || (how.truncate && st.st_size != 0 && ::ftruncate(file.get(), 0) != 0))
+            return false;
+        auto device = std::make_unique<IoFileDevice>(fileName);
+        if (!device->adopt(file.release(), how.device))
+            return false;
+        stream = std::move(device);
+        frameFolder = std::move(frames);
+        descriptorFolder = std::move(home);
+        descriptorPlace = *at;
+        // Frame paths in errors, and frame names, are built from the name
+        // made absolute once.
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(given, ec);
+        absoluteNameUtf8 = ec ? fileNameUtf8 : absolute.string();
         return true;
     }
 
@@ -503,6 +616,9 @@ public:
             stream->close();
             stream.reset();
         }
+        frameFolder = Folder();
+        descriptorFolder = Folder();
+        descriptorPlace.reset();
     }
 
     void flush()
@@ -511,7 +627,7 @@ public:
             // Serialising first: a text that is not valid UTF-8 throws here,
             // before any file is touched.
             const std::string text = documentCache->dump(2, ' ');
-            JsonDescriptorSave::replaceText(stream, absoluteNameUtf8, text);
+            JsonDescriptorSave::replaceText(stream, *descriptorPlace, absoluteNameUtf8, text);
         }
         modified = false;
     }
@@ -727,24 +843,7 @@ public:
         modified = true;
     }
 
-    std::vector<std::string> allFrameFilenames()
-    {
-        std::vector<std::string> names;
-        const json& doc = cachedJson();
-        const auto frames = doc.find("frames");
-        if (frames == doc.end() || !frames->is_array())
-            return names;
-        for (const json& entry : *frames) {
-            if (!entry.is_object())
-                continue;
-            const auto files = entry.find("files");
-            if (files == entry.end() || !files->is_array())
-                continue;
-            for (const json& name : *files)
-                names.push_back(JsonFields::as<std::string>(name));
-        }
-        return names;
-    }
+    std::vector<std::string> allFrameFilenames() { return frameFilenamesIn(cachedJson()); }
 
     std::unique_ptr<IoImageDataDevice> imageData(unsigned int index)
     {
@@ -774,18 +873,17 @@ public:
             names.push_back(name);
         }
         if (writeRefusal.empty())
-            writeRefusal = frameFileClash(paths);
+            writeRefusal = frameFileClash(names, paths);
 
         if (paths.size() != 1 && static_cast<std::int64_t>(paths.size()) != attributes.componentCount)
             throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" + std::to_string(index));
-        // Where a frame that may be written writes its files: names invented
-        // just now must still be free then.
-        std::vector<ImageData::Target> targets(paths.size());
-        if (writeRefusal.empty()) {
-            const std::string folder = fs::path(absoluteNameUtf8).parent_path().string();
-            for (std::size_t i = 0; i < names.size(); ++i)
-                targets[i] = {folder, names[i], !hasFiles};
-        }
+        // The frame's files are read and written relative to the folder this
+        // device holds, on a descriptor of the frame's own; names invented
+        // just now must still be free when they are written.
+        const auto folder = std::make_shared<Folder>(frameFolder.duplicate());
+        std::vector<ImageData::Target> targets;
+        for (const std::string& name : names)
+            targets.push_back({folder, name, !hasFiles});
         // Only a frame that may be written needs the global metadata its
         // files are written with: a frame read costs its pixels, whatever
         // the descriptor claims.
@@ -836,28 +934,40 @@ public:
         return names;
     }
 
-    bool isTaken(const std::string& name) const
+    bool isTaken(const std::string& name)
     {
-        std::error_code ec;
-        return listedNames->count(name) != 0 ||
-               fs::symlink_status(JsonFramePaths::resolve(absoluteNameUtf8, name), ec).type() != fs::file_type::not_found;
+        if (listedNames->count(name) != 0)
+            return true;
+        const auto at = frameFolder.place(name);
+        return !at || !isFreeAt(*at);
     }
 
-    // Why the frame files at `paths` may not be written, or nothing: writing
-    // a frame truncates each of its files in turn, so a file that is the
-    // descriptor would lose the descriptor, and a file named for two
-    // components would keep only the last. Names are compared by the file
-    // they lead to, however they are spelled.
-    std::string frameFileClash(const std::vector<std::string>& paths) const
+    // Why the frame files `names` (at `paths`) may not be written, or
+    // nothing: writing a frame truncates each of its files in turn, so a
+    // file that is the descriptor would lose the descriptor, and a file
+    // named for two components would keep only the last. Names are compared
+    // by the file they name in the folder, however they are spelled; a
+    // frame file is never written through a link, so a link is a file of
+    // its own here (and refused when the frame is written).
+    std::string frameFileClash(const std::vector<std::string>& names, const std::vector<std::string>& paths)
     {
-        const std::string descriptor = absoluteNameUtf8.empty() ? "" : JsonFramePaths::fileIdentity(absoluteNameUtf8);
+        struct stat descriptor {};
+        const bool hasDescriptor = stream && ::fstat(stream->handle(), &descriptor) == 0;
         std::set<std::string> seen;
-        for (const std::string& path : paths) {
-            const std::string identity = JsonFramePaths::fileIdentity(path);
-            if (identity == descriptor)
-                return "JsonFileDevice: frame file " + path + " is the descriptor itself";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const auto at = frameFolder.place(names[i]);
+            if (!at)
+                continue; // nowhere to write: the frame's open fails
+            std::string identity;
+            if (const auto st = statusAt(*at)) {
+                if (hasDescriptor && st->st_dev == descriptor.st_dev && st->st_ino == descriptor.st_ino)
+                    return "JsonFileDevice: frame file " + paths[i] + " is the descriptor itself";
+                identity = std::to_string(st->st_dev) + ":" + std::to_string(st->st_ino);
+            } else {
+                identity = "new " + fs::path(names[i]).lexically_normal().string();
+            }
             if (!seen.insert(identity).second)
-                return "JsonFileDevice: frame file " + path + " is named for more than one component";
+                return "JsonFileDevice: frame file " + paths[i] + " is named for more than one component";
         }
         return "";
     }
@@ -866,8 +976,13 @@ public:
     IoDevice::OpenMode mode = IoDevice::NotOpen;
     std::wstring fileName;
     std::string fileNameUtf8; // converted once
-    std::string absoluteNameUtf8; // made absolute at open: every frame path is built from it
+    std::string absoluteNameUtf8; // made absolute at open: frame paths in errors are built from it
     std::unique_ptr<IoFileDevice> stream;
+    // Held from open to close: the folder frame names are relative to, and
+    // the descriptor file's folder and its place there.
+    Folder frameFolder;
+    Folder descriptorFolder;
+    std::optional<Folder::Place> descriptorPlace;
     std::optional<json> documentCache;
     std::optional<json> attributesCache;
     std::optional<json> globalMetadataCache;
@@ -1055,21 +1170,31 @@ nlohmann::json JsonFileDevice::customMetadata(const std::string&, unsigned int)
     return json();
 }
 
-// The whole-file operations act on a frame file only where it lies inside
-// the descriptor's folder with every link on the way resolved, and never on
-// a link at the frame's own name: in a folder others may write, a link could
-// otherwise lead a copy, move or delete to any file of the caller's.
+// The whole-file operations look each folder up once and act inside it
+// from then on. They act on a frame file only where it lies inside the
+// descriptor's folder, and never on a link at a frame's or a descriptor's
+// own name: in a folder others may write, a link could otherwise lead a
+// copy, move or delete to any file of the caller's. Every file they open
+// because a descriptor names it is opened only when regular, without
+// blocking. Everything is examined before the first change, so a descriptor
+// or a frame that cannot be read or examined fails the operation with
+// nothing changed.
 
 bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bool overwrite) const
 {
-    // The descriptor copied is the file whose frame names were read.
-    JsonFileDevice source(from);
-    if (!source.open(IoDevice::ReadOnly, IoImageFileDevice::NoOptions, nullptr))
+    Folder sourceFolder(folderOf(from));
+    Folder targetFolder(folderOf(to));
+    // The descriptor read and copied may be reached through a link, as any
+    // reader reaches it; its frames may not.
+    struct stat st {};
+    const auto source = readImage(sourceFolder.openToRead(leafOf(from), st), st);
+    if (!source)
         return false;
     bool allConfined = false;
-    const std::vector<std::string> names = confinedNames(source.allFrameFilenames(), allConfined);
+    const std::vector<std::string> names = confinedNames(source->frames, allConfined);
     if (!allConfined)
         return false;
+    const auto targetPlace = targetFolder.place(leafOf(to));
 
     // Overwriting replaces the image at the target: its descriptor, and of
     // the files already at the frames' names only those it lists. Any other
@@ -1077,14 +1202,12 @@ bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bo
     // replaced.
     std::set<std::string> replaceable;
     if (overwrite)
-        for (const std::string& name : listedFramesOf(to))
+        for (const std::string& name : listedFramesAt(targetPlace))
             replaceable.insert(fs::path(name).lexically_normal().string());
 
     // Every file is staged beside its target first; only when all are
     // staged do they go into place, frames before the descriptor, so a copy
     // that fails leaves no file of its own and every old target whole.
-    Folder sourceFolder(folderOf(from));
-    Folder targetFolder(folderOf(to));
     std::vector<StagedCopy> copies;
     copies.reserve(names.size() + 1);
     const auto stage = [&](int file, const std::optional<Folder::Place>& target, bool replace) {
@@ -1094,14 +1217,13 @@ bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bo
         return copies.back().stage(file, replace);
     };
     for (const std::string& name : names) {
-        const auto at = sourceFolder.place(name, false);
-        struct stat st;
+        const auto at = sourceFolder.place(name);
         const FileHandle frame = at ? Folder::openRegular(*at, O_RDONLY, st) : FileHandle();
-        if (!frame || !stage(frame.get(), targetFolder.place(name, false),
+        if (!frame || !stage(frame.get(), targetFolder.place(name),
                              replaceable.count(fs::path(name).lexically_normal().string()) != 0))
             return false;
     }
-    if (!stage(source.d->stream->handle(), targetFolder.place(leafOf(to), false), overwrite))
+    if (!stage(source->file.get(), targetPlace, overwrite))
         return false;
     for (std::size_t i = 0; i < copies.size(); ++i)
         if (!copies[i].commit()) {
@@ -1114,26 +1236,34 @@ bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bo
 
 bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) const
 {
-    bool allConfined = false;
-    const std::vector<std::string> names = confinedNames(frameFilenamesOf(from), allConfined);
-    if (!allConfined)
-        return false;
     Folder sourceFolder(folderOf(from));
     Folder targetFolder(folderOf(to));
+    const auto descriptor = sourceFolder.place(leafOf(from));
+    const auto source = readImageAt(descriptor);
+    if (!source)
+        return false;
+    bool allConfined = false;
+    const std::vector<std::string> names = confinedNames(source->frames, allConfined);
+    if (!allConfined)
+        return false;
     std::vector<std::pair<Folder::Place, Folder::Place>> moves;
     moves.reserve(names.size() + 1);
     // Everything is checked before the first rename: each source a regular
     // file, no target there yet.
     const auto plan = [&](const std::optional<Folder::Place>& source, const std::optional<Folder::Place>& target) {
-        if (!source || !target || !isRegularAt(*source) || !isFreeAt(*target))
+        if (!source || !target || !isFreeAt(*target))
+            return false;
+        const auto st = statusAt(*source);
+        if (!st || !S_ISREG(st->st_mode))
             return false;
         moves.emplace_back(*source, *target);
         return true;
     };
     for (const std::string& name : names)
-        if (!plan(sourceFolder.place(name, false), targetFolder.place(name, false)))
+        if (!plan(sourceFolder.place(name), targetFolder.place(name)))
             return false;
-    if (!plan(sourceFolder.place(leafOf(from), false), targetFolder.place(leafOf(to), false)))
+    // The descriptor moved is the one whose frames were read.
+    if (!Folder::isSame(*descriptor, source->st) || !plan(descriptor, targetFolder.place(leafOf(to))))
         return false;
     for (std::size_t i = 0; i < moves.size(); ++i)
         if (!Folder::renameNoReplace(moves[i].first, moves[i].second)) {
@@ -1147,26 +1277,45 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
 
 bool JsonFileDevice::deleteFile(const std::string& name) const
 {
-    // Names reaching outside the descriptor's folder are not deleted.
-    bool allConfined = false;
-    const std::vector<std::string> frames = confinedNames(frameFilenamesOf(name), allConfined);
     Folder folder(folderOf(name));
-    for (const std::string& frame : frames) {
-        const auto at = folder.place(frame, false);
-        if (!at || !isRegularAt(*at))
-            continue; // missing, or not a file this image owns
-        if (::unlinkat(at->dir, at->leaf.c_str(), 0) != 0 && errno != ENOENT)
-            return false;
-    }
-    const auto at = folder.place(leafOf(name), false);
-    if (!at) {
-        std::error_code ec;
-        return !fs::exists(fs::symlink_status(name, ec));
-    }
-    struct stat st;
-    if (::fstatat(at->dir, at->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!folder)
+        return folder.error() == ENOENT || folder.error() == ENOTDIR;
+    const auto descriptor = folder.place(leafOf(name));
+    if (!descriptor)
+        return false;
+    // Nothing at the name: nothing to delete. A link there is not the
+    // image's descriptor, and is left alone.
+    const auto st = statusAt(*descriptor);
+    if (!st)
         return errno == ENOENT;
-    return S_ISREG(st.st_mode) && ::unlinkat(at->dir, at->leaf.c_str(), 0) == 0;
+    if (!S_ISREG(st->st_mode))
+        return false;
+    const auto image = readImageAt(descriptor);
+    if (!image)
+        return false;
+
+    // Names reaching outside the descriptor's folder are not deleted, and
+    // neither is what at a frame's name is missing, a link or no regular
+    // file: it is not a file this image owns.
+    bool allConfined = false;
+    std::vector<Folder::Place> doomed;
+    for (const std::string& frame : confinedNames(image->frames, allConfined)) {
+        const auto at = folder.place(frame);
+        if (!at) {
+            if (isAbsentOrOutside(errno))
+                continue;
+            return false;
+        }
+        const auto frameStatus = statusAt(*at);
+        if (!frameStatus && errno != ENOENT)
+            return false;
+        if (frameStatus && S_ISREG(frameStatus->st_mode))
+            doomed.push_back(*at);
+    }
+    for (const Folder::Place& at : doomed)
+        if (::unlinkat(at.dir, at.leaf.c_str(), 0) != 0 && errno != ENOENT)
+            return false;
+    return Folder::isSame(*descriptor, image->st) && ::unlinkat(descriptor->dir, descriptor->leaf.c_str(), 0) == 0;
 }
 
 nlohmann::json JsonFileDevice::contents()

@@ -60,8 +60,15 @@ public:
 
     // Modes: ReadOnly, WriteOnly (a new, empty document), Update (0x100),
     // ReadWrite and ReadWriteTruncate; any other throws std::logic_error, as
-    // does opening an open device. False when the file cannot be opened.
-    // Options and code are not used.
+    // does opening an open device. False when the file cannot be opened or
+    // is no regular file (a FIFO is refused, never waited on), and when the
+    // name is a link that leads nowhere. Options and code are not used.
+    //
+    // The name is looked up once, here: the device holds the folder it
+    // names (where frame names lead) and the file it leads to (through a
+    // link at the name, the file the link leads to) until close. A folder
+    // renamed, or a link or another file put at the name, afterwards
+    // changes nothing for the device.
     bool open(IoDevice::OpenMode mode, OpenOptions options, int* code) override;
     // Writes pending changes (see flush) and closes. When writing fails the
     // error propagates and the device stays open with its changes.
@@ -88,17 +95,18 @@ public:
     void setTextInfo(const nlohmann::json& textInfo) override;
 
     // A JsonFileDevice::ImageData or ImageDataN on the frame's files, not
-    // open; it owns its TIFF devices and may outlive this device. Relative
-    // names lie in the descriptor's folder as it was when the device was
-    // opened; a name holding a NUL character throws std::runtime_error. In a
-    // WriteOnly or ReadWriteTruncate device a frame without file names gets
-    // invented ones, recorded in the document: "seq001_c1.tif" and so on,
-    // or, where a file in the folder or another frame already has that
-    // name, one derived from it ("run_seq001_c1.tif", "run_seq001_c1_2.tif"
-    // for run.json); such a file is created only where nothing is yet. The
-    // frame refuses to be written when one of its files is the descriptor
-    // or is named for two of its components, and is written only inside
-    // the descriptor's folder once every link on the way is resolved.
+    // open; it owns its TIFF devices and the folder it reads and writes them
+    // in, and may outlive this device. Relative names lie in the folder this
+    // device opened; a name holding a NUL character throws
+    // std::runtime_error. In a WriteOnly or ReadWriteTruncate device a frame
+    // without file names gets invented ones, recorded in the document:
+    // "seq001_c1.tif" and so on, or, where a file in the folder or another
+    // frame already has that name, one derived from it ("run_seq001_c1.tif",
+    // "run_seq001_c1_2.tif" for run.json); such a file is created only where
+    // nothing is yet. The frame refuses to be written when one of its files
+    // is the descriptor or is named for two of its components, and is
+    // written only inside the folder, where its name is a regular file or
+    // free: never through a link.
     std::unique_ptr<IoImageDataDevice> imageData(unsigned int index) override;
 
     // Null: a descriptor holds no custom data.
@@ -108,13 +116,17 @@ public:
 
     // Whole-file operations on the descriptor at `from` (or `name`) and the
     // frame files it names, which must lie in the descriptor's folder or
-    // below it once every link on the way is resolved; a frame file that is
-    // itself a link is not acted on (copy and move refuse, delete leaves
-    // it). A copy stages every file beside its target and renames them into
-    // place only when all are staged: a failed copy leaves no file of its
-    // own and the old targets whole. A move renames only to free names and
-    // puts back what it moved when a rename fails. They never use this
-    // device's own file or state.
+    // below it (links among the folders on the way followed only while they
+    // stay inside); a frame file that is itself a link is not acted on
+    // (copy and move refuse, delete leaves it), nor is a descriptor name
+    // that is a link, except as the source of a copy. Every file is
+    // examined before anything changes: a descriptor or frame that cannot
+    // be read or examined gives false with nothing changed, and true means
+    // all of the work was done. A copy stages every file beside its target
+    // and renames them into place only when all are staged: a failed copy
+    // leaves no file of its own and the old targets whole. A move renames
+    // only to free names and puts back what it moved when a rename fails.
+    // They never use this device's own file or state.
     bool copyFile(const std::string& from, const std::string& to, bool overwrite) const override;
     bool moveFile(const std::string& from, const std::string& to) const override;
     bool deleteFile(const std::string& name) const override;
@@ -122,13 +134,15 @@ public:
     // The whole document.
     nlohmann::json contents();
     // Writes the document when it was changed, the device has a file and
-    // may write: the text goes to a new file beside the file the
-    // descriptor's name leads to (through symbolic links, which stay), with
-    // that file's permission bits, owner and group, and then replaces it.
-    // A file with other hard links, whose owner the process may not give a
+    // may write. Only the file opened is written: when its name in its
+    // folder no longer leads to it, nothing is written and
+    // std::runtime_error says so. The text goes to a new file beside it,
+    // with its permission bits, owner and group, which then replaces it. A
+    // file with other hard links, whose owner the process may not give a
     // new file, or in a folder where it may not make one, is written in
-    // place instead. On failure it throws and the pending changes stay, and
-    // so does the old file unless it was being written in place.
+    // place instead, once the room for the whole text is reserved. On
+    // failure it throws and the pending changes stay, and so does the old
+    // text unless a write into the file itself failed half-way.
     void flush();
     // The frame entry's "files" member, or null.
     nlohmann::json frameRef(unsigned int index);

@@ -1,11 +1,8 @@
 #include "json/JsonFramePaths.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -33,9 +30,6 @@ std::string zeroFilled(std::uint64_t value, int width)
     return digits;
 }
 
-// Symbolic links the system follows in one path before it gives up (ELOOP).
-constexpr int maxLinksFollowed = 40;
-
 } // namespace
 
 std::string resolve(const std::string& descriptor, const std::string& name)
@@ -56,26 +50,6 @@ bool isConfined(const std::string& name)
     if (p.has_root_name() || p.has_root_directory())
         return false;
     return std::none_of(p.begin(), p.end(), [](const fs::path& part) { return part == ".."; });
-}
-
-std::string fileIdentity(const std::string& path)
-{
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0)
-        return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-    // A symbolic link whose target does not exist yet names the file that
-    // writing through it creates: its target, followed link by link as the
-    // system follows them, as far as it allows.
-    fs::path p = path;
-    std::error_code ec;
-    for (int links = 0; links < maxLinksFollowed && fs::is_symlink(fs::symlink_status(p, ec)); ++links) {
-        const fs::path to = fs::read_symlink(p, ec);
-        if (ec)
-            break;
-        p = to.has_root_directory() ? to : p.parent_path() / to;
-    }
-    const fs::path resolved = fs::weakly_canonical(p, ec);
-    return "path " + (ec ? fs::absolute(p, ec).lexically_normal() : resolved).string();
 }
 
 std::string inventedName(std::uint64_t frame, std::uint64_t frames, std::uint64_t component,

@@ -24,12 +24,6 @@ std::string resolve(const std::string& descriptor, const std::string& name);
 // copied, moved or deleted; reading follows any name.
 bool isConfined(const std::string& name);
 
-// A key equal for two paths exactly when they lead to the same file: its
-// device and inode when it exists, else its absolute path with links and
-// "." and ".." resolved as far as the folders exist; a symbolic link whose
-// target does not exist yet leads to that target.
-std::string fileIdentity(const std::string& path);
-
 // The name invented for component `component` (from 0) of frame `frame`
 // (from 0) when a descriptor is written: "seq", the frame number from 1, "_c",
 // the component number from 1, ".tif". The frame number has at least

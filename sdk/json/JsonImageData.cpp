@@ -70,10 +70,9 @@ bool JsonFileDevice::ImageData::reserve()
         throw std::logic_error(m_writeRefusal);
     if (m_reserved)
         return true;
-    m_folder.emplace(m_target.folder);
-    // A listed name may lead through links that stay in the folder; an
-    // invented one is taken as it is, and must be free.
-    m_place = m_folder->place(m_target.name, !m_target.fresh);
+    // The name is taken as it is: a link there is refused, not followed. A
+    // listed name may be a file already; an invented one must be free.
+    m_place = m_target.folder->place(m_target.name);
     if (m_place && !m_target.fresh) {
         struct stat st;
         m_reserved = Folder::openRegular(*m_place, O_WRONLY, st);
@@ -103,7 +102,6 @@ void JsonFileDevice::ImageData::settle() noexcept
     m_reserved.close();
     m_created.reset();
     m_place.reset();
-    m_folder.reset();
 }
 
 void JsonFileDevice::ImageData::unreserve() noexcept
@@ -113,22 +111,29 @@ void JsonFileDevice::ImageData::unreserve() noexcept
         Folder::removeIfSame(*m_place, *m_created);
     m_created.reset();
     m_place.reset();
-    m_folder.reset();
 }
 
 bool JsonFileDevice::ImageData::openParts(OpenMode mode)
 {
     m_idd.reset();
+    auto file = std::make_unique<IoFileDevice>(m_path);
     if (mode & Write) {
-        if (::ftruncate(m_reserved.get(), 0) != 0)
+        // Attributes the writer refuses leave the old file as it was. A file
+        // created just now has nothing to cut.
+        if (!m_attributes.is_null())
+            TifFileDevice::checkWritableAttributes(m_attributes);
+        struct stat st;
+        if (!m_created && (::fstat(m_reserved.get(), &st) != 0 || (st.st_size != 0 && ::ftruncate(m_reserved.get(), 0) != 0)))
             return false;
-        auto file = std::make_unique<IoFileDevice>(m_path);
         if (!file->adopt(m_reserved.release(), toFileOpenMode(mode)))
             return false;
-        m_device = std::make_unique<TifFileDevice>(std::move(file));
     } else {
-        m_device = std::make_unique<TifFileDevice>(m_path);
+        struct stat st;
+        FileHandle read = m_target.folder->openToRead(m_target.name, st);
+        if (!read || !file->adopt(read.release(), IoDevice::ReadOnly))
+            return false;
     }
+    m_device = std::make_unique<TifFileDevice>(std::move(file));
     if (!m_device->open(toFileOpenMode(mode), IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap,
                         nullptr))
         return false;

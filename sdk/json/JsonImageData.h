@@ -24,10 +24,14 @@ IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
 // of the file's first frame, behind a TIFF device this object owns. It
 // keeps the attributes and global metadata the file gets when it is written.
 //
-// A frame file is written only where it lies inside the descriptor's folder
-// once every link on the way, its own name's included, is resolved; one
-// whose name was invented for this frame is created exclusively: never over
-// a file already there, never through a link.
+// The frame's files are read and written relative to the descriptor's
+// folder as the descriptor device opened it, on a descriptor of that folder
+// the frame holds itself. A frame file is read following links, as any
+// reader does, and opened only when it is a regular file, without blocking.
+// It is written only where its name lies inside the folder and is a regular
+// file or free there: never through a link, even one that stays in the
+// folder. One whose name was invented for this frame is created
+// exclusively, never over a file already there.
 //
 // Every operation but open and close goes to the TIFF pixel-data device,
 // which exists from the first successful open on; before that they throw
@@ -35,17 +39,18 @@ IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
 class JsonFileDevice::ImageData : public IoImageDataDevice
 {
 public:
-    // Where the file is written: the descriptor's folder, the name as the
-    // descriptor lists it, and whether that name was invented for this frame
-    // (the file must not exist yet).
+    // Where the file is: the descriptor's folder (shared by the files of one
+    // frame), the name as the descriptor lists it, and whether that name was
+    // invented for this frame (the file must not exist yet).
     struct Target
     {
-        std::string folder;
+        std::shared_ptr<Folder> folder;
         std::string name;
         bool fresh = false;
     };
 
-    // Opens nothing. The file is read at pathUtf8 and written at target.
+    // Opens nothing. The file is the one at target; pathUtf8 names it in
+    // errors.
     // writeRefusal, when not empty, is the text of the std::logic_error with
     // which open refuses the write bit (the frame of a descriptor that cannot
     // be written, a file outside its folder, a file that is the descriptor or
@@ -61,7 +66,8 @@ public:
     // Read or Write, not both: writing truncates the file, which leaves
     // nothing to read. False when the file cannot be opened as a TIFF (or,
     // to write, cannot be opened or created where it may be), and then
-    // nothing stays open and a file it created is removed again.
+    // nothing stays open and a file it created is removed again. Attributes
+    // the TIFF writer refuses throw before the file is truncated.
     // std::logic_error when already open.
     bool open(OpenMode mode) override;
 
@@ -126,9 +132,8 @@ private:
     nlohmann::json m_metadata;
     std::string m_writeRefusal;
     std::unique_ptr<IoImageDataDevice> m_idd;
-    // A reservation: the folder, the file's place in it, the file open for
+    // A reservation: the file's place in the folder, the file open for
     // writing until the TIFF device takes it, and the file reserve created.
-    std::optional<Folder> m_folder;
     std::optional<Folder::Place> m_place;
     FileHandle m_reserved;
     std::optional<struct stat> m_created;

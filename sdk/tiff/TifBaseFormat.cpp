@@ -1291,9 +1291,8 @@ nlohmann::json TifFileDevice::BaseFormat::metadata()
     return JsonMetadata::metadata(raw, global, {}, {});
 }
 
-void TifFileDevice::BaseFormat::setAttributes(const nlohmann::json& attributes)
+ImageFileModel::Attributes TifFileDevice::BaseFormat::writableAttributes(const nlohmann::json& attributes)
 {
-    requireWritable();
     ImageFileModel::Attributes a;
     nlohmann::adl_serializer<ImageFileModel::Attributes>::from_json(attributes, a);
     const auto fits32 = [](std::int64_t v) { return v > 0 && v <= 0xFFFFFFFFLL; };
@@ -1307,6 +1306,15 @@ void TifFileDevice::BaseFormat::setAttributes(const nlohmann::json& attributes)
         throw std::invalid_argument("TifFileDevice::setAttributes: bits per component out of range");
     if (a.bitsPerComponentSignificant < 0 || a.bitsPerComponentSignificant > bits)
         throw std::invalid_argument("TifFileDevice::setAttributes: significant bits out of range");
+    return a;
+}
+
+void TifFileDevice::BaseFormat::setAttributes(const nlohmann::json& attributes)
+{
+    requireWritable();
+    const ImageFileModel::Attributes a = writableAttributes(attributes);
+    const bool isFloat = a.pixelDataType == 1;
+    const std::int64_t bits = a.bitsPerComponentInMemory;
 
     Fields& f = m_fields;
     f.width = static_cast<std::uint32_t>(a.widthPx);

@@ -10,6 +10,7 @@
 #include <tiffio.h>
 
 #include "io/DefaultInitAllocator.h"
+#include "io/ImageFileAttributes.h"
 #include "tiff/TifFields.h"
 #include "tiff/TifFileDevice.h"
 #include "tiff/TifPlaneReader.h"
@@ -66,6 +67,9 @@ public:
     virtual const std::vector<std::vector<unsigned int>>& allLoopIndexes();
     virtual nlohmann::json attributes();
     virtual void setAttributes(const nlohmann::json& attributes);
+    // The attributes a file is written with, once checked: std::invalid_argument
+    // for a size, component count or sample width a TIFF file cannot take.
+    static ImageFileModel::Attributes writableAttributes(const nlohmann::json& attributes);
     virtual ByteVector customData(const std::string& name);
     virtual ByteVector customData(const std::string& name, std::uint32_t seq);
     virtual nlohmann::json customMetadata(const std::string& name);

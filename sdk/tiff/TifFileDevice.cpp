@@ -296,6 +296,11 @@ nlohmann::json TifFileDevice::attributes()
     return d->requireOpen().attributes();
 }
 
+void TifFileDevice::checkWritableAttributes(const nlohmann::json& attributes)
+{
+    BaseFormat::writableAttributes(attributes);
+}
+
 void TifFileDevice::setAttributes(const nlohmann::json& attributes)
 {
     d->requireOpen().setAttributes(attributes);

@@ -77,6 +77,9 @@ public:
     nlohmann::json rawMetadata() override;
     nlohmann::json attributes() override;
     void setAttributes(const nlohmann::json& attributes) override;
+    // Throws what setAttributes throws for attributes no file can be written
+    // with (std::invalid_argument), before any file is touched.
+    static void checkWritableAttributes(const nlohmann::json& attributes);
     nlohmann::json metadata() override;
     void setMetadata(const nlohmann::json& metadata) override;
     nlohmann::json frameMetadata(unsigned int index, const std::string& pointer) override;

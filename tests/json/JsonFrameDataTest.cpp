@@ -448,8 +448,8 @@ TEST_F(JsonFrameData, FramesOfAReadOnlyDescriptorOrOutsideItsFolderAreNotWritten
 
 // Writing a frame truncates its files: a frame file that is the descriptor,
 // however it is named, and a file named for two components of one frame
-// (also through a link whose target the write would create) are refused
-// before anything is written. Such frames still read.
+// are refused before anything is written; so is a frame file that is a
+// link, whatever it leads to (the open fails). Such frames still read.
 TEST_F(JsonFrameData, FrameFilesThatAreTheDescriptorOrAnotherComponentAreNotWritten)
 {
     put("c.tif", grey16(0));
@@ -459,7 +459,7 @@ TEST_F(JsonFrameData, FrameFilesThatAreTheDescriptorOrAnotherComponentAreNotWrit
         const char* name;
         json files;
         const char* file; // the file the refusal names
-        const char* why;
+        const char* why;  // null: the open fails, as for a file that cannot be written
     };
     const std::string descriptor = dir.file("run.json");
     const char* const itself = "is the descriptor itself";
@@ -468,13 +468,13 @@ TEST_F(JsonFrameData, FrameFilesThatAreTheDescriptorOrAnotherComponentAreNotWrit
         {"the descriptor's name", {"run.json"}, "run.json", itself},
         {"the descriptor from its folder", {"./run.json"}, "./run.json", itself},
         {"a hard link to the descriptor", {"hard.json"}, "hard.json", itself},
-        {"a symbolic link to the descriptor", {"alias.tif"}, "alias.tif", itself},
+        {"a symbolic link to the descriptor", {"alias.tif"}, "alias.tif", nullptr},
         {"one component file twice", {"c.tif", "c.tif"}, "c.tif", twice},
         {"one component file spelled twice", {"c.tif", "./c.tif"}, "./c.tif", twice},
         {"one component file through a hard link", {"c.tif", "hard-c.tif"}, "hard-c.tif", twice},
         {"a new component file spelled twice", {"new.tif", "./new.tif"}, "./new.tif", twice},
-        {"a link to a component file not made yet", {"link.tif", "new.tif"}, "new.tif", twice},
-        {"links to links to a component file not made yet", {"new.tif", "chain.tif"}, "chain.tif", twice},
+        {"a link to a component file not made yet", {"link.tif", "new.tif"}, "new.tif", nullptr},
+        {"links to links to a component file not made yet", {"new.tif", "chain.tif"}, "chain.tif", nullptr},
     };
     fs::create_symlink("new.tif", dir.path() / "link.tif");
     fs::create_symlink("link.tif", dir.path() / "chain.tif");
@@ -491,8 +491,12 @@ TEST_F(JsonFrameData, FrameFilesThatAreTheDescriptorOrAnotherComponentAreNotWrit
         fs::create_hard_link(dir.path() / "run.json", dir.path() / "hard.json");
         fs::create_symlink("run.json", dir.path() / "alias.tif");
         auto frame = device->imageData(0);
-        EXPECT_THROW_MSG(frame->open(IoImageDataDevice::Write), std::logic_error,
-                         "JsonFileDevice: frame file " + dir.file(c.file) + " " + c.why);
+        if (c.why)
+            EXPECT_THROW_MSG(frame->open(IoImageDataDevice::Write), std::logic_error,
+                             "JsonFileDevice: frame file " + dir.file(c.file) + " " + c.why);
+        else
+            EXPECT_FALSE(frame->open(IoImageDataDevice::Write));
+        EXPECT_EQ(frame->openMode(), IoImageDataDevice::NotOpen);
         EXPECT_EQ(Qv3Test::readFile(descriptor), text);
         EXPECT_EQ(Qv3Test::readFile(dir.file("c.tif")), component);
         EXPECT_FALSE(fs::exists(dir.path() / "new.tif"));
