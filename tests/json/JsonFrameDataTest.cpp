@@ -633,8 +633,8 @@ TEST_F(JsonFrameWrite, TwoDescriptorsInOneFolderKeepTheirOwnFrames)
 }
 
 // A link planted at the name a new frame would get is left alone: the frame
-// takes a free name; one planted after the name was chosen makes the write
-// fail rather than go through it.
+// takes a free name; one planted after the name was chosen makes every
+// write fail rather than go through it.
 TEST_F(JsonFrameWrite, LinksAtInventedNamesAreNeverWrittenThrough)
 {
     Qv3Test::TempDir other;
@@ -654,6 +654,9 @@ TEST_F(JsonFrameWrite, LinksAtInventedNamesAreNeverWrittenThrough)
     EXPECT_EQ(name, "late_seq001_c1.tif");
     fs::create_symlink(secret, dir.path() / name);
     EXPECT_FALSE(frame->open(IoImageDataDevice::Write));
+    // The name is recorded now: a second frame device lists it as the
+    // frame's file, and still does not write through the link.
+    EXPECT_FALSE(late.imageData(0)->open(IoImageDataDevice::Write));
     EXPECT_TRUE(fs::is_symlink(dir.path() / name));
     EXPECT_EQ(Qv3Test::readFile(secret), "secret");
 }
