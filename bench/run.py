@@ -53,10 +53,13 @@ class Bench:
         side = 256 if quick else 2048
         self.plane = make_files.noisy_plane(side, side)
 
-    def c_row(self, *args):
-        out = subprocess.run([str(self.frame_bench), *map(str, args)], capture_output=True, text=True)
+    def c_row(self, *args, program=None):
+        """Runs qv3-frame-bench (or another timing program beside it) and
+        returns the JSON object it prints last."""
+        program = self.frame_bench if program is None else Path(self.frame_bench).with_name(program)
+        out = subprocess.run([str(program), *map(str, args)], capture_output=True, text=True)
         if out.returncode != 0:
-            sys.exit("bench: %s failed: %s" % (" ".join(map(str, args[:1])), out.stderr.strip()))
+            sys.exit("bench: %s %s failed: %s" % (Path(program).name, args[0], out.stderr.strip()))
         return json.loads(out.stdout.strip().splitlines()[-1])
 
     def add(self, row, measured, baseline, ratio, goal, seconds=None, baseline_seconds=None, **extra):
@@ -137,7 +140,6 @@ class Bench:
         whose frames each name their own file: the larger descriptor against
         the smaller, so that reading a descriptor stays linear in its size."""
         counts = (2000, 20000) if self.quick else (20000, 200000)
-        program = Path(self.frame_bench).with_name("qv3-json-bench")
         plane = make_files.noisy_plane(16, 16)
         seconds = {}
         for n in counts:
@@ -150,16 +152,26 @@ class Bench:
             descriptor = folder / "run.json"
             descriptor.write_text(json.dumps({"attributes": attributes, "frames": [{"files": [f]} for f in names]},
                                              indent=2, sort_keys=True))
-            out = subprocess.run([str(program), str(max(1, self.reps // 3)), str(descriptor)], capture_output=True,
-                                 text=True)
-            if out.returncode != 0:
-                sys.exit("bench: qv3-json-bench failed: %s" % out.stderr.strip())
-            r = json.loads(out.stdout.strip().splitlines()[-1])
+            r = self.c_row(max(1, self.reps // 3), descriptor, program="qv3-json-bench")
             assert r["frames"] == n and r["bytes"] == plane.nbytes, "the descriptor reads as %r" % r
             seconds[n] = r["seconds"]
         small, big = counts
         self.add("JSON descriptor, %dk frames" % (big // 1000), "open + count + last frame", "the %dk-frame one"
                  % (small // 1000), seconds[big] / seconds[small], 11.0, seconds[big], seconds[small])
+
+    def json_write_row(self):
+        """A new JSON descriptor of 64x64 16-bit frames written through the
+        descriptor device, one TIFF file per frame, against the same frames
+        written as as many TIFF files straight through the TIFF device:
+        what the descriptor adds to writing its frames."""
+        frames = 100 if self.quick else 1000
+        folder = self.folder / "json-write"
+        folder.mkdir()
+        r = self.c_row("write", self.reps, frames, folder, program="qv3-json-bench")
+        assert r["frames"] == frames and r["bytes"] == 64 * 64 * 2, "the descriptor written reads as %r" % r
+        self.add("JSON descriptor, writing %d frames" % frames, "a new descriptor of %d 64x64 16-bit frames" % frames,
+                 "the frames as %d TIFF files" % frames, r["seconds"] / r["baseline_seconds"], 1.3, r["seconds"],
+                 r["baseline_seconds"])
 
     def coord_info_row(self):
         """One loop query of a container whose experiment is one XY loop of
@@ -369,7 +381,7 @@ def main():
         bench = Bench(args.frame_bench, folder, args.quick)
         for step in (bench.raw_rows, bench.sdk_mode_row, bench.mmap_rows, bench.zlib_row, bench.open_rows,
                      bench.tiff_row, bench.tiff_frame_rows, bench.tiff_colour_rows, bench.tiff_random_rows,
-                     bench.coord_info_row, bench.json_row):
+                     bench.coord_info_row, bench.json_row, bench.json_write_row):
             step()
     print_table(bench.rows, args.quick)
     for r in bench.rows:

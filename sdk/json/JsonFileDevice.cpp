@@ -1,6 +1,7 @@
 #include "json/JsonFileDevice.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -641,6 +642,13 @@ public:
         textInfoCache.reset();
         loopCountsCache.reset();
         listedNames.reset();
+        dropFileCaches();
+    }
+
+    void dropFileCaches()
+    {
+        fileAttributesCache = {};
+        fileMetadataCache = {};
     }
 
     bool canWrite() const { return (mode & (IoDevice::WriteOnly | IoDevice::Append | IoDevice::Update)) != 0; }
@@ -832,6 +840,7 @@ public:
         checkWriteAccess();
         cachedJson()[key] = value;
         cache.reset();
+        dropFileCaches();
         modified = true;
     }
 
@@ -849,7 +858,7 @@ public:
     {
         checkOpen();
         json& entry = cachedFrame(index);
-        auto attributes = typedAttributes();
+        const auto attributes = typedAttributes();
 
         const bool hasFiles = entry.is_object() && entry.contains("files") && entry.at("files").is_array();
         if (!hasFiles) {
@@ -887,20 +896,46 @@ public:
         // Only a frame that may be written needs the global metadata its
         // files are written with: a frame read costs its pixels, whatever
         // the descriptor claims.
-        json metadata;
-        if (writeRefusal.empty()) {
+        const bool perComponent = paths.size() != 1;
+        static const json noMetadata;
+        const json& metadata = writeRefusal.empty() ? cachedFileMetadata(perComponent) : noMetadata;
+        if (!perComponent)
+            return std::make_unique<ImageData>(paths[0], targets[0], cachedFileAttributes(false), metadata,
+                                               writeRefusal);
+        return std::make_unique<ImageDataN>(paths, targets, cachedFileAttributes(true), metadata, writeRefusal);
+    }
+
+    // What a frame's TIFF files are written with: the attributes of one
+    // frame (of one component, for a frame in one file per component) and
+    // the global metadata of one frame (with at most one channel, likewise).
+    // Each frame written needs the same, so it is derived once from the
+    // attributes and the global metadata, and dropped when a document
+    // member is set.
+    const json& cachedFileAttributes(bool perComponent)
+    {
+        std::optional<json>& cache = fileAttributesCache[perComponent];
+        if (!cache) {
+            auto a = typedAttributes();
+            a.sequenceCount = 1;
+            a.widthBytes = 0;
+            if (perComponent)
+                a.componentCount = 1;
+            cache = json(a);
+        }
+        return *cache;
+    }
+
+    const json& cachedFileMetadata(bool perComponent)
+    {
+        std::optional<json>& cache = fileMetadataCache[perComponent];
+        if (!cache) {
             auto m = cachedGlobalMetadata().get<ImageFileModel::Metadata>();
             m.frameCount = 1;
-            if (paths.size() != 1 && m.channels.size() > 1)
+            if (perComponent && m.channels.size() > 1)
                 m.channels.resize(1);
-            metadata = json(m);
+            cache = json(m);
         }
-        attributes.sequenceCount = 1;
-        attributes.widthBytes = 0;
-        if (paths.size() == 1)
-            return std::make_unique<ImageData>(paths[0], targets[0], json(attributes), metadata, writeRefusal);
-        attributes.componentCount = 1;
-        return std::make_unique<ImageDataN>(paths, targets, json(attributes), metadata, writeRefusal);
+        return *cache;
     }
 
     // The names of a new frame's component files. Every new descriptor
@@ -989,6 +1024,9 @@ public:
     std::optional<json> experimentCache;
     std::optional<json> textInfoCache;
     std::optional<std::vector<unsigned int>> loopCountsCache;
+    // By whether the frame has a file per component: see cachedFileAttributes.
+    std::array<std::optional<json>, 2> fileAttributesCache;
+    std::array<std::optional<json>, 2> fileMetadataCache;
     // Every frame file name the document lists, spelled alike, while names
     // are invented; dropped when a frame's names are set.
     std::optional<std::set<std::string>> listedNames;

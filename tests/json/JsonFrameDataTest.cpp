@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "JsonDescriptorFixture.h"
+#include "io/ImageFileChannelMetadata.h"
 #include "json/JsonFramePaths.h"
 #include "json/JsonImageData.h"
 #include "json/JsonImageDataN.h"
@@ -719,6 +720,51 @@ TEST_F(JsonFrameWrite, NewDescriptorWritesOneTiffPerComponent)
     auto reread = device.imageData(0);
     ASSERT_TRUE(reread->open(IoImageDataDevice::Read));
     EXPECT_EQ(packed(*reread), pixels);
+}
+
+// Each frame file is written with the descriptor's attributes and global
+// metadata as they stand when its frame is handed out: a frame after a
+// change takes the new ones. Three 8-bit samples in one file are RGB only
+// while the metadata has one three-component channel.
+TEST_F(JsonFrameWrite, FramesAfterAChangeOfAttributesOrMetadataTakeTheNewOnes)
+{
+    json attributes = attributesFor(3, 3);
+    attributes["bitsPerComponentInMemory"] = 8;
+    attributes["bitsPerComponentSignificant"] = 8;
+    Kiv::ImageFileModel::Metadata threeChannels;
+    threeChannels.channels.resize(3);
+    json wider = attributes;
+    wider["widthPx"] = 8;
+    const Bytes pixels(8 * 2 * 3, 7);
+    JsonFileDevice device(dir.file("new.json"));
+    ASSERT_TRUE(device.open(IoDevice::WriteOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    device.setAttributes(attributes);
+    for (unsigned s = 0; s < 3; ++s) {
+        if (s == 1)
+            device.setMetadata(json(threeChannels));
+        if (s == 2)
+            device.setAttributes(wider);
+        device.setFrameRef(s, json::array({"f" + std::to_string(s) + ".tif"}));
+        auto frame = device.imageData(s);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+        frame->setPackedImage(pixels.data(), 3 * frame->width());
+        frame->close();
+    }
+    device.close();
+
+    ASSERT_TRUE(device.open(IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    const struct
+    {
+        long long width;
+        IoImageDataDevice::Interpretation interpretation;
+    } expected[] = {{4, IoImageDataDevice::Rgb}, {4, IoImageDataDevice::Independent},
+                    {8, IoImageDataDevice::Independent}};
+    for (unsigned s = 0; s < 3; ++s) {
+        auto frame = device.imageData(s);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+        EXPECT_EQ(frame->width(), expected[s].width) << s;
+        EXPECT_EQ(frame->interpretation(), expected[s].interpretation) << s;
+    }
 }
 
 TEST_F(JsonFrameWrite, FieldsTheTiffRefusesUndoTheOpen)
