@@ -115,9 +115,8 @@ FileHandle Folder::openToRead(const std::string& name, struct stat& st) const
 
 FileHandle Folder::openRegular(const Place& at, int flags, struct stat& st, unsigned mode)
 {
-    return regularOnly(FileHandle(::openat(at.dir, at.leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                                           static_cast<mode_t>(mode))),
-                       st);
+    const int how = flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    return regularOnly(FileHandle(::openat(at.dir, at.leaf.c_str(), how, static_cast<mode_t>(mode))), st);
 }
 
 FileHandle Folder::createNew(const Place& at, unsigned mode)

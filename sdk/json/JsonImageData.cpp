@@ -122,9 +122,11 @@ bool JsonFileDevice::ImageData::openParts(OpenMode mode)
         // created just now has nothing to cut.
         if (!m_attributes.is_null())
             TifFileDevice::checkWritableAttributes(m_attributes);
-        struct stat st;
-        if (!m_created && (::fstat(m_reserved.get(), &st) != 0 || (st.st_size != 0 && ::ftruncate(m_reserved.get(), 0) != 0)))
-            return false;
+        if (!m_created) {
+            struct stat st;
+            if (::fstat(m_reserved.get(), &st) != 0 || (st.st_size != 0 && ::ftruncate(m_reserved.get(), 0) != 0))
+                return false;
+        }
         if (!file->adopt(m_reserved.release(), toFileOpenMode(mode)))
             return false;
     } else {

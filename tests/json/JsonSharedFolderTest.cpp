@@ -308,8 +308,8 @@ TEST_F(SharedFolder, FifoAtANameIsRefusedWithoutBlocking)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string result =
-            Qv3Test::inLimitedChild([&] { return c.operation() ? std::string("true") : std::string("false"); }, 256, 10);
+        const auto outcome = [&] { return std::string(c.operation() ? "true" : "false"); };
+        const std::string result = Qv3Test::inLimitedChild(outcome, 256, 10);
         EXPECT_EQ(result, c.expected ? "true" : "false");
     }
     EXPECT_EQ(fs::status(src / "fifo.tif").type(), fs::file_type::fifo);
