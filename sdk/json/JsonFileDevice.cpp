@@ -231,12 +231,18 @@ void fixMissingExperiment(json& experiment, std::size_t framesListed)
     checkLoopProduct(experiment);
     std::int64_t pointsLeft = std::max<std::int64_t>(minDefaultPoints, static_cast<std::int64_t>(framesListed));
     int nesting = 0;
+    std::vector<std::pair<json*, std::int64_t>> pending;
     for (json& loop : experiment) {
         if (!loop.contains("nestingLevel"))
             loop["nestingLevel"] = nesting++;
-        if (loop.contains("jsonParameters"))
-            continue;
-        const std::int64_t count = requiredInt(loop, "count");
+        if (!loop.contains("jsonParameters"))
+            pending.emplace_back(&loop, requiredInt(loop, "count"));
+    }
+    // Defaults are built once every loop has its count: an experiment that
+    // fails is derived anew at every call, and must fail before it has made
+    // the points of an XY loop.
+    for (auto& [loopPointer, count] : pending) {
+        json& loop = *loopPointer;
         const auto type = loop.find("type");
         if (type == loop.end() || !type->is_string())
             continue;
