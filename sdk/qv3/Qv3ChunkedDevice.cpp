@@ -46,6 +46,7 @@ const unsigned char kJpeg2000Box[8] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20,
 const char* const kNotOpen = "device is not open";
 const char* const kNotReadible = "device is not readible";
 const char* const kNotWritable = "device is not writable";
+const char* const kMapNotLoaded = "the container's chunk map is not loaded";
 const char* const kChunkBeyondEnd = "chunk lies beyond the end of the data";
 const char* const kOtherChunkName = "the map entry leads to a chunk of another name";
 const char* const kRunsIntoNextChunk = "the chunk runs into the next chunk";
@@ -634,6 +635,12 @@ public:
     long long newChunk()
     {
         requireWritable();
+        // A chunk appended while the map was not loaded (an open without
+        // loading it, or a map that could not be read) would be reachable
+        // through no map: this one is not stored on close, and storing it
+        // would drop the file's other chunks. The file is left as it is.
+        if (!mapOwned)
+            throw std::logic_error(kMapNotLoaded);
         return padToBoundary();
     }
 

@@ -52,7 +52,10 @@ public:
     // Opens the container and accepts major versions 2 and 3. Failure codes
     // in *code: those of ChunkedDevice::open, and 101 for another version.
     // With code -200 (the chunk map could not be read) the container stays
-    // open, so that its chunks can still be walked by position.
+    // open, so that its chunks can still be walked by position. A writable
+    // container whose map this open did not load (no LoadChunkMap, or code
+    // -200) takes no chunk and no frame: every write throws
+    // std::logic_error before it writes, and close stores no map.
     bool open(IoDevice::OpenMode mode, OpenOptions options, int* code) override;
     // Stores the chunk map when the container was opened for writing with
     // StoreChunkMap.
