@@ -106,7 +106,11 @@ public:
     // bytes stored. Needs a writable container; empty data throws.
     std::size_t setChunkedData(const std::string& chunkName, const ByteVector& data);
     // Writes the raw metadata into the four lite-variant metadata chunks of
-    // a version 3 container. The cached documents keep their values.
+    // a version 3 container. Raw metadata without one of its four sections
+    // is refused (std::invalid_argument "size is zero") before anything is
+    // written, and the chunks are listed only once all four are written, so
+    // a call that throws leaves the container's metadata as it was. The
+    // cached documents keep their values.
     bool setRawMetadata(const nlohmann::json& raw);
 
     // Frame writing on a writable container (opened for reading too: the
