@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -87,6 +88,33 @@ bool writerNameField(std::uint64_t nameLength, std::uint64_t length, std::uint64
         return false;
     nameField = used - used % kAlignment - kHeaderSize - length;
     return nameField <= std::numeric_limits<std::uint32_t>::max();
+}
+
+// Sorts chunk positions in one linear pass for each byte in which they
+// differ, least significant first (two or three for the 4096-aligned
+// positions of a real file): the positions of a loaded map are sorted for a
+// small part of what parsing it costs, where a comparison sort of 100,000
+// of them costs half as much as the parse. The keys flip the sign bit, so
+// that positions beyond the signed range, read as negative, come first as
+// in a signed comparison.
+void sortPositions(std::vector<long long>& positions)
+{
+    const auto key = [](long long p) { return static_cast<std::uint64_t>(p) ^ (std::uint64_t(1) << 63); };
+    std::uint64_t differing = 0;
+    for (long long p : positions)
+        differing |= key(p) ^ key(positions.front());
+    std::vector<long long> sorted(positions.size());
+    for (int shift = 0; shift < 64; shift += 8) {
+        if (((differing >> shift) & 0xFF) == 0)
+            continue;
+        std::array<std::size_t, 257> next{};
+        for (long long p : positions)
+            ++next[((key(p) >> shift) & 0xFF) + 1];
+        std::partial_sum(next.begin(), next.end(), next.begin());
+        for (long long p : positions)
+            sorted[next[(key(p) >> shift) & 0xFF]++] = p;
+        positions.swap(sorted);
+    }
 }
 
 // A name the stored map can hold: the map reader cuts entry names at the
@@ -176,8 +204,7 @@ public:
         int code;
         if (truncating) {
             // A new file: whatever map an earlier open left is not its map.
-            chunkMap.clear();
-            mapChanged();
+            clearMap();
             mapValid = true;
             mapOwned = true;
             code = writeVersion(versionNumbers);
@@ -378,8 +405,7 @@ public:
 
     bool loadChunkMap()
     {
-        chunkMap.clear();
-        mapChanged();
+        clearMap();
         mapValid = false;
         if (!device)
             throw std::logic_error(kNotReadible);
@@ -387,21 +413,24 @@ public:
             return true;
         requireReadible();
         std::map<std::string, SQoChunkMapItem> loaded;
+        std::vector<long long> loadedStarts;
         long long mapPos = -1;
-        if (!readStoredMap(loaded, mapPos))
+        if (!readStoredMap(loaded, loadedStarts, mapPos))
             return false;
         chunkMap = std::move(loaded);
+        starts = std::move(loadedStarts);
         storedMapPos = mapPos;
         mapValid = true;
         mapOwned = true;
         return true;
     }
 
-    // Follows the trailer to the map chunk and parses its entries. The
-    // trailer and the map chunk are checked against the device's size, asked
-    // for once, first; the entries are checked when a chunk is read through
-    // them.
-    bool readStoredMap(std::map<std::string, SQoChunkMapItem>& out, long long& mapChunkPos)
+    // Follows the trailer to the map chunk and parses its entries, with the
+    // sorted positions of the chunks they list. The trailer and the map
+    // chunk are checked against the device's size, asked for once, first;
+    // the entries are checked when a chunk is read through them.
+    bool readStoredMap(std::map<std::string, SQoChunkMapItem>& out, std::vector<long long>& positions,
+                       long long& mapChunkPos)
     {
         const long long size = device->size();
         if (size < static_cast<long long>(kMapMarkSize))
@@ -452,9 +481,13 @@ public:
             // The first entry of a name wins. A stored map lists its names in
             // ascending order, so the hint at the end makes each insertion
             // one comparison instead of a walk down the tree.
+            const std::size_t before = out.size();
             out.emplace_hint(out.end(), std::move(name), item);
+            if (out.size() != before)
+                positions.push_back(item.pos);
             p = bang + 17;
         }
+        sortPositions(positions);
         return true;
     }
 
@@ -526,11 +559,9 @@ public:
         if (!isStorableName(name))
             throw std::invalid_argument("invalid chunk name");
         const auto [found, added] = chunkMap.try_emplace(name);
-        if (startsValid) {
-            if (!added)
-                forgetStart(found->second.pos);
-            starts.insert(std::upper_bound(starts.begin(), starts.end(), pos), pos);
-        }
+        if (!added)
+            forgetStart(found->second.pos);
+        starts.insert(std::upper_bound(starts.begin(), starts.end(), pos), pos);
         found->second.pos = pos;
         found->second.size = size;
         mapValid = true;
@@ -540,8 +571,7 @@ public:
     bool clearChunkMap()
     {
         requireOpen();
-        chunkMap.clear();
-        mapChanged();
+        clearMap();
         mapValid = true;
         return true;
     }
@@ -552,8 +582,7 @@ public:
         const auto found = chunkMap.find(name);
         if (found == chunkMap.end())
             return false;
-        if (startsValid)
-            forgetStart(found->second.pos);
+        forgetStart(found->second.pos);
         chunkMap.erase(found);
         mapValid = true;
         return true;
@@ -564,13 +593,13 @@ public:
     // lists, or the stored map chunk, whichever comes first. A header that
     // declares more (a damaged length, a name area of another size) would
     // hand out, or let a write overwrite, bytes of its neighbour. The chunk
-    // starts are kept sorted once a frame needs them, and then follow every
-    // change of the map: appended chunks go to the end at no cost.
+    // starts are sorted when the map is loaded and then follow every change
+    // of the map: appended chunks go to the end at no cost.
 
-    void mapChanged()
+    void clearMap()
     {
+        chunkMap.clear();
         starts.clear();
-        startsValid = false;
     }
 
     void forgetStart(long long pos)
@@ -581,16 +610,8 @@ public:
     }
 
     // The end of the bytes the chunk at pos owns.
-    long long ownedEnd(long long pos)
+    long long ownedEnd(long long pos) const
     {
-        if (!startsValid) {
-            starts.clear();
-            starts.reserve(chunkMap.size());
-            for (const auto& entry : chunkMap)
-                starts.push_back(entry.second.pos);
-            std::sort(starts.begin(), starts.end());
-            startsValid = true;
-        }
         const auto next = std::upper_bound(starts.begin(), starts.end(), pos);
         long long end = next == starts.end() ? std::numeric_limits<long long>::max() : *next;
         if (storedMapPos > pos)
@@ -860,9 +881,8 @@ public:
     long long lengthAtOpen = 0;
     // What the last close failed with, reported again by a later close.
     std::exception_ptr closeFailure;
-    // The positions of the map's chunks, sorted, while startsValid.
+    // The positions of the map's chunks, sorted.
     std::vector<long long> starts;
-    bool startsValid = false;
 };
 
 using ChunkedDevice = Qv3FileDevice::ChunkedDevice;
