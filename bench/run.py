@@ -14,6 +14,8 @@ run keeps the benchmark working; it judges nothing.
 import argparse
 import gc
 import json
+import mmap
+import struct
 import subprocess
 import sys
 import tempfile
@@ -105,10 +107,42 @@ class Bench:
                      seconds[n] / seconds[mid], 11.0 if n == big else None, seconds[n], seconds[mid])
         # Peak memory of a process that opens the largest file, less that of
         # one that opens the smallest, per frame more.
+        self.many_frames = paths[big]
         peak = {n: self.c_row("open-memory", paths[n])["peak_bytes"] for n in (counts[0], big)}
         per_frame = (peak[big] - peak[counts[0]]) / (big - counts[0])
         self.add("open, peak memory", "peak memory per frame, %d vs %d frames" % (big, counts[0]),
                  "200 bytes per frame", per_frame / 200.0, 1.0, bytes_per_frame=per_frame)
+
+    def mmap_open_row(self):
+        """QV3Reader's memory-map open of the open rows' largest container
+        (16x16 frames) and one frame, against a plain Python reader of the
+        same map. The frames read from the map must equal those of SDK
+        mode."""
+        path = self.many_frames
+        with QV3Reader(str(path)) as mapped, QV3Reader(str(path), read_using_sdk=True) as sdk:
+            count = sdk._seq_count()
+            assert not mapped._read_using_sdk and len(mapped._frame_map) == count
+            for i in (0, count // 2, count - 1):
+                a, b = mapped._read_image(i), sdk._read_image(i)
+                assert np.array_equal(a.reshape(b.shape), b), "frame %d differs between the modes" % i
+                del a, b
+
+        def qv3_open():
+            with QV3Reader(str(path)) as reader:
+                a = reader._read_image(0)
+                del a
+
+        def plain_open():
+            a = plain_frame(path, 0, (16, 16), "<u2")
+            del a
+
+        assert np.array_equal(plain_frame(path, 0, (16, 16), "<u2"), make_files.noisy_plane(16, 16))
+        reps = max(1, self.reps // 2)
+        measured = minimum_seconds(reps, qv3_open)
+        baseline = minimum_seconds(reps, plain_open)
+        self.add("mmap mode, open + frame, %dk frames" % (count // 1000),
+                 "QV3Reader open + frame 0 (16x16)", "plain Python reader of the chunk map",
+                 measured / baseline, 1.5, measured, baseline)
 
     def tiff_row(self):
         frames, side = (8, 64) if self.quick else (256, 512)
@@ -327,6 +361,40 @@ class Bench:
                  seconds[big][0] / seconds[small][0], 2.0, seconds[big][0], seconds[small][0])
 
 
+def plain_frame(path, index, shape, dtype):
+    """A plain reader of a container's chunk map and one frame: it maps the
+    file, parses the map's entries (name through "!", u64 position, u64
+    length) in one pass, gives each chunk the bytes up to the next chunk by
+    position (or the map chunk), and views the frame's pixels after its
+    header, name area and 8-byte prefix when they lie within those bytes."""
+    with open(path, "rb") as f:
+        data = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    (map_pos,) = struct.unpack_from("<Q", data, len(data) - 8)
+    _magic, name_length, data_length = struct.unpack_from("<IIQ", data, map_pos)
+    start = map_pos + 16 + name_length
+    listed = data[start:start + data_length]
+    entries = []
+    at = 0
+    while True:
+        end = listed.find(b"!", at)
+        if end < 0 or end + 17 > len(listed):
+            break
+        name = listed[at:end + 1]
+        if name == b"QV3 CHUNK MAP SIGNATURE 0000001!":
+            break
+        (position,) = struct.unpack_from("<Q", listed, end + 1)
+        entries.append((position, name))
+        at = end + 17
+    entries.sort()
+    owned = {name: (position, following)
+             for (position, name), (following, _) in zip(entries, entries[1:] + [(map_pos, None)])}
+    position, following = owned[b"ImageDataSeq|%d!" % index]
+    _magic, name_length, data_length = struct.unpack_from("<IIQ", data, position)
+    offset = position + 16 + name_length
+    assert offset + data_length <= following and data_length >= 8
+    return np.ndarray(shape, dtype, data, offset + 8)
+
+
 def time_first_frame(path, expected, reps, read_using_sdk):
     """Checks frame 0 read through QV3Reader in the given mode, then times
     its reads (each array dropped at once)."""
@@ -380,8 +448,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qv3-bench-") as folder:
         bench = Bench(args.frame_bench, folder, args.quick)
         for step in (bench.raw_rows, bench.sdk_mode_row, bench.mmap_rows, bench.zlib_row, bench.open_rows,
-                     bench.tiff_row, bench.tiff_frame_rows, bench.tiff_colour_rows, bench.tiff_random_rows,
-                     bench.coord_info_row, bench.json_row, bench.json_write_row):
+                     bench.mmap_open_row, bench.tiff_row, bench.tiff_frame_rows, bench.tiff_colour_rows,
+                     bench.tiff_random_rows, bench.coord_info_row, bench.json_row, bench.json_write_row):
             step()
     print_table(bench.rows, args.quick)
     for r in bench.rows:

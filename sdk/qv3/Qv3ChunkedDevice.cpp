@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -46,6 +47,7 @@ const unsigned char kJpeg2000Box[8] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20,
 const char* const kNotOpen = "device is not open";
 const char* const kNotReadible = "device is not readible";
 const char* const kNotWritable = "device is not writable";
+const char* const kMapNotLoaded = "the container's chunk map is not loaded";
 const char* const kChunkBeyondEnd = "chunk lies beyond the end of the data";
 const char* const kOtherChunkName = "the map entry leads to a chunk of another name";
 const char* const kRunsIntoNextChunk = "the chunk runs into the next chunk";
@@ -86,6 +88,41 @@ bool writerNameField(std::uint64_t nameLength, std::uint64_t length, std::uint64
         return false;
     nameField = used - used % kAlignment - kHeaderSize - length;
     return nameField <= std::numeric_limits<std::uint32_t>::max();
+}
+
+// Sorts chunk positions in one linear pass for each 11 bits in which they
+// differ, least significant first (two for the 4096-aligned positions of a
+// file below 8 GiB): the positions of a loaded map are sorted for about a
+// tenth of what parsing it costs, where a comparison sort of 100,000 of
+// them costs half as much as the parse. The keys flip the sign bit, so that
+// positions beyond the signed range, read as negative, come first as in a
+// signed comparison.
+void sortPositions(std::vector<long long>& positions)
+{
+    constexpr int kDigitBits = 11;
+    constexpr std::uint64_t kDigitMask = (std::uint64_t(1) << kDigitBits) - 1;
+    const auto key = [](long long p) { return static_cast<std::uint64_t>(p) ^ (std::uint64_t(1) << 63); };
+    std::uint64_t differing = 0;
+    for (long long p : positions)
+        differing |= key(p) ^ key(positions.front());
+    if (differing == 0)
+        return;
+    int low = 0;
+    while (((differing >> low) & 1) == 0)
+        ++low;
+    int high = 64;
+    while (((differing >> (high - 1)) & 1) == 0)
+        --high;
+    std::vector<long long> sorted(positions.size());
+    for (int shift = low; shift < high; shift += kDigitBits) {
+        std::array<std::size_t, (1 << kDigitBits) + 1> next{};
+        for (long long p : positions)
+            ++next[((key(p) >> shift) & kDigitMask) + 1];
+        std::partial_sum(next.begin(), next.end(), next.begin());
+        for (long long p : positions)
+            sorted[next[(key(p) >> shift) & kDigitMask]++] = p;
+        positions.swap(sorted);
+    }
 }
 
 // A name the stored map can hold: the map reader cuts entry names at the
@@ -175,8 +212,7 @@ public:
         int code;
         if (truncating) {
             // A new file: whatever map an earlier open left is not its map.
-            chunkMap.clear();
-            mapChanged();
+            clearMap();
             mapValid = true;
             mapOwned = true;
             code = writeVersion(versionNumbers);
@@ -377,8 +413,7 @@ public:
 
     bool loadChunkMap()
     {
-        chunkMap.clear();
-        mapChanged();
+        clearMap();
         mapValid = false;
         if (!device)
             throw std::logic_error(kNotReadible);
@@ -386,21 +421,24 @@ public:
             return true;
         requireReadible();
         std::map<std::string, SQoChunkMapItem> loaded;
+        std::vector<long long> loadedStarts;
         long long mapPos = -1;
-        if (!readStoredMap(loaded, mapPos))
+        if (!readStoredMap(loaded, loadedStarts, mapPos))
             return false;
         chunkMap = std::move(loaded);
+        starts = std::move(loadedStarts);
         storedMapPos = mapPos;
         mapValid = true;
         mapOwned = true;
         return true;
     }
 
-    // Follows the trailer to the map chunk and parses its entries. The
-    // trailer and the map chunk are checked against the device's size, asked
-    // for once, first; the entries are checked when a chunk is read through
-    // them.
-    bool readStoredMap(std::map<std::string, SQoChunkMapItem>& out, long long& mapChunkPos)
+    // Follows the trailer to the map chunk and parses its entries, with the
+    // sorted positions of the chunks they list. The trailer and the map
+    // chunk are checked against the device's size, asked for once, first;
+    // the entries are checked when a chunk is read through them.
+    bool readStoredMap(std::map<std::string, SQoChunkMapItem>& out, std::vector<long long>& positions,
+                       long long& mapChunkPos)
     {
         const long long size = device->size();
         if (size < static_cast<long long>(kMapMarkSize))
@@ -451,9 +489,13 @@ public:
             // The first entry of a name wins. A stored map lists its names in
             // ascending order, so the hint at the end makes each insertion
             // one comparison instead of a walk down the tree.
+            const std::size_t before = out.size();
             out.emplace_hint(out.end(), std::move(name), item);
+            if (out.size() != before)
+                positions.push_back(item.pos);
             p = bang + 17;
         }
+        sortPositions(positions);
         return true;
     }
 
@@ -525,11 +567,9 @@ public:
         if (!isStorableName(name))
             throw std::invalid_argument("invalid chunk name");
         const auto [found, added] = chunkMap.try_emplace(name);
-        if (startsValid) {
-            if (!added)
-                forgetStart(found->second.pos);
-            starts.insert(std::upper_bound(starts.begin(), starts.end(), pos), pos);
-        }
+        if (!added)
+            forgetStart(found->second.pos);
+        starts.insert(std::upper_bound(starts.begin(), starts.end(), pos), pos);
         found->second.pos = pos;
         found->second.size = size;
         mapValid = true;
@@ -539,8 +579,7 @@ public:
     bool clearChunkMap()
     {
         requireOpen();
-        chunkMap.clear();
-        mapChanged();
+        clearMap();
         mapValid = true;
         return true;
     }
@@ -551,8 +590,7 @@ public:
         const auto found = chunkMap.find(name);
         if (found == chunkMap.end())
             return false;
-        if (startsValid)
-            forgetStart(found->second.pos);
+        forgetStart(found->second.pos);
         chunkMap.erase(found);
         mapValid = true;
         return true;
@@ -563,13 +601,13 @@ public:
     // lists, or the stored map chunk, whichever comes first. A header that
     // declares more (a damaged length, a name area of another size) would
     // hand out, or let a write overwrite, bytes of its neighbour. The chunk
-    // starts are kept sorted once a frame needs them, and then follow every
-    // change of the map: appended chunks go to the end at no cost.
+    // starts are sorted when the map is loaded and then follow every change
+    // of the map: appended chunks go to the end at no cost.
 
-    void mapChanged()
+    void clearMap()
     {
+        chunkMap.clear();
         starts.clear();
-        startsValid = false;
     }
 
     void forgetStart(long long pos)
@@ -580,16 +618,8 @@ public:
     }
 
     // The end of the bytes the chunk at pos owns.
-    long long ownedEnd(long long pos)
+    long long ownedEnd(long long pos) const
     {
-        if (!startsValid) {
-            starts.clear();
-            starts.reserve(chunkMap.size());
-            for (const auto& entry : chunkMap)
-                starts.push_back(entry.second.pos);
-            std::sort(starts.begin(), starts.end());
-            startsValid = true;
-        }
         const auto next = std::upper_bound(starts.begin(), starts.end(), pos);
         long long end = next == starts.end() ? std::numeric_limits<long long>::max() : *next;
         if (storedMapPos > pos)
@@ -634,6 +664,12 @@ public:
     long long newChunk()
     {
         requireWritable();
+        // A chunk appended while the map was not loaded (an open without
+        // loading it, or a map that could not be read) would be reachable
+        // through no map: this one is not stored on close, and storing it
+        // would drop the file's other chunks. The file is left as it is.
+        if (!mapOwned)
+            throw std::logic_error(kMapNotLoaded);
         return padToBoundary();
     }
 
@@ -853,9 +889,8 @@ public:
     long long lengthAtOpen = 0;
     // What the last close failed with, reported again by a later close.
     std::exception_ptr closeFailure;
-    // The positions of the map's chunks, sorted, while startsValid.
+    // The positions of the map's chunks, sorted.
     std::vector<long long> starts;
-    bool startsValid = false;
 };
 
 using ChunkedDevice = Qv3FileDevice::ChunkedDevice;

@@ -67,7 +67,8 @@ public:
     bool isChunkMapOk() const;
     // True when the map describes the file's chunks: it was loaded by this
     // open, or the file was created by it. Only then does a chunk stored now
-    // stay reachable, since only such a map is stored on close.
+    // stay reachable, since only such a map is stored on close; without it,
+    // newChunk (and so every store) throws std::logic_error.
     bool ownsChunkMap() const;
 
     IoDevice* device();
@@ -98,7 +99,8 @@ public:
     // 0 empty name, 2 signature chunk, 3 file-map chunk, 1 anything else.
     int chunkType(const std::string& name) const;
 
-    // Chunks by position.
+    // Chunks by position. newChunk pads the file to the next 4096-byte
+    // boundary and returns it; it needs a map this open owns.
     long long newChunk();
     bool nextChunk(long long pos, long long* next);
     std::size_t writeChunk(long long pos, const std::string& name, const void* data, std::size_t length);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -537,8 +538,21 @@ bool Qv3FileDevice::Impl::setRawMetadata(const json& rawDocument)
         {kLiteVariantChunks.textInfo, &textInfoBlock},
         {JsonMetadata::chunkName(kLiteVariantChunks.pictureMetadataPrefix, 0), &pictureBlock},
     };
-    for (const auto& [name, block] : chunks)
-        container.storeChunk(name, block->GetData(), block->GetSize());
+    // The four chunks are one document: a section the raw metadata lacks
+    // encodes to nothing, which no chunk can hold, and is refused before
+    // anything is written. They are listed in the map only once all four
+    // are in the file, so a write that fails on the way leaves the
+    // container's metadata as it was (what was written is unreferenced).
+    for (const auto& chunk : chunks)
+        if (chunk.second->GetSize() == 0)
+            throw std::invalid_argument("size is zero");
+    long long positions[std::size(chunks)];
+    for (std::size_t i = 0; i < std::size(chunks); ++i) {
+        positions[i] = container.newChunk();
+        container.writeChunk(positions[i], chunks[i].first, chunks[i].second->GetData(), chunks[i].second->GetSize());
+    }
+    for (std::size_t i = 0; i < std::size(chunks); ++i)
+        container.setChunkIntoMap(chunks[i].first, positions[i], static_cast<long long>(chunks[i].second->GetSize()));
     return true;
 }
 

@@ -52,7 +52,10 @@ public:
     // Opens the container and accepts major versions 2 and 3. Failure codes
     // in *code: those of ChunkedDevice::open, and 101 for another version.
     // With code -200 (the chunk map could not be read) the container stays
-    // open, so that its chunks can still be walked by position.
+    // open, so that its chunks can still be walked by position. A writable
+    // container whose map this open did not load (no LoadChunkMap, or code
+    // -200) takes no chunk and no frame: every write throws
+    // std::logic_error before it writes, and close stores no map.
     bool open(IoDevice::OpenMode mode, OpenOptions options, int* code) override;
     // Stores the chunk map when the container was opened for writing with
     // StoreChunkMap.
@@ -103,7 +106,11 @@ public:
     // bytes stored. Needs a writable container; empty data throws.
     std::size_t setChunkedData(const std::string& chunkName, const ByteVector& data);
     // Writes the raw metadata into the four lite-variant metadata chunks of
-    // a version 3 container. The cached documents keep their values.
+    // a version 3 container. Raw metadata without one of its four sections
+    // is refused (std::invalid_argument "size is zero") before anything is
+    // written, and the chunks are listed only once all four are written, so
+    // a call that throws leaves the container's metadata as it was. The
+    // cached documents keep their values.
     bool setRawMetadata(const nlohmann::json& raw);
 
     // Frame writing on a writable container (opened for reading too: the

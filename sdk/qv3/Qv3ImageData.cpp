@@ -179,16 +179,6 @@ bool ImageData::mayKeepMapping() const
     return !(m_device.isWritable() && dynamic_cast<const IoMemoryBuffer*>(m_device.device()));
 }
 
-void ImageData::requireOwnedMap() const
-{
-    // A chunk appended while the map was not loaded (a map that could not
-    // be read, or an open without loading it) would not be reachable: the
-    // map is not stored on close, and storing it would drop the file's
-    // other chunks.
-    if (!m_device.ownsChunkMap())
-        throw std::logic_error("Qv3FileDevice::ImageData: the container's chunk map is not loaded");
-}
-
 bool ImageData::open(OpenMode mode)
 {
     if (openMode() != NotOpen)
@@ -197,6 +187,12 @@ bool ImageData::open(OpenMode mode)
     const bool writing = (mode & Write) != 0;
     if (writing && !m_device.isWritable())
         throw std::logic_error("Qv3FileDevice::ImageData::open: write access denied");
+    // Rows go where the map puts the frame, and a new frame goes where the
+    // map will list it; a map this open did not load (or create) may be one
+    // an earlier open left, of a file that has changed since, and is not
+    // stored on close.
+    if (writing && !m_device.ownsChunkMap())
+        throw std::logic_error("Qv3FileDevice::ImageData::open: the container's chunk map is not loaded");
     if (reading) {
         if (!m_device.isReadible())
             throw std::logic_error("Qv3FileDevice::ImageData::open: read access denied");
@@ -221,7 +217,6 @@ void ImageData::openRaw(bool reading, bool writing, bool mapAllowed)
     const auto neededBytes = static_cast<std::size_t>(needed);
     bool created = false;
     if (writing && !m_device.hasChunk(m_chunkName, nullptr)) {
-        requireOwnedMap();
         // A new chunk of prefix and plane, zero, to be written in place.
         if (m_device.storeChunk(m_chunkName, nullptr, neededBytes) < neededBytes)
             throw std::logic_error("Qv3FileDevice::ImageData::open: could not write chunk");
@@ -363,7 +358,6 @@ std::size_t ImageData::inflateChunk(const char* data, std::size_t size)
 
 void ImageData::storeZlibPlane()
 {
-    requireOwnedMap();
     const auto planeBytes = static_cast<uLong>(m_planeBuffer.size());
     const uLong bound = compressBound(planeBytes);
     std::size_t total;

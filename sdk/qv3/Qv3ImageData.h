@@ -127,8 +127,6 @@ private:
     // returns the bytes the stream filled.
     std::size_t inflateChunk(const char* data, std::size_t size);
     void storeZlibPlane();
-    // Refuses to store a chunk the container's map would not keep.
-    void requireOwnedMap() const;
     // Whether a mapping of this container's chunk may be kept while open.
     bool mayKeepMapping() const;
 

@@ -141,6 +141,46 @@ def test_frame_entry_past_the_end_or_negative_is_none():
     assert read_map(data)[0][1] is None
 
 
+@pytest.mark.parametrize("from_end", [1, 15, 16, 17, 39, 40, 41, 56])
+def test_frame_entry_in_the_last_bytes_of_the_file_is_none(from_end):
+    # The header, or the name after it, would lie past the end of the file.
+    size = len(two_frames()[0])
+
+    def near_the_end(entries):
+        entries[FRAME1] = (size - from_end, 8)
+
+    data, positions = two_frames(edit_entries=near_the_end)
+    assert read_map(data)[0] == {0: data_offset(positions, FRAME0), 1: None}
+
+
+@pytest.mark.parametrize("data_length", [32, 33])
+def test_map_values_holding_the_name_mark_do_not_end_names(data_length):
+    # The positions of frames 527 to 542 hold a "!" (0x21) in their third
+    # byte (0x210000 to 0x21F000); with 33 data bytes every entry's length
+    # holds one too. Names in byte order are not in frame order.
+    writer = fx.ContainerWriter()
+    offsets = {}
+    for index in range(600):
+        name = b"ImageDataSeq|%d!" % index
+        position = writer.add(name, bytes(8) + bytes([index % 251]) * (data_length - 8))
+        offsets[index] = position + fx.BLOCK - data_length + 8
+    data = writer.finish()
+    assert data.count(b"!" + struct.pack("<Q", 0x210000)) == 1
+    frames, meta = read_map(data)
+    assert frames == offsets and list(frames) == sorted(frames)
+    assert meta == {}
+
+
+def test_map_of_names_among_values_of_all_name_marks():
+    # Every entry but the frame's holds 16 "!" bytes as its values.
+    data, positions = two_frames(edit_entries=lambda entries: entries.update(
+        {b"Mark%d!" % i: (0x2121212121212121, 0x2121212121212121) for i in range(20)}))
+    frames, meta = read_map(data)
+    assert frames == {0: data_offset(positions, FRAME0), 1: data_offset(positions, FRAME1)}
+    assert meta == dict({"Mark%d" % i: 0x2121212121212121 for i in range(20)},
+                        ImageTextInfoLV=positions[b"ImageTextInfoLV!"][0])
+
+
 def test_frame_chunk_cut_by_the_end_of_file_is_none():
     def long_data(entries):
         pass
@@ -183,6 +223,20 @@ def test_frame_names_that_are_no_plain_index_are_skipped(name):
     frames, meta = read_map(data)
     assert sorted(frames) == [0, 1]
     assert all(not key.startswith("ImageDataSeq|") for key in meta)
+
+
+def test_a_frame_listed_twice_reads_from_its_first_entry():
+    # The later entry points at frame 0's chunk, which names another frame.
+    writer = fx.ContainerWriter()
+    writer.add(FRAME0, PIXELS)
+    first = writer.add(FRAME1, PIXELS)
+    map_position = 3 * fx.BLOCK
+    body = FRAME1 + struct.pack("<QQ", first, 16) + FRAME1 + struct.pack("<QQ", fx.BLOCK, 16)
+    body += fx.MAP_NAME + struct.pack("<Q", map_position)
+    body += bytes(-(len(body) + 108) % fx.BLOCK) + fx.MAP_NAME + struct.pack("<Q", map_position)
+    data = bytes(writer.data) + fx.chunk(fx.MAP_NAME, body, padding=20)
+    frames, _ = read_map(data)
+    assert frames == {1: first + fx.BLOCK - len(PIXELS) + 8}
 
 
 def test_map_entries_first_wins_and_a_cut_entry_ends_the_list():

@@ -1,6 +1,7 @@
 // Reading containers built field by field: the chunk map's reading rules,
 // the version text, and the guards of every operation.
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -65,6 +66,48 @@ TEST_P(ChunkedRead, HandBuiltFileReadsByNameAndPosition)
             break;
     }
     EXPECT_EQ(walked, (std::vector<std::string>{kSignatureName, "Beta|1!", "Alpha|2!", kMapName}));
+}
+
+// A chunk owns the bytes from its start up to the next chunk by position (or
+// the map chunk), whatever order the map lists them in: here the name order
+// is not the position order, the positions differ in more than one byte,
+// and one entry lies beyond the signed range (before every file position).
+// A chunk that ends where the next one starts is read; one byte more would
+// be its neighbour's and is refused.
+TEST_P(ChunkedRead, AChunkOwnsTheBytesUpToTheNextChunkByPosition)
+{
+    struct Chunk
+    {
+        std::string name;
+        std::size_t size;
+    };
+    // In file order: 4096, 8192, 16384, 86016; the map at 90112.
+    const Chunk chunks[] = {{"C!", 100}, {"A!", 5000}, {"B!", 70000}, {"D!", 10}};
+    ContainerBuilder b;
+    std::vector<MapEntry> entries = {{"Z!", 0x8000000000000000ull, 10}};
+    for (const Chunk& c : chunks)
+        entries.push_back({c.name, b.addChunk(c.name, writerNameFieldLength(c.name, c.size), pattern(c.size)), c.size});
+    std::sort(entries.begin(), entries.end(), [](const MapEntry& x, const MapEntry& y) { return x.name < y.name; });
+    b.addMap(entries);
+    for (const MapEntry& e : entries) {
+        if (e.name == "Z!")
+            continue;
+        for (std::uint64_t more : {0, 1}) {
+            SCOPED_TRACE(::testing::Message() << e.name << " + " << more);
+            ByteVector file = b.bytes();
+            setU64At(file, e.pos + 8, e.size + more);
+            ContainerStore store(GetParam(), file);
+            ASSERT_TRUE(store->open(IoDevice::ReadOnly, kLoadMap, nullptr));
+            if (more == 0) {
+                // The data ends the chunk, where the next one starts.
+                EXPECT_EQ((store->chunkDataOffset(e.name) + static_cast<long long>(e.size)) % 4096, 0);
+                EXPECT_TRUE(sameBytes(store->loadChunk(e.name), pattern(e.size)));
+            } else {
+                expectError<std::runtime_error>([&] { store->chunkDataOffset(e.name); },
+                                                "the chunk runs into the next chunk");
+            }
+        }
+    }
 }
 
 TEST_P(ChunkedRead, MapReadingRules)

@@ -3,6 +3,7 @@
 // addressing, the caches, custom data and the two cache chunks.
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -15,7 +16,10 @@
 #include "qv3/Qv3ChunkedDevice.h"
 #include "qv3/Qv3FileDevice.h"
 #include "support/Expect.h"
+#include "support/FileSizeLimit.h"
+#include "support/Qv3ContainerBytes.h"
 #include "support/Qv3FileBytes.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -364,6 +368,71 @@ TEST(Qv3CustomData, RawMetadataIsWrittenAsFourLiteVariantChunks)
     auto v2 = openFile(twoLoops(2), IoDevice::ReadWrite);
     EXPECT_THROW_MSG(v2->setRawMetadata(raw), std::logic_error, "QV3 output file interface ver 2.0 not implemented");
     EXPECT_THROW_MSG(openFile(twoLoops(3))->setRawMetadata(raw), std::logic_error, "device is not writable");
+}
+
+// The four metadata chunks are one document: raw metadata without its
+// picture metadata section is refused before any chunk is written, and a
+// store that fails at the third chunk (the disk is full) lists none of them.
+// On an update the reopened file holds the metadata and frames it had, on a
+// new container no metadata chunk, and the cached documents keep their
+// values; once there is room, the whole document is stored.
+TEST(Qv3CustomData, RawMetadataIsStoredWholeOrNotAtAll)
+{
+    FrameFile f = twoLoops(3);
+    f.writerLayout = true;
+    const ByteVector original = Qv3Files::build(f);
+    const json raw = openFile(f)->rawMetadata();
+    json changed = raw;
+    changed["Attributes_dic"]["uiWidth_u32"] = 9;
+    json incomplete = changed;
+    incomplete.erase("Metadata_dic");
+    const std::vector<std::string> metadataChunks = {"ImageAttributesLV!", "ImageMetadataLV!", "ImageTextInfoLV!",
+                                                     "ImageMetadataSeqLV|0!"};
+    for (bool update : {true, false}) {
+        for (bool diskFull : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (update ? "update" : "new container")
+                                              << (diskFull ? ", disk full" : ", no picture metadata"));
+            Qv3Test::TempDir dir;
+            const std::string path = dir.file("metadata.qv3");
+            if (update)
+                Qv3Test::writeFile(path, std::string(original.begin(), original.end()));
+            {
+                Qv3FileDevice device(path);
+                ASSERT_TRUE(device.open(update ? IoDevice::ReadWrite : IoDevice::ReadWriteTruncate, kOptions, nullptr));
+                if (update) {
+                    EXPECT_EQ(device.rawMetadata(), raw);
+                }
+                if (diskFull) {
+                    // Room for two 4096-byte chunks after the aligned end.
+                    const auto end = (std::filesystem::file_size(path) + 4095) / 4096 * 4096;
+                    Qv3Test::FileSizeLimit limit(end + 2 * 4096 + 100);
+                    EXPECT_THROW(device.setRawMetadata(changed), std::exception);
+                } else {
+                    EXPECT_THROW_MSG(device.setRawMetadata(incomplete), std::invalid_argument, "size is zero");
+                }
+                if (update) {
+                    EXPECT_EQ(device.rawMetadata(), raw);
+                }
+                for (const std::string& name : metadataChunks)
+                    EXPECT_EQ(device.chunkedDevice().hasChunk(name, nullptr), update) << name;
+                device.close();
+            }
+            Qv3FileDevice reader(path);
+            ASSERT_TRUE(reader.open(IoDevice::ReadWrite, kOptions, nullptr));
+            if (update) {
+                EXPECT_EQ(reader.rawMetadata(), raw);
+                for (unsigned seq = 0; seq < 6; ++seq)
+                    EXPECT_TRUE(Qv3Bytes::sameBytes(Qv3Files::readFrame(reader, seq, f), Qv3Files::framePlane(f, seq)));
+            } else {
+                EXPECT_TRUE(reader.chunkedDevice().chunkNames().empty());
+            }
+            EXPECT_TRUE(reader.setRawMetadata(changed));
+            reader.close();
+            Qv3FileDevice again(path);
+            ASSERT_TRUE(again.open(IoDevice::ReadOnly, kOptions, nullptr));
+            EXPECT_EQ(again.rawMetadata(), changed);
+        }
+    }
 }
 
 } // namespace
