@@ -73,6 +73,20 @@ Folder::Folder(const std::string& path)
         m_error = errno;
 }
 
+Folder Folder::resolved(const std::string& realPath)
+{
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, realPath.c_str(), &how, sizeof how);
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM))
+        return Folder(realPath); // no openat2: looked up as any path is
+    Folder folder(FileHandle(static_cast<int>(fd)));
+    if (!folder)
+        folder.m_error = errno;
+    return folder;
+}
+
 Folder Folder::duplicate() const
 {
     return Folder(FileHandle(m_fd ? ::fcntl(m_fd.get(), F_DUPFD_CLOEXEC, 0) : -1));

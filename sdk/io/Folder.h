@@ -32,6 +32,10 @@ public:
     // followed. One that cannot be opened holds no descriptor; error() then
     // tells why.
     explicit Folder(const std::string& path);
+    // The folder at a path already resolved (absolute, every link followed,
+    // as realpath gives it). A link found on the way now was put there
+    // since: the folder then holds no descriptor (error() ELOOP).
+    static Folder resolved(const std::string& realPath);
 
     explicit operator bool() const { return static_cast<bool>(m_fd); }
     int error() const { return m_error; }

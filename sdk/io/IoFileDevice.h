@@ -13,7 +13,8 @@ double julianDayFromUnixTime(long long seconds);
 // Byte device over a file: reads and writes at a position of its own,
 // seeking, size and memory mapping of file ranges. Nothing is buffered: a
 // write returns once the file has its bytes, or throws. Files are opened
-// close-on-exec.
+// close-on-exec, and only regular files: a FIFO or a device at the name is
+// refused without waiting for it.
 class IoFileDevice : public IoBaseDevice
 {
 public:

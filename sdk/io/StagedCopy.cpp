@@ -171,7 +171,7 @@ bool StagedCopy::copy(const std::string& from, const std::string& to, bool overw
     fs::path target = fs::weakly_canonical(to, ec);
     if (ec)
         target = to;
-    Folder folder(target.parent_path().string());
+    Folder folder = Folder::resolved(target.parent_path().string());
     const auto at = folder.place(target.filename().string());
     if (!at)
         return false;

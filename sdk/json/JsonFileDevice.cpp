@@ -388,6 +388,16 @@ bool hasJsonExtension(const std::basic_string<Char>& name)
     return true;
 }
 
+// The path with every link followed (realpath); nothing when it does not
+// lead to an existing file.
+std::optional<fs::path> realPath(const fs::path& path)
+{
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real)
+        return std::nullopt;
+    return fs::path(real.get());
+}
+
 // How the descriptor file is opened in each mode: its open flags (a file is
 // created where the mode makes one; never truncated here) and the file
 // device's mode over it. Every writable mode saves by writing the whole
@@ -583,13 +593,18 @@ public:
         Folder frames(given.parent_path().string());
         if (!frames)
             return false;
-        fs::path resolved = given;
-        std::unique_ptr<char, decltype(&std::free)> real(::realpath(given.c_str(), nullptr), &std::free);
-        if (real)
-            resolved = real.get();
-        else if (errno != ENOENT)
+        // The file the name leads to, or for a new file the name in the
+        // folder it leads to, with every link followed now; its folder is
+        // then opened along that path refusing any link, so a folder swapped
+        // for a link since is refused rather than followed.
+        fs::path resolved;
+        if (auto real = realPath(given))
+            resolved = *real;
+        else if (auto folder = realPath(given.parent_path().empty() ? "." : given.parent_path()))
+            resolved = *folder / given.filename();
+        else
             return false;
-        Folder home(resolved.parent_path().string());
+        Folder home = Folder::resolved(resolved.parent_path().string());
         const auto at = home.place(resolved.filename().string());
         if (!at)
             return false;

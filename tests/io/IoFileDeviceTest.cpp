@@ -5,11 +5,14 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "io/DefaultInitAllocator.h"
 #include "io/IoFileDevice.h"
 #include "support/Expect.h"
+#include "support/LimitedChild.h"
 #include "support/OpenFiles.h"
 #include "support/TempDir.h"
 
@@ -45,6 +48,22 @@ TEST_F(IoFileDeviceTest, OpenRefusesModesOutsideTheSixAndMissingFiles)
 
     IoFileDevice unnamed;
     EXPECT_FALSE(unnamed.open(IoDevice::ReadOnly));
+}
+
+// A FIFO at the name (a reader would wait for a writer, a writer for a
+// reader) and a folder are refused in every mode, at once.
+TEST_F(IoFileDeviceTest, OnlyRegularFilesOpenAndNothingWaits)
+{
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    for (const char* name : {"fifo", "."}) {
+        for (IoDevice::OpenMode mode : {IoDevice::ReadOnly, IoDevice::WriteOnly, IoDevice::Append, IoDevice::ReadWrite,
+                                        IoDevice::ReadWriteTruncate, IoDevice::ReadAppend}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(mode));
+            const std::string opened = Qv3Test::inLimitedChild(
+                [&] { return std::string(IoFileDevice(dir.file(name)).open(mode) ? "opened" : "refused"); }, 64, 10);
+            EXPECT_EQ(opened, "refused");
+        }
+    }
 }
 
 TEST_F(IoFileDeviceTest, TruncateAndAppendModes)
@@ -232,10 +251,18 @@ TEST_F(IoFileDeviceTest, WritableMappingSeesAndChangesTheFile)
 
 // Nothing is buffered: the write that fails reports it, and no byte
 // reported written can be lost by a later flush or close.
+// A disk that is full: /dev/full, handed to the device open (by name it
+// opens only regular files).
+bool adoptFullDisk(IoFileDevice& f)
+{
+    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    return fd >= 0 && f.adopt(fd, IoDevice::WriteOnly);
+}
+
 TEST(IoFileDeviceClose, AFailedWriteIsReportedByTheWriteItself)
 {
-    IoFileDevice f(std::string("/dev/full"));
-    if (!f.open(IoDevice::WriteOnly))
+    IoFileDevice f;
+    if (!adoptFullDisk(f))
         GTEST_SKIP() << "/dev/full is not available";
     EXPECT_THROW(f.writeData("x", 1), std::system_error);  // ENOSPC
     EXPECT_NO_THROW(f.flush());
@@ -245,8 +272,8 @@ TEST(IoFileDeviceClose, AFailedWriteIsReportedByTheWriteItself)
 
 TEST(IoFileDeviceClose, DestructorOfADeviceWhoseWriteFailedDoesNotThrow)
 {
-    auto f = std::make_unique<IoFileDevice>(std::string("/dev/full"));
-    if (!f->open(IoDevice::WriteOnly))
+    auto f = std::make_unique<IoFileDevice>();
+    if (!adoptFullDisk(*f))
         GTEST_SKIP() << "/dev/full is not available";
     EXPECT_THROW(f->writeData("x", 1), std::system_error);
     EXPECT_NO_THROW(f.reset());

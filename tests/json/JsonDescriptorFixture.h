@@ -3,8 +3,11 @@
 // Descriptors written by hand into a temporary folder and opened through the
 // device.
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,6 +41,16 @@ protected:
 
     Qv3Test::TempDir dir;
 };
+
+// The names a folder holds, hidden ones (a staged copy's) included, sorted.
+inline std::vector<std::string> listing(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // Attributes of a small 16-bit frame sequence, plus extra members.
 inline json attributesFor(std::int64_t sequenceCount, std::int64_t componentCount = 1)

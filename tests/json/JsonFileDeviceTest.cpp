@@ -598,15 +598,7 @@ TEST_F(JsonWholeFile, SourceThatDoesNotParseThrows)
     EXPECT_TRUE(fs::exists(in("src", "run.json")));
 }
 
-// The names a folder holds, hidden ones (a staged copy's) included.
-std::vector<std::string> listing(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using JsonTest::listing;
 
 unsigned modeOf(const fs::path& file)
 {

@@ -29,6 +29,7 @@ using Kiv::IoImageDataDevice;
 using Kiv::IoImageFileDevice;
 using Kiv::JsonFileDevice;
 using JsonTest::attributesFor;
+using JsonTest::listing;
 using Qv3Test::readFile;
 using Qv3Test::writeFile;
 
@@ -93,15 +94,6 @@ std::string readFrame(JsonFileDevice& device, unsigned index)
 std::string asText(const std::vector<unsigned char>& bytes)
 {
     return std::string(bytes.begin(), bytes.end());
-}
-
-std::vector<std::string> listing(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 struct stat statusOf(const fs::path& path)

@@ -181,14 +181,14 @@ TEST(TifWrite, framesAreAppendedStrictlyInOrder)
 }
 
 // A disk that fills up: the call that meets it reports it, and a file is
-// never closed as if finished. Writes are not buffered, so on /dev/full the
-// header written at open fails already; on a file that may not grow past
-// its pixels, the directory written at close does.
+// never closed as if finished. On a file that may not grow past its pixels,
+// the directory written at close fails. (/dev/full, a device, is no file the
+// SDK writes: it is refused at open.)
 TEST(TifWrite, aFailingDiskMakesCloseThrow)
 {
     {
         TifFileDevice full(std::string("/dev/full"));
-        EXPECT_THROW(full.open(IoDevice::WriteOnly, Kiv::IoImageFileDevice::NoOptions, nullptr), std::system_error);
+        EXPECT_FALSE(full.open(IoDevice::WriteOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
         EXPECT_EQ(full.openMode(), IoDevice::NotOpen);
     }
     Qv3Test::TempDir dir;
