@@ -50,18 +50,28 @@ FileHandle enterBeneath(int dir, const fs::path& relative)
     return at;
 }
 
-// An open file that is not a regular file goes back closed, errno EINVAL.
-FileHandle regularOnly(FileHandle file, struct stat& st)
+// Opens again, with flags, the file that the O_PATH handle `looked` holds,
+// through its entry in /proc/self/fd: that entry leads to the very file the
+// lookup found, whatever has happened to its name since. Where /proc is not
+// mounted, the name is opened once more instead, without following a link
+// there unless the lookup did, non-blocking and with no controlling
+// terminal, and kept only when it is still that file.
+FileHandle reopen(const FileHandle& looked, const struct stat& st, int dir, const std::string& name, int flags,
+                  bool followLink)
 {
-    if (!file)
+    const int how = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC | O_NOCTTY;
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", looked.get());
+    FileHandle file(::open(entry, how));
+    if (file || errno != ENOENT)
         return file;
-    if (::fstat(file.get(), &st) != 0)
-        return FileHandle();
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
+    file = FileHandle(::openat(dir, name.c_str(), how | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW)));
+    struct stat now;
+    if (file && (::fstat(file.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+        errno = ESTALE;
         return FileHandle();
     }
-    return file; // a regular file ignores the non-blocking flag
+    return file;
 }
 
 } // namespace
@@ -73,26 +83,7 @@ Folder::Folder(const std::string& path)
         m_error = errno;
 }
 
-Folder Folder::resolved(const std::string& realPath)
-{
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, AT_FDCWD, realPath.c_str(), &how, sizeof how);
-    if (fd < 0 && (errno == ENOSYS || errno == EPERM))
-        return Folder(realPath); // no openat2: looked up as any path is
-    Folder folder(FileHandle(static_cast<int>(fd)));
-    if (!folder)
-        folder.m_error = errno;
-    return folder;
-}
-
-Folder Folder::duplicate() const
-{
-    return Folder(FileHandle(m_fd ? ::fcntl(m_fd.get(), F_DUPFD_CLOEXEC, 0) : -1));
-}
-
-std::optional<Folder::Place> Folder::place(const std::string& name)
+std::optional<Folder::Place> Folder::place(const std::string& name) const
 {
     const fs::path relative(name);
     errno = EINVAL;
@@ -107,36 +98,94 @@ std::optional<Folder::Place> Folder::place(const std::string& name)
         return std::nullopt;
     const fs::path parent = normal.parent_path();
     if (parent.empty())
-        return Place{m_fd.get(), leaf.string()};
-
-    auto entered = m_entered.find(parent.string());
-    if (entered == m_entered.end()) {
-        FileHandle sub = enterBeneath(m_fd.get(), parent);
-        if (!sub)
-            return std::nullopt;
-        entered = m_entered.emplace(parent.string(), std::move(sub)).first;
-    }
-    return Place{entered->second.get(), leaf.string()};
+        return Place{nullptr, m_fd.get(), leaf.string()};
+    auto sub = std::make_shared<FileHandle>(enterBeneath(m_fd.get(), parent));
+    if (!*sub)
+        return std::nullopt;
+    const int dir = sub->get();
+    return Place{std::move(sub), dir, leaf.string()};
 }
 
 FileHandle Folder::openToRead(const std::string& name, struct stat& st) const
 {
-    // Non-blocking, so that a FIFO at the name cannot stall the open; it is
-    // refused just after.
-    return regularOnly(FileHandle(::openat(m_fd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
-                       st);
+    return openRegularAt(m_fd.get(), name, O_RDONLY, true, st);
+}
+
+FileHandle Folder::openRegularAt(int dir, const std::string& name, int flags, bool followLink, struct stat& st,
+                                 bool* created, unsigned mode)
+{
+    if (created)
+        *created = false;
+    for (int i = 0; i < attempts; ++i) {
+        FileHandle looked(::openat(dir, name.c_str(), O_PATH | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+        if (looked) {
+            if (::fstat(looked.get(), &st) != 0)
+                return FileHandle();
+            if (!S_ISREG(st.st_mode)) {
+                errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+                return FileHandle();
+            }
+            return reopen(looked, st, dir, name, flags, followLink);
+        }
+        if (errno != ENOENT || !(flags & O_CREAT))
+            return looked;
+        // Nothing there: the file is made exclusively, so it is a new
+        // regular file, and a link at the name (a dangling one) is never
+        // written through.
+        FileHandle made(::openat(dir, name.c_str(), flags | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                 static_cast<mode_t>(mode)));
+        if (made) {
+            if (::fstat(made.get(), &st) != 0) {
+                const int error = errno;
+                ::unlinkat(dir, name.c_str(), 0);
+                errno = error;
+                return FileHandle();
+            }
+            if (created)
+                *created = true;
+            return made;
+        }
+        struct stat there;
+        if (errno != EEXIST)
+            return made;
+        if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(there.st_mode)) {
+            errno = ELOOP; // a link leading nowhere
+            return made;
+        }
+        // Something came to be at the name meanwhile: looked at again.
+    }
+    errno = EAGAIN;
+    return FileHandle();
 }
 
 FileHandle Folder::openRegular(const Place& at, int flags, struct stat& st, unsigned mode)
 {
-    const int how = flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    return regularOnly(FileHandle(::openat(at.dir, at.leaf.c_str(), how, static_cast<mode_t>(mode))), st);
+    return openRegularAt(at.dir, at.leaf, flags, false, st, nullptr, mode);
 }
 
 FileHandle Folder::createNew(const Place& at, unsigned mode)
 {
     return FileHandle(::openat(at.dir, at.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                static_cast<mode_t>(mode)));
+}
+
+std::optional<struct stat> Folder::status(const Place& at)
+{
+    struct stat st;
+    if (::fstatat(at.dir, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return st;
+}
+
+bool Folder::isFree(const Place& at)
+{
+    return !status(at) && errno == ENOENT;
+}
+
+bool Folder::isSame(const Place& at, const struct stat& st)
+{
+    const auto now = status(at);
+    return now && now->st_dev == st.st_dev && now->st_ino == st.st_ino;
 }
 
 std::string Folder::hiddenName()
@@ -177,17 +226,54 @@ bool Folder::renameNoReplace(const Place& from, const Place& to)
     return true;
 }
 
-bool Folder::isSame(const Place& at, const struct stat& st)
+bool Folder::moveIfSame(const Place& from, const Place& to, const struct stat& st)
 {
-    struct stat now;
-    return ::fstatat(at.dir, at.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-           now.st_ino == st.st_ino;
+    if (!renameNoReplace(from, to))
+        return false;
+    if (isSame(to, st))
+        return true;
+    renameNoReplace(to, from);
+    errno = ESTALE;
+    return false;
 }
 
-void Folder::removeIfSame(const Place& at, const struct stat& st)
+bool Folder::exchangeIfSame(const std::string& staged, const Place& at, const struct stat& st, std::string& displaced)
 {
-    if (isSame(at, st))
-        ::unlinkat(at.dir, at.leaf.c_str(), 0);
+    if (::renameat2(at.dir, staged.c_str(), at.dir, at.leaf.c_str(), RENAME_EXCHANGE) == 0) {
+        if (isSame({nullptr, at.dir, staged}, st)) {
+            displaced = staged;
+            return true;
+        }
+        ::renameat2(at.dir, staged.c_str(), at.dir, at.leaf.c_str(), RENAME_EXCHANGE);
+        errno = ESTALE;
+        return false;
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    const Place aside{nullptr, at.dir, hiddenName()};
+    if (!moveIfSame(at, aside, st))
+        return false;
+    if (!renameNoReplace({nullptr, at.dir, staged}, at)) {
+        const int error = errno;
+        renameNoReplace(aside, at);
+        errno = error;
+        return false;
+    }
+    displaced = aside.leaf;
+    return true;
+}
+
+bool Folder::removeIfSame(const Place& at, const struct stat& st)
+{
+    const Place aside{at.subfolder, at.dir, hiddenName()};
+    if (!moveIfSame(at, aside, st))
+        return false;
+    if (::unlinkat(aside.dir, aside.leaf.c_str(), 0) == 0)
+        return true;
+    const int error = errno;
+    renameNoReplace(aside, at);
+    errno = error;
+    return false;
 }
 
 } // namespace Kiv

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,60 +13,81 @@ namespace Kiv {
 // A folder held open by its descriptor, so that what is done in it stays in
 // it even in a folder shared with others who may rename it, plant links in
 // it or swap a subfolder for a link at any moment. The folder is looked up
-// by name once, when it is made; every later open, creation, rename and
-// removal goes relative to its descriptor. A folder renamed afterwards is
-// still the one acted on; one put in its place is never seen.
+// by name once, by the kernel, when it is made; every later open, creation,
+// rename and removal goes relative to its descriptor. A folder renamed
+// afterwards is still the one acted on; one put in its place is never seen.
+//
+// Nothing here follows a link in the program: a link is followed only by
+// the kernel, during a lookup, where its protections for links in shared
+// sticky folders apply.
 class Folder
 {
 public:
-    // A file's place: the descriptor of the folder holding it (owned by the
-    // Folder, valid while it lives) and its name there.
+    // A file's place: the descriptor of the folder holding it and its name
+    // there. A place below a subfolder holds that subfolder open itself, for
+    // as long as the place (or a copy of it) lives; dir is then its
+    // descriptor, else the Folder's, valid while the Folder lives.
     struct Place
     {
-        int dir;
+        std::shared_ptr<const FileHandle> subfolder;
+        int dir = -1;
         std::string leaf;
     };
 
     Folder() = default;
-    // The folder at path ("" is the working directory), links on the way
-    // followed. One that cannot be opened holds no descriptor; error() then
-    // tells why.
+    // The folder at path ("" is the working directory), looked up by the
+    // kernel, links on the way followed. One that cannot be opened holds no
+    // descriptor; error() then tells why.
     explicit Folder(const std::string& path);
-    // The folder at a path already resolved (absolute, every link followed,
-    // as realpath gives it). A link found on the way now was put there
-    // since: the folder then holds no descriptor (error() ELOOP).
-    static Folder resolved(const std::string& realPath);
 
     explicit operator bool() const { return static_cast<bool>(m_fd); }
     int error() const { return m_error; }
     int fd() const { return m_fd.get(); }
-    // The same folder, on a descriptor of its own.
-    Folder duplicate() const;
 
     // Where the relative name leads, its last component taken as it is,
     // link or not. The folders on the way are entered from this folder's
-    // descriptor: links among them are followed only as long as they stay
-    // below it. Nothing (errno set) when the name is absolute, leads out of
-    // the folder, names the folder itself, or a folder on the way is
-    // missing or cannot be entered.
-    std::optional<Place> place(const std::string& name);
+    // descriptor, for this place only: links among them are followed only
+    // as long as they stay below it. Nothing (errno set) when the name is
+    // absolute, leads out of the folder, names the folder itself, or a
+    // folder on the way is missing or cannot be entered (EMFILE included).
+    std::optional<Place> place(const std::string& name) const;
 
-    // The regular file at name, opened for reading without blocking: a
-    // relative name from this folder (links followed, as any reader follows
-    // them), an absolute one as it stands. An empty handle with errno set
-    // when it cannot be opened or is no regular file (EINVAL): a FIFO or a
-    // device there is refused, never waited on. st receives its status.
+    // The regular file at name, opened for reading without ever opening
+    // anything else: a relative name from this folder (links followed by
+    // the kernel, as any reader follows them), an absolute one as it
+    // stands. An empty handle with errno set when it cannot be opened or is
+    // no regular file (EINVAL). st receives its status.
     FileHandle openToRead(const std::string& name, struct stat& st) const;
 
-    // The regular file at a place, opened with flags (O_RDONLY, O_WRONLY or
-    // O_RDWR, maybe O_CREAT), never through a link, never truncated, never
-    // blocking; an empty handle with errno set when it is a link, not a
-    // regular file (EINVAL) or not permitted. st receives its status.
+    // Opens the regular file at name in the folder dir (AT_FDCWD: a path as
+    // given), looking before it opens: the name is looked up without
+    // opening what it leads to (O_PATH), examined, and only a regular file
+    // is then opened, by that very lookup, so that a FIFO waiting for a
+    // reader, or a device whose opening acts on its hardware, is never
+    // opened. flags: O_RDONLY, O_WRONLY or O_RDWR, maybe O_CREAT; nothing is
+    // truncated. A link at the last component is followed (by the kernel)
+    // only when followLink is true, else refused (ELOOP). With O_CREAT a
+    // missing name is created exclusively, never through a link, with mode
+    // less the umask, and created (when given) says so. An empty handle
+    // with errno set otherwise (EINVAL: no regular file). st receives the
+    // file's status.
+    static FileHandle openRegularAt(int dir, const std::string& name, int flags, bool followLink, struct stat& st,
+                                    bool* created = nullptr, unsigned mode = 0666);
+    // The same at a place, never through a link there.
     static FileHandle openRegular(const Place& at, int flags, struct stat& st, unsigned mode = 0666);
     // A new file at a place, created exclusively (nothing there yet, not
     // even a dangling link) for writing, with mode less the umask; an empty
     // handle with errno set otherwise.
     static FileHandle createNew(const Place& at, unsigned mode);
+
+    // What stands at a place, taken as it is: its status, or nothing with
+    // errno set (ENOENT when nothing does).
+    static std::optional<struct stat> status(const Place& at);
+    static bool isFree(const Place& at);
+    // True when the file at a place, taken as it is, is the file st
+    // describes (device and inode).
+    static bool isSame(const Place& at, const struct stat& st);
+
     // A hidden name (".", 16 random hexadecimal digits, ".tmp") for a file
     // on its way into place. Short whatever the file is for, so it fits
     // wherever any name fits.
@@ -75,23 +96,38 @@ public:
     // (another name is tried while one is taken) for reading and writing,
     // with mode less the umask. Its name goes to name.
     static FileHandle createHidden(int dir, unsigned mode, std::string& name);
+
     // Renames from one place to another only where the target name is
     // free: nothing is ever replaced. False (errno set) otherwise.
     static bool renameNoReplace(const Place& from, const Place& to);
-    // True when the file at a place, taken as it is, is the file st
-    // describes (device and inode).
-    static bool isSame(const Place& at, const struct stat& st);
+    // Renames the file st describes from one place to another where the
+    // target name is free, and proves it: what then stands at the target
+    // must be that file, else it is renamed back and the call fails
+    // (errno ESTALE), so a file swapped in at the source meanwhile is never
+    // moved in its stead.
+    static bool moveIfSame(const Place& from, const Place& to, const struct stat& st);
+    // Puts the file named staged (in at's folder) at the place at, where
+    // the file st describes stands now, only while at still holds that
+    // file: the two are exchanged in one step and what came out is checked,
+    // and exchanged back when it is another (errno ESTALE). A kernel or file
+    // system without the exchange moves the old file aside to a hidden name
+    // first, checks it there, and then brings the staged file in under a
+    // name that must be free. On success displaced names where the old
+    // file now stands, beside the new one; false (errno set) when it was not
+    // done, and nothing changed then.
+    static bool exchangeIfSame(const std::string& staged, const Place& at, const struct stat& st,
+                               std::string& displaced);
     // Removes the file at a place when it is still the file st describes:
-    // someone who replaced it meanwhile keeps theirs.
-    static void removeIfSame(const Place& at, const struct stat& st);
+    // someone who replaced it meanwhile keeps theirs. The name is moved to
+    // a hidden one first and checked there, and put back if it is not the
+    // file; false (errno set) when the file was not removed.
+    static bool removeIfSame(const Place& at, const struct stat& st);
 
 private:
     explicit Folder(FileHandle fd) : m_fd(std::move(fd)) {}
 
     FileHandle m_fd;
     int m_error = 0;
-    // Subfolders already entered, by their path relative to the folder.
-    std::map<std::string, FileHandle> m_entered;
 };
 
 } // namespace Kiv

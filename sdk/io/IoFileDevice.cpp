@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "Checked.h"
+#include "FileHandle.h"
+#include "Folder.h"
 #include "StringConversions.h"
 
 namespace Kiv {
@@ -93,30 +95,16 @@ public:
         const int flags = openFlags(newMode);
         if (flags < 0)
             return false;
-        // Only a regular file, and without blocking: a FIFO or a device at
-        // the name is refused at once, never waited on, and is not truncated
-        // before it is refused.
+        // Only a regular file, looked at before it is opened: a FIFO or a
+        // device at the name is refused without being opened (opening a
+        // FIFO wakes its writer; opening a serial port resets the board
+        // behind it), and nothing is truncated before it is refused.
         const std::string path = StringConversions::wstring_to_utf8(name);
-        int f;
-        do
-            f = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-        while (f < 0 && errno == EINTR);
-        if (f >= 0) {
-            struct stat st {};
-            bool ok = ::fstat(f, &st) == 0;
-            if (ok && !S_ISREG(st.st_mode)) {
-                errno = EINVAL;
-                ok = false;
-            }
-            if (ok && (flags & O_TRUNC) && st.st_size != 0 && ::ftruncate(f, 0) != 0)
-                ok = false;
-            if (!ok) {
-                const int error = errno;
-                ::close(f);
-                errno = error;
-                return false;
-            }
-        }
+        struct stat st {};
+        FileHandle file = Folder::openRegularAt(AT_FDCWD, path, flags & ~O_TRUNC, true, st);
+        if (file && (flags & O_TRUNC) && st.st_size != 0 && ::ftruncate(file.get(), 0) != 0)
+            return false;
+        const int f = file.release();
         return start(f, newMode);
     }
 

@@ -139,7 +139,7 @@ bool StagedCopy::commit()
                 m_backup.clear();
             return false;
         }
-    } else if (!Folder::renameNoReplace({m_to.dir, m_staged}, m_to)) {
+    } else if (!Folder::renameNoReplace({m_to.subfolder, m_to.dir, m_staged}, m_to)) {
         return false;
     }
     m_staged.clear();
@@ -164,14 +164,15 @@ void StagedCopy::rollback() noexcept
 
 bool StagedCopy::copy(const std::string& from, const std::string& to, bool overwrite)
 {
-    const FileHandle source(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    const FileHandle source = Folder::openRegularAt(AT_FDCWD, from, O_RDONLY, true, st);
     if (!source)
         return false;
-    std::error_code ec;
-    fs::path target = fs::weakly_canonical(to, ec);
-    if (ec)
-        target = to;
-    Folder folder = Folder::resolved(target.parent_path().string());
+    // The target's folder is looked up by the kernel, once; the target's own
+    // name is taken as it is, so a link there is refused, not written
+    // through.
+    const fs::path target(to);
+    const Folder folder(target.parent_path().string());
     const auto at = folder.place(target.filename().string());
     if (!at)
         return false;

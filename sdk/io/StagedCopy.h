@@ -47,9 +47,9 @@ public:
     void rollback() noexcept;
 
     // One file copied by name, staged and committed: the source is opened
-    // following links; the target's links are followed as far as they lead
-    // (the link stays, the file it leads to is replaced) and a missing
-    // target is created.
+    // following links, as any reader follows them; a target name that is a
+    // link is refused, never written through, and a missing target is
+    // created.
     static bool copy(const std::string& from, const std::string& to, bool overwrite);
 
 private:

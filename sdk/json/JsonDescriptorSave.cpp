@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+
+#include "io/ReplacementFile.h"
 
 namespace Kiv {
 namespace JsonDescriptorSave {
@@ -31,53 +34,10 @@ void writeFrom0(IoFileDevice& file, const std::string& text, const std::string& 
     }
 }
 
-// The file that takes the text beside the old one, made exclusively under a
-// hidden name, so nothing that stands in the folder beforehand (a link to
-// some other file, say) is ever opened. It is removed unless kept.
-class Replacement
+std::runtime_error notTheFileOpened(const std::string& name)
 {
-public:
-    explicit Replacement(int dir) : m_dir(dir) {}
-    ~Replacement()
-    {
-        if (!m_name.empty())
-            ::unlinkat(m_dir, m_name.c_str(), 0);
-    }
-
-    // False when the folder does not let the process make a file, or when
-    // the process may not give the new file the owner and group of `old`.
-    bool make(const struct stat& old, const std::string& name)
-    {
-        FileHandle file = Folder::createHidden(m_dir, 0600, m_name);
-        if (!file) {
-            if (errno == EACCES || errno == EPERM || errno == EROFS)
-                return false;
-            throwErrno(errno, "JsonFileDevice: could not write a file beside " + name);
-        }
-        if (::fchown(file.get(), old.st_uid, old.st_gid) != 0) {
-            if (errno == EPERM)
-                return false;
-            throwErrno(errno, "JsonFileDevice: could not write " + name);
-        }
-        // After the owner, and permission bits only: the text is no program
-        // to run as its owner.
-        if (::fchmod(file.get(), old.st_mode & 0777) != 0)
-            throwErrno(errno, "JsonFileDevice: could not write " + name);
-        device = std::make_unique<IoFileDevice>(name);
-        if (!device->adopt(file.release(), IoDevice::ReadWrite))
-            throw std::runtime_error("JsonFileDevice: could not write " + name);
-        return true;
-    }
-
-    const std::string& name() const { return m_name; }
-    void keep() { m_name.clear(); }
-
-    std::unique_ptr<IoFileDevice> device;
-
-private:
-    int m_dir;
-    std::string m_name;
-};
+    return std::runtime_error("JsonFileDevice: " + name + " is no longer the file that was opened; not written");
+}
 
 } // namespace
 
@@ -88,22 +48,45 @@ void replaceText(std::unique_ptr<IoFileDevice>& file, const Folder::Place& at, c
     if (::fstat(file->handle(), &old) != 0)
         throwErrno(errno, "JsonFileDevice: could not write " + name);
     if (!Folder::isSame(at, old))
-        throw std::runtime_error("JsonFileDevice: " + name + " is no longer the file that was opened; not written");
+        throw notTheFileOpened(name);
 
-    if (old.st_nlink <= 1) {
-        Replacement replacement(at.dir);
-        if (replacement.make(old, name)) {
-            writeFrom0(*replacement.device, text, name);
-            if (::renameat(at.dir, replacement.name().c_str(), at.dir, at.leaf.c_str()) != 0)
-                throwErrno(errno, "JsonFileDevice: could not replace " + name);
-            replacement.keep();
-            file = std::move(replacement.device);
-            return;
-        }
+    std::optional<ReplacementFile> replacement;
+    try {
+        replacement = ReplacementFile::make(at, old);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "JsonFileDevice: could not write a file beside " + name);
     }
-    // In place: the room first, then the text, then the end cut off, so that
-    // a file system without room refuses before a byte of the old text goes.
-    writeFrom0(*file, text, name);
+    if (replacement) {
+        auto written = std::make_unique<IoFileDevice>(name);
+        if (!written->adopt(replacement->takeFile().release(), IoDevice::ReadWrite))
+            throw std::runtime_error("JsonFileDevice: could not write " + name);
+        writeFrom0(*written, text, name);
+        if (!replacement->commit()) {
+            if (errno == ESTALE || errno == ENOENT)
+                throw notTheFileOpened(name);
+            throwErrno(errno, "JsonFileDevice: could not replace " + name);
+        }
+        replacement->settle();
+        file = std::move(written);
+        return;
+    }
+
+    // In place. The text is padded with spaces to the old length, so that
+    // the file holds a whole document at every moment: a cut that fails
+    // leaves the new text followed by blanks, never by the old text's tail.
+    // The room is reserved before the first byte is written, and a write
+    // that fails gives the file back its old length.
+    std::string padded = text;
+    if (static_cast<long long>(padded.size()) < static_cast<long long>(old.st_size))
+        padded.resize(static_cast<std::size_t>(old.st_size), ' ');
+    try {
+        writeFrom0(*file, padded, name);
+    } catch (...) {
+        // The write's failure is the one reported, also when the old length
+        // cannot be given back either.
+        [[maybe_unused]] const int restored = ::ftruncate(file->handle(), old.st_size);
+        throw;
+    }
     try {
         file->resize(static_cast<long long>(text.size()));
     } catch (const std::system_error& e) {

@@ -20,14 +20,14 @@ namespace JsonDescriptorSave {
 // link), nothing is written and std::runtime_error says so.
 //
 // The text goes to a new file under a hidden name in the same folder, with
-// the old file's permission bits, owner and group; a rename then puts it in
-// the old file's place, so a failure at any point leaves the old text whole.
-// `file` is then the new file. Where the rename would change what the file
-// is, the text is written into `file` itself instead: when the file has
-// other hard links, which would keep the old text; when the process may not
-// give the new file the old one's owner and group; when the folder does not
-// let the process make a file. Room for the whole text is reserved first,
-// so a full disk fails the save before the old text is touched.
+// the old file's permission bits, owner and group, which then takes the
+// old file's place in one step, only while the name still holds the old
+// file; a failure at any point leaves the old text whole. `file` is then
+// the new file. Where the swap would change what the file is (see
+// ReplacementFile), the text is written into `file` itself instead, padded
+// with spaces to the old length and then cut to its own, so that the file
+// holds a whole document at every moment; the room is reserved first, and
+// a write that fails gives the file back its old length.
 //
 // Throws std::system_error or std::runtime_error naming the file on failure.
 void replaceText(std::unique_ptr<IoFileDevice>& file, const Folder::Place& at, const std::string& name,

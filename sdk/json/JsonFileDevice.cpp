@@ -25,6 +25,7 @@
 #include "io/JsonFields.h"
 #include "io/StagedCopy.h"
 #include "io/StringConversions.h"
+#include "json/JsonDescriptorDocument.h"
 #include "json/JsonDescriptorSave.h"
 #include "json/JsonFramePaths.h"
 #include "json/JsonImageData.h"
@@ -39,336 +40,10 @@ namespace Kiv {
 
 namespace {
 
-// A descriptor is parsed whole; its documents are later written back and
-// handed out, and serialising nests one call per level, so a stored file may
-// not nest deeper than this.
-constexpr int maxNesting = 512;
-
-// Bounds of the counts a descriptor states. Loop counts are the data model's
-// 32-bit signed counts; frames are addressed by 32-bit sequence indexes;
-// components become channels and file names, one each.
-constexpr std::int64_t maxLoopCount = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t maxSequenceCount = std::numeric_limits<std::uint32_t>::max();
-// A channel of the default metadata is a record of a few kilobytes: a
-// descriptor of a few hundred bytes may claim no more of them than any
-// acquisition records.
-constexpr std::int64_t maxComponentCount = 1024;
-// The stage positions invented for the XY loops of one experiment, all
-// loops together, are as many as the frames the descriptor lists, and at
-// least this many: a plate gets every position, also before its frames are
-// listed, while counts of two billion that no listed frame backs stay
-// numbers and not lists. A point costs a few hundred bytes, so the least
-// bound costs a descriptor of a few hundred bytes some tens of megabytes.
-constexpr std::int64_t minDefaultPoints = 65536;
 // Names tried for a new frame file whose invented name is taken: enough for
 // any folder in use, and a bound on the look-ups a folder full of planted
 // names can cost.
 constexpr unsigned maxNameAttempts = 1000;
-
-// Refuses text that nests arrays and objects deeper than maxNesting,
-// counting the brackets outside strings. A pass of its own: the parser's
-// callback, which could count levels too, makes the parser look over the
-// enclosing array again after each element, so a long "frames" array would
-// parse in quadratic time. Text that is no JSON is left to the parser to
-// refuse.
-void checkNesting(const std::string& text)
-{
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i; // the escaped character cannot end the string
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxNesting)
-                throw std::runtime_error("JsonFileDevice: descriptor nests too deeply");
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-}
-
-json parseDescriptor(const std::string& text)
-{
-    checkNesting(text);
-    json doc = json::parse(text);
-    if (!doc.is_object())
-        throw std::runtime_error("JsonFileDevice: descriptor is not an object");
-    return doc;
-}
-
-// A member read as a number; a missing member reads as null and, like any
-// other non-number, raises the JSON library's type error.
-std::int64_t requiredInt(const json& object, const char* key)
-{
-    JsonFields::requireObject(object);
-    const auto it = object.find(key);
-    return JsonFields::as<std::int64_t>(it == object.end() ? json() : *it);
-}
-
-std::uint32_t checkedSequenceCount(const ImageFileModel::Attributes& a)
-{
-    if (a.sequenceCount < 0 || a.sequenceCount > maxSequenceCount)
-        throw std::runtime_error("JsonFileDevice: sequenceCount out of range");
-    return static_cast<std::uint32_t>(a.sequenceCount);
-}
-
-std::uint32_t checkedComponentCount(const ImageFileModel::Attributes& a)
-{
-    if (a.componentCount < 0 || a.componentCount > maxComponentCount)
-        throw std::runtime_error("JsonFileDevice: componentCount out of range");
-    return static_cast<std::uint32_t>(a.componentCount);
-}
-
-// The loop counts of an experiment array, when every count is a count
-// (0 to 2^31 - 1; a loop without one counts 0, as the data model reads it)
-// and their product is `frames`; nothing otherwise.
-std::optional<std::vector<unsigned int>> loopCountsFor(const json& experiment, std::uint32_t frames)
-{
-    std::vector<unsigned int> counts;
-    std::uint64_t product = 1;
-    for (const json& loop : experiment) {
-        JsonFields::requireObject(loop);
-        const auto it = loop.find("count");
-        const std::int64_t count = it == loop.end() ? 0 : JsonFields::as<std::int64_t>(*it);
-        if (count < 0 || count > maxLoopCount || !Checked::mul(product, count, product))
-            return std::nullopt;
-        counts.push_back(static_cast<unsigned int>(count));
-    }
-    if (counts.empty() || product != frames)
-        return std::nullopt;
-    return counts;
-}
-
-json defaultTimeLapseLoopParameters(std::int64_t count, double periodMs)
-{
-    return json{
-        {"startMs", 0},
-        {"periodMs", periodMs},
-        {"durationMs", static_cast<double>(count) * periodMs},
-        {"periodDiff", json::array({periodMs, periodMs, periodMs})},
-    };
-}
-
-json defaultNETimeLapseLoopParameters(std::int64_t count, double periodMs)
-{
-    json period = defaultTimeLapseLoopParameters(count, periodMs);
-    period["count"] = count;
-    return json{{"periods", std::move(period)}};
-}
-
-json defaultZStackLoopParameters(std::int64_t homeIndex, double stepUm)
-{
-    return json{{"bottomToTop", true}, {"deviceName", "ZDrive"}, {"homeIndex", homeIndex}, {"stepUm", stepUm}};
-}
-
-json defaultMPointLoopParameters(std::int64_t count)
-{
-    json points = json::array();
-    for (std::int64_t i = 0; i < count; ++i) {
-        const double at = 10.0 * static_cast<double>(i);
-        points.push_back(json{
-            {"stagePositionUm", json::array({at, at, 0.0})},
-            {"ktrOffset", 0},
-            {"name", "#" + std::to_string(i + 1)},
-        });
-    }
-    return json{{"isSettingZ", false}, {"points", std::move(points)}};
-}
-
-void fixMissingAttributes(json& a)
-{
-    JsonFields::requireObject(a);
-    if (!a.contains("compressionType"))
-        a["compressionType"] = "none";
-    if (!a.contains("compressionLevel"))
-        a["compressionLevel"] = 0.0;
-    if (!a.contains("pixelDataType"))
-        a["pixelDataType"] = "unsigned";
-    if (!a.contains("tileWidthPx"))
-        a["tileWidthPx"] = 0;
-    if (!a.contains("tileHeightPx"))
-        a["tileHeightPx"] = 0;
-    if (!a.contains("widthBytes")) {
-        const std::int64_t bits = requiredInt(a, "bitsPerComponentInMemory");
-        const std::int64_t components = requiredInt(a, "componentCount");
-        const std::int64_t width = requiredInt(a, "widthPx");
-        // Bytes per sample in 64 bits, so that a huge bit count cannot wrap;
-        // no line alignment is added.
-        const std::int64_t sampleBytes = Checked::addOrThrow<std::int64_t>(bits, 7, "JsonFileDevice: widthBytes out of range") / 8;
-        a["widthBytes"] = Checked::mulOrThrow<std::int64_t>(
-            Checked::mulOrThrow<std::int64_t>(components, sampleBytes, "JsonFileDevice: widthBytes out of range"), width,
-            "JsonFileDevice: widthBytes out of range");
-    }
-}
-
-// Loops whose counts multiply beyond the frame index range can address no
-// frame, whatever the sequence count says; they are refused before any
-// default is built from their counts. Counts of 0 or below are left to the
-// loop-index check: they make no product large.
-void checkLoopProduct(const json& experiment)
-{
-    std::uint64_t product = 1;
-    for (const json& loop : experiment) {
-        if (!loop.is_object())
-            continue; // refused as it is filled in
-        const auto it = loop.find("count");
-        const std::int64_t count = it == loop.end() ? 0 : JsonFields::as<std::int64_t>(*it);
-        if (count > 0 && (!Checked::mul(product, count, product) || product > maxSequenceCount))
-            throw std::runtime_error("JsonFileDevice: LoopIndex count differs from SequenceCount");
-    }
-}
-
-// The defaults of a loop go under "jsonParameters", which nothing reads
-// back; a loop's own "parameters" stay as the descriptor gave them.
-void fixMissingExperiment(json& experiment, std::size_t framesListed)
-{
-    checkLoopProduct(experiment);
-    std::int64_t pointsLeft = std::max<std::int64_t>(minDefaultPoints, static_cast<std::int64_t>(framesListed));
-    int nesting = 0;
-    std::vector<std::pair<json*, std::int64_t>> pending;
-    for (json& loop : experiment) {
-        if (!loop.contains("nestingLevel"))
-            loop["nestingLevel"] = nesting++;
-        if (!loop.contains("jsonParameters"))
-            pending.emplace_back(&loop, requiredInt(loop, "count"));
-    }
-    // Defaults are built once every loop has its count: an experiment that
-    // fails is derived anew at every call, and must fail before it has made
-    // the points of an XY loop.
-    for (auto& [loopPointer, count] : pending) {
-        json& loop = *loopPointer;
-        const auto type = loop.find("type");
-        if (type == loop.end() || !type->is_string())
-            continue;
-        const std::string& name = type->get_ref<const std::string&>();
-        if (name == "TimeLoop")
-            loop["jsonParameters"] = defaultTimeLapseLoopParameters(count, 1.0);
-        else if (name == "NETimeLoop")
-            loop["jsonParameters"] = defaultNETimeLapseLoopParameters(count, 1.0);
-        else if (name == "ZStackLoop")
-            loop["jsonParameters"] = defaultZStackLoopParameters(count / 2, 1.0);
-        else if (name == "XYPosLoop") {
-            const std::int64_t points = std::clamp<std::int64_t>(count, 0, pointsLeft);
-            loop["jsonParameters"] = defaultMPointLoopParameters(points);
-            pointsLeft -= points;
-        }
-    }
-}
-
-// One time-lapse loop over every frame, one second apart.
-json defaultExperiment(const json& attributes)
-{
-    const std::uint32_t frames = checkedSequenceCount(attributes.get<ImageFileModel::Attributes>());
-    ImageFileModel::ExperimentLoop loop;
-    loop.type = JsonFields::experimentLoopTypeCode("TimeLoop");
-    loop.nestingLevel = 0;
-    loop.parameters = defaultTimeLapseLoopParameters(frames, 1000.0);
-    json j = json::array({loop});
-    // Counts above the data model's 32 bits are written as they are; the
-    // loop-index check then refuses them.
-    j[0]["count"] = static_cast<std::int64_t>(frames);
-    return j;
-}
-
-// Colours of the channels of a multi-channel default, red in the low byte.
-constexpr std::uint32_t channelColours[6] = {
-    0xFF0000, // blue
-    0x00FF00, // green
-    0x0000FF, // red
-    0x00FFFF, // yellow
-    0xFF00FF, // magenta
-    0xFFFF00, // cyan
-};
-
-json defaultGlobalMetadata(const json& attributes, const json& experiment)
-{
-    const auto a = attributes.get<ImageFileModel::Attributes>();
-    const std::uint32_t components = checkedComponentCount(a);
-    const std::uint32_t frames = checkedSequenceCount(a);
-
-    const auto loops = experiment.get<std::vector<ImageFileModel::ExperimentLoop>>();
-    std::map<std::string, int> loopPositions;
-    for (std::size_t i = 0; i < loops.size(); ++i)
-        loopPositions[JsonFields::convertExperimentLoopType(loops[i].type)] = static_cast<int>(i);
-    if (!loopCountsFor(experiment, frames))
-        throw std::runtime_error("JsonFileDevice: seqCount differs from count derived from experiment loops");
-
-    ImageFileModel::Metadata m;
-    m.frameCount = frames;
-    const bool rgb = components == 3;
-    m.channels.resize(rgb ? 1 : components);
-    if (!m.channels.empty()) {
-        ImageFileModel::ChannelMetadata& first = m.channels[0];
-        first.loops = loopPositions;
-        first.volume.voxelCount = {a.widthPx, a.heightPx, 1};
-        first.volume.bitsPerComponentInMemory = a.bitsPerComponentInMemory;
-        first.volume.bitsPerComponentSignificant = a.bitsPerComponentSignificant;
-        first.volume.componentCount = rgb ? 3 : 1;
-        if (rgb) {
-            first.channel.name = "rgb";
-            first.channel.colorRGB = 0xFFFFFF;
-        } else {
-            for (std::size_t i = 0; i < m.channels.size(); ++i) {
-                if (i > 0)
-                    m.channels[i] = first;
-                m.channels[i].channel.name = "ch" + std::to_string(i);
-                m.channels[i].channel.colorRGB = channelColours[i % 6];
-            }
-        }
-    }
-    return json(m);
-}
-
-// The time and stage position of a frame that has no metadata of its own:
-// each loop advances the time by its period (a time lapse's own period when
-// it states one), and an XY loop puts the stage at its point.
-json defaultFrameMetadata(const std::vector<unsigned int>& loopIndexes, const json& experiment)
-{
-    const auto loops = experiment.get<std::vector<ImageFileModel::ExperimentLoop>>();
-    std::vector<double> periods(loopIndexes.size(), 1.0);
-    std::vector<double> position{0.0, 0.0, 0.0};
-    const std::size_t n = std::min(loops.size(), loopIndexes.size());
-    for (std::size_t j = 0; j < n; ++j) {
-        const ImageFileModel::ExperimentLoop& loop = loops[j];
-        const std::string type = JsonFields::convertExperimentLoopType(loop.type);
-        const json& p = loop.parameters;
-        if (type == "TimeLoop" && p.is_object() && p.contains("periodMs"))
-            periods[j] = JsonFields::as<double>(p.at("periodMs"));
-        else if (type == "XYPosLoop")
-            periods[j] = 100.0;
-        else if (type == "ZStackLoop")
-            periods[j] = 10.0;
-        else if (type == "NETimeLoop")
-            periods[j] = 1000.0;
-
-        if (type != "XYPosLoop" || !p.is_object())
-            continue;
-        const auto points = p.find("points");
-        if (points == p.end() || !points->is_array() || points->size() <= loopIndexes[j])
-            continue;
-        const json& point = (*points)[loopIndexes[j]];
-        if (!point.is_object())
-            continue;
-        const auto stage = point.find("stagePositionUm");
-        if (stage == point.end() || !stage->is_array())
-            continue;
-        for (std::size_t k = 0; k < 3 && k < stage->size(); ++k)
-            position[k] = JsonFields::as<double>((*stage)[k]);
-    }
-    double relativeTimeMs = 0.0;
-    for (std::size_t j = 0; j < loopIndexes.size(); ++j)
-        relativeTimeMs += periods[j] * loopIndexes[j];
-    return json{
-        {"position", {{"stagePositionUm", position}}},
-        {"time", {{"relativeTimeMs", relativeTimeMs}}},
-    };
-}
 
 template <typename Char>
 bool hasJsonExtension(const std::basic_string<Char>& name)
@@ -386,16 +61,6 @@ bool hasJsonExtension(const std::basic_string<Char>& name)
             return false;
     }
     return true;
-}
-
-// The path with every link followed (realpath); nothing when it does not
-// lead to an existing file.
-std::optional<fs::path> realPath(const fs::path& path)
-{
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    if (!real)
-        return std::nullopt;
-    return fs::path(real.get());
 }
 
 // How the descriptor file is opened in each mode: its open flags (a file is
@@ -421,134 +86,6 @@ std::optional<FileOpening> fileOpening(IoDevice::OpenMode mode)
     }
 }
 
-// The whole text of an open file. std::system_error when a read fails.
-std::string readAll(int fd)
-{
-    std::string text;
-    char buffer[1 << 16];
-    for (;;) {
-        const unsigned long n = IoFileDevice::readAt(fd, static_cast<long long>(text.size()), buffer, sizeof buffer);
-        if (n == 0)
-            return text;
-        text.append(buffer, n);
-    }
-}
-
-// Every file name of every frame entry of a descriptor document, as written.
-std::vector<std::string> frameFilenamesIn(const json& doc)
-{
-    std::vector<std::string> names;
-    const auto frames = doc.find("frames");
-    if (frames == doc.end() || !frames->is_array())
-        return names;
-    for (const json& entry : *frames) {
-        if (!entry.is_object())
-            continue;
-        const auto files = entry.find("files");
-        if (files == entry.end() || !files->is_array())
-            continue;
-        for (const json& name : *files)
-            names.push_back(JsonFields::as<std::string>(name));
-    }
-    return names;
-}
-
-// A descriptor as a whole-file operation acts on it: the open file and its
-// status, and the frame names it lists.
-struct Image
-{
-    FileHandle file;
-    struct stat st {};
-    std::vector<std::string> frames;
-};
-
-// The descriptor in `file` (open, or empty with errno set) read whole:
-// nothing when it cannot be opened or read; the JSON library's parse error
-// when it is no descriptor.
-std::optional<Image> readImage(FileHandle file, const struct stat& st)
-{
-    if (!file)
-        return std::nullopt;
-    Image image;
-    try {
-        image.frames = frameFilenamesIn(parseDescriptor(readAll(file.get())));
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    image.file = std::move(file);
-    image.st = st;
-    return image;
-}
-
-// The descriptor at a place of a folder, never through a link there.
-std::optional<Image> readImageAt(const std::optional<Folder::Place>& at)
-{
-    struct stat st {};
-    return readImage(at ? Folder::openRegular(*at, O_RDONLY, st) : FileHandle(), st);
-}
-
-// The frame names of whatever lies at a place, read as a descriptor: none
-// when it is missing or is no descriptor.
-std::vector<std::string> listedFramesAt(const std::optional<Folder::Place>& at)
-{
-    try {
-        auto image = readImageAt(at);
-        return image ? image->frames : std::vector<std::string>{};
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
-// The frame names a whole-file operation may act on: those inside the
-// descriptor's folder, each file once. allConfined tells whether every name
-// stayed inside.
-std::vector<std::string> confinedNames(const std::vector<std::string>& names, bool& allConfined)
-{
-    std::vector<std::string> out;
-    std::set<std::string> seen;
-    allConfined = true;
-    for (const std::string& name : names) {
-        if (!JsonFramePaths::isConfined(name))
-            allConfined = false;
-        else if (seen.insert(fs::path(name).lexically_normal().string()).second)
-            out.push_back(name);
-    }
-    return out;
-}
-
-// The folder a descriptor's frame names are relative to, and the
-// descriptor's own name in it.
-std::string folderOf(const std::string& descriptor)
-{
-    return fs::path(descriptor).parent_path().string();
-}
-
-std::string leafOf(const std::string& descriptor)
-{
-    return fs::path(descriptor).filename().string();
-}
-
-// What stands at a place, taken as it is: its status, or nothing with errno
-// set (ENOENT when nothing does).
-std::optional<struct stat> statusAt(const Folder::Place& at)
-{
-    struct stat st;
-    if (::fstatat(at.dir, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::nullopt;
-    return st;
-}
-
-bool isFreeAt(const Folder::Place& at)
-{
-    return !statusAt(at) && errno == ENOENT;
-}
-
-// Errors of a folder lookup that mean the file is not one the image owns
-// there: nothing at the name, or a way that leaves the folder.
-bool isAbsentOrOutside(int error)
-{
-    return error == ENOENT || error == ENOTDIR || error == EXDEV || error == ELOOP;
-}
 
 } // namespace
 
@@ -570,7 +107,7 @@ public:
             // are relative to the working directory.
             if (requested != IoDevice::WriteOnly)
                 return false;
-            frameFolder = Folder("");
+            folder = std::make_shared<Folder>("");
         } else if (!openFile(*how)) {
             return false;
         }
@@ -582,46 +119,41 @@ public:
         return true;
     }
 
-    // Looks the descriptor's name up, once: its folder, where frame names
-    // lead, and the file itself, where the document is read and saved (a
-    // link at the name is followed, and the file it leads to is the one
-    // saved). Both are held until close: renaming the folder, or putting a
-    // link or another file at the name, changes nothing for this device.
+    // Looks the descriptor's name up, once, by the kernel: its folder, where
+    // frame names lead and where the document is saved, and the file in it.
+    // Both are held until close: renaming the folder, or putting a link or
+    // another file at the name, changes nothing for this device. A name
+    // that is a link is read through, as any reader reads it, but a mode
+    // that may write refuses it: the device writes the file at its name in
+    // its folder, never one a link leads to. Only a regular file is opened.
     bool openFile(const FileOpening& how)
     {
         const fs::path given(fileNameUtf8);
-        Folder frames(given.parent_path().string());
-        if (!frames)
+        auto held = std::make_shared<Folder>(given.parent_path().string());
+        if (!*held) {
+            errno = held->error();
             return false;
-        // The file the name leads to, or for a new file the name in the
-        // folder it leads to, with every link followed now; its folder is
-        // then opened along that path refusing any link, so a folder swapped
-        // for a link since is refused rather than followed.
-        fs::path resolved;
-        if (auto real = realPath(given))
-            resolved = *real;
-        else if (auto folder = realPath(given.parent_path().empty() ? "." : given.parent_path()))
-            resolved = *folder / given.filename();
-        else
-            return false;
-        Folder home = Folder::resolved(resolved.parent_path().string());
-        const auto at = home.place(resolved.filename().string());
-        if (!at)
-            return false;
-        // Not through a link: a name that is still one now (a dangling one,
-        // or one put there since it was resolved) is refused. Only a regular
-        // file, and without blocking on a FIFO.
+        }
+        Folder::Place at{nullptr, held->fd(), given.filename().string()};
         struct stat st;
-        FileHandle file = Folder::openRegular(*at, how.flags, st);
-        if (!file || (how.truncate && st.st_size != 0 && ::ftruncate(file.get(), 0) != 0))
+        bool created = false;
+        FileHandle file =
+            Folder::openRegularAt(at.dir, at.leaf, how.flags, how.device == IoDevice::ReadOnly, st, &created);
+        if (!file)
             return false;
         auto device = std::make_unique<IoFileDevice>(fileName);
-        if (!device->adopt(file.release(), how.device))
+        if ((how.truncate && st.st_size != 0 && ::ftruncate(file.get(), 0) != 0) ||
+            !device->adopt(file.release(), how.device)) {
+            // A failed open leaves no file of its own behind.
+            const int error = errno;
+            if (created)
+                Folder::removeIfSame(at, st);
+            errno = error;
             return false;
+        }
         stream = std::move(device);
-        frameFolder = std::move(frames);
-        descriptorFolder = std::move(home);
-        descriptorPlace = *at;
+        folder = std::move(held);
+        descriptorPlace = std::move(at);
         // Frame paths in errors, and frame names, are built from the name
         // made absolute once.
         std::error_code ec;
@@ -638,8 +170,7 @@ public:
             stream->close();
             stream.reset();
         }
-        frameFolder = Folder();
-        descriptorFolder = Folder();
+        folder.reset();
         descriptorPlace.reset();
     }
 
@@ -702,7 +233,7 @@ public:
                 // before a fork reads alike in every process.
                 stream->seek(0, IoDevice::Begin);
                 documentCache =
-                    parseDescriptor(stream->readSome<std::string>(std::numeric_limits<unsigned long>::max()));
+                    JsonDescriptorDocument::parse(stream->readSome<std::string>(std::numeric_limits<unsigned long>::max()));
             }
         }
         return *documentCache;
@@ -716,7 +247,7 @@ public:
             if (it == doc.end() || !it->is_object())
                 throw std::runtime_error("JsonFileDevice: object attributes missing");
             json a = *it;
-            fixMissingAttributes(a);
+            JsonDescriptorDocument::fixMissingAttributes(a);
             attributesCache = std::move(a);
         }
         return *attributesCache;
@@ -732,10 +263,10 @@ public:
             if (it != doc.end() && it->is_array() && !it->empty()) {
                 json e = *it;
                 const auto frames = doc.find("frames");
-                fixMissingExperiment(e, frames != doc.end() && frames->is_array() ? frames->size() : 0);
+                JsonDescriptorDocument::fixMissingExperiment(e, frames != doc.end() && frames->is_array() ? frames->size() : 0);
                 experimentCache = std::move(e);
             } else {
-                experimentCache = defaultExperiment(cachedAttributes());
+                experimentCache = JsonDescriptorDocument::defaultExperiment(cachedAttributes());
             }
         }
         return *experimentCache;
@@ -750,7 +281,7 @@ public:
                 globalMetadataCache = *it;
             } else {
                 const json& attributes = cachedAttributes();
-                globalMetadataCache = defaultGlobalMetadata(attributes, cachedExperiment());
+                globalMetadataCache = JsonDescriptorDocument::defaultGlobalMetadata(attributes, cachedExperiment());
             }
         }
         return *globalMetadataCache;
@@ -771,8 +302,8 @@ public:
     const std::vector<unsigned int>& cachedLoopCounts()
     {
         if (!loopCountsCache) {
-            const std::uint32_t frames = checkedSequenceCount(typedAttributes());
-            auto counts = loopCountsFor(cachedExperiment(), frames);
+            const std::uint32_t frames = JsonDescriptorDocument::checkedSequenceCount(typedAttributes());
+            auto counts = JsonDescriptorDocument::loopCountsFor(cachedExperiment(), frames);
             if (!counts)
                 throw std::runtime_error("JsonFileDevice: LoopIndex count differs from SequenceCount");
             loopCountsCache = std::move(*counts);
@@ -802,7 +333,7 @@ public:
         const auto it = doc.find("frames");
         if (it != doc.end() && it->is_array() && it->size() > index)
             return (*it)[index];
-        if (!canWrite() || index >= checkedSequenceCount(typedAttributes()))
+        if (!canWrite() || index >= JsonDescriptorDocument::checkedSequenceCount(typedAttributes()))
             throw std::runtime_error("JsonFileDevice: seqIndex out of range");
         json& frames = doc["frames"];
         if (!frames.is_array())
@@ -846,7 +377,7 @@ public:
         }
         // Without a record of its own the frame gets the default record,
         // the same for every channel.
-        const json record = defaultFrameMetadata(loopIndexes(index), cachedExperiment());
+        const json record = JsonDescriptorDocument::defaultFrameMetadata(loopIndexes(index), cachedExperiment());
         if (hasChannels)
             for (json& channel : *channels)
                 if (channel.is_object()) {
@@ -873,7 +404,7 @@ public:
         modified = true;
     }
 
-    std::vector<std::string> allFrameFilenames() { return frameFilenamesIn(cachedJson()); }
+    std::vector<std::string> allFrameFilenames() { return JsonDescriptorDocument::frameFilenames(cachedJson()); }
 
     std::unique_ptr<IoImageDataDevice> imageData(unsigned int index)
     {
@@ -910,7 +441,6 @@ public:
         // The frame's files are read and written relative to the folder this
         // device holds, on a descriptor of the frame's own; names invented
         // just now must still be free when they are written.
-        const auto folder = std::make_shared<Folder>(frameFolder.duplicate());
         std::vector<ImageData::Target> targets;
         for (const std::string& name : names)
             targets.push_back({folder, name, !hasFiles});
@@ -967,8 +497,8 @@ public:
     // descriptor's own name as a prefix, then a number.
     json inventNames(unsigned int index, const ImageFileModel::Attributes& attributes)
     {
-        const std::uint32_t frames = checkedSequenceCount(attributes);
-        const std::uint32_t components = checkedComponentCount(attributes);
+        const std::uint32_t frames = JsonDescriptorDocument::checkedSequenceCount(attributes);
+        const std::uint32_t components = JsonDescriptorDocument::checkedComponentCount(attributes);
         if (!listedNames) {
             listedNames.emplace();
             for (const std::string& name : allFrameFilenames())
@@ -994,8 +524,8 @@ public:
     {
         if (listedNames->count(name) != 0)
             return true;
-        const auto at = frameFolder.place(name);
-        return !at || !isFreeAt(*at);
+        const auto at = folder->place(name);
+        return !at || !Folder::isFree(*at);
     }
 
     // Why the frame files `names` (at `paths`) may not be written, or
@@ -1011,11 +541,11 @@ public:
         const bool hasDescriptor = stream && ::fstat(stream->handle(), &descriptor) == 0;
         std::set<std::string> seen;
         for (std::size_t i = 0; i < names.size(); ++i) {
-            const auto at = frameFolder.place(names[i]);
+            const auto at = folder->place(names[i]);
             if (!at)
                 continue; // nowhere to write: the frame's open fails
             std::string identity;
-            if (const auto st = statusAt(*at)) {
+            if (const auto st = Folder::status(*at)) {
                 if (hasDescriptor && st->st_dev == descriptor.st_dev && st->st_ino == descriptor.st_ino)
                     return "JsonFileDevice: frame file " + paths[i] + " is the descriptor itself";
                 identity = std::to_string(st->st_dev) + ":" + std::to_string(st->st_ino);
@@ -1034,10 +564,10 @@ public:
     std::string fileNameUtf8; // converted once
     std::string absoluteNameUtf8; // made absolute at open: frame paths in errors are built from it
     std::unique_ptr<IoFileDevice> stream;
-    // Held from open to close: the folder frame names are relative to, and
-    // the descriptor file's folder and its place there.
-    Folder frameFolder;
-    Folder descriptorFolder;
+    // Held from open to close: the folder the descriptor's name led to,
+    // where frame names lead (shared with the frames handed out, which may
+    // outlive the device), and the descriptor's place in it.
+    std::shared_ptr<const Folder> folder;
     std::optional<Folder::Place> descriptorPlace;
     std::optional<json> documentCache;
     std::optional<json> attributesCache;
@@ -1227,154 +757,6 @@ nlohmann::json JsonFileDevice::customMetadata(const std::string&, unsigned int)
 {
     d->checkReadAccess();
     return json();
-}
-
-// The whole-file operations look each folder up once and act inside it
-// from then on. They act on a frame file only where it lies inside the
-// descriptor's folder, and never on a link at a frame's or a descriptor's
-// own name: in a folder others may write, a link could otherwise lead a
-// copy, move or delete to any file of the caller's. Every file they open
-// because a descriptor names it is opened only when regular, without
-// blocking. Everything is examined before the first change, so a descriptor
-// or a frame that cannot be read or examined fails the operation with
-// nothing changed.
-
-bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bool overwrite) const
-{
-    Folder sourceFolder(folderOf(from));
-    Folder targetFolder(folderOf(to));
-    // The descriptor read and copied may be reached through a link, as any
-    // reader reaches it; its frames may not.
-    struct stat st {};
-    const auto source = readImage(sourceFolder.openToRead(leafOf(from), st), st);
-    if (!source)
-        return false;
-    bool allConfined = false;
-    const std::vector<std::string> names = confinedNames(source->frames, allConfined);
-    if (!allConfined)
-        return false;
-    const auto targetPlace = targetFolder.place(leafOf(to));
-
-    // Overwriting replaces the image at the target: its descriptor, and of
-    // the files already at the frames' names only those it lists. Any other
-    // file there belongs to another image of the folder and is never
-    // replaced.
-    std::set<std::string> replaceable;
-    if (overwrite)
-        for (const std::string& name : listedFramesAt(targetPlace))
-            replaceable.insert(fs::path(name).lexically_normal().string());
-
-    // Every file is staged beside its target first; only when all are
-    // staged do they go into place, frames before the descriptor, so a copy
-    // that fails leaves no file of its own and every old target whole.
-    std::vector<StagedCopy> copies;
-    copies.reserve(names.size() + 1);
-    const auto stage = [&](int file, const std::optional<Folder::Place>& target, bool replace) {
-        if (!target)
-            return false;
-        copies.emplace_back(*target);
-        return copies.back().stage(file, replace);
-    };
-    for (const std::string& name : names) {
-        const auto at = sourceFolder.place(name);
-        const FileHandle frame = at ? Folder::openRegular(*at, O_RDONLY, st) : FileHandle();
-        if (!frame || !stage(frame.get(), targetFolder.place(name),
-                             replaceable.count(fs::path(name).lexically_normal().string()) != 0))
-            return false;
-    }
-    if (!stage(source->file.get(), targetPlace, overwrite))
-        return false;
-    for (std::size_t i = 0; i < copies.size(); ++i)
-        if (!copies[i].commit()) {
-            while (i-- > 0)
-                copies[i].rollback();
-            return false;
-        }
-    return true;
-}
-
-bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) const
-{
-    Folder sourceFolder(folderOf(from));
-    Folder targetFolder(folderOf(to));
-    const auto descriptor = sourceFolder.place(leafOf(from));
-    const auto source = readImageAt(descriptor);
-    if (!source)
-        return false;
-    bool allConfined = false;
-    const std::vector<std::string> names = confinedNames(source->frames, allConfined);
-    if (!allConfined)
-        return false;
-    std::vector<std::pair<Folder::Place, Folder::Place>> moves;
-    moves.reserve(names.size() + 1);
-    // Everything is checked before the first rename: each source a regular
-    // file, no target there yet.
-    const auto plan = [&](const std::optional<Folder::Place>& source, const std::optional<Folder::Place>& target) {
-        if (!source || !target || !isFreeAt(*target))
-            return false;
-        const auto st = statusAt(*source);
-        if (!st || !S_ISREG(st->st_mode))
-            return false;
-        moves.emplace_back(*source, *target);
-        return true;
-    };
-    for (const std::string& name : names)
-        if (!plan(sourceFolder.place(name), targetFolder.place(name)))
-            return false;
-    // The descriptor moved is the one whose frames were read.
-    if (!Folder::isSame(*descriptor, source->st) || !plan(descriptor, targetFolder.place(leafOf(to))))
-        return false;
-    for (std::size_t i = 0; i < moves.size(); ++i)
-        if (!Folder::renameNoReplace(moves[i].first, moves[i].second)) {
-            // Put back what was moved, so the image stays whole in one place.
-            while (i-- > 0)
-                Folder::renameNoReplace(moves[i].second, moves[i].first);
-            return false;
-        }
-    return true;
-}
-
-bool JsonFileDevice::deleteFile(const std::string& name) const
-{
-    Folder folder(folderOf(name));
-    if (!folder)
-        return folder.error() == ENOENT || folder.error() == ENOTDIR;
-    const auto descriptor = folder.place(leafOf(name));
-    if (!descriptor)
-        return false;
-    // Nothing at the name: nothing to delete. A link there is not the
-    // image's descriptor, and is left alone.
-    const auto st = statusAt(*descriptor);
-    if (!st)
-        return errno == ENOENT;
-    if (!S_ISREG(st->st_mode))
-        return false;
-    const auto image = readImageAt(descriptor);
-    if (!image)
-        return false;
-
-    // Names reaching outside the descriptor's folder are not deleted, and
-    // neither is what at a frame's name is missing, a link or no regular
-    // file: it is not a file this image owns.
-    bool allConfined = false;
-    std::vector<Folder::Place> doomed;
-    for (const std::string& frame : confinedNames(image->frames, allConfined)) {
-        const auto at = folder.place(frame);
-        if (!at) {
-            if (isAbsentOrOutside(errno))
-                continue;
-            return false;
-        }
-        const auto frameStatus = statusAt(*at);
-        if (!frameStatus && errno != ENOENT)
-            return false;
-        if (frameStatus && S_ISREG(frameStatus->st_mode))
-            doomed.push_back(*at);
-    }
-    for (const Folder::Place& at : doomed)
-        if (::unlinkat(at.dir, at.leaf.c_str(), 0) != 0 && errno != ENOENT)
-            return false;
-    return Folder::isSame(*descriptor, image->st) && ::unlinkat(descriptor->dir, descriptor->leaf.c_str(), 0) == 0;
 }
 
 nlohmann::json JsonFileDevice::contents()

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -57,10 +58,13 @@ bool JsonFileDevice::ImageData::open(OpenMode mode)
             unreserve();
         throw;
     }
+    // Why the open failed (EMFILE, say) is left in errno for the caller.
+    const int error = errno;
     if (!opened)
         undoOpen();
     if (ownReservation)
         opened ? settle() : unreserve();
+    errno = error;
     return opened;
 }
 
@@ -71,13 +75,16 @@ bool JsonFileDevice::ImageData::reserve()
     if (m_reserved)
         return true;
     // The name is taken as it is: a link there is refused, not followed. A
-    // listed name may be a file already; an invented one must be free.
+    // listed name may be a file already, which must be a regular file this
+    // process may write; an invented one must be free.
     m_place = m_target.folder->place(m_target.name);
     if (m_place && !m_target.fresh) {
         struct stat st;
         m_reserved = Folder::openRegular(*m_place, O_WRONLY, st);
-        if (m_reserved)
+        if (m_reserved) {
+            m_existing = st;
             return true;
+        }
         if (errno != ENOENT) {
             unreserve();
             return false;
@@ -101,16 +108,21 @@ void JsonFileDevice::ImageData::settle() noexcept
         m_target.fresh = false;
     m_reserved.close();
     m_created.reset();
+    m_existing.reset();
     m_place.reset();
 }
 
 void JsonFileDevice::ImageData::unreserve() noexcept
 {
+    const int error = errno;
     m_reserved.close();
+    m_replacement.reset();
     if (m_created && m_place)
         Folder::removeIfSame(*m_place, *m_created);
     m_created.reset();
+    m_existing.reset();
     m_place.reset();
+    errno = error;
 }
 
 bool JsonFileDevice::ImageData::openParts(OpenMode mode)
@@ -118,13 +130,23 @@ bool JsonFileDevice::ImageData::openParts(OpenMode mode)
     m_idd.reset();
     auto file = std::make_unique<IoFileDevice>(m_path);
     if (mode & Write) {
-        // Attributes the writer refuses leave the old file as it was. A file
-        // created just now has nothing to cut.
+        // Attributes the writer refuses leave the old file as it was.
         if (!m_attributes.is_null())
             TifFileDevice::checkWritableAttributes(m_attributes);
-        if (!m_created) {
-            struct stat st;
-            if (::fstat(m_reserved.get(), &st) != 0 || (st.st_size != 0 && ::ftruncate(m_reserved.get(), 0) != 0))
+        if (m_existing) {
+            // A frame file that exists is written beside itself and takes
+            // its place only once the whole TIFF is written (see close): a
+            // write that fails leaves the old frame whole. Where a new file
+            // cannot take its place as it is, it is written in place.
+            try {
+                m_replacement = ReplacementFile::make(*m_place, *m_existing);
+            } catch (const std::system_error& e) {
+                errno = e.code().value();
+                return false;
+            }
+            if (m_replacement)
+                m_reserved = m_replacement->takeFile();
+            else if (m_existing->st_size != 0 && ::ftruncate(m_reserved.get(), 0) != 0)
                 return false;
         }
         if (!file->adopt(m_reserved.release(), toFileOpenMode(mode)))
@@ -160,12 +182,48 @@ void JsonFileDevice::ImageData::undoOpen() noexcept
         closeParts();
     } catch (...) {
     }
+    m_replacement.reset();
 }
 
 void JsonFileDevice::ImageData::close()
 {
+    closeStaged();
+    commitStaged();
+    endStaged();
+}
+
+void JsonFileDevice::ImageData::closeStaged()
+{
     IoImageDataDevice::close();
-    closeParts();
+    try {
+        closeParts();
+    } catch (...) {
+        m_replacement.reset();
+        throw;
+    }
+}
+
+void JsonFileDevice::ImageData::commitStaged()
+{
+    if (!m_replacement || m_replacement->commit())
+        return;
+    const int error = errno;
+    m_replacement.reset();
+    if (error == ESTALE || error == ENOENT)
+        throw std::runtime_error("JsonFileDevice: frame file " + m_path +
+                                 " is no longer the file that was opened; not written");
+    throw std::system_error(error, std::generic_category(), "JsonFileDevice: could not replace " + m_path);
+}
+
+void JsonFileDevice::ImageData::rollbackStaged() noexcept
+{
+    if (m_replacement)
+        m_replacement->rollback();
+}
+
+void JsonFileDevice::ImageData::endStaged() noexcept
+{
+    m_replacement.reset();
 }
 
 void JsonFileDevice::ImageData::closeParts()

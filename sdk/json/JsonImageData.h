@@ -10,6 +10,7 @@
 #include "io/Folder.h"
 #include "io/IoDevice.h"
 #include "io/IoImageDataDevice.h"
+#include "io/ReplacementFile.h"
 #include "json/JsonFileDevice.h"
 #include "tiff/TifFileDevice.h"
 
@@ -25,13 +26,17 @@ IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
 // keeps the attributes and global metadata the file gets when it is written.
 //
 // The frame's files are read and written relative to the descriptor's
-// folder as the descriptor device opened it, on a descriptor of that folder
-// the frame holds itself. A frame file is read following links, as any
-// reader does, and opened only when it is a regular file, without blocking.
-// It is written only where its name lies inside the folder and is a regular
+// folder as the descriptor device opened it, whose handle the frame shares
+// (and keeps open while it lives); until it is opened, the frame holds no
+// file descriptor of its own. A frame file is read following links, as any
+// reader does, and opened only once it is known to be a regular file. It
+// is written only where its name lies inside the folder and is a regular
 // file or free there: never through a link, even one that stays in the
-// folder. One whose name was invented for this frame is created
-// exclusively, never over a file already there.
+// folder. A file that exists is written beside itself under a hidden name
+// and takes its place when the frame is closed, only once the whole TIFF
+// is written and only while the name still holds the file examined; one
+// whose name was invented for this frame is created exclusively, never
+// over a file already there.
 //
 // Every operation but open and close goes to the TIFF pixel-data device,
 // which exists from the first successful open on; before that they throw
@@ -44,7 +49,7 @@ public:
     // invented for this frame (the file must not exist yet).
     struct Target
     {
-        std::shared_ptr<Folder> folder;
+        std::shared_ptr<const Folder> folder;
         std::string name;
         bool fresh = false;
     };
@@ -63,11 +68,12 @@ public:
     ImageData(const ImageData&) = delete;
     ImageData& operator=(const ImageData&) = delete;
 
-    // Read or Write, not both: writing truncates the file, which leaves
+    // Read or Write, not both: writing replaces the file, which leaves
     // nothing to read. False when the file cannot be opened as a TIFF (or,
-    // to write, cannot be opened or created where it may be), and then
-    // nothing stays open and a file it created is removed again. Attributes
-    // the TIFF writer refuses throw before the file is truncated.
+    // to write, cannot be opened or created where it may be), with errno
+    // telling why (EMFILE when the process is out of file descriptors), and
+    // then nothing stays open and a file it created is removed again.
+    // Attributes the TIFF writer refuses throw before any file changes.
     // std::logic_error when already open.
     bool open(OpenMode mode) override;
 
@@ -80,8 +86,23 @@ public:
     bool reserve();
     void settle() noexcept;
     void unreserve() noexcept;
-    // Throws "IoImageDataDevice::close: already closed" when not open.
+    // Throws "IoImageDataDevice::close: already closed" when not open. A
+    // frame written into a file beside the old one puts it in place here;
+    // when the TIFF cannot be finished, or the name no longer holds the
+    // file examined when the frame was opened, close throws and the old
+    // file stays as it was.
     void close() override;
+
+    // close in steps, for a frame of several files that must be replaced
+    // together: closeStaged finishes the TIFF (a rewritten file then waits
+    // beside the old one), commitStaged puts it in place (throwing as
+    // close), rollbackStaged puts the old file back after a commit, and
+    // endStaged removes what waits aside: the old file after a commit, the
+    // new one before it.
+    void closeStaged();
+    void commitStaged();
+    void rollbackStaged() noexcept;
+    void endStaged() noexcept;
 
     const char* memoryMappedPlane() const override;
     bool isTiled(long long* tileWidth, long long* tileHeight) const override;
@@ -133,10 +154,14 @@ private:
     std::string m_writeRefusal;
     std::unique_ptr<IoImageDataDevice> m_idd;
     // A reservation: the file's place in the folder, the file open for
-    // writing until the TIFF device takes it, and the file reserve created.
+    // writing until the TIFF device takes it, and the file reserve created
+    // or the one it found there.
     std::optional<Folder::Place> m_place;
     FileHandle m_reserved;
     std::optional<struct stat> m_created;
+    std::optional<struct stat> m_existing;
+    // The new file that takes an existing file's place on close.
+    std::optional<ReplacementFile> m_replacement;
 };
 
 } // namespace Kiv

@@ -79,32 +79,46 @@ void JsonFileDevice::ImageDataN::undoOpen() noexcept
 {
     if (openMode() != NotOpen)
         IoImageDataDevice::close();
-    try {
-        closeParts();
-    } catch (...) {
-    }
+    closeParts();
+    for (const auto& p : m_parts)
+        p->endStaged();
 }
 
+// The files of a frame are replaced together: every part's TIFF is finished
+// first, then each rewritten file goes into place, and when one cannot, the
+// ones already in place are put back, so the old frame stays whole.
 void JsonFileDevice::ImageDataN::close()
 {
     IoImageDataDevice::close();
-    closeParts();
+    std::exception_ptr failure = closeParts();
+    for (std::size_t i = 0; i < m_parts.size() && !failure; ++i) {
+        try {
+            m_parts[i]->commitStaged();
+        } catch (...) {
+            failure = std::current_exception();
+            while (i-- > 0)
+                m_parts[i]->rollbackStaged();
+        }
+    }
+    for (const auto& p : m_parts)
+        p->endStaged();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
-void JsonFileDevice::ImageDataN::closeParts()
+std::exception_ptr JsonFileDevice::ImageDataN::closeParts() noexcept
 {
     std::exception_ptr failure;
     for (const auto& p : m_parts) {
         try {
             if (p->openMode() != NotOpen)
-                p->close();
+                p->closeStaged();
         } catch (...) {
             if (!failure)
                 failure = std::current_exception();
         }
     }
-    if (failure)
-        std::rethrow_exception(failure);
+    return failure;
 }
 
 JsonFileDevice::ImageData& JsonFileDevice::ImageDataN::part() const

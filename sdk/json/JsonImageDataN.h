@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,8 +79,8 @@ private:
     ImageData& part() const;
     // After a failed open: back to closed, with no part left open.
     void undoOpen() noexcept;
-    // Closes the open parts; the first failure is rethrown after all.
-    void closeParts();
+    // Finishes the open parts (closeStaged); the first failure, if any.
+    std::exception_ptr closeParts() noexcept;
 
     long long m_currentPlane = 0;
     std::vector<std::shared_ptr<ImageData>> m_parts;

@@ -248,8 +248,8 @@ TEST(IoImageFileWholeFile, SingleFilesAreCopiedMovedAndRemoved)
 }
 
 // Container and TIFF copies take their modes as cp does: a new file its
-// source's mode less the umask, an overwritten file its own mode; a copy
-// onto a link replaces the file the link leads to, and the link stays.
+// source's mode less the umask, an overwritten file its own mode. A copy
+// onto a link is refused: neither the link nor the file it leads to changes.
 TEST(IoImageFileWholeFile, SingleFileCopiesTakeTheirModesAsCpDoes)
 {
     struct Umask
@@ -271,15 +271,19 @@ TEST(IoImageFileWholeFile, SingleFileCopiesTakeTheirModesAsCpDoes)
 
     writeFile(in("old.tif"), "older");
     fs::permissions(in("old.tif"), fs::perms(0640));
-    fs::create_symlink(in("old.tif"), in("link.tif"));
-    ASSERT_TRUE(IoImageFile::copyFile(in("a.tif"), in("link.tif"), true));
-    EXPECT_TRUE(fs::is_symlink(in("link.tif")));
+    ASSERT_TRUE(IoImageFile::copyFile(in("a.tif"), in("old.tif"), true));
     EXPECT_EQ(readFile(in("old.tif")), "bytes of a.tif");
     EXPECT_EQ(mode("old.tif"), 0640u);
+
+    writeFile(in("kept.tif"), "kept");
+    fs::create_symlink(in("kept.tif"), in("link.tif"));
+    EXPECT_FALSE(IoImageFile::copyFile(in("a.tif"), in("link.tif"), true));
+    EXPECT_TRUE(fs::is_symlink(in("link.tif")));
+    EXPECT_EQ(readFile(in("kept.tif")), "kept");
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path()))
         names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names.size(), 5u); // no staged file or backup left
+    EXPECT_EQ(names.size(), 6u); // no staged file or backup left
 }
 
 // A descriptor is several files: its own whole-file rules take the frame

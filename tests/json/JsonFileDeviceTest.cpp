@@ -32,6 +32,7 @@ using Kiv::IoDevice;
 using Kiv::IoImageFileDevice;
 using Kiv::JsonFileDevice;
 using JsonTest::attributesFor;
+using JsonTest::listing;
 using Qv3Test::readFile;
 using Qv3Test::writeFile;
 
@@ -342,32 +343,31 @@ TEST_F(JsonFileDeviceTest, SaveByAnOrdinaryUserWritesInPlaceWhereRenameCannotKee
     }
 }
 
-// A descriptor reached through a symbolic link: every mode that saves writes
-// the file the link leads to, through a temporary file beside it, and the
-// link stays a link.
-TEST_F(JsonFileDeviceTest, SavesThroughALinkWriteItsTarget)
+// A descriptor name that is a symbolic link is read through, as any reader
+// reads it, but every mode that may write refuses it: the file the link
+// leads to is never written, and nothing is made beside either.
+TEST_F(JsonFileDeviceTest, LinkAtTheDescriptorNameIsReadNeverWritten)
 {
     for (IoDevice::OpenMode mode :
-         {IoDevice::Update, IoDevice::ReadWrite, IoDevice::ReadWriteTruncate, IoDevice::WriteOnly}) {
+         {IoDevice::ReadOnly, IoDevice::Update, IoDevice::ReadWrite, IoDevice::ReadWriteTruncate, IoDevice::WriteOnly}) {
         SCOPED_TRACE(mode);
         Qv3Test::TempDir root;
         fs::create_directory(root.path() / "data");
         writeFile(root.file("data/run.json"), fourFrames.dump());
         fs::create_symlink("data/run.json", root.path() / "link.json");
-        {
-            JsonFileDevice device(root.file("link.json"));
+        fs::create_symlink("data/none.json", root.path() / "dangling.json");
+        JsonFileDevice device(root.file("link.json"));
+        if (mode == IoDevice::ReadOnly) {
             ASSERT_TRUE(openAt(device, mode));
-            device.setAttributes(attributesFor(4));
-            device.setTextInfo({{"author", "L"}});
+            EXPECT_EQ(device.attributes()["sequenceCount"], 4);
+        } else {
+            EXPECT_FALSE(openAt(device, mode));
+            JsonFileDevice dangling(root.file("dangling.json"));
+            EXPECT_FALSE(openAt(dangling, mode));
         }
-        ASSERT_TRUE(fs::is_symlink(root.path() / "link.json"));
-        EXPECT_EQ(fs::read_symlink(root.path() / "link.json"), "data/run.json");
-        const json saved = json::parse(readFile(root.file("data/run.json")));
-        EXPECT_EQ(saved["textInfo"]["author"], "L");
-        EXPECT_EQ(saved["attributes"], attributesFor(4));
-        // Nothing left beside the link or the target.
-        EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 2);
-        EXPECT_EQ(std::distance(fs::directory_iterator(root.path() / "data"), fs::directory_iterator()), 1);
+        EXPECT_EQ(readFile(root.file("data/run.json")), fourFrames.dump());
+        EXPECT_EQ(listing(root.path()), (std::vector<std::string>{"dangling.json", "data", "link.json"}));
+        EXPECT_EQ(listing(root.path() / "data"), std::vector<std::string>{"run.json"});
     }
 }
 
@@ -598,7 +598,6 @@ TEST_F(JsonWholeFile, SourceThatDoesNotParseThrows)
     EXPECT_TRUE(fs::exists(in("src", "run.json")));
 }
 
-using JsonTest::listing;
 
 unsigned modeOf(const fs::path& file)
 {
