@@ -345,30 +345,47 @@ TEST_F(JsonFileDeviceTest, SaveByAnOrdinaryUserWritesInPlaceWhereRenameCannotKee
 // A descriptor reached through a symbolic link: every mode that saves writes
 // the file the link leads to, through a temporary file beside it, and the
 // link stays a link.
-TEST_F(JsonFileDeviceTest, SavesThroughALinkWriteItsTarget)
+// A descriptor name that is a link is read through, and never written
+// through: no writable mode opens it, whether the link leads to a file or
+// nowhere, and neither the file it leads to nor anything at its target
+// name is made or changed.
+TEST_F(JsonFileDeviceTest, ALinkAtTheNameIsReadButNeverWritten)
 {
-    for (IoDevice::OpenMode mode :
-         {IoDevice::Update, IoDevice::ReadWrite, IoDevice::ReadWriteTruncate, IoDevice::WriteOnly}) {
-        SCOPED_TRACE(mode);
-        Qv3Test::TempDir root;
-        fs::create_directory(root.path() / "data");
-        writeFile(root.file("data/run.json"), fourFrames.dump());
-        fs::create_symlink("data/run.json", root.path() / "link.json");
-        {
-            JsonFileDevice device(root.file("link.json"));
-            ASSERT_TRUE(openAt(device, mode));
-            device.setAttributes(attributesFor(4));
-            device.setTextInfo({{"author", "L"}});
+    struct Case
+    {
+        const char* what;
+        bool dangling;
+    };
+    for (const Case& c : {Case{"link to a descriptor", false}, Case{"link that leads nowhere", true}}) {
+        SCOPED_TRACE(c.what);
+        for (IoDevice::OpenMode mode :
+             {IoDevice::WriteOnly, IoDevice::Update, IoDevice::ReadWrite, IoDevice::ReadWriteTruncate}) {
+            SCOPED_TRACE(mode);
+            Qv3Test::TempDir root;
+            fs::create_directory(root.path() / "data");
+            if (!c.dangling)
+                writeFile(root.file("data/run.json"), fourFrames.dump());
+            fs::create_symlink("data/run.json", root.path() / "link.json");
+            {
+                JsonFileDevice device(root.file("link.json"));
+                EXPECT_FALSE(openAt(device, mode));
+            }
+            ASSERT_TRUE(fs::is_symlink(root.path() / "link.json"));
+            EXPECT_EQ(fs::read_symlink(root.path() / "link.json"), "data/run.json");
+            if (c.dangling)
+                EXPECT_FALSE(fs::exists(fs::symlink_status(root.path() / "data/run.json")));
+            else
+                EXPECT_EQ(readFile(root.file("data/run.json")), fourFrames.dump());
+            EXPECT_EQ(JsonTest::listing(root.path()), (std::vector<std::string>{"data", "link.json"}));
+            EXPECT_EQ(JsonTest::listing(root.path() / "data").size(), c.dangling ? 0u : 1u);
         }
-        ASSERT_TRUE(fs::is_symlink(root.path() / "link.json"));
-        EXPECT_EQ(fs::read_symlink(root.path() / "link.json"), "data/run.json");
-        const json saved = json::parse(readFile(root.file("data/run.json")));
-        EXPECT_EQ(saved["textInfo"]["author"], "L");
-        EXPECT_EQ(saved["attributes"], attributesFor(4));
-        // Nothing left beside the link or the target.
-        EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 2);
-        EXPECT_EQ(std::distance(fs::directory_iterator(root.path() / "data"), fs::directory_iterator()), 1);
     }
+    Qv3Test::TempDir root;
+    writeFile(root.file("run.json"), fourFrames.dump());
+    fs::create_symlink("run.json", root.path() / "link.json");
+    JsonFileDevice reader(root.file("link.json"));
+    ASSERT_TRUE(openAt(reader, IoDevice::ReadOnly));
+    EXPECT_EQ(reader.contents(), fourFrames);
 }
 
 TEST_F(JsonFileDeviceTest, DestructorSwallowsAFailedWrite)
