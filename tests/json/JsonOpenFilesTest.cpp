@@ -178,8 +178,8 @@ TEST_F(OpenFiles, NoDescriptorLeftIsReportedAsSuch)
             frame = device.imageData(0);
             return frame->open(IoImageDataDevice::Read);
         });
+        JsonFileDevice other(dir.file("run.json"));
         failsForWantOfDescriptors("descriptor", [&] {
-            JsonFileDevice other(dir.file("run.json"));
             return other.open(IoDevice::ReadOnly, IoImageFileDevice::NoOptions, nullptr);
         });
         for (int fd : spent)
