@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -37,13 +36,13 @@ using Qv3Test::writeFile;
 
 namespace {
 
-// Runs `attempt` over and over for about a second (at most `tries` times),
-// in a child with a time limit; the first fault it returns ends the race.
-std::string race(const std::function<std::string(int)>& attempt, int tries = 300)
+// Runs `attempt` over and over, 300 times or for a second, in a child with
+// a time limit; the first fault it returns ends the race.
+std::string race(const std::function<std::string(int)>& attempt)
 {
     return Qv3Test::inLimitedChild([&]() -> std::string {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        for (int i = 0; i < tries && std::chrono::steady_clock::now() < end; ++i) {
+        for (int i = 0; i < 300 && std::chrono::steady_clock::now() < end; ++i) {
             const std::string fault = attempt(i);
             if (!fault.empty())
                 return "try " + std::to_string(i) + ": " + fault;
