@@ -12,6 +12,7 @@
 #include "io/DefaultInitAllocator.h"
 #include "io/IoFileDevice.h"
 #include "support/Expect.h"
+#include "support/FifoWriter.h"
 #include "support/LimitedChild.h"
 #include "support/OpenFiles.h"
 #include "support/TempDir.h"
@@ -63,6 +64,23 @@ TEST_F(IoFileDeviceTest, OnlyRegularFilesOpenAndNothingWaits)
                 [&] { return std::string(IoFileDevice(dir.file(name)).open(mode) ? "opened" : "refused"); }, 64, 10);
             EXPECT_EQ(opened, "refused");
         }
+    }
+}
+
+// Nor is a FIFO opened to be refused: a process waiting to write into it
+// would wake as soon as it is opened for reading.
+TEST_F(IoFileDeviceTest, AFifoIsRefusedWithoutWakingItsWriter)
+{
+    for (IoDevice::OpenMode mode : {IoDevice::ReadOnly, IoDevice::WriteOnly, IoDevice::Append, IoDevice::ReadWrite,
+                                    IoDevice::ReadWriteTruncate, IoDevice::ReadAppend}) {
+        SCOPED_TRACE(mode);
+        const std::string name = dir.file("fifo" + std::to_string(mode));
+        const std::string result = Qv3Test::inLimitedChild([&]() -> std::string {
+            Qv3Test::FifoWriter writer(name);
+            const bool opened = IoFileDevice(name).open(mode);
+            return std::string(opened ? "opened; " : "") + (writer.stillWaiting() ? "" : "the writer was woken");
+        }, 64, 10);
+        EXPECT_EQ(result, "");
     }
 }
 

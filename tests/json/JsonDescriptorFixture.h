@@ -3,7 +3,12 @@
 // Descriptors written by hand into a temporary folder and opened through the
 // device.
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "io/IoImageDataDevice.h"
 #include "json/JsonFileDevice.h"
 #include "support/TempDir.h"
 
@@ -60,6 +66,86 @@ inline json attributesFor(std::int64_t sequenceCount, std::int64_t componentCoun
                 {"componentCount", componentCount},
                 {"bitsPerComponentInMemory", 16},
                 {"sequenceCount", sequenceCount}};
+}
+
+// A descriptor of 4 x 2 frames, one file each, named as given.
+inline json descriptorOf(const std::vector<std::string>& frames)
+{
+    json entries = json::array();
+    for (const std::string& name : frames)
+        entries.push_back({{"files", {name}}});
+    return {{"attributes", attributesFor(static_cast<std::int64_t>(frames.size()))}, {"frames", entries}};
+}
+
+// The 16-bit samples of a 4 x 2 frame, start, start + 1, ...
+inline std::vector<unsigned char> samples(int start)
+{
+    std::vector<unsigned char> out;
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(static_cast<unsigned char>((start + i) & 0xFF));
+        out.push_back(static_cast<unsigned char>((start + i) >> 8));
+    }
+    return out;
+}
+
+inline std::string asText(const std::vector<unsigned char>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Writes frame `index` of an open descriptor; false when the frame's file
+// cannot be opened for writing.
+inline bool writeFrame(Kiv::JsonFileDevice& device, unsigned index, int start)
+{
+    auto frame = device.imageData(index);
+    if (!frame->open(Kiv::IoImageDataDevice::Write))
+        return false;
+    const auto pixels = samples(start);
+    frame->writeCurrentPlane(pixels.data(), 8);
+    frame->close();
+    return true;
+}
+
+// The samples of frame `index`, or "" when it does not open.
+inline std::string readFrame(Kiv::JsonFileDevice& device, unsigned index)
+{
+    auto frame = device.imageData(index);
+    if (!frame->open(Kiv::IoImageDataDevice::Read))
+        return "";
+    std::string out(16, '\0');
+    frame->readCurrentPlane(out.data(), 8);
+    return out;
+}
+
+// The status of the name itself (a link is not followed); zeros when
+// nothing is there.
+inline struct stat statusOf(const std::filesystem::path& path)
+{
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st;
+}
+
+// Other users, for folders shared with them. The tests run as root, and
+// give up root in a child for the work of an ordinary user.
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+inline const char* const notOrdinary = "cannot become an ordinary user";
+
+inline bool becomeNobody()
+{
+    return ::setgroups(0, nullptr) == 0 && ::setgid(nogroup) == 0 && ::setuid(nobody) == 0;
+}
+
+// Every file and folder below (and at) root handed to nobody.
+inline bool giveToNobody(const std::filesystem::path& root)
+{
+    if (::lchown(root.c_str(), nobody, nogroup) != 0)
+        return false;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (::lchown(entry.path().c_str(), nobody, nogroup) != 0)
+            return false;
+    return true;
 }
 
 } // namespace JsonTest

@@ -343,32 +343,47 @@ TEST_F(JsonFileDeviceTest, SaveByAnOrdinaryUserWritesInPlaceWhereRenameCannotKee
     }
 }
 
-// A descriptor name that is a symbolic link is read through, as any reader
-// reads it, but every mode that may write refuses it: the file the link
-// leads to is never written, and nothing is made beside either.
-TEST_F(JsonFileDeviceTest, LinkAtTheDescriptorNameIsReadNeverWritten)
+// A descriptor name that is a link is read through, and never written
+// through: no writable mode opens it, whether the link leads to a file or
+// nowhere, and neither the file it leads to nor anything at its target
+// name is made or changed.
+TEST_F(JsonFileDeviceTest, ALinkAtTheNameIsReadButNeverWritten)
 {
-    for (IoDevice::OpenMode mode :
-         {IoDevice::ReadOnly, IoDevice::Update, IoDevice::ReadWrite, IoDevice::ReadWriteTruncate, IoDevice::WriteOnly}) {
-        SCOPED_TRACE(mode);
-        Qv3Test::TempDir root;
-        fs::create_directory(root.path() / "data");
-        writeFile(root.file("data/run.json"), fourFrames.dump());
-        fs::create_symlink("data/run.json", root.path() / "link.json");
-        fs::create_symlink("data/none.json", root.path() / "dangling.json");
-        JsonFileDevice device(root.file("link.json"));
-        if (mode == IoDevice::ReadOnly) {
-            ASSERT_TRUE(openAt(device, mode));
-            EXPECT_EQ(device.attributes()["sequenceCount"], 4);
-        } else {
-            EXPECT_FALSE(openAt(device, mode));
-            JsonFileDevice dangling(root.file("dangling.json"));
-            EXPECT_FALSE(openAt(dangling, mode));
+    struct Case
+    {
+        const char* what;
+        bool dangling;
+    };
+    for (const Case& c : {Case{"link to a descriptor", false}, Case{"link that leads nowhere", true}}) {
+        SCOPED_TRACE(c.what);
+        for (IoDevice::OpenMode mode :
+             {IoDevice::WriteOnly, IoDevice::Update, IoDevice::ReadWrite, IoDevice::ReadWriteTruncate}) {
+            SCOPED_TRACE(mode);
+            Qv3Test::TempDir root;
+            fs::create_directory(root.path() / "data");
+            if (!c.dangling)
+                writeFile(root.file("data/run.json"), fourFrames.dump());
+            fs::create_symlink("data/run.json", root.path() / "link.json");
+            {
+                JsonFileDevice device(root.file("link.json"));
+                EXPECT_FALSE(openAt(device, mode));
+            }
+            ASSERT_TRUE(fs::is_symlink(root.path() / "link.json"));
+            EXPECT_EQ(fs::read_symlink(root.path() / "link.json"), "data/run.json");
+            if (c.dangling)
+                EXPECT_FALSE(fs::exists(fs::symlink_status(root.path() / "data/run.json")));
+            else
+                EXPECT_EQ(readFile(root.file("data/run.json")), fourFrames.dump());
+            EXPECT_EQ(listing(root.path()), (std::vector<std::string>{"data", "link.json"}));
+            EXPECT_EQ(listing(root.path() / "data").size(), c.dangling ? 0u : 1u);
         }
-        EXPECT_EQ(readFile(root.file("data/run.json")), fourFrames.dump());
-        EXPECT_EQ(listing(root.path()), (std::vector<std::string>{"dangling.json", "data", "link.json"}));
-        EXPECT_EQ(listing(root.path() / "data"), std::vector<std::string>{"run.json"});
     }
+    Qv3Test::TempDir root;
+    writeFile(root.file("run.json"), fourFrames.dump());
+    fs::create_symlink("run.json", root.path() / "link.json");
+    JsonFileDevice reader(root.file("link.json"));
+    ASSERT_TRUE(openAt(reader, IoDevice::ReadOnly));
+    EXPECT_EQ(reader.contents(), fourFrames);
 }
 
 TEST_F(JsonFileDeviceTest, DestructorSwallowsAFailedWrite)

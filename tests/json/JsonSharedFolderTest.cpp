@@ -3,7 +3,6 @@
 // file operations whose reads fail; saves on a full disk; long names; the
 // mode bits copies and saves give.
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,88 +27,21 @@ using Kiv::IoDevice;
 using Kiv::IoImageDataDevice;
 using Kiv::IoImageFileDevice;
 using Kiv::JsonFileDevice;
+using JsonTest::asText;
 using JsonTest::attributesFor;
+using JsonTest::becomeNobody;
+using JsonTest::descriptorOf;
+using JsonTest::giveToNobody;
 using JsonTest::listing;
+using JsonTest::notOrdinary;
+using JsonTest::readFrame;
+using JsonTest::samples;
+using JsonTest::statusOf;
+using JsonTest::writeFrame;
 using Qv3Test::readFile;
 using Qv3Test::writeFile;
 
 namespace {
-
-constexpr uid_t nobody = 65534;
-constexpr gid_t nogroup = 65534;
-const char* const notOrdinary = "cannot become an ordinary user";
-
-// Gives up root in a child, for the work of an ordinary user.
-bool becomeNobody()
-{
-    return ::setgroups(0, nullptr) == 0 && ::setgid(nogroup) == 0 && ::setuid(nobody) == 0;
-}
-
-// Every file and folder below (and at) root handed to nobody.
-bool giveToNobody(const fs::path& root)
-{
-    if (::lchown(root.c_str(), nobody, nogroup) != 0)
-        return false;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (::lchown(entry.path().c_str(), nobody, nogroup) != 0)
-            return false;
-    return true;
-}
-
-// The 16-bit samples of a 4 x 2 frame, start, start + 1, ...
-std::vector<unsigned char> samples(int start)
-{
-    std::vector<unsigned char> out;
-    for (int i = 0; i < 8; ++i) {
-        out.push_back(static_cast<unsigned char>((start + i) & 0xFF));
-        out.push_back(static_cast<unsigned char>((start + i) >> 8));
-    }
-    return out;
-}
-
-// Writes frame `index` of an open descriptor; false when the frame's file
-// cannot be opened for writing.
-bool writeFrame(JsonFileDevice& device, unsigned index, int start)
-{
-    auto frame = device.imageData(index);
-    if (!frame->open(IoImageDataDevice::Write))
-        return false;
-    const auto pixels = samples(start);
-    frame->writeCurrentPlane(pixels.data(), 8);
-    frame->close();
-    return true;
-}
-
-// The samples of frame `index`, or "" when it does not open.
-std::string readFrame(JsonFileDevice& device, unsigned index)
-{
-    auto frame = device.imageData(index);
-    if (!frame->open(IoImageDataDevice::Read))
-        return "";
-    std::string out(16, '\0');
-    frame->readCurrentPlane(out.data(), 8);
-    return out;
-}
-
-std::string asText(const std::vector<unsigned char>& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
-
-struct stat statusOf(const fs::path& path)
-{
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return st;
-}
-
-json descriptorOf(const std::vector<std::string>& frames)
-{
-    json entries = json::array();
-    for (const std::string& name : frames)
-        entries.push_back({{"files", {name}}});
-    return {{"attributes", attributesFor(static_cast<std::int64_t>(frames.size()))}, {"frames", entries}};
-}
 
 class SharedFolder : public JsonTest::DescriptorTest
 {

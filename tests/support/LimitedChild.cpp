@@ -15,7 +15,7 @@ namespace Qv3Test {
 
 namespace {
 
-// The size of this process's address space (VmSize).
+// The size of this process's address space (VmSize); 0 without /proc.
 std::size_t addressSpaceBytes()
 {
     std::ifstream status("/proc/self/status");
@@ -54,8 +54,11 @@ std::string inLimitedChild(const std::function<std::string()>& work, std::size_t
         throw std::runtime_error("inLimitedChild: no fork");
     if (pid == 0) {
         ::close(fds[0]);
-        const rlimit limit{addressSpaceBytes() + megabytes * 1024 * 1024, RLIM_INFINITY};
-        ::setrlimit(RLIMIT_AS, &limit);
+        // Without /proc the size is unknown, and the space is not limited.
+        if (const std::size_t inherited = addressSpaceBytes()) {
+            const rlimit limit{inherited + megabytes * 1024 * 1024, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
         ::alarm(seconds);
         std::string result;
         try {

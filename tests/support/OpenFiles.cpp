@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace Qv3Test {
@@ -13,17 +14,25 @@ std::vector<int> descriptorsOf(const std::string& path)
     struct stat target {};
     if (::stat(path.c_str(), &target) != 0)
         return found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        int fd = -1;
-        try {
-            fd = std::stoi(entry.path().filename().string());
-        } catch (const std::exception&) {
-            continue;
-        }
+    const auto check = [&](int fd) {
         struct stat st {};
         if (::fstat(fd, &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
             found.push_back(fd);
+    };
+    std::error_code ec;
+    std::filesystem::directory_iterator entries("/proc/self/fd", ec);
+    if (ec) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd)
+            check(static_cast<int>(fd));
+        return found;
+    }
+    for (const auto& entry : entries) {
+        try {
+            check(std::stoi(entry.path().filename().string()));
+        } catch (const std::exception&) {
+        }
     }
     return found;
 }

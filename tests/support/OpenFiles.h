@@ -1,7 +1,9 @@
 #pragma once
 
 // The descriptors this process holds open on a file, found through
-// /proc/self/fd, for tests of what a started program inherits.
+// /proc/self/fd (or, where /proc is missing, by trying every descriptor
+// number the process may have), for tests of what a started program
+// inherits.
 
 #include <string>
 #include <vector>

@@ -1,0 +1,269 @@
+// Descriptors in folders that another user changes while a call runs: a
+// folder, the descriptor or a frame file exchanged, over and over, with a
+// link, a FIFO or a folder. Whatever the timing, no call writes outside the
+// folder it opened, moves or removes what it did not examine, or leaves an
+// image it reports as done, or as not done, half-made. Each race runs in a
+// child that is killed if a call blocks.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "JsonDescriptorFixture.h"
+#include "support/LimitedChild.h"
+#include "support/NameSwapper.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Kiv::IoDevice;
+using Kiv::IoImageFileDevice;
+using Kiv::JsonFileDevice;
+using JsonTest::descriptorOf;
+using JsonTest::listing;
+using JsonTest::statusOf;
+using JsonTest::writeFrame;
+using Qv3Test::NameSwapper;
+using Qv3Test::readFile;
+using Qv3Test::writeFile;
+
+namespace {
+
+// Runs `attempt` over and over, 300 times or for a second, in a child with
+// a time limit; the first fault it returns ends the race.
+std::string race(const std::function<std::string(int)>& attempt)
+{
+    return Qv3Test::inLimitedChild([&]() -> std::string {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (int i = 0; i < 300 && std::chrono::steady_clock::now() < end; ++i) {
+            const std::string fault = attempt(i);
+            if (!fault.empty())
+                return "try " + std::to_string(i) + ": " + fault;
+        }
+        return "";
+    }, 256, 30);
+}
+
+// Inode by name of everything in a folder (links not followed).
+std::map<std::string, ino_t> inodesIn(const fs::path& folder)
+{
+    std::map<std::string, ino_t> out;
+    for (const std::string& name : listing(folder))
+        out[name] = statusOf(folder / name).st_ino;
+    return out;
+}
+
+bool holdsInode(const fs::path& folder, ino_t inode)
+{
+    for (const auto& entry : inodesIn(folder))
+        if (entry.second == inode)
+            return true;
+    return false;
+}
+
+// Whether `name` in folder is the file of that inode, not a link to it.
+bool isAt(const fs::path& folder, const std::string& name, ino_t inode)
+{
+    const struct stat st = statusOf(folder / name);
+    return S_ISREG(st.st_mode) && st.st_ino == inode;
+}
+
+// The frames' folder looked up a second time during open, after another
+// user exchanged it for a link to a root-only folder: a frame written then
+// went there, over the file of the frame's name. The descriptor is not in
+// that folder (and ReadWrite makes none), so an open that looks up once
+// either finds the real folder or fails.
+TEST(SharedFolderRace, FramesNeverLandInAFolderSwappedInDuringOpen)
+{
+    Qv3Test::TempDir lab, elsewhere;
+    const fs::path exp = lab.path() / "exp";
+    fs::create_directory(exp);
+    writeFile((exp / "run.json").string(), descriptorOf({"secret"}).dump());
+    writeFile(elsewhere.file("secret"), "root's own");
+    ::chmod(elsewhere.file("secret").c_str(), 0600);
+    fs::create_directory_symlink(elsewhere.path(), lab.path() / "link");
+    const ino_t secret = statusOf(elsewhere.file("secret")).st_ino;
+
+    const std::string fault = race([&](int i) -> std::string {
+        const NameSwapper swapper(exp.string(), (lab.path() / "link").string());
+        Qv3Test::errorText([&] {
+            JsonFileDevice device((exp / "run.json").string());
+            if (device.open(IoDevice::ReadWrite, IoImageFileDevice::NoOptions, nullptr)) {
+                writeFrame(device, 0, i);
+                device.close();
+            }
+        });
+        if (readFile(elsewhere.file("secret")) != "root's own")
+            return "the frame was written into the other folder";
+        return listing(elsewhere.path()).size() == 1 ? "" : "a file was written into the other folder";
+    });
+    EXPECT_EQ(fault, "");
+    EXPECT_EQ(readFile(elsewhere.file("secret")), "root's own");
+    EXPECT_EQ(statusOf(elsewhere.file("secret")).st_ino, secret);
+    EXPECT_EQ(listing(elsewhere.path()), std::vector<std::string>{"secret"});
+}
+
+enum class Intruder { Link, Fifo, Folder };
+
+// Puts the intruder at path: a link to another user's descriptor (whose
+// frames a call that follows it would act on), a FIFO or a folder.
+void plant(Intruder kind, const fs::path& path, const fs::path& othersDescriptor)
+{
+    switch (kind) {
+    case Intruder::Link: fs::create_symlink(othersDescriptor, path); break;
+    case Intruder::Fifo: ::mkfifo(path.c_str(), 0644); break;
+    case Intruder::Folder: fs::create_directory(path); break;
+    }
+}
+
+// Move and delete of an image while its descriptor or one frame file is
+// exchanged, over and over, with an intruder. They examine first and act
+// later, so what they examined may be gone by the time they act.
+// - A move that returns true has every file it examined at the target (and
+//   nothing else); one that returns false leaves the image whole.
+// - A delete that returns true removed the descriptor and frames it found
+//   and left the intruder; one that returns false leaves the image whole or
+//   its descriptor gone, never a descriptor that lists frames which are
+//   gone.
+TEST(SharedFolderRace, MoveAndDeleteActOnlyOnWhatTheyExamined)
+{
+    struct Case
+    {
+        const char* what;
+        bool move;
+        const char* swapped;
+        Intruder intruder;
+    };
+    const Case cases[] = {
+        {"move, descriptor and a link", true, "run.json", Intruder::Link},
+        {"move, descriptor and a FIFO", true, "run.json", Intruder::Fifo},
+        {"move, descriptor and a folder", true, "run.json", Intruder::Folder},
+        {"move, frame and a link", true, "b.tif", Intruder::Link},
+        {"move, frame and a FIFO", true, "b.tif", Intruder::Fifo},
+        {"move, frame and a folder", true, "b.tif", Intruder::Folder},
+        {"delete, descriptor and a link", false, "run.json", Intruder::Link},
+        {"delete, descriptor and a FIFO", false, "run.json", Intruder::Fifo},
+        {"delete, descriptor and a folder", false, "run.json", Intruder::Folder},
+        {"delete, frame and a link", false, "b.tif", Intruder::Link},
+        {"delete, frame and a FIFO", false, "b.tif", Intruder::Fifo},
+        {"delete, frame and a folder", false, "b.tif", Intruder::Folder},
+    };
+    const std::vector<std::string> frames{"a.tif", "b.tif", "c.tif"};
+    // Another user's image, which the link leads to.
+    Qv3Test::TempDir other;
+    writeFile(other.file("run.json"), descriptorOf(frames).dump());
+    for (const std::string& frame : frames)
+        writeFile(other.file(frame), "other's " + frame);
+    const std::map<std::string, ino_t> othersBefore = inodesIn(other.path());
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string fault = race([&](int) -> std::string {
+            Qv3Test::TempDir root;
+            const fs::path src = root.path() / "src", dst = root.path() / "dst";
+            fs::create_directories(src);
+            fs::create_directories(dst);
+            writeFile((src / "run.json").string(), descriptorOf(frames).dump());
+            for (const std::string& frame : frames)
+                writeFile((src / frame).string(), frame);
+            plant(c.intruder, src / "intruder", other.file("run.json"));
+            const std::map<std::string, ino_t> image = [&] {
+                auto all = inodesIn(src);
+                all.erase("intruder");
+                return all;
+            }();
+            const ino_t intruder = statusOf(src / "intruder").st_ino;
+
+            bool done = false;
+            {
+                const NameSwapper swapper((src / c.swapped).string(), (src / "intruder").string());
+                const JsonFileDevice files;
+                Qv3Test::errorText([&] {
+                    done = c.move ? files.moveFile((src / "run.json").string(), (dst / "run.json").string())
+                                  : files.deleteFile((src / "run.json").string());
+                });
+            }
+
+            if (c.move && done) {
+                for (const auto& [name, inode] : image)
+                    if (!isAt(dst, name, inode))
+                        return "moved, but " + name + " is not at the target";
+                if (listing(dst).size() != image.size())
+                    return "moved more than the image";
+            } else if (c.move) {
+                for (const auto& [name, inode] : image)
+                    if (!isAt(src, name, inode))
+                        return "not moved, but " + name + " is not whole at the source";
+                if (!listing(dst).empty())
+                    return "not moved, but the target holds files";
+            } else if (done) {
+                // A frame file swapped away while it was examined was no
+                // frame of the image's then: it may stay.
+                for (const auto& [name, inode] : image)
+                    if ((name == "run.json" || name != c.swapped) && holdsInode(src, inode))
+                        return "deleted, but " + name + " is still there";
+                if (!holdsInode(src, intruder))
+                    return "deleted what was swapped in";
+            } else if (holdsInode(src, image.at("run.json"))) {
+                for (const auto& [name, inode] : image)
+                    if (!isAt(src, name, inode))
+                        return "not deleted, but the descriptor's " + name + " is gone";
+            }
+            if (inodesIn(other.path()) != othersBefore)
+                return "the other image was changed";
+            return "";
+        });
+        EXPECT_EQ(fault, "");
+    }
+}
+
+// A save while the descriptor's name is exchanged, over and over, with a
+// link to another user's file: the save either replaces the name while it
+// still is the file that was opened, or fails. The link is never replaced
+// nor written through.
+TEST(SharedFolderRace, SaveNeverReplacesALinkSwappedIn)
+{
+    Qv3Test::TempDir other;
+    writeFile(other.file("run.json"), "other's own");
+    const std::string oldText = descriptorOf({"a.tif"}).dump();
+
+    const std::string fault = race([&](int i) -> std::string {
+        Qv3Test::TempDir shared;
+        const fs::path name = shared.path() / "run.json", link = shared.path() / "link.json";
+        writeFile(name.string(), oldText);
+        fs::create_symlink(other.file("run.json"), link);
+        JsonFileDevice device(name.string());
+        if (!device.open(IoDevice::Update, IoImageFileDevice::NoOptions, nullptr))
+            return "cannot open";
+        device.setTextInfo({{"author", std::to_string(i)}});
+        std::string error;
+        {
+            const NameSwapper swapper(name.string(), link.string());
+            error = Qv3Test::errorText([&] { device.close(); });
+        }
+        if (readFile(other.file("run.json")) != "other's own")
+            return "wrote through the link";
+        if (!fs::is_symlink(link) || fs::read_symlink(link) != other.file("run.json"))
+            return "the link is not where it was";
+        if (listing(shared.path()) != std::vector<std::string>{"link.json", "run.json"})
+            return "files left beside the descriptor";
+        if (!error.empty())
+            return "";
+        if (!fs::is_regular_file(fs::symlink_status(name)))
+            return "saved, but the name holds no regular file";
+        const json saved = json::parse(readFile(name.string()), nullptr, false);
+        if (saved.is_discarded() || saved["textInfo"]["author"] != std::to_string(i))
+            return "saved, but the name does not hold the new text";
+        return "";
+    });
+    EXPECT_EQ(fault, "");
+}
+
+} // namespace
