@@ -1,11 +1,13 @@
 #include "Folder.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +21,9 @@ namespace {
 // Bounds the tries of a lookup that a rename keeps racing and of a hidden
 // name that keeps being taken.
 constexpr int attempts = 100;
+// How long taking back an exchange waits for someone else's exchanges to
+// bring our file within reach (see undoExchange).
+constexpr std::chrono::seconds undoPatience{1};
 
 // The folder `relative` below dir, entered without ever leaving dir: the
 // kernel resolves it under RESOLVE_BENEATH, so a link on the way is followed
@@ -72,6 +77,41 @@ FileHandle reopen(const FileHandle& looked, const struct stat& st, int dir, cons
         return FileHandle();
     }
     return file;
+}
+
+// Takes back an exchange of the file `mine`, from the hidden name staged,
+// with whatever stood at the place at, which was not the file expected.
+// Exchanging once more undoes it, unless someone who keeps exchanging the
+// name at with another name of theirs did so in between: the second
+// exchange would then put their file under the hidden name and leave ours
+// at their other name. So the names are exchanged again only while that
+// leads back: the staged name must hold our file again after an even
+// number of exchanges of ours, which leaves every other file where their
+// own exchanges put it. Ours can be moved only from the name at (or into
+// it); standing at their other name it takes their next exchange, so the
+// loop waits for them, up to a second. False when it did not come back;
+// the staged name then holds a file that is not ours.
+bool undoExchange(const Folder::Place& at, const std::string& staged, const struct stat& mine)
+{
+    const Folder::Place home{nullptr, at.dir, staged};
+    const auto giveUp = std::chrono::steady_clock::now() + undoPatience;
+    unsigned exchanges = 1;
+    while (std::chrono::steady_clock::now() < giveUp) {
+        const bool atHome = Folder::isSame(home, mine);
+        if (atHome && exchanges % 2 == 0)
+            return true;
+        const bool atName = !atHome && Folder::isSame(at, mine);
+        // An exchange that brings ours home, or that makes the count odd
+        // while ours stands elsewhere, so that the one bringing it home
+        // makes it even.
+        if ((atHome || atName) == (exchanges % 2 == 1)) {
+            if (::renameat2(at.dir, staged.c_str(), at.dir, at.leaf.c_str(), RENAME_EXCHANGE) == 0)
+                ++exchanges;
+        } else {
+            ::sched_yield();
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -239,12 +279,15 @@ bool Folder::moveIfSame(const Place& from, const Place& to, const struct stat& s
 
 bool Folder::exchangeIfSame(const std::string& staged, const Place& at, const struct stat& st, std::string& displaced)
 {
+    struct stat mine;
+    if (::fstatat(at.dir, staged.c_str(), &mine, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
     if (::renameat2(at.dir, staged.c_str(), at.dir, at.leaf.c_str(), RENAME_EXCHANGE) == 0) {
         if (isSame({nullptr, at.dir, staged}, st)) {
             displaced = staged;
             return true;
         }
-        ::renameat2(at.dir, staged.c_str(), at.dir, at.leaf.c_str(), RENAME_EXCHANGE);
+        undoExchange(at, staged, mine);
         errno = ESTALE;
         return false;
     }

@@ -29,6 +29,8 @@ std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, co
             return std::nullopt;
         throwErrno();
     }
+    if (::fstat(replacement.m_file.get(), &replacement.m_new) != 0)
+        throwErrno();
     if (::fchown(replacement.m_file.get(), old.st_uid, old.st_gid) != 0) {
         if (errno == EPERM)
             return std::nullopt;
@@ -36,8 +38,7 @@ std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, co
     }
     // After the owner, and permission bits only: a set-user-ID bit of the
     // old file would make the writer's file run as the writer.
-    if (::fchmod(replacement.m_file.get(), old.st_mode & 0777) != 0 ||
-        ::fstat(replacement.m_file.get(), &replacement.m_new) != 0)
+    if (::fchmod(replacement.m_file.get(), old.st_mode & 0777) != 0)
         throwErrno();
     return replacement;
 }
@@ -99,8 +100,12 @@ void ReplacementFile::rollback() noexcept
 
 void ReplacementFile::settle() noexcept
 {
-    // Our own hidden name: nobody else knows it, so it is removed as it is.
-    if (!m_hidden.empty())
+    // Our own hidden name, which only this object changes; it is removed
+    // only while it holds the file it should (a commit or rollback that
+    // someone else's renames kept from being taken back may have left
+    // another file there).
+    const struct stat& expected = m_committed ? m_old : m_new;
+    if (!m_hidden.empty() && Folder::isSame({nullptr, m_at.dir, m_hidden}, expected))
         ::unlinkat(m_at.dir, m_hidden.c_str(), 0);
     m_hidden.clear();
 }
