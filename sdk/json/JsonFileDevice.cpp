@@ -1,11 +1,9 @@
 #include "json/JsonFileDevice.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
-#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -16,14 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "io/Checked.h"
 #include "io/FileHandle.h"
 #include "io/Folder.h"
 #include "io/ImageFileAttributes.h"
 #include "io/ImageFileChannelMetadata.h"
 #include "io/IoFileDevice.h"
 #include "io/JsonFields.h"
-#include "io/StagedCopy.h"
 #include "io/StringConversions.h"
 #include "json/JsonDescriptorDocument.h"
 #include "json/JsonDescriptorSave.h"

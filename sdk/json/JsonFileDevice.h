@@ -60,15 +60,18 @@ public:
 
     // Modes: ReadOnly, WriteOnly (a new, empty document), Update (0x100),
     // ReadWrite and ReadWriteTruncate; any other throws std::logic_error, as
-    // does opening an open device. False when the file cannot be opened or
-    // is no regular file (a FIFO is refused, never waited on), and when the
-    // name is a link that leads nowhere. Options and code are not used.
+    // does opening an open device. False (errno set) when the file cannot
+    // be opened or is no regular file (a FIFO or a device is refused
+    // without being opened), and in every mode but ReadOnly when the name
+    // is a link: the device writes the file at its name, never one a link
+    // leads to. A file that a failed open created is removed again. Options
+    // and code are not used.
     //
-    // The name is looked up once, here: the device holds the folder it
-    // names (where frame names lead) and the file it leads to (through a
-    // link at the name, the file the link leads to) until close. A folder
-    // renamed, or a link or another file put at the name, afterwards
-    // changes nothing for the device.
+    // The name is looked up once, here, by the kernel: the device holds the
+    // folder it names (where frame names lead, and where the descriptor is
+    // saved) and the file in it until close, two file descriptors however
+    // many frames it hands out. A folder renamed, or a link or another file
+    // put at the name, afterwards changes nothing for the device.
     bool open(IoDevice::OpenMode mode, OpenOptions options, int* code) override;
     // Writes pending changes (see flush) and closes. When writing fails the
     // error propagates and the device stays open with its changes.
@@ -95,8 +98,8 @@ public:
     void setTextInfo(const nlohmann::json& textInfo) override;
 
     // A JsonFileDevice::ImageData or ImageDataN on the frame's files, not
-    // open; it owns its TIFF devices and the folder it reads and writes them
-    // in, and may outlive this device. Relative names lie in the folder this
+    // open; it owns its TIFF devices and shares the folder this device
+    // holds, which it keeps open while it lives: it may outlive this device. Relative names lie in the folder this
     // device opened; a name holding a NUL character throws
     // std::runtime_error. In a WriteOnly or ReadWriteTruncate device a frame
     // without file names gets invented ones, recorded in the document:
@@ -125,8 +128,12 @@ public:
     // all of the work was done. A copy stages every file beside its target
     // and renames them into place only when all are staged: a failed copy
     // leaves no file of its own and the old targets whole. A move renames
-    // only to free names and puts back what it moved when a rename fails.
-    // They never use this device's own file or state.
+    // only to free names, checks after each rename that it moved the file
+    // examined, and puts back what it moved when one fails. A delete first
+    // takes the descriptor aside (checked likewise) and then removes each
+    // frame only while it is the file examined: when it fails, the image is
+    // whole, or gone with some of its frame files left over. They never use
+    // this device's own file or state.
     bool copyFile(const std::string& from, const std::string& to, bool overwrite) const override;
     bool moveFile(const std::string& from, const std::string& to) const override;
     bool deleteFile(const std::string& name) const override;
@@ -137,12 +144,13 @@ public:
     // may write. Only the file opened is written: when its name in its
     // folder no longer leads to it, nothing is written and
     // std::runtime_error says so. The text goes to a new file beside it,
-    // with its permission bits, owner and group, which then replaces it. A
-    // file with other hard links, whose owner the process may not give a
-    // new file, or in a folder where it may not make one, is written in
-    // place instead, once the room for the whole text is reserved. On
-    // failure it throws and the pending changes stay, and so does the old
-    // text unless a write into the file itself failed half-way.
+    // with its permission bits, owner and group, which then takes its place
+    // in one step while the name still holds it. A file with other hard
+    // links, whose owner the process may not give a new file, or in a folder
+    // where it may not make one, is written in place instead (see
+    // JsonDescriptorSave). On failure it throws and the pending changes
+    // stay, and so does the old text unless a write into the file itself
+    // failed half-way.
     void flush();
     // The frame entry's "files" member, or null.
     nlohmann::json frameRef(unsigned int index);
