@@ -9,13 +9,20 @@ NameSwapper::NameSwapper(std::string a, std::string b) : m_a(std::move(a)), m_b(
 {
     m_thread = std::thread([this] {
         bool swapped = false;
-        // An exchange fails once a call under test took one of the names
-        // away; the loop goes on, and the names stay as they are.
-        for (; !m_stop || swapped; ++m_tries)
+        // An exchange fails while a call under test has one of the names
+        // away; the loop goes on. Once told to stop, it stops when the names
+        // are as they were, or when an exchange tried after the stop fails:
+        // the call under test then took a name away for good. (One that
+        // failed while the call still ran, before the stop, is no reason.)
+        for (; ; ++m_tries) {
+            const bool stopping = m_stop;
+            if (stopping && !swapped)
+                break;
             if (::renameat2(AT_FDCWD, m_a.c_str(), AT_FDCWD, m_b.c_str(), RENAME_EXCHANGE) == 0)
                 swapped = !swapped;
-            else if (m_stop)
+            else if (stopping)
                 break;
+        }
     });
     while (m_tries < 2)
         std::this_thread::yield();
