@@ -6,10 +6,9 @@
 #
 # Inputs (-D): BUILD_DIR, the build tree to install; OUT, a folder of its own
 # (emptied first); LIBDIR and INCLUDEDIR, the library and header folders
-# below the prefix; C_COMPILER;
-# GENERATOR, the CMake generator; PKG_CONFIG; LINK_OPTIONS, the build's own
-# link options, which a caller of a library built with sanitizers must use
-# too so that their runtime loads first.
+# below the prefix; C_COMPILER; GENERATOR, the CMake generator; PKG_CONFIG;
+# LINK_OPTIONS, the build's own link options, which a caller of a library
+# built with sanitizers must use too so that their runtime loads first.
 #
 # Results: OUT/prefix, the moved installed tree, and the programs
 # OUT/read_frame_by_hand, OUT/read_frame_pkg_config and
