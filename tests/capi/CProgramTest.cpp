@@ -1,16 +1,19 @@
 // Runs the C11 program built against the C interface's header and shared
 // library on files written here, and checks what it prints against the
-// pixels that went into the files. The program is built twice: in this build
-// tree, and as a C caller builds it against a copy installed by cmake
-// --install (header and library found only there).
+// pixels that went into the files. The program is built in this build tree,
+// and as C callers build it against a copy installed by cmake --install and
+// then moved elsewhere (header and library found only there): with the
+// folders written by hand, through pkg-config, and through find_package.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/Qv3FileBytes.h"
 #include "support/TempDir.h"
@@ -65,11 +68,13 @@ class CInterfaceCProgram : public ::testing::TestWithParam<const char*>
 {
 };
 
+const char* const buildNames[] = {"InBuildTree", "InstalledByHand", "InstalledThroughPkgConfig",
+                                  "InstalledThroughFindPackage"};
+
 INSTANTIATE_TEST_SUITE_P(Builds, CInterfaceCProgram,
-                         ::testing::Values(QV3_C_READ_FRAME, QV3_C_READ_FRAME_INSTALLED),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return info.index == 0 ? "InBuildTree" : "AgainstInstalledCopy";
-                         });
+                         ::testing::Values(QV3_C_READ_FRAME, QV3_C_READ_FRAME_BY_HAND, QV3_C_READ_FRAME_PKG_CONFIG,
+                                           QV3_C_READ_FRAME_FIND_PACKAGE),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return buildNames[info.index]; });
 
 } // namespace
 
@@ -133,4 +138,43 @@ TEST(CInterfaceInstalledLibrary, IsVersionedWithSonameAndDevelopmentLinks)
     const fs::path file = fs::read_symlink(dir / "libkivfile.so.1");
     EXPECT_EQ(file.string().rfind("libkivfile.so.1.", 0), 0u) << file;
     EXPECT_TRUE(fs::is_regular_file(dir / file)) << file;
+}
+
+// pkg-config announces the version that the library's file name carries.
+TEST(CInterfaceInstalledLibrary, PkgConfigFileCarriesTheLibrarysVersion)
+{
+    namespace fs = std::filesystem;
+    const std::string file = fs::read_symlink(fs::path(QV3_C_INSTALLED_LIBDIR) / "libkivfile.so.1").string();
+    const std::string version = file.substr(std::string("libkivfile.so.").size());
+    const ProgramRun run = runProgram(std::string("PKG_CONFIG_PATH=") + QV3_C_INSTALLED_LIBDIR + "/pkgconfig " +
+                                          QV3_PKG_CONFIG,
+                                      "--modversion kivfile");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, version + "\n");
+}
+
+// The installed tree may be moved as a whole: none of its files names the
+// build tree, where it was installed before it was moved (debug information
+// aside, which names the folders the sources were compiled in).
+TEST(CInterfaceInstalledLibrary, NamesNoFolderOfTheBuild)
+{
+    namespace fs = std::filesystem;
+    const fs::path prefix = QV3_C_INSTALLED_PREFIX;
+    Qv3Test::TempDir dir;
+    std::vector<std::string> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(prefix)) {
+        if (entry.is_symlink() || !entry.is_regular_file())
+            continue;
+        const std::string path = entry.path().string();
+        std::string bytes = Qv3Test::readFile(path);
+        if (bytes.rfind("\x7f" "ELF", 0) == 0) {
+            const std::string stripped = dir.file("stripped");
+            ASSERT_EQ(std::system((std::string(QV3_OBJCOPY) + " --strip-debug " + path + " " + stripped).c_str()), 0);
+            bytes = Qv3Test::readFile(stripped);
+        }
+        EXPECT_EQ(bytes.find(QV3_BUILD_DIR), std::string::npos) << path;
+        files.push_back(entry.path().filename().string());
+    }
+    for (const char* expected : {"KivFile.h", "kivfile.pc", "kivfileConfig.cmake", "kivfileConfigVersion.cmake"})
+        EXPECT_NE(std::find(files.begin(), files.end(), expected), files.end()) << expected;
 }

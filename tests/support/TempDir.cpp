@@ -1,7 +1,7 @@
 #include "support/TempDir.h"
 
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -42,7 +42,9 @@ std::string readFile(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 } // namespace Qv3Test
