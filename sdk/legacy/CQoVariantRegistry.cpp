@@ -6,6 +6,14 @@
 // destroyed. Registration runs from a static initialiser while the library
 // loads, when the order of other static objects is unknown, and samples may
 // still be read while the process exits.
+//
+// Lock order: the list lock, then the registry lock. Copying a struct into a
+// list clones it from its registered sample while the list lock is held, so
+// the registry lock is held only to look up and insert entries, never while
+// a sample is copied, compared or destroyed (each of which takes the list
+// lock). A stored sample is complete before it is inserted and never changes
+// afterwards, and entries are never removed, so samples are read and
+// compared outside the lock.
 
 #include "legacy/CQoVariant.h"
 
@@ -16,7 +24,6 @@
 #include <cstdarg>
 #include <map>
 #include <mutex>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -67,24 +74,54 @@ bool sameDefinition(CQoVariant const& registered, CQoVariant const& sample)
     return true;
 }
 
+CQoVariant const* findSample(CQoVariantRunType const& type, unsigned int* index)
+{
+    Lock lock(registryMutex());
+    Registry& reg = registry();
+    auto found = reg.entries.find(type);
+    if (found == reg.entries.end())
+        return nullptr;
+    if (index)
+        *index = found->second.second;
+    return &found->second.first;
+}
+
+bool knownTypesRegistered()
+{
+    Lock lock(registryMutex());
+    return registry().knownTypesRegistered;
+}
+
 } // namespace
 
 int CQoVariant::RegisterRunType(CQoVariant const& sample)
 {
     EnsureSchemasRegistered();
-    Lock lock(registryMutex());
-    Registry& reg = registry();
     CQoVariantRunType const key(CQoStringA(sample.GetName().GetString(), 0));
-    auto found = reg.entries.find(key);
-    if (found == reg.entries.end()) {
-        auto inserted = reg.entries.emplace(std::piecewise_construct, std::forward_as_tuple(key),
-                                            std::forward_as_tuple(sample, reg.counter));
-        ++reg.counter;
-        if (CQoVariantData* holder = inserted.first->second.first.GetData())
+    CQoVariant const* registered = findSample(key, nullptr);
+    if (!registered) {
+        // The copy to store is made, and given the key as its runtype (which
+        // a list holder takes, so that a struct's sample reports its
+        // schema), before the lock is taken. Should another thread have
+        // registered the name meanwhile, the copy is dropped after the lock
+        // is released.
+        CQoVariant copy(sample);
+        if (CQoVariantData* holder = copy.GetData())
             holder->SetRunType(key);
-        return 0;
+        Lock lock(registryMutex());
+        Registry& reg = registry();
+        auto const [entry, added] = reg.entries.try_emplace(key);
+        if (added) {
+            entry->second.second = reg.counter++;
+            CQoVariant& stored = entry->second.first;
+            stored.m_pData = std::move(copy.m_pData);
+            stored.m_wsName = copy.m_wsName;
+            stored.m_bTypeChange = copy.m_bTypeChange;
+            return 0;
+        }
+        registered = &entry->second.first;
     }
-    if (!sameDefinition(found->second.first, sample)) {
+    if (!sameDefinition(*registered, sample)) {
         PrintDiagnostic(L"Error: same Runtype already registered with different definition!");
         return -9;
     }
@@ -94,15 +131,18 @@ int CQoVariant::RegisterRunType(CQoVariant const& sample)
 CQoVariant const& CQoVariant::GetRunTypeSample(CQoVariantRunType const& type)
 {
     EnsureSchemasRegistered();
-    Lock lock(registryMutex());
-    Registry& reg = registry();
-    if (!reg.knownTypesRegistered) {
-        reg.knownTypesRegistered = true;
+    if (!knownTypesRegistered()) {
+        // Outside the lock, like every registration. Two first callers may
+        // both register the basic runtypes: both go in table order and the
+        // second finds each one registered with the same definition, so the
+        // entries and indexes are those of one registration. The flag is
+        // set only once they are all in, so no caller misses one.
         RegisterKnownTypes();
+        Lock lock(registryMutex());
+        registry().knownTypesRegistered = true;
     }
-    auto found = reg.entries.find(type);
-    if (found != reg.entries.end())
-        return found->second.first;
+    if (CQoVariant const* sample = findSample(type, nullptr))
+        return *sample;
     PrintDiagnostic(L"Error: CQoVariant::GetRunTypeSample(), can't find: '" + detail::RunTypeText(type) +
                     L"' runtype!");
     return sampleNull();
@@ -111,11 +151,9 @@ CQoVariant const& CQoVariant::GetRunTypeSample(CQoVariantRunType const& type)
 int CQoVariant::GetRunTypeIndex(CQoVariantRunType const& type, bool report)
 {
     EnsureSchemasRegistered();
-    Lock lock(registryMutex());
-    Registry& reg = registry();
-    auto found = reg.entries.find(type);
-    if (found != reg.entries.end())
-        return static_cast<int>(found->second.second);
+    unsigned int index = 0;
+    if (findSample(type, &index))
+        return static_cast<int>(index);
     if (report)
         PrintDiagnostic(L"Error: CQoVariant::GetRunTypeIndex(), can't find: '" + detail::RunTypeText(type) +
                         L"' runtype!");

@@ -1,8 +1,14 @@
 #include "VariantTestSupport.h"
 
 #include "legacy/CQoVariant.h"
+#include "support/LimitedChild.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace KivLegacy;
 using namespace KivLegacyTest;
@@ -155,6 +161,73 @@ TEST(CQoVariantRegistry, CreateStructNamedFillsMembersByName)
     EXPECT_EQ(printed([&] { none = CQoVariant::CreateStructNamed(CQoVariantRunType("NoSchemaHere"), L"n", &end); }),
               "Error: CQoVariant::GetRunTypeSample(), can't find: 'NoSchemaHere' runtype!");
     EXPECT_EQ(none.GetData(), nullptr);
+}
+
+// Registering copies the sample, and copying a sample that holds a list
+// locks the lists; copying a struct into a list (under the list lock) clones
+// the struct from its registered sample. One thread registers structs with
+// a list member, and the basic runtypes again, while three others copy
+// structs, among them the newest registered one, into lists and read
+// samples. A registration that waits for the lists while a list copy waits
+// for the registry hangs all of them, so the work runs in a child that is
+// killed after a time limit.
+TEST(CQoVariantRegistry, RegistrationAndStructCopiesOnOtherThreadsNeverWaitOnEachOther)
+{
+    std::string const result = Qv3Test::inLimitedChild(
+        [] {
+            constexpr int kSchemas = 300;
+            constexpr int kCopiers = 3;
+            CQoVariantRunType const point("RQoIPoint");
+            auto schemaName = [](int i) { return "TestConcurrent" + std::to_string(i); };
+
+            std::atomic<int> newest{-1};
+            std::atomic<bool> registering{true};
+            std::atomic<int> wrongCopies{0};
+            std::vector<std::thread> threads;
+            threads.emplace_back([&] {
+                for (int i = 0; i < kSchemas; ++i) {
+                    CQoVariant points(CQoListVariant(), L"points");
+                    points.Append(CQoVariant(point, L"p"));
+                    CQoVariant::RegisterRunType(CQoVariant::CreateStruct(schemaName(i).c_str(), {CQoVariant(i, L"n"), points}));
+                    newest = i;
+                    CQoVariant::RegisterKnownTypes();
+                }
+                registering = false;
+            });
+            for (int t = 0; t < kCopiers; ++t)
+                threads.emplace_back([&] {
+                    while (registering) {
+                        CQoVariant list(CQoListVariant(), L"list");
+                        for (int k = 0; k < 4; ++k)
+                            list.Append(CQoVariant(point, L"p"));
+                        if (list.GetCount() != 4 || list[3].GetRunType() != point || list[3].GetCount() != 2)
+                            ++wrongCopies;
+                        CQoVariant::GetRunTypeSample(CQoVariantRunType("RQoExperiment.RQoExpTimeLoop"));
+                        int const i = newest;
+                        if (i < 0)
+                            continue;
+                        CQoVariant const& s = list.Append(CQoVariant(CQoVariantRunType(schemaName(i).c_str()), L"s"));
+                        if (s[L"n"].GetQo_int32() != i || s[L"points"].GetCount() != 1)
+                            ++wrongCopies;
+                    }
+                });
+            for (auto& thread : threads)
+                thread.join();
+
+            if (wrongCopies != 0)
+                return std::to_string(wrongCopies) + " wrong copies";
+            int const first = CQoVariant::GetRunTypeIndex(CQoVariantRunType(schemaName(0).c_str()), false);
+            for (int i = 0; i < kSchemas; ++i) {
+                CQoVariantRunType const type(schemaName(i).c_str());
+                CQoVariant const& sample = CQoVariant::GetRunTypeSample(type);
+                if (CQoVariant::GetRunTypeIndex(type, false) != first + i || sample.GetRunType() != type ||
+                    sample[L"n"].GetQo_int32() != i || sample[L"points"][0].GetRunType() != point)
+                    return "schema " + std::to_string(i) + " registered wrongly";
+            }
+            return std::string();
+        },
+        256, 60);
+    EXPECT_EQ(result, "");
 }
 
 } // namespace
