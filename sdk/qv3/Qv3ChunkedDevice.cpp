@@ -233,6 +233,25 @@ public:
             return false;
         if (!device->open(newMode))
             return false;
+        try {
+            return openContainer(newOptions, err);
+        } catch (...) {
+            // A read that failed (of the signature or of the map) leaves the
+            // byte device closed, as the other failures do, so that a later
+            // open starts afresh instead of finding it open.
+            mapOwned = false;
+            try {
+                device->close();
+            } catch (...) {
+                // The failure of the open is what the caller needs to see.
+            }
+            throw;
+        }
+    }
+
+    // The open after the byte device opened.
+    bool openContainer(IoImageFileDevice::OpenOptions newOptions, int* err)
+    {
         options = newOptions;
         mapOwned = false;
         closeFailure = nullptr;
