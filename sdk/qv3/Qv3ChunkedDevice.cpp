@@ -476,24 +476,27 @@ public:
         requireReadible();
         std::map<std::string, SQoChunkMapItem> loaded;
         std::vector<SQoChunkMapItem*> loadedFrames;
+        std::vector<long long> loadedStarts;
         long long mapPos = -1;
-        if (!readStoredMap(loaded, loadedFrames, mapPos))
+        if (!readStoredMap(loaded, loadedFrames, loadedStarts, mapPos))
             return false;
         // Moving the map moves no entry, so the frame table stays valid.
         chunkMap = std::move(loaded);
         frameEntries = std::move(loadedFrames);
+        starts = std::move(loadedStarts);
+        startsSorted = false;
         storedMapPos = mapPos;
         mapValid = true;
         mapOwned = true;
         return true;
     }
 
-    // Follows the trailer to the map chunk and parses its entries, filling
-    // the frame table on the way. The trailer and the map chunk are checked
-    // against the device's size, asked for once, first; the entries are
-    // checked when a chunk is read through them.
+    // Follows the trailer to the map chunk and parses its entries, with the
+    // frame table and the chunk starts, not sorted. The trailer and the map
+    // chunk are checked against the device's size, asked for once, first;
+    // the entries are checked when a chunk is read through them.
     bool readStoredMap(std::map<std::string, SQoChunkMapItem>& out, std::vector<SQoChunkMapItem*>& frames,
-                       long long& mapChunkPos)
+                       std::vector<long long>& positions, long long& mapChunkPos)
     {
         const long long size = device->size();
         if (size < static_cast<long long>(kMapMarkSize))
@@ -516,11 +519,13 @@ public:
 
         // Every entry takes at least 17 bytes ("!" and two numbers), and a
         // map that lists its frames lists more entries than its largest frame
-        // index: the frame table covers the indexes below that bound. It is
-        // reserved at once and touched only up to the largest frame index, so
-        // that it is never moved and never holds more than it uses.
+        // index: the frame table covers the indexes below that bound. It and
+        // the starts are reserved for that many at once and touched only as
+        // far as they are filled, so that they are never moved and never
+        // hold more memory than they use.
         const std::uint64_t entryBound = header.dataLength / 17;
         frames.reserve(static_cast<std::size_t>(entryBound));
+        positions.reserve(static_cast<std::size_t>(entryBound));
 
         // The data is parsed a block at a time: the whole stored map held
         // beside the map built from it would be a quarter more memory.
@@ -544,7 +549,7 @@ public:
                 std::string name(p, bang + 1);
                 if (name == kMapName)
                     return true;
-                addStoredEntry(out, frames, entryBound, std::move(name), LittleEndian::u64(bang + 1),
+                addStoredEntry(out, frames, positions, entryBound, std::move(name), LittleEndian::u64(bang + 1),
                                LittleEndian::u64(bang + 9));
                 p = bang + 17;
                 searched = 0;
@@ -565,10 +570,11 @@ public:
     }
 
     // Adds an entry of the stored map, unless its name came before: the first
-    // entry of a name wins. A frame's entry below the bound also goes into
-    // the frame table.
+    // entry of a name wins. Its start goes to the starts, and a frame's entry
+    // below the bound into the frame table.
     static void addStoredEntry(std::map<std::string, SQoChunkMapItem>& out, std::vector<SQoChunkMapItem*>& frames,
-                               std::uint64_t frameBound, std::string&& name, std::uint64_t pos, std::uint64_t length)
+                               std::vector<long long>& positions, std::uint64_t frameBound, std::string&& name,
+                               std::uint64_t pos, std::uint64_t length)
     {
         // A length equal to the position, or all ones, is not known.
         if (length == pos)
@@ -588,8 +594,11 @@ public:
         // the tree.
         const std::size_t before = out.size();
         const auto at = out.emplace_hint(out.end(), std::move(name), item);
+        if (out.size() == before)
+            return;
+        positions.push_back(item.pos);
         std::size_t frame;
-        if (out.size() == before || !frameIndex(at->first, frame) || frame >= frameBound)
+        if (!frameIndex(at->first, frame) || frame >= frameBound)
             return;
         if (frame >= frames.size())
             frames.resize(frame + 1, nullptr);
@@ -728,27 +737,26 @@ public:
     // declares more (a damaged length, a name area of another size) would
     // hand out, or let a write overwrite, bytes of its neighbour.
     //
-    // The chunk starts are sorted when an owned end is first asked for, so
-    // that an open that only reads documents never sorts them; from then on
-    // they follow the map. A chunk is only ever appended, so its start goes
-    // to the end. The start of a chunk replaced or removed is not erased,
-    // which would move every later start, but marked stale and skipped; once
-    // the stale starts are half of all, they are dropped in one pass.
+    // The chunk starts are gathered while the map loads and sorted when they
+    // are first needed, by an owned end or by a chunk replaced or removed, so
+    // that an open that only reads documents never sorts them. A chunk is
+    // only ever appended, so its start goes to the end. The start of a chunk
+    // replaced or removed is not erased, which would move every later start,
+    // but marked stale and skipped; once the stale starts are half of all,
+    // they are dropped in one pass.
 
     void dropStarts()
     {
         starts.clear();
         nextLive.clear();
         staleStarts = 0;
-        startsSorted = false;
+        startsSorted = true;
     }
 
     void sortStarts()
     {
-        dropStarts();
-        starts.reserve(chunkMap.size());
-        for (const auto& entry : chunkMap)
-            starts.push_back(entry.second.pos);
+        if (startsSorted)
+            return;
         sortPositions(starts);
         startsSorted = true;
     }
@@ -772,9 +780,7 @@ public:
 
     void addStart(long long pos)
     {
-        if (!startsSorted)
-            return;
-        if (starts.empty() || pos >= starts.back()) {
+        if (!startsSorted || starts.empty() || pos >= starts.back()) {
             if (!nextLive.empty())
                 nextLive.push_back(starts.size());
             starts.push_back(pos);
@@ -788,8 +794,7 @@ public:
 
     void forgetStart(long long pos)
     {
-        if (!startsSorted)
-            return;
+        sortStarts();
         const auto first = static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), pos) - starts.begin());
         const std::size_t at = liveStart(first);
         if (at == starts.size() || starts[at] != pos)
@@ -820,8 +825,7 @@ public:
     // The end of the bytes the chunk at pos owns.
     long long ownedEnd(long long pos)
     {
-        if (!startsSorted)
-            sortStarts();
+        sortStarts();
         const auto above = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin());
         const std::size_t next = liveStart(above);
         long long end = next == starts.size() ? std::numeric_limits<long long>::max() : starts[next];
@@ -1103,13 +1107,13 @@ public:
     // The frames' entries in the map by sequence index (see entry); null
     // where the map lacks the frame.
     std::vector<SQoChunkMapItem*> frameEntries;
-    // The positions of the map's chunks, sorted once startsSorted is set,
+    // The positions of the map's chunks, sorted while startsSorted is set,
     // stale ones among them. For each, while any is stale, the index from
     // which to look for the next live one: its own while it is live.
     std::vector<long long> starts;
     std::vector<std::size_t> nextLive;
     std::size_t staleStarts = 0;
-    bool startsSorted = false;
+    bool startsSorted = true;
 };
 
 using ChunkedDevice = Qv3FileDevice::ChunkedDevice;
