@@ -519,13 +519,9 @@ public:
 
         // Every entry takes at least 17 bytes ("!" and two numbers), and a
         // map that lists its frames lists more entries than its largest frame
-        // index: the frame table covers the indexes below that bound. It and
-        // the starts are reserved for that many at once and touched only as
-        // far as they are filled, so that they are never moved and never
-        // hold more memory than they use.
+        // index: the frame table covers the indexes below that bound, so that
+        // a damaged map's large index costs no more memory than its bytes.
         const std::uint64_t entryBound = header.dataLength / 17;
-        frames.reserve(static_cast<std::size_t>(entryBound));
-        positions.reserve(static_cast<std::size_t>(entryBound));
 
         // The data is parsed a block at a time: the whole stored map held
         // beside the map built from it would be a quarter more memory.
