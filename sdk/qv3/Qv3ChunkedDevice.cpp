@@ -596,8 +596,9 @@ public:
         std::size_t frame;
         if (!frameIndex(at->first, frame) || frame >= frameBound)
             return;
-        if (frame >= frames.size())
-            frames.resize(frame + 1, nullptr);
+        // Stored in name order, the frames' indexes mostly grow by one.
+        while (frames.size() <= frame)
+            frames.push_back(nullptr);
         frames[frame] = &at->second;
     }
 
