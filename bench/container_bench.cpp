@@ -60,7 +60,7 @@ double rewriteRun(const std::string& path, std::uint32_t count, bool readFirst)
         probe->close();
         probe.reset();
         if (!readFirst) {
-            // A new device, which has read no frame.
+            // Opened again, the container has read no frame.
             file.close();
             require(file.open(IoDevice::ReadWrite, IoImageFileDevice::LoadChunkMap, &code), "cannot open again");
         }

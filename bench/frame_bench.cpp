@@ -376,7 +376,8 @@ int coordInfoRow(int reps, const char* path)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: qv3-frame-bench raw|zlib|open|open-memory|random|tiff|coord-info ... (see the source)\n");
+    std::fprintf(stderr,
+                 "usage: qv3-frame-bench raw|zlib|open|open-memory|random|tiff|coord-info ... (see the source)\n");
     return 2;
 }
 

@@ -477,8 +477,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qv3-bench-") as folder:
         bench = Bench(args.frame_bench, folder, args.quick)
         for step in (bench.raw_rows, bench.sdk_mode_row, bench.mmap_rows, bench.zlib_row, bench.open_rows,
-                     bench.size_rows, bench.mmap_open_row, bench.tiff_row, bench.tiff_frame_rows, bench.tiff_colour_rows,
-                     bench.tiff_random_rows, bench.coord_info_row, bench.json_row, bench.json_write_row):
+                     bench.size_rows, bench.mmap_open_row, bench.tiff_row, bench.tiff_frame_rows,
+                     bench.tiff_colour_rows, bench.tiff_random_rows, bench.coord_info_row, bench.json_row,
+                     bench.json_write_row):
             step()
     print_table(bench.rows, args.quick)
     for r in bench.rows:
