@@ -554,10 +554,13 @@ public:
             // "!" or too few bytes after it.
             if (unread == 0)
                 return true;
+            // The next block fills the buffer up to its size; only a name
+            // longer than that makes it grow.
             const auto rest = static_cast<std::size_t>(end - p);
             if (p != block.data())
                 std::memmove(block.data(), p, rest);
-            const auto next = static_cast<std::size_t>(std::min<std::uint64_t>(unread, kMapBlockSize));
+            const std::uint64_t room = rest < kMapBlockSize ? kMapBlockSize - rest : kMapBlockSize;
+            const auto next = static_cast<std::size_t>(std::min(unread, room));
             block.resize(rest + next);
             if (device->readData(block.data() + rest, next) != next)
                 throw std::runtime_error(kChunkBeyondEnd);
