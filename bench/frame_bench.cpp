@@ -5,6 +5,9 @@
 //                                                       one frame vs zlib uncompress
 //   qv3-frame-bench open REPS FILE                      open + attributes + experiment + metadata
 //   qv3-frame-bench open-memory FILE                    peak memory of a process that does that open
+//   qv3-frame-bench random REPS FILE COUNT              COUNT distinct frames in random order, each
+//                                                       read once (no baseline: the caller compares
+//                                                       two files)
 //   qv3-frame-bench tiff REPS FILE                      every frame vs a bare libtiff loop
 //   qv3-frame-bench coord-info REPS FILE                one Kiv_FileGetCoordInfo call (no baseline:
 //                                                       the caller compares two files)
@@ -28,6 +31,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -220,6 +224,51 @@ int openMemory(const char* path)
     return 0;
 }
 
+// COUNT distinct frames of FILE, drawn with a fixed seed and read in random
+// order, each once, on a file opened afresh for each run; one frame is read
+// before the time starts, so that what the first read sets up is not
+// counted. Prints the minimum seconds per frame. Every frame of the bench's
+// containers holds the same plane, so each is checked against frame 0.
+int randomRow(int reps, const char* path, KIVUINT count)
+{
+    std::vector<KIVUINT> order;
+    std::vector<unsigned char> first;
+    {
+        File file(path);
+        const KIVUINT frames = Kiv_FileGetSeqCount(file.handle());
+        require(count > 0 && count <= frames, "COUNT must lie between 1 and the frame count");
+        order.resize(frames);
+        for (KIVUINT i = 0; i < frames; ++i)
+            order[i] = i;
+        std::mt19937 random(20261215);
+        std::shuffle(order.begin(), order.end(), random);
+        order.resize(count);
+        withFrame(file.handle(), 0, [&](const KivPictureRecord& p) {
+            const auto* pixels = static_cast<const unsigned char*>(p.pixels);
+            first.assign(pixels, pixels + p.size);
+        });
+        for (KIVUINT index : order) {
+            withFrame(file.handle(), index, [&](const KivPictureRecord& p) {
+                require(p.size == first.size() && std::memcmp(p.pixels, first.data(), p.size) == 0,
+                        "frame " + std::to_string(index) + " differs from frame 0");
+            });
+        }
+    }
+    double best = std::numeric_limits<double>::infinity();
+    for (int r = 0; r <= reps; ++r) {  // the first run warms the page cache; not counted
+        File file(path);
+        withFrame(file.handle(), 0, [&](const KivPictureRecord& p) { touch(p.pixels, p.size); });
+        const auto start = std::chrono::steady_clock::now();
+        for (KIVUINT index : order)
+            withFrame(file.handle(), index, [&](const KivPictureRecord& p) { touch(p.pixels, p.size); });
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+        if (r > 0)
+            best = std::min(best, spent.count() / count);
+    }
+    std::printf("{\"row\": \"random\", \"seconds\": %.9f, \"frames\": %u}\n", best, count);
+    return 0;
+}
+
 // Every frame the C interface presents of a multi-page TIFF, each into its
 // own record, against a bare libtiff loop reading every strip of every
 // directory into one buffer. The frames must be the directories, all of
@@ -327,7 +376,8 @@ int coordInfoRow(int reps, const char* path)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: qv3-frame-bench raw|zlib|open|open-memory|tiff|coord-info ... (see the source)\n");
+    std::fprintf(stderr,
+                 "usage: qv3-frame-bench raw|zlib|open|open-memory|random|tiff|coord-info ... (see the source)\n");
     return 2;
 }
 
@@ -348,6 +398,8 @@ int main(int argc, char** argv)
             return zlibRow(reps, argv[3], std::atoll(argv[4]), static_cast<std::size_t>(std::atoll(argv[5])));
         if (mode == "open" && argc == 4)
             return openRow(reps, argv[3]);
+        if (mode == "random" && argc == 5)
+            return randomRow(reps, argv[3], static_cast<KIVUINT>(std::strtoul(argv[4], nullptr, 10)));
         if (mode == "tiff" && argc == 4)
             return tiffRow(reps, argv[3]);
         if (mode == "coord-info" && argc == 4)

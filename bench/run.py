@@ -108,10 +108,39 @@ class Bench:
         # Peak memory of a process that opens the largest file, less that of
         # one that opens the smallest, per frame more.
         self.many_frames = paths[big]
+        self.open_paths = paths
         peak = {n: self.c_row("open-memory", paths[n])["peak_bytes"] for n in (counts[0], big)}
         per_frame = (peak[big] - peak[counts[0]]) / (big - counts[0])
         self.add("open, peak memory", "peak memory per frame, %d vs %d frames" % (big, counts[0]),
                  "200 bytes per frame", per_frame / 200.0, 1.0, bytes_per_frame=per_frame)
+
+    def size_rows(self):
+        """Costs that must not grow with the container: a frame read, and a
+        zlib frame rewritten, in a container ten times the size of another."""
+        small, big = (1000, 10000) if self.quick else (10000, 100000)
+        frames = 1000 if self.quick else 10000
+        per_frame = {n: self.c_row("random", max(1, self.reps // 3), self.open_paths[n], frames)["seconds"]
+                     for n in (small, big)}
+        self.add("random frames, %dk frames" % (big // 1000),
+                 "%d distinct frames in random order, each read once, per frame" % frames,
+                 "the same from a %dk-frame file" % (small // 1000), per_frame[big] / per_frame[small], 1.25,
+                 per_frame[big], per_frame[small])
+
+        rewrites = 100 if self.quick else 1000
+        plane = make_files.noisy_plane(16, 16)
+        per_rewrite = {}
+        for n in (small, big):
+            path = make_files.write_container(self.folder / ("zlib%d.qv3" % n), plane, frames=n,
+                                              compression="zlib").path
+            # A frame is read first, so that the rewrites run while the
+            # container keeps what each chunk owns.
+            per_rewrite[n] = self.c_row("rewrite", max(1, self.reps // 3), path, rewrites, 1,
+                                        program="qv3-container-bench")["seconds"]
+            path.unlink()
+        self.add("zlib rewrites, %dk frames" % (big // 1000),
+                 "%d zlib frames rewritten, spread over the file, per rewrite" % rewrites,
+                 "the same in a %dk-frame file" % (small // 1000), per_rewrite[big] / per_rewrite[small], 1.2,
+                 per_rewrite[big], per_rewrite[small])
 
     def mmap_open_row(self):
         """QV3Reader's memory-map open of the open rows' largest container
@@ -448,8 +477,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qv3-bench-") as folder:
         bench = Bench(args.frame_bench, folder, args.quick)
         for step in (bench.raw_rows, bench.sdk_mode_row, bench.mmap_rows, bench.zlib_row, bench.open_rows,
-                     bench.mmap_open_row, bench.tiff_row, bench.tiff_frame_rows, bench.tiff_colour_rows,
-                     bench.tiff_random_rows, bench.coord_info_row, bench.json_row, bench.json_write_row):
+                     bench.size_rows, bench.mmap_open_row, bench.tiff_row, bench.tiff_frame_rows,
+                     bench.tiff_colour_rows, bench.tiff_random_rows, bench.coord_info_row, bench.json_row,
+                     bench.json_write_row):
             step()
     print_table(bench.rows, args.quick)
     for r in bench.rows:

@@ -40,6 +40,8 @@ constexpr std::uint64_t kMapMarkSize = 40;
 // Map chunk bytes besides entries, terminator and zeros: header (16), name
 // (32), name padding (20), trailer (40).
 constexpr std::uint64_t kMapChunkOverhead = 108;
+// The stored map is read in blocks of this size.
+constexpr std::uint64_t kMapBlockSize = std::uint64_t(1) << 20;
 
 // First eight bytes of a JPEG 2000 file: the signature box header.
 const unsigned char kJpeg2000Box[8] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20};
@@ -125,6 +127,33 @@ void sortPositions(std::vector<long long>& positions)
     }
 }
 
+// The chunks of the frames are named "ImageDataSeq|" n "!".
+constexpr char kFramePrefix[] = "ImageDataSeq|";
+constexpr std::size_t kFramePrefixLength = sizeof kFramePrefix - 1;
+
+// The sequence index n of a frame chunk's name, written as the frames' names
+// are: decimal, without leading zeros, at most 32 bits. Any other name
+// ("ImageDataSeq|07!" among them) names no frame.
+bool frameIndex(const std::string& name, std::size_t& index)
+{
+    const std::size_t size = name.size();
+    if (size < kFramePrefixLength + 2 || size > kFramePrefixLength + 11 || name[size - 1] != '!' ||
+        std::memcmp(name.data(), kFramePrefix, kFramePrefixLength) != 0 ||
+        (name[kFramePrefixLength] == '0' && size != kFramePrefixLength + 2))
+        return false;
+    std::uint64_t n = 0;
+    for (std::size_t i = kFramePrefixLength; i + 1 < size; ++i) {
+        const auto digit = static_cast<unsigned>(name[i] - '0');
+        if (digit > 9)
+            return false;
+        n = n * 10 + digit;
+    }
+    if (n > std::numeric_limits<std::uint32_t>::max())
+        return false;
+    index = static_cast<std::size_t>(n);
+    return true;
+}
+
 // A name the stored map can hold: the map reader cuts entry names at the
 // first "!", and stops at the map's own name.
 bool isStorableName(const std::string& name)
@@ -204,6 +233,25 @@ public:
             return false;
         if (!device->open(newMode))
             return false;
+        try {
+            return openContainer(newOptions, err);
+        } catch (...) {
+            // A read that failed (of the signature or of the map) leaves the
+            // byte device closed, as the other failures do, so that a later
+            // open starts afresh instead of finding it open.
+            mapOwned = false;
+            try {
+                device->close();
+            } catch (...) {
+                // The failure of the open is what the caller needs to see.
+            }
+            throw;
+        }
+    }
+
+    // The open after the byte device opened.
+    bool openContainer(IoImageFileDevice::OpenOptions newOptions, int* err)
+    {
         options = newOptions;
         mapOwned = false;
         closeFailure = nullptr;
@@ -394,8 +442,14 @@ public:
             throw std::runtime_error(kChunkBeyondEnd);
     }
 
-    const SQoChunkMapItem* entry(const std::string& name) const
+    // The map's entry of the name, null when it lacks the name. A frame's
+    // chunk is found through the frame table, in one step; other names, and
+    // frame indexes beyond the table, through the map.
+    SQoChunkMapItem* entry(const std::string& name)
     {
+        std::size_t frame;
+        if (frameIndex(name, frame) && frame < frameEntries.size())
+            return frameEntries[frame];
         const auto found = chunkMap.find(name);
         return found == chunkMap.end() ? nullptr : &found->second;
     }
@@ -421,12 +475,16 @@ public:
             return true;
         requireReadible();
         std::map<std::string, SQoChunkMapItem> loaded;
+        std::vector<SQoChunkMapItem*> loadedFrames;
         std::vector<long long> loadedStarts;
         long long mapPos = -1;
-        if (!readStoredMap(loaded, loadedStarts, mapPos))
+        if (!readStoredMap(loaded, loadedFrames, loadedStarts, mapPos))
             return false;
+        // Moving the map moves no entry, so the frame table stays valid.
         chunkMap = std::move(loaded);
+        frameEntries = std::move(loadedFrames);
         starts = std::move(loadedStarts);
+        startsSorted = false;
         storedMapPos = mapPos;
         mapValid = true;
         mapOwned = true;
@@ -434,11 +492,11 @@ public:
     }
 
     // Follows the trailer to the map chunk and parses its entries, with the
-    // sorted positions of the chunks they list. The trailer and the map
+    // frame table and the chunk starts, not sorted. The trailer and the map
     // chunk are checked against the device's size, asked for once, first;
     // the entries are checked when a chunk is read through them.
-    bool readStoredMap(std::map<std::string, SQoChunkMapItem>& out, std::vector<long long>& positions,
-                       long long& mapChunkPos)
+    bool readStoredMap(std::map<std::string, SQoChunkMapItem>& out, std::vector<SQoChunkMapItem*>& frames,
+                       std::vector<long long>& positions, long long& mapChunkPos)
     {
         const long long size = device->size();
         if (size < static_cast<long long>(kMapMarkSize))
@@ -457,46 +515,94 @@ public:
             return false;
         if (readChunkName(header).empty() || header.dataLength == 0)
             return false;
-        const ByteVector data = Checked::readInside(*device, header.dataLength, kChunkBeyondEnd);
         mapChunkPos = static_cast<long long>(mapPos);
 
-        const char* p = data.data();
-        const char* const end = p + data.size();
-        while (p < end) {
-            const char* bang = static_cast<const char*>(std::memchr(p, '!', static_cast<std::size_t>(end - p)));
-            if (!bang)
-                break;
-            std::string name(p, bang + 1);
-            if (name == kMapName)
-                break;
-            if (end - (bang + 1) < 16)
-                break;
-            const std::uint64_t pos = LittleEndian::u64(bang + 1);
-            std::uint64_t length = LittleEndian::u64(bang + 9);
-            // A length equal to the position, or all ones, is not known.
-            if (length == pos)
-                length = std::numeric_limits<std::uint64_t>::max();
-            // A position beyond the signed range turns negative and a length
-            // beyond it is held as the largest one: both lie outside every
-            // file, like any other entry pointing past the end.
-            const auto largest = static_cast<std::uint64_t>(std::numeric_limits<long long>::max());
-            SQoChunkMapItem item;
-            item.pos = static_cast<long long>(pos);
-            if (length == std::numeric_limits<std::uint64_t>::max())
-                item.size = -1;
-            else
-                item.size = static_cast<long long>(std::min(length, largest));
-            // The first entry of a name wins. A stored map lists its names in
-            // ascending order, so the hint at the end makes each insertion
-            // one comparison instead of a walk down the tree.
-            const std::size_t before = out.size();
-            out.emplace_hint(out.end(), std::move(name), item);
-            if (out.size() != before)
-                positions.push_back(item.pos);
-            p = bang + 17;
+        // Every entry takes at least 17 bytes ("!" and two numbers), and a
+        // map that lists its frames lists more entries than its largest frame
+        // index: the frame table covers the indexes below that bound, so that
+        // a damaged map's large index costs no more memory than its bytes.
+        const std::uint64_t entryBound = header.dataLength / 17;
+
+        // The data is parsed a block at a time: the whole stored map held
+        // beside the map built from it would be a quarter more memory.
+        ByteVector block;          // bytes read and not parsed yet
+        std::size_t searched = 0;  // of them, those known to hold no "!"
+        std::uint64_t unread = header.dataLength;
+        for (;;) {
+            const char* p = block.data();
+            const char* const end = p + block.size();
+            while (p + searched < end) {
+                const char* bang =
+                    static_cast<const char*>(std::memchr(p + searched, '!', static_cast<std::size_t>(end - p) - searched));
+                if (!bang) {
+                    searched = static_cast<std::size_t>(end - p);
+                    break;
+                }
+                if (end - (bang + 1) < 16) {
+                    searched = static_cast<std::size_t>(bang - p);
+                    break;
+                }
+                std::string name(p, bang + 1);
+                if (name == kMapName)
+                    return true;
+                addStoredEntry(out, frames, positions, entryBound, std::move(name), LittleEndian::u64(bang + 1),
+                               LittleEndian::u64(bang + 9));
+                p = bang + 17;
+                searched = 0;
+            }
+            // The data ends with the last entry, or inside one that has no
+            // "!" or too few bytes after it.
+            if (unread == 0)
+                return true;
+            // The next block fills the buffer up to its size; only a name
+            // longer than that makes it grow.
+            const auto rest = static_cast<std::size_t>(end - p);
+            if (p != block.data())
+                std::memmove(block.data(), p, rest);
+            const std::uint64_t room = rest < kMapBlockSize ? kMapBlockSize - rest : kMapBlockSize;
+            const auto next = static_cast<std::size_t>(std::min(unread, room));
+            block.resize(rest + next);
+            if (device->readData(block.data() + rest, next) != next)
+                throw std::runtime_error(kChunkBeyondEnd);
+            unread -= next;
         }
-        sortPositions(positions);
-        return true;
+    }
+
+    // Adds an entry of the stored map, unless its name came before: the first
+    // entry of a name wins. Its start goes to the starts, and a frame's entry
+    // below the bound into the frame table.
+    static void addStoredEntry(std::map<std::string, SQoChunkMapItem>& out, std::vector<SQoChunkMapItem*>& frames,
+                               std::vector<long long>& positions, std::uint64_t frameBound, std::string&& name,
+                               std::uint64_t pos, std::uint64_t length)
+    {
+        // A length equal to the position, or all ones, is not known.
+        if (length == pos)
+            length = std::numeric_limits<std::uint64_t>::max();
+        // A position beyond the signed range turns negative and a length
+        // beyond it is held as the largest one: both lie outside every file,
+        // like any other entry pointing past the end.
+        const auto largest = static_cast<std::uint64_t>(std::numeric_limits<long long>::max());
+        SQoChunkMapItem item;
+        item.pos = static_cast<long long>(pos);
+        if (length == std::numeric_limits<std::uint64_t>::max())
+            item.size = -1;
+        else
+            item.size = static_cast<long long>(std::min(length, largest));
+        // A stored map lists its names in ascending order, so the hint at
+        // the end makes each insertion one comparison instead of a walk down
+        // the tree.
+        const std::size_t before = out.size();
+        const auto at = out.emplace_hint(out.end(), std::move(name), item);
+        if (out.size() == before)
+            return;
+        positions.push_back(item.pos);
+        std::size_t frame;
+        if (!frameIndex(at->first, frame) || frame >= frameBound)
+            return;
+        // Stored in name order, the frames' indexes mostly grow by one.
+        while (frames.size() <= frame)
+            frames.push_back(nullptr);
+        frames[frame] = &at->second;
     }
 
     bool storeChunkMap()
@@ -533,24 +639,23 @@ public:
     bool hasChunkInMap(const std::string& name, long long* pos, long long* size)
     {
         requireOpen();
-        const auto found = chunkMap.find(name);
-        if (found == chunkMap.end())
+        SQoChunkMapItem* item = entry(name);
+        if (!item)
             return false;
-        SQoChunkMapItem& item = found->second;
-        if (size && item.size < 0) {
+        if (size && item->size < 0) {
             // An entry pointing outside the data has no header to give the
             // size; it stays unknown, as for a damaged header.
             const long long dataSize = device->size();
             ChunkHeader header;
-            if (entryInside(item, dataSize) && readChunkHeader(item.pos, header)) {
-                requireInside(item.pos, header, dataSize);
-                item.size = static_cast<long long>(header.dataLength);
+            if (entryInside(*item, dataSize) && readChunkHeader(item->pos, header)) {
+                requireInside(item->pos, header, dataSize);
+                item->size = static_cast<long long>(header.dataLength);
             }
         }
         if (pos)
-            *pos = item.pos;
+            *pos = item->pos;
         if (size)
-            *size = item.size;
+            *size = item->size;
         return true;
     }
 
@@ -566,12 +671,17 @@ public:
         requireOpen();
         if (!isStorableName(name))
             throw std::invalid_argument("invalid chunk name");
-        const auto [found, added] = chunkMap.try_emplace(name);
-        if (!added)
-            forgetStart(found->second.pos);
-        starts.insert(std::upper_bound(starts.begin(), starts.end(), pos), pos);
-        found->second.pos = pos;
-        found->second.size = size;
+        SQoChunkMapItem* item = entry(name);
+        if (!item) {
+            item = &chunkMap.try_emplace(name).first->second;
+            addFrameEntry(name, item);
+            addStart(pos);
+        } else if (item->pos != pos) {
+            forgetStart(item->pos);
+            addStart(pos);
+        }
+        item->pos = pos;
+        item->size = size;
         mapValid = true;
         return true;
     }
@@ -591,37 +701,134 @@ public:
         if (found == chunkMap.end())
             return false;
         forgetStart(found->second.pos);
+        std::size_t frame;
+        if (frameIndex(name, frame) && frame < frameEntries.size())
+            frameEntries[frame] = nullptr;
         chunkMap.erase(found);
         mapValid = true;
         return true;
+    }
+
+    void clearMap()
+    {
+        chunkMap.clear();
+        frameEntries.clear();
+        dropStarts();
+    }
+
+    // A frame's entry new in the map goes into the frame table when its
+    // index lies inside the table, or right after its end: then no index of
+    // the map's other frames lies between, and the table grows by one for
+    // each frame added in order.
+    void addFrameEntry(const std::string& name, SQoChunkMapItem* item)
+    {
+        std::size_t frame;
+        if (!frameIndex(name, frame))
+            return;
+        if (frame < frameEntries.size())
+            frameEntries[frame] = item;
+        else if (frame == frameEntries.size())
+            frameEntries.push_back(item);
     }
 
     // --- the bytes each chunk owns ----------------------------------------
     // A chunk owns the bytes from its start up to the next chunk the map
     // lists, or the stored map chunk, whichever comes first. A header that
     // declares more (a damaged length, a name area of another size) would
-    // hand out, or let a write overwrite, bytes of its neighbour. The chunk
-    // starts are sorted when the map is loaded and then follow every change
-    // of the map: appended chunks go to the end at no cost.
+    // hand out, or let a write overwrite, bytes of its neighbour.
+    //
+    // The chunk starts are gathered while the map loads and sorted when they
+    // are first needed, by an owned end or by a chunk replaced or removed, so
+    // that an open that only reads documents never sorts them. A chunk is
+    // only ever appended, so its start goes to the end. The start of a chunk
+    // replaced or removed is not erased, which would move every later start,
+    // but marked stale and skipped; once the stale starts are half of all,
+    // they are dropped in one pass.
 
-    void clearMap()
+    void dropStarts()
     {
-        chunkMap.clear();
         starts.clear();
+        nextLive.clear();
+        staleStarts = 0;
+        startsSorted = true;
+    }
+
+    void sortStarts()
+    {
+        if (startsSorted)
+            return;
+        sortPositions(starts);
+        startsSorted = true;
+    }
+
+    // The index of the first live start at i or after it; starts.size()
+    // when there is none. Each step also halves the path it walked, so that
+    // a run of stale starts is crossed in few steps the next time.
+    std::size_t liveStart(std::size_t i)
+    {
+        const std::size_t n = starts.size();
+        if (nextLive.empty())
+            return i;
+        while (i < n && nextLive[i] != i) {
+            const std::size_t next = nextLive[i];
+            if (next < n)
+                nextLive[i] = nextLive[next];
+            i = nextLive[i];
+        }
+        return std::min(i, n);
+    }
+
+    void addStart(long long pos)
+    {
+        if (!startsSorted || starts.empty() || pos >= starts.back()) {
+            if (!nextLive.empty())
+                nextLive.push_back(starts.size());
+            starts.push_back(pos);
+            return;
+        }
+        // A position before the last start: one set into the map by a
+        // caller, or below an entry that points past the file's end.
+        dropStaleStarts();
+        starts.insert(std::upper_bound(starts.begin(), starts.end(), pos), pos);
     }
 
     void forgetStart(long long pos)
     {
-        const auto at = std::lower_bound(starts.begin(), starts.end(), pos);
-        if (at != starts.end() && *at == pos)
-            starts.erase(at);
+        sortStarts();
+        const auto first = static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), pos) - starts.begin());
+        const std::size_t at = liveStart(first);
+        if (at == starts.size() || starts[at] != pos)
+            return;
+        if (nextLive.empty()) {
+            nextLive.resize(starts.size());
+            std::iota(nextLive.begin(), nextLive.end(), std::size_t(0));
+        }
+        nextLive[at] = at + 1;
+        if (++staleStarts * 2 >= starts.size())
+            dropStaleStarts();
+    }
+
+    void dropStaleStarts()
+    {
+        if (nextLive.empty())
+            return;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            if (nextLive[i] == i)
+                starts[kept++] = starts[i];
+        }
+        starts.resize(kept);
+        nextLive.clear();
+        staleStarts = 0;
     }
 
     // The end of the bytes the chunk at pos owns.
-    long long ownedEnd(long long pos) const
+    long long ownedEnd(long long pos)
     {
-        const auto next = std::upper_bound(starts.begin(), starts.end(), pos);
-        long long end = next == starts.end() ? std::numeric_limits<long long>::max() : *next;
+        sortStarts();
+        const auto above = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin());
+        const std::size_t next = liveStart(above);
+        long long end = next == starts.size() ? std::numeric_limits<long long>::max() : starts[next];
         if (storedMapPos > pos)
             end = std::min(end, storedMapPos);
         return end;
@@ -839,10 +1046,18 @@ public:
 
     long long chunkDataOffset(const std::string& name, std::size_t* size)
     {
+        const long long offset = findChunkData(name, size);
+        if (offset < 0)
+            throw std::runtime_error("no such chunk");
+        return offset;
+    }
+
+    long long findChunkData(const std::string& name, std::size_t* size)
+    {
         requireOpen();
         const SQoChunkMapItem* item = entry(name);
         if (!item)
-            throw std::runtime_error("no such chunk");
+            return -1;
         ChunkHeader header;
         readEntryHeader(name, *item, device->size(), header);
         if (size)
@@ -889,8 +1104,16 @@ public:
     long long lengthAtOpen = 0;
     // What the last close failed with, reported again by a later close.
     std::exception_ptr closeFailure;
-    // The positions of the map's chunks, sorted.
+    // The frames' entries in the map by sequence index (see entry); null
+    // where the map lacks the frame.
+    std::vector<SQoChunkMapItem*> frameEntries;
+    // The positions of the map's chunks, sorted while startsSorted is set,
+    // stale ones among them. For each, while any is stale, the index from
+    // which to look for the next live one: its own while it is live.
     std::vector<long long> starts;
+    std::vector<std::size_t> nextLive;
+    std::size_t staleStarts = 0;
+    bool startsSorted = true;
 };
 
 using ChunkedDevice = Qv3FileDevice::ChunkedDevice;
@@ -1067,6 +1290,11 @@ long long ChunkedDevice::chunkDataOffset(const std::string& name)
 long long ChunkedDevice::chunkDataOffset(const std::string& name, std::size_t* size)
 {
     return d->chunkDataOffset(name, size);
+}
+
+long long ChunkedDevice::findChunkData(const std::string& name, std::size_t* size)
+{
+    return d->findChunkData(name, size);
 }
 
 void* ChunkedDevice::mapChunkData(const std::string& name, std::size_t* size)

@@ -123,6 +123,8 @@ public:
     // The same, also giving the chunk's data length as its header states it
     // (the map's entry may differ in a damaged file).
     long long chunkDataOffset(const std::string& name, std::size_t* size);
+    // The same, but -1 when the map lacks the name.
+    long long findChunkData(const std::string& name, std::size_t* size);
     // Null when the map lacks the name; the chunk's name is checked as for
     // chunkDataOffset.
     void* mapChunkData(const std::string& name, std::size_t* size);

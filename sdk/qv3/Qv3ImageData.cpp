@@ -193,25 +193,23 @@ bool ImageData::open(OpenMode mode)
     // stored on close.
     if (writing && !m_device.ownsChunkMap())
         throw std::logic_error("Qv3FileDevice::ImageData::open: the container's chunk map is not loaded");
-    if (reading) {
-        if (!m_device.isReadible())
-            throw std::logic_error("Qv3FileDevice::ImageData::open: read access denied");
-        if (!writing && !m_device.hasChunk(m_chunkName, nullptr))
-            return false;
-    }
+    if (reading && !m_device.isReadible())
+        throw std::logic_error("Qv3FileDevice::ImageData::open: read access denied");
     m_modified = false;
     m_plane = nullptr;
     m_rawDataOffset = -1;
     const bool mapAllowed = (mode & (AllowMemoryMapping | NoMemoryMapping)) == AllowMemoryMapping;
-    if (m_compression == Zlib)
-        openZlib(reading, mapAllowed);
-    else
-        openRaw(reading, writing, mapAllowed);
+    // The chunk is looked up once, where its data is found: a frame read
+    // costs one look into the map.
+    const bool found = m_compression == Zlib ? openZlib(reading, writing, mapAllowed)
+                                             : openRaw(reading, writing, mapAllowed);
+    if (!found)
+        return false;
     const auto plain = static_cast<OpenMode>(mode & ~PlaneInMemory);
     return IoImageDataDevice::open(m_mappedChunk ? plain | PlaneInMemory : plain);
 }
 
-void ImageData::openRaw(bool reading, bool writing, bool mapAllowed)
+bool ImageData::openRaw(bool reading, bool writing, bool mapAllowed)
 {
     const long long needed = add(m_planeSize, kPrefix);
     const auto neededBytes = static_cast<std::size_t>(needed);
@@ -223,7 +221,7 @@ void ImageData::openRaw(bool reading, bool writing, bool mapAllowed)
         created = true;
     }
     try {
-        locateRawPlane(reading, writing, mapAllowed, neededBytes);
+        return locateRawPlane(reading, writing, mapAllowed, neededBytes);
     } catch (...) {
         // A chunk this open reserved leaves the map again: the frame stays
         // missing rather than listed with bytes nobody wrote.
@@ -233,7 +231,7 @@ void ImageData::openRaw(bool reading, bool writing, bool mapAllowed)
     }
 }
 
-void ImageData::locateRawPlane(bool reading, bool writing, bool mapAllowed, std::size_t neededBytes)
+bool ImageData::locateRawPlane(bool reading, bool writing, bool mapAllowed, std::size_t neededBytes)
 {
     // Rows are read and written where the map entry and the chunk's header
     // put them. The chunk layer refuses a chunk that does not carry this
@@ -249,40 +247,51 @@ void ImageData::locateRawPlane(bool reading, bool writing, bool mapAllowed, std:
                 throw std::runtime_error(kChunkTooShort);
             m_mappedChunk = guard.release();
             m_plane = static_cast<char*>(m_mappedChunk) + kPrefix;
-            return;
+            return true;
         }
     }
     std::size_t size = 0;
-    const long long offset = m_device.chunkDataOffset(m_chunkName, &size);
+    const long long offset = writing ? m_device.chunkDataOffset(m_chunkName, &size)
+                                     : m_device.findChunkData(m_chunkName, &size);
+    if (offset < 0)
+        return false;
     if (size < neededBytes)
         throw std::runtime_error(kChunkTooShort);
     m_rawDataOffset = offset + kPrefix;
+    return true;
 }
 
-void ImageData::openZlib(bool reading, bool mapAllowed)
+bool ImageData::openZlib(bool reading, bool writing, bool mapAllowed)
 {
     std::size_t inflated = 0;
-    if (reading && m_device.hasChunk(m_chunkName, nullptr)) {
+    bool found = false;
+    if (reading) {
         std::size_t size = 0;
-        void* p = mapAllowed && m_device.isReadible() ? m_device.mapChunkData(m_chunkName, &size) : nullptr;
+        void* p = mapAllowed ? m_device.mapChunkData(m_chunkName, &size) : nullptr;
         if (p) {
             MappingGuard guard(m_device, p);
             inflated = inflateChunk(static_cast<const char*>(p), size);
-        } else {
+            found = true;
+        } else if (const long long offset = m_device.findChunkData(m_chunkName, &size); offset >= 0) {
             // Read as a mapped chunk is: only a chunk of this frame's name.
-            const long long offset = m_device.chunkDataOffset(m_chunkName, &size);
             ByteVector chunk(size);
             if (m_device.readChunkData(offset, chunk.data(), size) != size)
                 throw std::runtime_error(kChunkTooShort);
             inflated = inflateChunk(chunk.data(), chunk.size());
+            found = true;
         }
-    } else {
+    }
+    // A frame without chunk is missing to a read, and all zero to a write.
+    if (!found) {
+        if (!writing)
+            return false;
         m_planeBuffer.resize(static_cast<std::size_t>(m_planeSize));
     }
     // The plane never shows a previous frame's bytes or uninitialised memory:
     // whatever the stream did not fill is zero.
     std::fill(m_planeBuffer.begin() + static_cast<std::ptrdiff_t>(inflated), m_planeBuffer.end(), char(0));
     m_plane = m_planeBuffer.data();
+    return true;
 }
 
 bool ImageData::planeCanComeFrom(unsigned long long storedBytes) const

@@ -119,10 +119,11 @@ private:
     // Worker threads for copying this many bytes of a plane in memory.
     int copyThreads(long long bytes) const;
 
-    void openRaw(bool reading, bool writing, bool mapAllowed);
+    // These three return false when a read-only open finds no chunk.
+    bool openRaw(bool reading, bool writing, bool mapAllowed);
     // Maps the raw chunk's data or notes where the plane starts in the file.
-    void locateRawPlane(bool reading, bool writing, bool mapAllowed, std::size_t neededBytes);
-    void openZlib(bool reading, bool mapAllowed);
+    bool locateRawPlane(bool reading, bool writing, bool mapAllowed, std::size_t neededBytes);
+    bool openZlib(bool reading, bool writing, bool mapAllowed);
     // Inflates the zlib chunk data (prefix included) into the plane buffer;
     // returns the bytes the stream filled.
     std::size_t inflateChunk(const char* data, std::size_t size);
