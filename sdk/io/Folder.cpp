@@ -79,37 +79,41 @@ FileHandle reopen(const FileHandle& looked, const struct stat& st, int dir, cons
     return file;
 }
 
-// Takes back an exchange of the file `mine`, from the hidden name staged,
-// with whatever stood at the place at, which was not the file expected.
-// Exchanging once more undoes it, unless someone who keeps exchanging the
-// name at with another name of theirs did so in between: the second
-// exchange would then put their file under the hidden name and leave ours
-// at their other name. So the names are exchanged again only while that
-// leads back: the staged name must hold our file again after an even
-// number of exchanges of ours, which leaves every other file where their
-// own exchanges put it. Ours can be moved only from the name at (or into
-// it); standing at their other name it takes their next exchange, so the
-// loop waits for them, up to a second. False when it did not come back;
-// the staged name then holds a file that is not ours.
+// Takes back an exchange that put the file `mine`, until then under the
+// hidden name staged, at the place at and brought out another file than
+// the one expected. Exchanging once more undoes it only while at still
+// holds ours. But someone who keeps exchanging at with another name of
+// theirs moves ours between the two, and a look taken before an exchange is
+// stale by the time the exchange is done: their renames and ours wait on
+// the same folder lock, so the two fall into step and each of ours lands
+// just after one of theirs. So whatever at holds is first taken out of
+// everyone's reach, under a fresh hidden name (their exchanges fail while
+// the name is free), and looked at there. When it is ours, what came out
+// goes back to at and ours home, exactly as if our exchange had never been
+// made; when it is not, it goes straight back to at, and the next try waits
+// for their exchanges to bring ours round. Up to a second. False when ours
+// did not come back; staged then holds a file that is not ours.
 bool undoExchange(const Folder::Place& at, const std::string& staged, const struct stat& mine)
 {
     const Folder::Place home{nullptr, at.dir, staged};
     const auto giveUp = std::chrono::steady_clock::now() + undoPatience;
-    unsigned exchanges = 1;
     while (std::chrono::steady_clock::now() < giveUp) {
-        const bool atHome = Folder::isSame(home, mine);
-        if (atHome && exchanges % 2 == 0)
-            return true;
-        const bool atName = !atHome && Folder::isSame(at, mine);
-        // An exchange that brings ours home, or that makes the count odd
-        // while ours stands elsewhere, so that the one bringing it home
-        // makes it even.
-        if ((atHome || atName) == (exchanges % 2 == 1)) {
-            if (::renameat2(at.dir, staged.c_str(), at.dir, at.leaf.c_str(), RENAME_EXCHANGE) == 0)
-                ++exchanges;
-        } else {
-            ::sched_yield();
+        const Folder::Place held{nullptr, at.dir, Folder::hiddenName()};
+        if (!Folder::renameNoReplace(at, held)) {
+            ::sched_yield(); // the name is away for the moment
+            continue;
         }
+        if (Folder::isSame(held, mine)) {
+            if (Folder::renameNoReplace(home, at))
+                return Folder::renameNoReplace(held, home);
+            // A new file came to be at the name meanwhile: theirs stays
+            // under staged, and ours under the name that holds it (it may
+            // be the only copy of an old file).
+            return false;
+        }
+        if (!Folder::renameNoReplace(held, at))
+            return false; // a new file at the name: theirs stays under held
+        ::sched_yield();
     }
     return false;
 }
