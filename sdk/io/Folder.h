@@ -109,7 +109,8 @@ public:
     // Puts the file named staged (in at's folder) at the place at, where
     // the file st describes stands now, only while at still holds that
     // file: the two are exchanged in one step and what came out is checked,
-    // and exchanged back when it is another (errno ESTALE). A kernel or file
+    // and the exchange is taken back, the name free for a moment, when it
+    // is another (errno ESTALE). A kernel or file
     // system without the exchange moves the old file aside to a hidden name
     // first, checks it there, and then brings the staged file in under a
     // name that must be free. On success displaced names where the old
