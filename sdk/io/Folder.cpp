@@ -87,8 +87,8 @@ FileHandle reopen(const FileHandle& looked, const struct stat& st, int dir, cons
 // stale by the time the exchange is done: their renames and ours wait on
 // the same folder lock, so the two fall into step and each of ours lands
 // just after one of theirs. So whatever at holds is first taken out of
-// everyone's reach, under a fresh hidden name (their exchanges fail while
-// the name is free), and looked at there. When it is ours, what came out
+// everyone's reach, moved to a fresh hidden name (their exchanges fail
+// while the name is free), and looked at there. When it is ours, what came out
 // goes back to at and ours home, exactly as if our exchange had never been
 // made; when it is not, it goes straight back to at, and the next try waits
 // for their exchanges to bring ours round. Up to a second. False when ours
@@ -98,22 +98,13 @@ bool undoExchange(const Folder::Place& at, const std::string& staged, const stru
     const Folder::Place home{nullptr, at.dir, staged};
     const auto giveUp = std::chrono::steady_clock::now() + undoPatience;
     while (std::chrono::steady_clock::now() < giveUp) {
+        // Should a new file take the name before theirs is back there,
+        // theirs stays under staged and ours under held (it may be the
+        // only copy of an old file).
         const Folder::Place held{nullptr, at.dir, Folder::hiddenName()};
-        if (!Folder::renameNoReplace(at, held)) {
-            ::sched_yield(); // the name is away for the moment
-            continue;
-        }
-        if (Folder::isSame(held, mine)) {
-            if (Folder::renameNoReplace(home, at))
-                return Folder::renameNoReplace(held, home);
-            // A new file came to be at the name meanwhile: theirs stays
-            // under staged, and ours under the name that holds it (it may
-            // be the only copy of an old file).
-            return false;
-        }
-        if (!Folder::renameNoReplace(held, at))
-            return false; // a new file at the name: theirs stays under held
-        ::sched_yield();
+        if (Folder::moveIfSame(at, held, mine))
+            return Folder::renameNoReplace(home, at) && Folder::renameNoReplace(held, home);
+        ::sched_yield(); // the name was away for the moment, or held theirs
     }
     return false;
 }
