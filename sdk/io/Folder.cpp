@@ -301,12 +301,57 @@ bool Folder::exchangeIfSame(const std::string& staged, const Place& at, const st
     return true;
 }
 
+bool Folder::removeOwn(int dir, const std::string& name)
+{
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT)
+        return true;
+    return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+bool Folder::linkIfSame(const Place& from, const Place& to, const struct stat& st)
+{
+    const FileHandle looked(::openat(from.dir, from.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now;
+    if (!looked || ::fstat(looked.get(), &now) != 0)
+        return false;
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        errno = ESTALE;
+        return false;
+    }
+    // The handle's entry in /proc/self/fd leads to the very file looked at,
+    // whatever has happened to its name since.
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", looked.get());
+    if (::linkat(AT_FDCWD, entry, to.dir, to.leaf.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    if (::linkat(from.dir, from.leaf.c_str(), to.dir, to.leaf.c_str(), 0) != 0)
+        return false;
+    const auto made = status(to);
+    if (made && made->st_dev == st.st_dev && made->st_ino == st.st_ino)
+        return true;
+    if (made)
+        removeIfSame(to, *made);
+    errno = ESTALE;
+    return false;
+}
+
 bool Folder::removeIfSame(const Place& at, const struct stat& st)
 {
+    // A file seen to be another is left as it stands, its name never
+    // freed.
+    const auto now = status(at);
+    if (!now)
+        return false;
+    if (now->st_dev != st.st_dev || now->st_ino != st.st_ino) {
+        errno = ESTALE;
+        return false;
+    }
     const Place aside{at.subfolder, at.dir, hiddenName()};
     if (!moveIfSame(at, aside, st))
         return false;
-    if (::unlinkat(aside.dir, aside.leaf.c_str(), 0) == 0)
+    if (removeOwn(aside.dir, aside.leaf))
         return true;
     const int error = errno;
     renameNoReplace(aside, at);

@@ -118,10 +118,29 @@ public:
     // done, and nothing changed then.
     static bool exchangeIfSame(const std::string& staged, const Place& at, const struct stat& st,
                                std::string& displaced);
+    // Removes a name of our own (a hidden file we made) in the folder dir.
+    // A removal the file system refuses once (an NFS server answering
+    // ESTALE or EIO) is tried once more, so that nothing of ours outlives a
+    // passing fault. True when the name is gone; false (errno set) when it
+    // stays.
+    static bool removeOwn(int dir, const std::string& name);
+    // Links the file st describes, standing at the place from, at the place
+    // to as well, where that name is free: nothing is ever replaced. The
+    // file linked is the one at from when it was looked at, so a file
+    // swapped in there meanwhile is never linked in its stead (errno
+    // ESTALE). Where /proc is missing the name is linked and what the new
+    // name then holds is proved, the link taken back when it is another
+    // file. False (errno set) when no link was made: EXDEV across file
+    // systems, EPERM where the file system or the kernel's link protection
+    // refuses it.
+    static bool linkIfSame(const Place& from, const Place& to, const struct stat& st);
     // Removes the file at a place when it is still the file st describes:
-    // someone who replaced it meanwhile keeps theirs. The name is moved to
-    // a hidden one first and checked there, and put back if it is not the
-    // file; false (errno set) when the file was not removed.
+    // someone who replaced it meanwhile keeps theirs (errno ESTALE, nothing
+    // touched when the swap is seen first). The name is moved to a hidden
+    // one and checked there, and put back if it is not the file. A removal
+    // the file system refuses once is tried again; false (errno set) when
+    // the file was not removed, and it is then back at its name unless that
+    // was taken meanwhile.
     static bool removeIfSame(const Place& at, const struct stat& st);
 
 private:

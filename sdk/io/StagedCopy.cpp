@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -17,17 +18,6 @@ namespace Kiv {
 namespace {
 
 constexpr int attempts = 100;
-
-// Removes a name of the copy's own. A removal the file system refuses once
-// (an NFS server answering ESTALE or EIO) is tried once more, so that no
-// staged file or backup outlives the copy for a passing fault. False when
-// the name stays.
-bool removeOwn(int dir, const std::string& name)
-{
-    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT)
-        return true;
-    return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
-}
 
 // Copies from the start of from to to. The buffer is no larger than the
 // file, up to 1 MiB: an image of many small frame files copies each with
@@ -58,7 +48,7 @@ bool copyBytes(int from, off_t size, int to)
 
 } // namespace
 
-StagedCopy::StagedCopy(Folder::Place to) : m_to(std::move(to)) {}
+StagedCopy::StagedCopy(const Folder& folder, std::string to) : m_folder(&folder), m_to(std::move(to)) {}
 
 StagedCopy::~StagedCopy()
 {
@@ -66,7 +56,7 @@ StagedCopy::~StagedCopy()
 }
 
 StagedCopy::StagedCopy(StagedCopy&& other) noexcept
-    : m_to(std::move(other.m_to)), m_staged(std::exchange(other.m_staged, {})),
+    : m_folder(other.m_folder), m_to(std::move(other.m_to)), m_staged(std::exchange(other.m_staged, {})),
       m_backup(std::exchange(other.m_backup, {})), m_replaces(other.m_replaces), m_stagedFile(other.m_stagedFile),
       m_committed(std::exchange(other.m_committed, false))
 {
@@ -74,10 +64,11 @@ StagedCopy::StagedCopy(StagedCopy&& other) noexcept
 
 void StagedCopy::discard() noexcept
 {
-    if (!m_staged.empty())
-        removeOwn(m_to.dir, m_staged);
-    if (!m_backup.empty())
-        removeOwn(m_to.dir, m_backup);
+    const auto at = m_staged.empty() && m_backup.empty() ? std::nullopt : m_folder->place(m_to);
+    if (at && !m_staged.empty())
+        Folder::removeOwn(at->dir, m_staged);
+    if (at && !m_backup.empty())
+        Folder::removeOwn(at->dir, m_backup);
     m_staged.clear();
     m_backup.clear();
 }
@@ -87,10 +78,13 @@ bool StagedCopy::stage(int source, bool overwrite)
     struct stat from;
     if (!m_staged.empty() || m_committed || ::fstat(source, &from) != 0 || !S_ISREG(from.st_mode))
         return false;
+    const auto at = m_folder->place(m_to);
+    if (!at)
+        return false;
     // The old target must be a regular file this process could write, as
     // cp would write into it; a link there is refused, not followed.
     struct stat old;
-    FileHandle existing = Folder::openRegular(m_to, O_WRONLY, old);
+    FileHandle existing = Folder::openRegular(*at, O_WRONLY, old);
     if (!existing && errno != ENOENT)
         return false;
     m_replaces = static_cast<bool>(existing);
@@ -98,7 +92,7 @@ bool StagedCopy::stage(int source, bool overwrite)
         return false;
     existing.close();
 
-    FileHandle file = Folder::createHidden(m_to.dir, m_replaces ? 0600 : (from.st_mode & 0777), m_staged);
+    FileHandle file = Folder::createHidden(at->dir, m_replaces ? 0600 : (from.st_mode & 0777), m_staged);
     if (!file)
         return false;
     bool ok = copyBytes(source, from.st_size, file.get()) && ::fstat(file.get(), &m_stagedFile) == 0;
@@ -122,24 +116,27 @@ bool StagedCopy::commit()
 {
     if (m_staged.empty())
         return false;
+    const auto at = m_folder->place(m_to);
+    if (!at)
+        return false;
     if (m_replaces) {
         for (int i = 0; i < attempts && m_backup.empty(); ++i) {
             const std::string name = Folder::hiddenName();
-            if (::linkat(m_to.dir, m_to.leaf.c_str(), m_to.dir, name.c_str(), 0) == 0)
+            if (::linkat(at->dir, at->leaf.c_str(), at->dir, name.c_str(), 0) == 0)
                 m_backup = name;
             else if (errno != EEXIST)
                 return false;
         }
         if (m_backup.empty())
             return false;
-        if (::renameat(m_to.dir, m_staged.c_str(), m_to.dir, m_to.leaf.c_str()) != 0) {
+        if (::renameat(at->dir, m_staged.c_str(), at->dir, at->leaf.c_str()) != 0) {
             // The backup is one more name of the old target: it goes (the
             // destructor tries again if it will not), the target stays.
-            if (removeOwn(m_to.dir, m_backup))
+            if (Folder::removeOwn(at->dir, m_backup))
                 m_backup.clear();
             return false;
         }
-    } else if (!Folder::renameNoReplace({m_to.subfolder, m_to.dir, m_staged}, m_to)) {
+    } else if (!Folder::renameNoReplace({nullptr, at->dir, m_staged}, *at)) {
         return false;
     }
     m_staged.clear();
@@ -151,13 +148,18 @@ void StagedCopy::rollback() noexcept
 {
     if (!m_committed)
         return;
-    if (!m_backup.empty()) {
+    const auto at = m_folder->place(m_to);
+    if (!at) {
+        // Out of reach now (no descriptor left, say): the backup, if any,
+        // is the only copy of the old target and stays.
+        m_backup.clear();
+    } else if (!m_backup.empty()) {
         // Either way the backup is not removed: put back, it is the target
         // again; left where it is, it is the only copy of the old target.
-        ::renameat(m_to.dir, m_backup.c_str(), m_to.dir, m_to.leaf.c_str());
+        ::renameat(at->dir, m_backup.c_str(), at->dir, at->leaf.c_str());
         m_backup.clear();
     } else {
-        Folder::removeIfSame(m_to, m_stagedFile);
+        Folder::removeIfSame(*at, m_stagedFile);
     }
     m_committed = false;
 }
@@ -173,10 +175,11 @@ bool StagedCopy::copy(const std::string& from, const std::string& to, bool overw
     // through.
     const fs::path target(to);
     const Folder folder(target.parent_path().string());
-    const auto at = folder.place(target.filename().string());
-    if (!at)
+    if (!folder) {
+        errno = folder.error();
         return false;
-    StagedCopy copy(*at);
+    }
+    StagedCopy copy(folder, target.filename().string());
     return copy.stage(source.get(), overwrite) && copy.commit();
 }
 

@@ -23,8 +23,11 @@ namespace Kiv {
 class StagedCopy
 {
 public:
-    // A copy to the place `to` of a Folder that outlives this object.
-    explicit StagedCopy(Folder::Place to);
+    // A copy to the file at the relative name `to` in a folder that
+    // outlives this object. The subfolder holding it is entered anew for
+    // each step and not kept, so that the copies of an image of many
+    // subfolders wait for their commit with no descriptor held.
+    StagedCopy(const Folder& folder, std::string to);
     // Removes a staged file not committed and the backup of a replaced
     // target.
     ~StagedCopy();
@@ -55,7 +58,8 @@ public:
 private:
     void discard() noexcept;
 
-    Folder::Place m_to;
+    const Folder* m_folder;
+    std::string m_to;
     std::string m_staged;   // name of the staged file, "" when none
     std::string m_backup;   // name of the old target's backup link, "" when none
     bool m_replaces = false; // an old target was seen while staging

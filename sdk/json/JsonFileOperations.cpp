@@ -112,6 +112,43 @@ std::string leafOf(const std::string& descriptor)
     return fs::path(descriptor).filename().string();
 }
 
+// Keeps the errno of a failure for the caller through the cleanup that
+// follows it (the destructors that remove what a copy staged call the file
+// system too): declared before whatever it must outlive, it puts the error
+// back last.
+class Failure
+{
+public:
+    Failure() = default;
+    Failure(const Failure&) = delete;
+    Failure& operator=(const Failure&) = delete;
+    ~Failure()
+    {
+        if (m_error != 0)
+            errno = m_error;
+    }
+
+    // Records errno as the error to report, unless an earlier one was;
+    // false, for `return fail();`.
+    bool operator()()
+    {
+        if (m_error == 0)
+            m_error = errno != 0 ? errno : EIO;
+        return false;
+    }
+    bool failed() const { return m_error != 0; }
+
+private:
+    int m_error = 0;
+};
+
+// Both folders of an operation open; false with errno set otherwise.
+bool bothOpen(const Folder& source, const Folder& target)
+{
+    errno = !source ? source.error() : target.error();
+    return source && target;
+}
+
 // Errors of a folder lookup that mean the file is not one the image owns
 // there: nothing at the name, or a way that leaves the folder.
 bool isAbsentOrOutside(int error)
@@ -129,23 +166,34 @@ bool isAbsentOrOutside(int error)
 // because a descriptor names it is opened only when regular, without
 // blocking. Everything is examined before the first change, so a descriptor
 // or a frame that cannot be read or examined fails the operation with
-// nothing changed.
+// nothing changed; each file is proved to be the one examined when it is
+// acted on.
+//
+// They hold a handful of file descriptors however many frames and
+// subfolders an image has (a folder per time point is a common layout):
+// the two folders, the descriptor, and for each step the subfolders it
+// acts in, entered for that step only. A call that fails reports why in
+// errno (EMFILE when descriptors ran out).
 
 bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bool overwrite) const
 {
-    Folder sourceFolder(folderOf(from));
-    Folder targetFolder(folderOf(to));
+    Failure fail;
+    const Folder sourceFolder(folderOf(from));
+    const Folder targetFolder(folderOf(to));
+    if (!bothOpen(sourceFolder, targetFolder))
+        return fail();
     // The descriptor read and copied may be reached through a link, as any
     // reader reaches it; its frames may not.
     struct stat st {};
     const auto source = readImage(sourceFolder.openToRead(leafOf(from), st), st);
     if (!source)
-        return false;
+        return fail();
     bool allConfined = false;
     const std::vector<std::string> names = confinedNames(source->frames, allConfined);
-    if (!allConfined)
-        return false;
-    const auto targetPlace = targetFolder.place(leafOf(to));
+    if (!allConfined) {
+        errno = EXDEV;
+        return fail();
+    }
 
     // Overwriting replaces the image at the target: its descriptor, and of
     // the files already at the frames' names only those it lists. Any other
@@ -153,7 +201,7 @@ bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bo
     // replaced.
     std::set<std::string> replaceable;
     if (overwrite)
-        for (const std::string& name : listedFramesAt(targetPlace))
+        for (const std::string& name : listedFramesAt(targetFolder.place(leafOf(to))))
             replaceable.insert(fs::path(name).lexically_normal().string());
 
     // Every file is staged beside its target first; only when all are
@@ -161,23 +209,22 @@ bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bo
     // that fails leaves no file of its own and every old target whole.
     std::vector<StagedCopy> copies;
     copies.reserve(names.size() + 1);
-    const auto stage = [&](int file, const std::optional<Folder::Place>& target, bool replace) {
-        if (!target)
-            return false;
-        copies.emplace_back(*target);
+    const auto stage = [&](int file, const std::string& target, bool replace) {
+        copies.emplace_back(targetFolder, target);
         return copies.back().stage(file, replace);
     };
     for (const std::string& name : names) {
-        const auto at = sourceFolder.place(name);
-        const FileHandle frame = at ? Folder::openRegular(*at, O_RDONLY, st) : FileHandle();
-        if (!frame || !stage(frame.get(), targetFolder.place(name),
-                             replaceable.count(fs::path(name).lexically_normal().string()) != 0))
-            return false;
+        FileHandle frame;
+        if (const auto at = sourceFolder.place(name))
+            frame = Folder::openRegular(*at, O_RDONLY, st);
+        if (!frame || !stage(frame.get(), name, replaceable.count(fs::path(name).lexically_normal().string()) != 0))
+            return fail();
     }
-    if (!stage(source->file.get(), targetPlace, overwrite))
-        return false;
+    if (!stage(source->file.get(), leafOf(to), overwrite))
+        return fail();
     for (std::size_t i = 0; i < copies.size(); ++i)
         if (!copies[i].commit()) {
+            fail();
             while (i-- > 0)
                 copies[i].rollback();
             return false;
@@ -187,115 +234,177 @@ bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bo
 
 bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) const
 {
-    Folder sourceFolder(folderOf(from));
-    Folder targetFolder(folderOf(to));
+    Failure fail;
+    const Folder sourceFolder(folderOf(from));
+    const Folder targetFolder(folderOf(to));
+    if (!bothOpen(sourceFolder, targetFolder))
+        return fail();
     const auto descriptor = sourceFolder.place(leafOf(from));
     const auto source = readImageAt(descriptor);
     if (!source)
-        return false;
+        return fail();
     bool allConfined = false;
     const std::vector<std::string> names = confinedNames(source->frames, allConfined);
-    if (!allConfined)
-        return false;
+    if (!allConfined) {
+        errno = EXDEV;
+        return fail();
+    }
+
+    // Everything is checked before the first change: each source a regular
+    // file, no target there yet.
     struct Move
     {
-        Folder::Place from, to;
+        std::string from, to;
         struct stat file;
+        bool renamed = false; // moved by a rename: the file system refused a link
     };
     std::vector<Move> moves;
     moves.reserve(names.size() + 1);
-    // Everything is checked before the first rename: each source a regular
-    // file, no target there yet.
-    const auto plan = [&](const std::optional<Folder::Place>& source, const std::optional<Folder::Place>& target) {
-        if (!source || !target || !Folder::isFree(*target))
+    const auto plan = [&](const std::string& from, const std::string& to) {
+        const auto source = sourceFolder.place(from);
+        const auto target = targetFolder.place(to);
+        if (!source || !target)
+            return false;
+        if (const auto there = Folder::status(*target)) {
+            errno = EEXIST;
+            return false;
+        }
+        if (errno != ENOENT)
             return false;
         const auto st = Folder::status(*source);
-        if (!st || !S_ISREG(st->st_mode))
+        if (!st)
             return false;
-        moves.push_back({*source, *target, *st});
+        if (!S_ISREG(st->st_mode)) {
+            errno = EINVAL;
+            return false;
+        }
+        moves.push_back({from, to, *st});
         return true;
     };
     for (const std::string& name : names)
-        if (!plan(sourceFolder.place(name), targetFolder.place(name)))
-            return false;
+        if (!plan(name, name))
+            return fail();
     // The descriptor moved is the one whose frames were read.
-    if (!Folder::isSame(*descriptor, source->st) || !plan(descriptor, targetFolder.place(leafOf(to))))
-        return false;
-    // Each rename is proved by what then stands at the target: a file
-    // swapped in at a source name meanwhile is renamed back, and so is
-    // everything moved before it, so the image stays whole in one place.
-    for (std::size_t i = 0; i < moves.size(); ++i)
-        if (!Folder::moveIfSame(moves[i].from, moves[i].to, moves[i].file)) {
-            while (i-- > 0)
-                Folder::moveIfSame(moves[i].to, moves[i].from, moves[i].file);
+    if (!plan(leafOf(from), leafOf(to)))
+        return fail();
+    if (!Folder::isSame(*descriptor, source->st)) {
+        errno = ESTALE;
+        return fail();
+    }
+
+    // Every file is first linked at the target, each link proved to be the
+    // file examined, so no source name is freed before the whole image
+    // stands at the target. A file the file system will not link (no hard
+    // links there, or the kernel's protection of files others own) is
+    // renamed instead, proved the same way. A failure takes every step
+    // back, leaving the image whole at its source.
+    const auto undo = [&](std::size_t done) {
+        while (done-- > 0) {
+            const Move& move = moves[done];
+            const auto source = sourceFolder.place(move.from);
+            const auto target = targetFolder.place(move.to);
+            if (!source || !target)
+                continue;
+            if (move.renamed)
+                Folder::moveIfSame(*target, *source, move.file);
+            else
+                Folder::removeIfSame(*target, move.file);
+        }
+    };
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        Move& move = moves[i];
+        const auto source = sourceFolder.place(move.from);
+        const auto target = targetFolder.place(move.to);
+        bool done = source && target && Folder::linkIfSame(*source, *target, move.file);
+        if (!done && source && target && errno == EPERM) {
+            done = Folder::moveIfSame(*source, *target, move.file);
+            move.renamed = done;
+        }
+        if (!done) {
+            fail();
+            undo(i);
             return false;
         }
-    return true;
+    }
+
+    // Then the sources go, the descriptor first: from then on nobody finds
+    // a descriptor at the source that lists frames which are gone. Should it
+    // not go, the links at the target are taken back.
+    if (!moves.back().renamed && !Folder::removeIfSame(*descriptor, source->st)) {
+        fail();
+        undo(moves.size());
+        return false;
+    }
+    // A frame name that holds another file by now is someone else's, and
+    // stays. One that cannot be removed is left as a further link to the
+    // moved frame, and the call fails.
+    moves.pop_back();
+    for (const Move& move : moves) {
+        if (move.renamed)
+            continue;
+        const auto source = sourceFolder.place(move.from);
+        if (!(source && Folder::removeIfSame(*source, move.file)) && errno != ENOENT && errno != ESTALE)
+            fail();
+    }
+    return !fail.failed();
 }
 
 bool JsonFileDevice::deleteFile(const std::string& name) const
 {
-    Folder folder(folderOf(name));
-    if (!folder)
-        return folder.error() == ENOENT || folder.error() == ENOTDIR;
+    Failure fail;
+    const Folder folder(folderOf(name));
+    if (!folder) {
+        errno = folder.error();
+        return errno == ENOENT || errno == ENOTDIR || fail();
+    }
     const auto descriptor = folder.place(leafOf(name));
     if (!descriptor)
-        return false;
+        return fail();
     // Nothing at the name: nothing to delete. A link there is not the
     // image's descriptor, and is left alone.
     const auto st = Folder::status(*descriptor);
     if (!st)
-        return errno == ENOENT;
-    if (!S_ISREG(st->st_mode))
-        return false;
+        return errno == ENOENT || fail();
+    if (!S_ISREG(st->st_mode)) {
+        errno = EINVAL;
+        return fail();
+    }
     const auto image = readImageAt(descriptor);
     if (!image)
-        return false;
+        return fail();
 
     // Names reaching outside the descriptor's folder are not deleted, and
     // neither is what at a frame's name is missing, a link or no regular
     // file: it is not a file this image owns.
     bool allConfined = false;
-    std::vector<std::pair<Folder::Place, struct stat>> doomed;
+    std::vector<std::pair<std::string, struct stat>> doomed;
     for (const std::string& frame : confinedNames(image->frames, allConfined)) {
         const auto at = folder.place(frame);
         if (!at) {
             if (isAbsentOrOutside(errno))
                 continue;
-            return false;
+            return fail();
         }
         const auto frameStatus = Folder::status(*at);
         if (!frameStatus && errno != ENOENT)
-            return false;
+            return fail();
         if (frameStatus && S_ISREG(frameStatus->st_mode))
-            doomed.emplace_back(*at, *frameStatus);
+            doomed.emplace_back(frame, *frameStatus);
     }
 
-    // The descriptor goes first, aside under a hidden name where it is
-    // proved to be the one read: from then on nobody finds a descriptor
-    // that lists frames which are gone. Each frame is removed only when it
-    // is still the file examined. When no frame could be removed the
-    // descriptor is put back, and the image stays whole.
-    const Folder::Place aside{descriptor->subfolder, descriptor->dir, Folder::hiddenName()};
-    if (!Folder::moveIfSame(*descriptor, aside, image->st))
-        return false;
-    bool removedAll = true;
-    bool removedAny = false;
-    for (const auto& [at, file] : doomed) {
-        if (Folder::removeIfSame(at, file))
-            removedAny = true;
-        else if (errno != ENOENT)
-            removedAll = false;
+    // The descriptor goes first, proved to be the one read: from then on
+    // nobody finds a descriptor that lists frames which are gone, and
+    // nothing is ever put back. Each frame is then removed only while it is
+    // still the file examined; one that holds another file by now is left
+    // to whoever put it there, and the call fails.
+    if (!Folder::removeIfSame(*descriptor, image->st))
+        return fail();
+    for (const auto& [frame, file] : doomed) {
+        const auto at = folder.place(frame);
+        if (!(at && Folder::removeIfSame(*at, file)) && errno != ENOENT)
+            fail();
     }
-    if (!removedAll && !removedAny) {
-        Folder::moveIfSame(aside, *descriptor, image->st);
-        return false;
-    }
-    if (::unlinkat(aside.dir, aside.leaf.c_str(), 0) == 0)
-        return removedAll;
-    if (!removedAny)
-        Folder::moveIfSame(aside, *descriptor, image->st);
-    return false;
+    return !fail.failed();
 }
 
 } // namespace Kiv
