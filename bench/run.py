@@ -236,6 +236,26 @@ class Bench:
                  "the frames as %d TIFF files" % frames, r["seconds"] / r["baseline_seconds"], 1.3, r["seconds"],
                  r["baseline_seconds"])
 
+    def json_file_op_rows(self):
+        """A JSON descriptor whose frames each name their own small TIFF
+        file, moved into an empty folder with moveFile and deleted with
+        deleteFile, against the plain file-system work each comes down to:
+        renaming the descriptor's files one by one into that folder, or
+        unlinking them. No goal: the ratio follows how the operation makes
+        itself safe, so what is judged is one build's time against
+        another's."""
+        frames = 100 if self.quick else 1000
+        for mode, verb, call, plain in (("move", "moving", "moveFile", "renameat"),
+                                        ("delete", "deleting", "deleteFile", "unlinkat")):
+            folder = self.folder / ("json-" + mode)
+            folder.mkdir()
+            r = self.c_row(mode, self.reps, frames, folder, program="qv3-json-bench")
+            assert r["row"] == "json-" + mode and r["frames"] == frames, "the %s mode printed %r" % (mode, r)
+            self.add("JSON descriptor, %s %d frames" % (verb, frames),
+                     "%s of a descriptor of %d one-file frames" % (call, frames),
+                     "%s of its %d files one by one" % (plain, frames + 1), r["seconds"] / r["baseline_seconds"],
+                     None, r["seconds"], r["baseline_seconds"])
+
     def coord_info_row(self):
         """One loop query of a container whose experiment is one XY loop of
         many points, against the same query on a loop of 10 points: its cost
@@ -479,7 +499,7 @@ def main():
         for step in (bench.raw_rows, bench.sdk_mode_row, bench.mmap_rows, bench.zlib_row, bench.open_rows,
                      bench.size_rows, bench.mmap_open_row, bench.tiff_row, bench.tiff_frame_rows,
                      bench.tiff_colour_rows, bench.tiff_random_rows, bench.coord_info_row, bench.json_row,
-                     bench.json_write_row):
+                     bench.json_write_row, bench.json_file_op_rows):
             step()
     print_table(bench.rows, args.quick)
     for r in bench.rows:
