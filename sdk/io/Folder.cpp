@@ -109,6 +109,16 @@ bool undoExchange(const Folder::Place& at, const std::string& staged, const stru
     return false;
 }
 
+// True when the folder dir belongs to this process's user and nobody else
+// may write it: no one but that user (and the superuser) can then add,
+// rename or remove names in it. An access list that lets others write
+// shows in the group bits, which then hold its mask.
+bool onlyOwnerWrites(int dir)
+{
+    struct stat st;
+    return ::fstat(dir, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 } // namespace
 
 Folder::Folder(const std::string& path)
@@ -310,6 +320,14 @@ bool Folder::removeOwn(int dir, const std::string& name)
 
 bool Folder::linkIfSame(const Place& from, const Place& to, const struct stat& st)
 {
+    // Where only we may rename, the name holds the file it held when it was
+    // looked at.
+    if (onlyOwnerWrites(from.dir)) {
+        if (isSame(from, st))
+            return ::linkat(from.dir, from.leaf.c_str(), to.dir, to.leaf.c_str(), 0) == 0;
+        errno = ESTALE;
+        return false;
+    }
     const FileHandle looked(::openat(from.dir, from.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat now;
     if (!looked || ::fstat(looked.get(), &now) != 0)
@@ -348,6 +366,11 @@ bool Folder::removeIfSame(const Place& at, const struct stat& st)
         errno = ESTALE;
         return false;
     }
+    // In a folder where nobody else may rename (ours, writable by us
+    // alone), no one can put another file at the name between the look
+    // and the removal.
+    if (onlyOwnerWrites(at.dir))
+        return removeOwn(at.dir, at.leaf);
     const Place aside{at.subfolder, at.dir, hiddenName()};
     if (!moveIfSame(at, aside, st))
         return false;

@@ -136,8 +136,9 @@ public:
     static bool linkIfSame(const Place& from, const Place& to, const struct stat& st);
     // Removes the file at a place when it is still the file st describes:
     // someone who replaced it meanwhile keeps theirs (errno ESTALE, nothing
-    // touched when the swap is seen first). The name is moved to a hidden
-    // one and checked there, and put back if it is not the file. A removal
+    // touched when the swap is seen first). In a folder that others may
+    // write, the name is moved to a hidden one and checked there, and put
+    // back if it is not the file. A removal
     // the file system refuses once is tried again; false (errno set) when
     // the file was not removed, and it is then back at its name unless that
     // was taken meanwhile.

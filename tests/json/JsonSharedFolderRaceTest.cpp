@@ -170,6 +170,9 @@ TEST(SharedFolderRace, MoveAndDeleteActOnlyOnWhatTheyExamined)
             const fs::path src = root.path() / "src", dst = root.path() / "dst";
             fs::create_directories(src);
             fs::create_directories(dst);
+            // Folders others may write: the swapper stands for another user.
+            fs::permissions(src, fs::perms::all);
+            fs::permissions(dst, fs::perms::all);
             writeFile((src / "run.json").string(), descriptorOf(frames).dump());
             for (const std::string& frame : frames)
                 writeFile((src / frame).string(), frame);
