@@ -314,4 +314,25 @@ bool Folder::removeIfSame(const Place& at, const struct stat& st)
     return false;
 }
 
+bool Folder::removeOwn(int dir, const std::string& name)
+{
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT)
+        return true;
+    return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+bool Folder::removeOwnIfSame(const Place& at, const struct stat& st)
+{
+    auto now = status(at);
+    if (!now && errno != ENOENT)
+        now = status(at);
+    if (!now)
+        return errno == ENOENT;
+    if (now->st_dev != st.st_dev || now->st_ino != st.st_ino) {
+        errno = ESTALE;
+        return false;
+    }
+    return removeOwn(at.dir, at.leaf);
+}
+
 } // namespace Kiv

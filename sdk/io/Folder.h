@@ -123,6 +123,16 @@ public:
     // a hidden one first and checked there, and put back if it is not the
     // file; false (errno set) when the file was not removed.
     static bool removeIfSame(const Place& at, const struct stat& st);
+    // Removes a hidden name of one's own (see createHidden). A removal the
+    // file system refuses once (an NFS server answering ESTALE or EIO) is
+    // tried once more, so that no hidden file outlives its maker for a
+    // passing fault. True when the name is gone; false (errno set) when it
+    // stays.
+    static bool removeOwn(int dir, const std::string& name);
+    // The same, only while the name still holds the file st describes
+    // (device and inode), looked at twice likewise: a file that someone
+    // else's renames put there is theirs, and stays (ESTALE).
+    static bool removeOwnIfSame(const Place& at, const struct stat& st);
 
 private:
     explicit Folder(FileHandle fd) : m_fd(std::move(fd)) {}

@@ -29,8 +29,15 @@ std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, co
             return std::nullopt;
         throwErrno();
     }
-    if (::fstat(replacement.m_file.get(), &replacement.m_new) != 0)
+    if (::fstat(replacement.m_file.get(), &replacement.m_new) != 0) {
+        // Made exclusively a moment ago: the name is ours, though the file
+        // cannot be known again by its status.
+        const int error = errno;
+        Folder::removeOwn(at.dir, replacement.m_hidden);
+        replacement.m_hidden.clear();
+        errno = error;
         throwErrno();
+    }
     if (::fchown(replacement.m_file.get(), old.st_uid, old.st_gid) != 0) {
         if (errno == EPERM)
             return std::nullopt;
@@ -105,8 +112,8 @@ void ReplacementFile::settle() noexcept
     // someone else's renames kept from being taken back may have left
     // another file there).
     const struct stat& expected = m_committed ? m_old : m_new;
-    if (!m_hidden.empty() && Folder::isSame({nullptr, m_at.dir, m_hidden}, expected))
-        ::unlinkat(m_at.dir, m_hidden.c_str(), 0);
+    if (!m_hidden.empty())
+        Folder::removeOwnIfSame({nullptr, m_at.dir, m_hidden}, expected);
     m_hidden.clear();
 }
 

@@ -18,17 +18,6 @@ namespace {
 
 constexpr int attempts = 100;
 
-// Removes a name of the copy's own. A removal the file system refuses once
-// (an NFS server answering ESTALE or EIO) is tried once more, so that no
-// staged file or backup outlives the copy for a passing fault. False when
-// the name stays.
-bool removeOwn(int dir, const std::string& name)
-{
-    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT)
-        return true;
-    return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
-}
-
 // Copies from the start of from to to. The buffer is no larger than the
 // file, up to 1 MiB: an image of many small frame files copies each with
 // little memory to fill.
@@ -75,9 +64,9 @@ StagedCopy::StagedCopy(StagedCopy&& other) noexcept
 void StagedCopy::discard() noexcept
 {
     if (!m_staged.empty())
-        removeOwn(m_to.dir, m_staged);
+        Folder::removeOwn(m_to.dir, m_staged);
     if (!m_backup.empty())
-        removeOwn(m_to.dir, m_backup);
+        Folder::removeOwn(m_to.dir, m_backup);
     m_staged.clear();
     m_backup.clear();
 }
@@ -135,7 +124,7 @@ bool StagedCopy::commit()
         if (::renameat(m_to.dir, m_staged.c_str(), m_to.dir, m_to.leaf.c_str()) != 0) {
             // The backup is one more name of the old target: it goes (the
             // destructor tries again if it will not), the target stays.
-            if (removeOwn(m_to.dir, m_backup))
+            if (Folder::removeOwn(m_to.dir, m_backup))
                 m_backup.clear();
             return false;
         }
