@@ -115,7 +115,11 @@ public:
     // first, checks it there, and then brings the staged file in under a
     // name that must be free. On success displaced names where the old
     // file now stands, beside the new one; false (errno set) when it was not
-    // done, and nothing changed then.
+    // done, and nothing changed then, with one exception: an exchange that
+    // could not be taken back whole (a name taken, or a rename refused, on
+    // the way) may leave the staged file under another hidden name, which
+    // displaced then names ("" otherwise), while staged holds the file that
+    // came out.
     static bool exchangeIfSame(const std::string& staged, const Place& at, const struct stat& st,
                                std::string& displaced);
     // Removes the file at a place when it is still the file st describes:

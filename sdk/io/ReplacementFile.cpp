@@ -83,8 +83,14 @@ bool ReplacementFile::commit()
         return false;
     }
     std::string displaced;
-    if (!Folder::exchangeIfSame(m_hidden, m_at, m_old, displaced))
+    if (!Folder::exchangeIfSame(m_hidden, m_at, m_old, displaced)) {
+        // Where an exchange that could not be taken back whole left the new
+        // file under another hidden name, that name is the one settle
+        // removes; our own hidden name then holds a file that is not ours.
+        if (!displaced.empty())
+            m_hidden = displaced;
         return false;
+    }
     m_hidden = displaced;
     m_committed = true;
     return true;
@@ -98,8 +104,9 @@ void ReplacementFile::rollback() noexcept
     if (Folder::exchangeIfSame(m_hidden, m_at, m_new, displaced)) {
         m_hidden = displaced;
     } else {
-        // Left where it is, under the hidden name, it is the only copy of
-        // the old file: it is not removed.
+        // Left where it is, under the hidden name (or under the one an
+        // exchange that could not be taken back whole moved it to), it is
+        // the only copy of the old file: it is not removed.
         m_hidden.clear();
     }
     m_committed = false;
