@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <system_error>
 
 #include <fcntl.h>
@@ -24,11 +25,16 @@ constexpr off_t inMemoryBytes = off_t(64) << 20;
 
 // Copies the whole of from over the start of to, both at explicit offsets
 // (neither descriptor's offset moves). The buffer is no larger than the
-// file, up to 1 MiB. The number of bytes copied, or -1 with errno set.
-off_t copyFromStart(int from, off_t size, int to)
+// file, up to 1 MiB. The number of bytes copied, or -1 with errno set. It
+// throws nothing: putting old bytes back must not end the process.
+off_t copyFromStart(int from, off_t size, int to) noexcept
 {
     const std::size_t length = static_cast<std::size_t>(std::clamp<off_t>(size, 4096, 1 << 20));
-    const std::unique_ptr<char[]> buffer(new char[length]);
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[length]);
+    if (!buffer) {
+        errno = ENOMEM;
+        return -1;
+    }
     off_t offset = 0;
     for (;;) {
         const ssize_t n = ::pread(from, buffer.get(), length, offset);
@@ -39,7 +45,8 @@ off_t copyFromStart(int from, off_t size, int to)
         if (n == 0)
             return offset;
         for (ssize_t done = 0; done < n;) {
-            const ssize_t written = ::pwrite(to, buffer.get() + done, static_cast<std::size_t>(n - done), offset + done);
+            const ssize_t written =
+                ::pwrite(to, buffer.get() + done, static_cast<std::size_t>(n - done), offset + done);
             if (written < 0 && errno == EINTR)
                 continue;
             if (written <= 0) {
@@ -118,7 +125,8 @@ void InPlaceBackup::restore() noexcept
     // cut first, the file would give up room that the old bytes might not
     // get back on a disk that others fill meanwhile.
     for (int i = 0; i < 2; ++i) {
-        if (copyFromStart(m_copy.get(), m_length, m_file.get()) == m_length && ::ftruncate(m_file.get(), m_length) == 0) {
+        if (copyFromStart(m_copy.get(), m_length, m_file.get()) == m_length &&
+            ::ftruncate(m_file.get(), m_length) == 0) {
             m_state = State::Restored;
             return;
         }
