@@ -92,9 +92,12 @@ FileHandle reopen(const FileHandle& looked, const struct stat& st, int dir, cons
 // goes back to at and ours home, exactly as if our exchange had never been
 // made; when it is not, it goes straight back to at, and the next try waits
 // for their exchanges to bring ours round. Up to a second. False when ours
-// did not come back; staged then holds a file that is not ours.
-bool undoExchange(const Folder::Place& at, const std::string& staged, const struct stat& mine)
+// did not come back; staged then holds a file that is not ours, and left
+// names the hidden name where ours was left, if it was ("" when it is
+// wherever their exchanges took it).
+bool undoExchange(const Folder::Place& at, const std::string& staged, const struct stat& mine, std::string& left)
 {
+    left.clear();
     const Folder::Place home{nullptr, at.dir, staged};
     const auto giveUp = std::chrono::steady_clock::now() + undoPatience;
     while (std::chrono::steady_clock::now() < giveUp) {
@@ -102,8 +105,12 @@ bool undoExchange(const Folder::Place& at, const std::string& staged, const stru
         // theirs stays under staged and ours under held (it may be the
         // only copy of an old file).
         const Folder::Place held{nullptr, at.dir, Folder::hiddenName()};
-        if (Folder::moveIfSame(at, held, mine))
-            return Folder::renameNoReplace(home, at) && Folder::renameNoReplace(held, home);
+        if (Folder::moveIfSame(at, held, mine)) {
+            if (Folder::renameNoReplace(home, at) && Folder::renameNoReplace(held, home))
+                return true;
+            left = held.leaf;
+            return false;
+        }
         ::sched_yield(); // the name was away for the moment, or held theirs
     }
     return false;
@@ -284,6 +291,7 @@ bool Folder::moveIfSame(const Place& from, const Place& to, const struct stat& s
 
 bool Folder::exchangeIfSame(const std::string& staged, const Place& at, const struct stat& st, std::string& displaced)
 {
+    displaced.clear();
     struct stat mine;
     if (::fstatat(at.dir, staged.c_str(), &mine, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
@@ -292,7 +300,7 @@ bool Folder::exchangeIfSame(const std::string& staged, const Place& at, const st
             displaced = staged;
             return true;
         }
-        undoExchange(at, staged, mine);
+        undoExchange(at, staged, mine, displaced);
         errno = ESTALE;
         return false;
     }
@@ -309,13 +317,6 @@ bool Folder::exchangeIfSame(const std::string& staged, const Place& at, const st
     }
     displaced = aside.leaf;
     return true;
-}
-
-bool Folder::removeOwn(int dir, const std::string& name)
-{
-    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT)
-        return true;
-    return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 bool Folder::linkIfSame(const Place& from, const Place& to, const struct stat& st)
@@ -380,6 +381,27 @@ bool Folder::removeIfSame(const Place& at, const struct stat& st)
     renameNoReplace(aside, at);
     errno = error;
     return false;
+}
+
+bool Folder::removeOwn(int dir, const std::string& name)
+{
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT)
+        return true;
+    return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+bool Folder::removeOwnIfSame(const Place& at, const struct stat& st)
+{
+    auto now = status(at);
+    if (!now && errno != ENOENT)
+        now = status(at);
+    if (!now)
+        return errno == ENOENT;
+    if (now->st_dev != st.st_dev || now->st_ino != st.st_ino) {
+        errno = ESTALE;
+        return false;
+    }
+    return removeOwn(at.dir, at.leaf);
 }
 
 } // namespace Kiv

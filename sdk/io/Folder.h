@@ -115,15 +115,13 @@ public:
     // first, checks it there, and then brings the staged file in under a
     // name that must be free. On success displaced names where the old
     // file now stands, beside the new one; false (errno set) when it was not
-    // done, and nothing changed then.
+    // done, and nothing changed then, with one exception: an exchange that
+    // could not be taken back whole (a name taken, or a rename refused, on
+    // the way) may leave the staged file under another hidden name, which
+    // displaced then names ("" otherwise), while staged holds the file that
+    // came out.
     static bool exchangeIfSame(const std::string& staged, const Place& at, const struct stat& st,
                                std::string& displaced);
-    // Removes a name of our own (a hidden file we made) in the folder dir.
-    // A removal the file system refuses once (an NFS server answering
-    // ESTALE or EIO) is tried once more, so that nothing of ours outlives a
-    // passing fault. True when the name is gone; false (errno set) when it
-    // stays.
-    static bool removeOwn(int dir, const std::string& name);
     // Links the file st describes, standing at the place from, at the place
     // to as well, where that name is free: nothing is ever replaced. The
     // file linked is the one at from when it was looked at, so a file
@@ -138,11 +136,20 @@ public:
     // someone who replaced it meanwhile keeps theirs (errno ESTALE, nothing
     // touched when the swap is seen first). In a folder that others may
     // write, the name is moved to a hidden one and checked there, and put
-    // back if it is not the file. A removal
-    // the file system refuses once is tried again; false (errno set) when
-    // the file was not removed, and it is then back at its name unless that
-    // was taken meanwhile.
+    // back if it is not the file. A removal the file system refuses once is
+    // tried again; false (errno set) when the file was not removed, and it
+    // is then back at its name unless that was taken meanwhile.
     static bool removeIfSame(const Place& at, const struct stat& st);
+    // Removes a hidden name of one's own (see createHidden). A removal the
+    // file system refuses once (an NFS server answering ESTALE or EIO) is
+    // tried once more, so that no hidden file outlives its maker for a
+    // passing fault. True when the name is gone; false (errno set) when it
+    // stays.
+    static bool removeOwn(int dir, const std::string& name);
+    // The same, only while the name still holds the file st describes
+    // (device and inode), looked at twice likewise: a file that someone
+    // else's renames put there is theirs, and stays (ESTALE).
+    static bool removeOwnIfSame(const Place& at, const struct stat& st);
 
 private:
     explicit Folder(FileHandle fd) : m_fd(std::move(fd)) {}

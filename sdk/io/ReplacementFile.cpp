@@ -29,8 +29,15 @@ std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, co
             return std::nullopt;
         throwErrno();
     }
-    if (::fstat(replacement.m_file.get(), &replacement.m_new) != 0)
+    if (::fstat(replacement.m_file.get(), &replacement.m_new) != 0) {
+        // Made exclusively a moment ago: the name is ours, though the file
+        // cannot be known again by its status.
+        const int error = errno;
+        Folder::removeOwn(at.dir, replacement.m_hidden);
+        replacement.m_hidden.clear();
+        errno = error;
         throwErrno();
+    }
     if (::fchown(replacement.m_file.get(), old.st_uid, old.st_gid) != 0) {
         if (errno == EPERM)
             return std::nullopt;
@@ -76,8 +83,14 @@ bool ReplacementFile::commit()
         return false;
     }
     std::string displaced;
-    if (!Folder::exchangeIfSame(m_hidden, m_at, m_old, displaced))
+    if (!Folder::exchangeIfSame(m_hidden, m_at, m_old, displaced)) {
+        // Where an exchange that could not be taken back whole left the new
+        // file under another hidden name, that name is the one settle
+        // removes; our own hidden name then holds a file that is not ours.
+        if (!displaced.empty())
+            m_hidden = displaced;
         return false;
+    }
     m_hidden = displaced;
     m_committed = true;
     return true;
@@ -91,8 +104,9 @@ void ReplacementFile::rollback() noexcept
     if (Folder::exchangeIfSame(m_hidden, m_at, m_new, displaced)) {
         m_hidden = displaced;
     } else {
-        // Left where it is, under the hidden name, it is the only copy of
-        // the old file: it is not removed.
+        // Left where it is, under the hidden name (or under the one an
+        // exchange that could not be taken back whole moved it to), it is
+        // the only copy of the old file: it is not removed.
         m_hidden.clear();
     }
     m_committed = false;
@@ -105,8 +119,8 @@ void ReplacementFile::settle() noexcept
     // someone else's renames kept from being taken back may have left
     // another file there).
     const struct stat& expected = m_committed ? m_old : m_new;
-    if (!m_hidden.empty() && Folder::isSame({nullptr, m_at.dir, m_hidden}, expected))
-        ::unlinkat(m_at.dir, m_hidden.c_str(), 0);
+    if (!m_hidden.empty())
+        Folder::removeOwnIfSame({nullptr, m_at.dir, m_hidden}, expected);
     m_hidden.clear();
 }
 

@@ -45,7 +45,9 @@ public:
     // Swaps the new file in at the name, while the name still holds the old
     // file; the old one waits under the hidden name until settle. False
     // with errno set when it was not done, and nothing changed then: ESTALE
-    // when the name no longer holds the old file.
+    // when the name no longer holds the old file. (Only an exchange that
+    // could not be taken back whole changes something: see
+    // Folder::exchangeIfSame. The new file still goes with this object.)
     bool commit();
     // After a commit: the old file back at the name, the new one gone.
     void rollback() noexcept;

@@ -79,8 +79,12 @@ bool JsonFileDevice::ImageData::reserve()
     // process may write; an invented one must be free.
     m_place = m_target.folder->place(m_target.name);
     if (m_place && !m_target.fresh) {
+        // For reading too where the file lets this process read it: one
+        // rewritten in place keeps its old bytes aside first (see openParts).
         struct stat st;
-        m_reserved = Folder::openRegular(*m_place, O_WRONLY, st);
+        m_reserved = Folder::openRegular(*m_place, O_RDWR, st);
+        if (!m_reserved && errno == EACCES)
+            m_reserved = Folder::openRegular(*m_place, O_WRONLY, st);
         if (m_reserved) {
             m_existing = st;
             return true;
@@ -117,6 +121,7 @@ void JsonFileDevice::ImageData::unreserve() noexcept
     const int error = errno;
     m_reserved.close();
     m_replacement.reset();
+    m_backup.reset();
     if (m_created && m_place)
         Folder::removeIfSame(*m_place, *m_created);
     m_created.reset();
@@ -137,9 +142,13 @@ bool JsonFileDevice::ImageData::openParts(OpenMode mode)
             // A frame file that exists is written beside itself and takes
             // its place only once the whole TIFF is written (see close): a
             // write that fails leaves the old frame whole. Where a new file
-            // cannot take its place as it is, it is written in place.
+            // cannot take its place as it is, it is written in place, its
+            // old bytes kept aside until the frame is committed and put
+            // back should it not be.
             try {
                 m_replacement = ReplacementFile::make(*m_place, *m_existing);
+                if (!m_replacement)
+                    m_backup.emplace(*m_place, m_reserved.get(), *m_existing);
             } catch (const std::system_error& e) {
                 errno = e.code().value();
                 return false;
@@ -183,6 +192,7 @@ void JsonFileDevice::ImageData::undoOpen() noexcept
     } catch (...) {
     }
     m_replacement.reset();
+    m_backup.reset();
 }
 
 void JsonFileDevice::ImageData::close()
@@ -199,12 +209,15 @@ void JsonFileDevice::ImageData::closeStaged()
         closeParts();
     } catch (...) {
         m_replacement.reset();
+        m_backup.reset();
         throw;
     }
 }
 
 void JsonFileDevice::ImageData::commitStaged()
 {
+    if (m_backup)
+        m_backup->commit();
     if (!m_replacement || m_replacement->commit())
         return;
     const int error = errno;
@@ -219,11 +232,14 @@ void JsonFileDevice::ImageData::rollbackStaged() noexcept
 {
     if (m_replacement)
         m_replacement->rollback();
+    if (m_backup)
+        m_backup->rollback();
 }
 
 void JsonFileDevice::ImageData::endStaged() noexcept
 {
     m_replacement.reset();
+    m_backup.reset();
 }
 
 void JsonFileDevice::ImageData::closeParts()

@@ -9,6 +9,7 @@
 #include "io/FileHandle.h"
 #include "io/Folder.h"
 #include "io/IoDevice.h"
+#include "io/InPlaceBackup.h"
 #include "io/IoImageDataDevice.h"
 #include "io/ReplacementFile.h"
 #include "json/JsonFileDevice.h"
@@ -35,8 +36,10 @@ IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
 // folder. A file that exists is written beside itself under a hidden name
 // and takes its place when the frame is closed, only once the whole TIFF
 // is written and only while the name still holds the file examined; one
-// whose name was invented for this frame is created exclusively, never
-// over a file already there.
+// that no new file can replace as it is (one with other hard links, say:
+// see ReplacementFile) is rewritten in place, its old bytes kept aside
+// until then. One whose name was invented for this frame is created
+// exclusively, never over a file already there.
 //
 // Every operation but open and close goes to the TIFF pixel-data device,
 // which exists from the first successful open on; before that they throw
@@ -90,7 +93,8 @@ public:
     // frame written into a file beside the old one puts it in place here;
     // when the TIFF cannot be finished, or the name no longer holds the
     // file examined when the frame was opened, close throws and the old
-    // file stays as it was.
+    // file stays as it was (one rewritten in place gets its old bytes and
+    // length back).
     void close() override;
 
     // close in steps, for a frame of several files that must be replaced
@@ -160,8 +164,10 @@ private:
     FileHandle m_reserved;
     std::optional<struct stat> m_created;
     std::optional<struct stat> m_existing;
-    // The new file that takes an existing file's place on close.
+    // The new file that takes an existing file's place on close, or, for
+    // one rewritten in place, its old bytes.
     std::optional<ReplacementFile> m_replacement;
+    std::optional<InPlaceBackup> m_backup;
 };
 
 } // namespace Kiv

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,10 +27,12 @@ using Kiv::IoImageDataDevice;
 using Kiv::IoImageFileDevice;
 using Kiv::JsonFileDevice;
 using JsonTest::asText;
+using JsonTest::attributesFor;
 using JsonTest::descriptorOf;
 using JsonTest::listing;
 using JsonTest::readFrame;
 using JsonTest::samples;
+using JsonTest::statusOf;
 using JsonTest::writeFrame;
 using Qv3Test::Call;
 using Qv3Test::FailingCall;
@@ -39,6 +44,75 @@ namespace {
 class FailedCalls : public JsonTest::DescriptorTest
 {
 };
+
+// Frame 0 written whole through the device: plane p holds the samples
+// start + 1000 p, ... Throws when the frame does not open or close.
+void writePlanes(JsonFileDevice& device, int start)
+{
+    auto frame = device.imageData(0);
+    if (!frame->open(IoImageDataDevice::Write))
+        throw std::runtime_error("the frame does not open for writing");
+    for (long long p = 0; p < frame->planes(); ++p) {
+        frame->setCurrentPlane(p);
+        const auto pixels = samples(start + 1000 * static_cast<int>(p));
+        frame->writeCurrentPlane(pixels.data(), 8);
+    }
+    frame->close();
+}
+
+std::string planesFrom(int start, std::size_t planes)
+{
+    std::string out;
+    for (std::size_t p = 0; p < planes; ++p)
+        out += asText(samples(start + 1000 * static_cast<int>(p)));
+    return out;
+}
+
+// Frame 0's planes as a reader of the descriptor finds them afterwards;
+// "" when it cannot read them.
+std::string planesOf(const std::string& descriptor)
+{
+    std::string out;
+    const std::string error = Qv3Test::errorText([&] {
+        JsonFileDevice device(descriptor);
+        auto frame = device.open(IoDevice::ReadOnly, IoImageFileDevice::NoOptions, nullptr) ? device.imageData(0)
+                                                                                               : nullptr;
+        if (!frame || !frame->open(IoImageDataDevice::Read))
+            throw std::runtime_error("unreadable");
+        for (long long p = 0; p < frame->planes(); ++p) {
+            frame->setCurrentPlane(p);
+            std::string plane(16, '\0');
+            frame->readCurrentPlane(plane.data(), 8);
+            out += plane;
+        }
+    });
+    return error.empty() ? out : "";
+}
+
+bool isHidden(const fs::path& path)
+{
+    return path.filename().string().front() == '.';
+}
+
+// Hidden names anywhere below the folder.
+std::string hiddenNames(const fs::path& folder)
+{
+    std::string out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (isHidden(entry.path()))
+            out += " " + fs::relative(entry.path(), folder).string();
+    return out;
+}
+
+// Every file below the folder (links not followed): inode by name.
+std::map<std::string, ino_t> filesBelow(const fs::path& folder)
+{
+    std::map<std::string, ino_t> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (!entry.is_directory())
+            out[fs::relative(entry.path(), folder).string()] = statusOf(entry.path()).st_ino;
+    return out;
+}
 
 // A descriptor with a second hard link is saved in place: the new text goes
 // over the old one in the file both names share. A shorter text whose cut
@@ -149,6 +223,239 @@ TEST_F(FailedCalls, FailedOpenOfANewDescriptorLeavesNoFile)
         fs::remove(dir.path() / "new.json");
         if (!fired)
             break;
+    }
+}
+
+// One call failing in a save, or in a frame rewrite, as a disk or a file
+// system fails it: each call the operation makes is failed in turn, the
+// first, then the second, and so on until the call no longer comes. Every
+// time, nothing is left under a hidden name, the file is the old one or
+// the new one, whole (under both names where it has two), and an operation
+// that reports success has the new one in place. A file with a second hard
+// link is saved or rewritten in place; so is a frame file in a folder where
+// no file can be made (its old bytes kept in memory), which only an
+// ordinary user meets.
+TEST_F(FailedCalls, NoCallFailingLeavesAHiddenFileOrAHalfWrittenOne)
+{
+    enum class Act { SaveOnClose, Flush, Rewrite };
+    struct Scenario
+    {
+        const char* what;
+        Act act;
+        std::vector<std::string> files; // of frame 0
+        const char* link;               // a second name of the descriptor, or of the first frame file
+        bool lockedFolder;
+    };
+    const Scenario scenarios[] = {
+        {"descriptor saved on close", Act::SaveOnClose, {"f0.tif"}, nullptr, false},
+        {"descriptor with a hard link flushed", Act::Flush, {"f0.tif"}, "link.json", false},
+        {"frame rewritten", Act::Rewrite, {"f0.tif"}, nullptr, false},
+        {"frame with a hard link rewritten", Act::Rewrite, {"sub/f0.tif"}, "sub/link.tif", false},
+        {"frame of two files, the first with a hard link", Act::Rewrite, {"c1.tif", "sub/c2.tif"}, "link.tif",
+         false},
+        {"frame in a folder where no file can be made", Act::Rewrite, {"f0.tif"}, nullptr, true},
+    };
+    struct Failing
+    {
+        const char* name;
+        Call call;
+        int error;
+    };
+    const Failing failings[] = {
+        {"fstat", Call::Fstat, EIO},
+        {"fstatat", Call::Fstatat, EIO},
+        {"ftruncate", Call::Ftruncate, EIO},
+        {"pwrite", Call::Pwrite, EIO},
+        {"renameat2", Call::Renameat2, EIO},
+        // A file system without the exchange, or without the no-replace rename.
+        {"renameat2 refused", Call::Renameat2, EINVAL},
+        {"unlinkat", Call::Unlinkat, EIO},
+    };
+
+    // One run: the fault it finds, "" when none.
+    const auto run = [&](const Scenario& s, const Failing& f, unsigned nth, bool& fired) -> std::string {
+        Qv3Test::TempDir folder;
+        const std::string descriptor = folder.file("run.json");
+        fs::create_directories(folder.path() / "sub");
+        const json doc = {{"attributes", attributesFor(1, static_cast<std::int64_t>(s.files.size()))},
+                          {"frames", {{{"files", s.files}}}},
+                          {"textInfo", {{"description", "old"}}}};
+        writeFile(descriptor, doc.dump(2));
+        const bool rewrite = s.act == Act::Rewrite;
+        if (rewrite) {
+            JsonFileDevice device(descriptor);
+            if (!device.open(IoDevice::Update, IoImageFileDevice::NoOptions, nullptr))
+                return "cannot open";
+            writePlanes(device, 100);
+        }
+        const fs::path first = rewrite ? folder.path() / s.files[0] : fs::path(descriptor);
+        if (s.link)
+            fs::create_hard_link(first, folder.path() / s.link);
+        std::map<std::string, std::string> old;
+        for (const auto& file : filesBelow(folder.path()))
+            old[file.first] = readFile(folder.file(file.first));
+        struct Unlock
+        {
+            fs::path folder;
+            ~Unlock() { ::chmod(folder.c_str(), 0755); }
+        } unlock{folder.path()};
+        if (s.lockedFolder)
+            ::chmod(folder.path().c_str(), 0555);
+
+        JsonFileDevice device(descriptor);
+        if (!device.open(IoDevice::Update, IoImageFileDevice::NoOptions, nullptr))
+            return "cannot open";
+        if (!rewrite)
+            device.setTextInfo({{"description", "new"}});
+        bool done = false;
+        {
+            const FailingCall failing(f.call, f.error, nth);
+            Qv3Test::errorText([&] {
+                if (s.act == Act::SaveOnClose)
+                    device.close();
+                else if (s.act == Act::Flush)
+                    device.flush();
+                else
+                    writePlanes(device, 900);
+                done = true;
+            });
+            fired = failing.fired();
+        }
+
+        const std::string hidden = hiddenNames(folder.path());
+        if (!hidden.empty())
+            return "left hidden:" + hidden;
+        if (s.link && (readFile(first.string()) != readFile(folder.file(s.link)) ||
+                       statusOf(first).st_ino != statusOf(folder.path() / s.link).st_ino))
+            return "the two names no longer share one file";
+        if (rewrite) {
+            if (readFile(descriptor) != old["run.json"])
+                return "the descriptor changed";
+            bool isOld = true;
+            for (const std::string& file : s.files)
+                isOld = isOld && readFile(folder.file(file)) == old[file];
+            const bool isNew = planesOf(descriptor) == planesFrom(900, s.files.size());
+            if (done && !isNew)
+                return "written, but the new frame is not there";
+            if (!isOld && !isNew)
+                return "the frame is neither the old one nor the new one";
+        } else {
+            const std::string text = readFile(descriptor);
+            const json saved = json::parse(text, nullptr, false);
+            const json description = saved.is_object() ? saved["textInfo"]["description"] : json();
+            if (done && description != "new")
+                return "saved, but the new text is not there";
+            if (description != "new" && (description != "old" || text != old["run.json"]))
+                return "the descriptor is neither the old text nor the new one";
+        }
+        return "";
+    };
+
+    // Which calls failed somewhere, so that none is listed that the test
+    // never reaches (a child's count stays in the child).
+    std::set<std::string> fired;
+    const auto sweep = [&](const Scenario& s) -> std::string {
+        std::string faults;
+        for (const Failing& f : failings) {
+            for (unsigned nth = 1;; ++nth) {
+                if (nth > 200)
+                    return faults + f.name + " keeps coming\n";
+                bool firedNow = false;
+                const std::string fault = run(s, f, nth, firedNow);
+                if (!fault.empty())
+                    faults += std::string(f.name) + " #" + std::to_string(nth) + " failing: " + fault + "\n";
+                if (!firedNow)
+                    break;
+                fired.insert(f.name);
+            }
+        }
+        return faults;
+    };
+    for (const Scenario& s : scenarios) {
+        SCOPED_TRACE(s.what);
+        if (!s.lockedFolder) {
+            EXPECT_EQ(sweep(s), "");
+            continue;
+        }
+        const std::string faults = Qv3Test::inLimitedChild([&]() -> std::string {
+            return JsonTest::becomeNobody() ? sweep(s) : JsonTest::notOrdinary;
+        }, 256, 120);
+        if (faults == JsonTest::notOrdinary)
+            continue;
+        EXPECT_EQ(faults, "");
+    }
+    for (const Failing& f : failings)
+        EXPECT_EQ(fired.count(f.name), 1u) << f.name << " never failed: the test does not reach it";
+}
+
+// A frame file whose name another user gave to a file of theirs while the
+// frame was written: close exchanges the new file in, finds their file
+// come out and takes the exchange back. A rename refused on the way stops
+// that half-way, with their file under the frame's hidden name and the new
+// file under another. The new file goes; their file stays, as does an old
+// file that a component rolled back left under a hidden name, the only
+// copy of it.
+TEST_F(FailedCalls, AnExchangeTakenBackHalfWayRemovesOnlyTheNewFile)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> files; // the last one's name is given away
+    };
+    const Case cases[] = {
+        {"one file", {"f0.tif"}},
+        {"two files", {"c1.tif", "c2.tif"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (unsigned nth = 1;; ++nth) {
+            SCOPED_TRACE(nth);
+            ASSERT_LT(nth, 50u) << "close renames ever more";
+            Qv3Test::TempDir folder;
+            const std::string descriptor = folder.file("run.json");
+            writeFile(descriptor, json{{"attributes", attributesFor(1, static_cast<std::int64_t>(c.files.size()))},
+                                       {"frames", {{{"files", c.files}}}}}
+                                      .dump());
+            JsonFileDevice device(descriptor);
+            ASSERT_TRUE(device.open(IoDevice::Update, IoImageFileDevice::NoOptions, nullptr));
+            writePlanes(device, 100);
+
+            auto frame = device.imageData(0);
+            ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+            for (long long p = 0; p < frame->planes(); ++p) {
+                frame->setCurrentPlane(p);
+                frame->writeCurrentPlane(samples(900).data(), 8);
+            }
+            const fs::path given = folder.path() / c.files.back();
+            fs::rename(given, folder.path() / "moved.tif");
+            writeFile(given.string(), "another user's file");
+            std::map<ino_t, std::string> kept; // every file there is but the frame's hidden new ones
+            for (const auto& [name, inode] : filesBelow(folder.path()))
+                if (!isHidden(name))
+                    kept[inode] = readFile(folder.file(name));
+
+            std::string error;
+            bool fired = false;
+            {
+                const FailingCall failing(Call::Renameat2, EIO, nth);
+                error = Qv3Test::errorText([&] { frame->close(); });
+                fired = failing.fired();
+            }
+            EXPECT_NE(error, "");
+            std::set<ino_t> found;
+            for (const auto& [name, inode] : filesBelow(folder.path())) {
+                found.insert(inode);
+                if (kept.count(inode) != 0) {
+                    EXPECT_EQ(readFile(folder.file(name)), kept[inode]) << name;
+                } else {
+                    EXPECT_FALSE(isHidden(name)) << name << ": a new file left hidden";
+                }
+            }
+            for (const auto& file : kept)
+                EXPECT_EQ(found.count(file.first), 1u) << file.second.size() << "-byte file gone";
+            if (!fired)
+                break;
+        }
     }
 }
 

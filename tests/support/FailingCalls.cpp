@@ -76,6 +76,18 @@ int fstat64(int fd, void* st)
     return failNow(Call::Fstat) ? -1 : next(fd, st);
 }
 
+int fstatat(int dir, const char* name, void* st, int flags)
+{
+    static const auto next = real<int (*)(int, const char*, void*, int)>("fstatat");
+    return failNow(Call::Fstatat) ? -1 : next(dir, name, st, flags);
+}
+
+int fstatat64(int dir, const char* name, void* st, int flags)
+{
+    static const auto next = real<int (*)(int, const char*, void*, int)>("fstatat64");
+    return failNow(Call::Fstatat) ? -1 : next(dir, name, st, flags);
+}
+
 int ftruncate(int fd, off_t length)
 {
     static const auto next = real<int (*)(int, off_t)>("ftruncate");
@@ -98,6 +110,18 @@ ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset)
 {
     static const auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
     return failNow(Call::Pwrite) ? -1 : next(fd, buffer, count, offset);
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
+{
+    static const auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    return failNow(Call::Renameat2) ? -1 : next(fromDir, from, toDir, to, flags);
+}
+
+int unlinkat(int dir, const char* name, int flags)
+{
+    static const auto next = real<int (*)(int, const char*, int)>("unlinkat");
+    return failNow(Call::Unlinkat) ? -1 : next(dir, name, flags);
 }
 
 ssize_t write(int fd, const void* buffer, size_t count)

@@ -1,0 +1,143 @@
+#include "InPlaceBackup.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace Kiv {
+
+namespace {
+
+// The most a copy in memory may hold: a frame of a folder where no copy can
+// be made on disk, which the process holds twice while it is rewritten.
+constexpr off_t inMemoryBytes = off_t(64) << 20;
+
+[[noreturn]] void throwErrno()
+{
+    throw std::system_error(errno, std::generic_category());
+}
+
+// Copies the whole of from over the start of to, both at explicit offsets
+// (neither descriptor's offset moves). The buffer is no larger than the
+// file, up to 1 MiB. The number of bytes copied, or -1 with errno set. It
+// throws nothing: putting old bytes back must not end the process.
+off_t copyFromStart(int from, off_t size, int to) noexcept
+{
+    const std::size_t length = static_cast<std::size_t>(std::clamp<off_t>(size, 4096, 1 << 20));
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[length]);
+    if (!buffer) {
+        errno = ENOMEM;
+        return -1;
+    }
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(from, buffer.get(), length, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return offset;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t written =
+                ::pwrite(to, buffer.get() + done, static_cast<std::size_t>(n - done), offset + done);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                if (written == 0)
+                    errno = EIO;
+                return -1;
+            }
+            done += written;
+        }
+        offset += n;
+    }
+}
+
+} // namespace
+
+InPlaceBackup::InPlaceBackup(const Folder::Place& at, int file, const struct stat& st)
+    : m_at{at.subfolder, at.dir, {}}
+{
+    const int flags = ::fcntl(file, F_GETFL);
+    if (flags < 0)
+        throwErrno();
+    if ((flags & O_ACCMODE) != O_RDWR) {
+        errno = EACCES;
+        throwErrno();
+    }
+    m_file = FileHandle(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+    if (!m_file)
+        throwErrno();
+    m_copy = Folder::createHidden(at.dir, 0600, m_at.leaf);
+    if (!m_copy) {
+        if ((errno != EACCES && errno != EPERM && errno != EROFS) || st.st_size > inMemoryBytes)
+            throwErrno();
+        m_copy = FileHandle(::memfd_create("old bytes", MFD_CLOEXEC));
+        if (!m_copy)
+            throwErrno();
+    } else if (::fstat(m_copy.get(), &m_copyStatus) != 0) {
+        // Made exclusively a moment ago: the name is ours, though the file
+        // cannot be known again by its status.
+        const int error = errno;
+        Folder::removeOwn(m_at.dir, m_at.leaf);
+        errno = error;
+        throwErrno();
+    }
+    m_length = copyFromStart(file, st.st_size, m_copy.get());
+    if (m_length < 0) {
+        const int error = errno;
+        removeCopy();
+        errno = error;
+        throwErrno();
+    }
+}
+
+InPlaceBackup::~InPlaceBackup()
+{
+    if (m_state == State::Rewriting)
+        restore();
+    if (m_state != State::Failed)
+        removeCopy();
+}
+
+void InPlaceBackup::commit()
+{
+    if (m_state == State::Rewriting)
+        m_state = State::Committed;
+}
+
+void InPlaceBackup::rollback() noexcept
+{
+    if (m_state == State::Committed)
+        restore();
+}
+
+void InPlaceBackup::restore() noexcept
+{
+    // The bytes first, over the blocks the file holds, then the length:
+    // cut first, the file would give up room that the old bytes might not
+    // get back on a disk that others fill meanwhile.
+    for (int i = 0; i < 2; ++i) {
+        if (copyFromStart(m_copy.get(), m_length, m_file.get()) == m_length &&
+            ::ftruncate(m_file.get(), m_length) == 0) {
+            m_state = State::Restored;
+            return;
+        }
+    }
+    m_state = State::Failed;
+}
+
+void InPlaceBackup::removeCopy() noexcept
+{
+    if (!m_at.leaf.empty())
+        Folder::removeOwnIfSame(m_at, m_copyStatus);
+}
+
+} // namespace Kiv

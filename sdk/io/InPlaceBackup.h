@@ -1,0 +1,65 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "FileHandle.h"
+#include "Folder.h"
+
+namespace Kiv {
+
+// The old bytes of a regular file that is rewritten in place, where no new
+// file can take its place (see ReplacementFile: other hard links that must
+// go on sharing its contents, an owner the process cannot give a new file,
+// a folder where it cannot make one). They are copied aside before the
+// file is cut and kept until the new contents stand, so that a rewrite that
+// fails half-way gives the file back the bytes and the length it had.
+//
+// The copy is a new file under a hidden name in the file's own folder, made
+// exclusively and readable by its maker only: a large file costs room on
+// its own disk, not memory. Where the folder lets nobody make a file there,
+// a file of up to 64 MiB is kept in memory instead, and a larger one not at
+// all.
+//
+// Until commit, the old bytes go back into the file when the object goes;
+// after it, rollback puts them back. Putting them back (the bytes, then the
+// old length) is tried twice, and the copy is removed once the file holds
+// them again or the new contents stand. When the file cannot get them back,
+// a copy on disk is the only copy of the old bytes left: it stays where it
+// is, under its hidden name. One in memory is lost.
+class InPlaceBackup
+{
+public:
+    // Keeps the bytes of file, the file st describes at the place at, open
+    // for reading and writing (it is written back through a descriptor of
+    // the backup's own). std::system_error when they cannot be kept, and
+    // nothing is left behind then: EACCES for a file opened otherwise, or
+    // too large for memory in a folder where no copy can be made; ENOSPC,
+    // EIO and the like when the copy cannot be written.
+    InPlaceBackup(const Folder::Place& at, int file, const struct stat& st);
+    InPlaceBackup(const InPlaceBackup&) = delete;
+    InPlaceBackup& operator=(const InPlaceBackup&) = delete;
+    ~InPlaceBackup();
+
+    // The new contents stand.
+    void commit();
+    // After a commit: the old bytes back in the file.
+    void rollback() noexcept;
+
+private:
+    enum class State { Rewriting, Committed, Restored, Failed };
+
+    void restore() noexcept;
+    void removeCopy() noexcept;
+
+    // The copy's place: the folder of the file and its hidden name there,
+    // "" for a copy in memory.
+    Folder::Place m_at;
+    FileHandle m_file;
+    FileHandle m_copy;
+    struct stat m_copyStatus {};
+    off_t m_length = 0;
+    State m_state = State::Rewriting;
+};
+
+} // namespace Kiv
