@@ -106,4 +106,10 @@ ssize_t write(int fd, const void* buffer, size_t count)
     return failNow(Call::Write) ? -1 : next(fd, buffer, count);
 }
 
+int unlinkat(int dir, const char* name, int flags)
+{
+    static const auto next = real<int (*)(int, const char*, int)>("unlinkat");
+    return failNow(Call::Unlinkat) ? -1 : next(dir, name, flags);
+}
+
 } // extern "C"

@@ -9,7 +9,7 @@
 
 namespace Qv3Test {
 
-enum class Call { Fstat, Ftruncate, Pwrite, Write };
+enum class Call { Fstat, Ftruncate, Pwrite, Write, Unlinkat };
 
 // While it lives, the nth call of `call` from now fails with `error` and
 // does nothing; every other call passes through. One at a time.

@@ -1,0 +1,60 @@
+#include "support/NamePlanter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace Qv3Test {
+
+NamePlanter::NamePlanter(std::vector<std::string> names, std::vector<std::string> later, unsigned rounds)
+    : m_names(std::move(names)), m_later(std::move(later)), m_rounds(rounds)
+{
+    m_thread = std::thread([this] {
+        // True when it took the name now.
+        const auto plant = [this](const std::string& name) {
+            if (m_planted.count(name))
+                return false;
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0)
+                return false;
+            struct stat st {};
+            const ssize_t length = static_cast<ssize_t>(std::strlen(bytes));
+            if (::write(fd, bytes, static_cast<std::size_t>(length)) != length || ::fstat(fd, &st) != 0)
+                st.st_ino = 0; // never a file's inode: the check afterwards fails
+            ::close(fd);
+            m_planted[name] = st.st_ino;
+            return true;
+        };
+        const auto plantLater = [&] {
+            for (const std::string& name : m_later)
+                plant(name);
+        };
+        for (unsigned round = 0; !m_stop; ++round) {
+            for (const std::string& name : m_names)
+                if (plant(name))
+                    plantLater();
+            if (round >= m_rounds)
+                plantLater();
+            ++m_done;
+        }
+    });
+    while (m_done < 1)
+        std::this_thread::yield();
+}
+
+NamePlanter::~NamePlanter()
+{
+    stop();
+}
+
+std::map<std::string, ino_t> NamePlanter::stop()
+{
+    m_stop = true;
+    if (m_thread.joinable())
+        m_thread.join();
+    return m_planted;
+}
+
+} // namespace Qv3Test
