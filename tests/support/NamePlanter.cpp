@@ -12,19 +12,17 @@ NamePlanter::NamePlanter(std::vector<std::string> names, std::vector<std::string
     : m_names(std::move(names)), m_later(std::move(later)), m_rounds(rounds)
 {
     m_thread = std::thread([this] {
-        // True when it took the name now.
-        const auto plant = [this](const std::string& name) {
+        // A name taken is only opened at first, so that the next is taken
+        // at once; the files are written once the round is over.
+        std::vector<std::pair<std::string, int>> opened;
+        const auto plant = [&](const std::string& name) {
             if (m_planted.count(name))
                 return false;
             const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (fd < 0)
                 return false;
-            struct stat st {};
-            const ssize_t length = static_cast<ssize_t>(std::strlen(bytes));
-            if (::write(fd, bytes, static_cast<std::size_t>(length)) != length || ::fstat(fd, &st) != 0)
-                st.st_ino = 0; // never a file's inode: the check afterwards fails
-            ::close(fd);
-            m_planted[name] = st.st_ino;
+            m_planted[name] = 0;
+            opened.emplace_back(name, fd);
             return true;
         };
         const auto plantLater = [&] {
@@ -37,6 +35,14 @@ NamePlanter::NamePlanter(std::vector<std::string> names, std::vector<std::string
                     plantLater();
             if (round >= m_rounds)
                 plantLater();
+            for (const auto& [name, fd] : opened) {
+                struct stat st {};
+                const ssize_t length = static_cast<ssize_t>(std::strlen(bytes));
+                if (::write(fd, bytes, static_cast<std::size_t>(length)) == length && ::fstat(fd, &st) == 0)
+                    m_planted[name] = st.st_ino; // else 0, never a file's inode: the check afterwards fails
+                ::close(fd);
+            }
+            opened.clear();
             ++m_done;
         }
     });

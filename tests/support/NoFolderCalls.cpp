@@ -3,7 +3,6 @@
 #include <seccomp.h>
 
 #include <cerrno>
-#include <cstdint>
 
 namespace Qv3Test {
 
@@ -24,9 +23,13 @@ bool refuseCallsThroughNoFolder()
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     bool done = filter != nullptr;
     // A descriptor is an int: only the low 32 bits of the argument count.
-    for (const FolderArgument& f : folders)
-        done = done && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EBADF), f.call, 1,
-                                        SCMP_CMP(f.index, SCMP_CMP_MASKED_EQ, 0xffffffffu, 0xffffffffu)) == 0;
+    // A call this machine does not have (a negative number) needs no rule.
+    for (const FolderArgument& f : folders) {
+        if (!done || f.call < 0)
+            continue;
+        done = seccomp_rule_add(filter, SCMP_ACT_ERRNO(EBADF), f.call, 1,
+                                SCMP_CMP(f.index, SCMP_CMP_MASKED_EQ, 0xffffffffu, 0xffffffffu)) == 0;
+    }
     done = done && seccomp_load(filter) == 0;
     seccomp_release(filter);
     return done;
