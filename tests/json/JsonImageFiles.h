@@ -87,16 +87,21 @@ public:
         return m_planted.count(path) || (::lstat(path.c_str(), &st) != 0 && errno == ENOENT);
     }
 
-    // "" when every name in folder is a regular file with the image's bytes
+    // Whether the name in folder is a regular file with the image's bytes
     // for it; with `asMade`, the very file made there.
+    bool holds(const std::filesystem::path& folder, const std::string& name, bool asMade = false) const
+    {
+        const struct stat st = statusOf(folder / name);
+        return S_ISREG(st.st_mode) && (!asMade || st.st_ino == m_image.inodes.at(name)) &&
+               Qv3Test::readFile((folder / name).string()) == m_image.bytes.at(name);
+    }
+
+    // "" when every name of the image in folder holds its file.
     std::string wholeAt(const std::filesystem::path& folder, bool asMade) const
     {
-        for (const std::string& name : m_image.names) {
-            const struct stat st = statusOf(folder / name);
-            if (!S_ISREG(st.st_mode) || (asMade && st.st_ino != m_image.inodes.at(name)) ||
-                Qv3Test::readFile((folder / name).string()) != m_image.bytes.at(name))
+        for (const std::string& name : m_image.names)
+            if (!holds(folder, name, asMade))
                 return name + " does not hold its file";
-        }
         return "";
     }
 
@@ -108,7 +113,7 @@ public:
     // its frames.
     std::string afterMove(const std::filesystem::path& src, const std::filesystem::path& dst, bool done) const
     {
-        if (!done && !isFree(src, m_image.descriptor())) {
+        if (!done && holds(src, m_image.descriptor())) {
             const std::string fault = descriptorWithoutFrames(src);
             if (!fault.empty())
                 return "not moved, but " + fault;
@@ -165,13 +170,12 @@ public:
     }
 
 private:
-    // "" when every frame name beside a descriptor that is there holds its
-    // frame's bytes: nobody finds a descriptor listing files of another.
+    // "" when every frame name beside the descriptor holds its frame's
+    // bytes: nobody finds a descriptor listing files of another, or none.
     std::string descriptorWithoutFrames(const std::filesystem::path& folder) const
     {
         for (std::size_t i = 1; i < m_image.names.size(); ++i)
-            if (isFree(folder, m_image.names[i]) || !S_ISREG(statusOf(folder / m_image.names[i]).st_mode) ||
-                Qv3Test::readFile((folder / m_image.names[i]).string()) != m_image.bytes.at(m_image.names[i]))
+            if (isFree(folder, m_image.names[i]) || !holds(folder, m_image.names[i]))
                 return "the descriptor is left at " + folder.string() + " without its frame " + m_image.names[i];
         return "";
     }

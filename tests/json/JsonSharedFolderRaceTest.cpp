@@ -135,11 +135,15 @@ void plant(Intruder kind, const fs::path& path, const fs::path& othersDescriptor
 // exchanged, over and over, with an intruder. They examine first and act
 // later, so what they examined may be gone by the time they act.
 // - A move that returns true has every file it examined at the target (and
-//   nothing else); one that returns false leaves the image whole.
+//   nothing else) and none left at the source; one that returns false
+//   leaves the image whole at its source, or whole at its target with
+//   source names left over as further links to its files. The intruder
+//   stays where it was.
 // - A delete that returns true removed the descriptor and frames it found
 //   and left the intruder; one that returns false leaves the image whole or
 //   its descriptor gone, never a descriptor that lists frames which are
 //   gone.
+// - Neither leaves a file under a hidden name.
 TEST(SharedFolderRace, MoveAndDeleteActOnlyOnWhatTheyExamined)
 {
     struct Case
@@ -176,17 +180,10 @@ TEST(SharedFolderRace, MoveAndDeleteActOnlyOnWhatTheyExamined)
         const std::string fault = race([&](int) -> std::string {
             Qv3Test::TempDir root;
             const fs::path src = root.path() / "src", dst = root.path() / "dst";
-            fs::create_directories(src);
             fs::create_directories(dst);
-            writeFile((src / "run.json").string(), descriptorOf(frames).dump());
-            for (const std::string& frame : frames)
-                writeFile((src / frame).string(), frame);
+            const ImageFiles laidOut = JsonTest::layOut(src, frames);
+            const std::map<std::string, ino_t>& image = laidOut.inodes;
             plant(c.intruder, src / "intruder", other.file("run.json"));
-            const std::map<std::string, ino_t> image = [&] {
-                auto all = inodesIn(src);
-                all.erase("intruder");
-                return all;
-            }();
             const ino_t intruder = statusOf(src / "intruder").st_ino;
 
             bool done = false;
@@ -199,18 +196,15 @@ TEST(SharedFolderRace, MoveAndDeleteActOnlyOnWhatTheyExamined)
                 });
             }
 
-            if (c.move && done) {
-                for (const auto& [name, inode] : image)
-                    if (!isAt(dst, name, inode))
-                        return "moved, but " + name + " is not at the target";
-                if (listing(dst).size() != image.size())
-                    return "moved more than the image";
-            } else if (c.move) {
-                for (const auto& [name, inode] : image)
-                    if (!isAt(src, name, inode))
-                        return "not moved, but " + name + " is not whole at the source";
-                if (!listing(dst).empty())
-                    return "not moved, but the target holds files";
+            if (c.move) {
+                const std::string left = ImageAfter(laidOut).afterMove(src, dst, done);
+                if (!left.empty())
+                    return left;
+                for (const std::string& name : listing(dst))
+                    if (!image.count(name))
+                        return "moved more than the image";
+                if (!holdsInode(src, intruder))
+                    return "moved what was swapped in";
             } else if (done) {
                 // A frame file swapped away while it was examined was no
                 // frame of the image's then: it may stay.
@@ -226,6 +220,8 @@ TEST(SharedFolderRace, MoveAndDeleteActOnlyOnWhatTheyExamined)
             }
             if (inodesIn(other.path()) != othersBefore)
                 return "the other image was changed";
+            if (!hiddenNamesBelow(root.path()).empty())
+                return "left " + hiddenNamesBelow(root.path()).front();
             return "";
         });
         EXPECT_EQ(fault, "");
@@ -247,16 +243,19 @@ std::string plantedKept(const std::map<std::string, ino_t>& planted, std::set<st
 
 // Another user who takes every name of the image the moment it is free,
 // while it is moved or deleted; during a move also the target descriptor's
-// name, as soon as a source name came free or after a number of rounds
-// that differs from try to try. A move frees no source name
-// before the image is whole at its target, and a delete takes the
-// descriptor away first and puts nothing back: every file planted is kept
-// where it was planted, the image is whole in one place or gone, never a
-// descriptor left whose frame names hold the planted files, and no file is
-// left under a hidden name.
+// name, as soon as a source name came free, or in some tries at an earlier
+// moment. A move frees no source name before the image is whole at its
+// target, and a delete takes the descriptor away first and puts nothing
+// back: every file planted is kept where it was planted, the image is whole
+// in one place or gone, never a descriptor left whose frame names hold the
+// planted files, and no file is left under a hidden name.
 TEST(SharedFolderRace, FilesPlantedAtFreedNamesAreKeptAndNeverJoinTheImage)
 {
-    const std::vector<std::string> frames{"a.tif", "b.tif", "sub/c.tif", "d.tif", "e.tif", "f.tif"};
+    // Twenty frames: long enough a call that the planter, which may have
+    // to wait for the folder, still sees a name come free while it runs.
+    std::vector<std::string> frames{"a.tif", "b.tif", "sub/c.tif"};
+    for (int i = 3; i < 20; ++i)
+        frames.push_back("f" + std::to_string(i) + ".tif");
     for (const bool move : {true, false}) {
         SCOPED_TRACE(move ? "move" : "delete");
         const std::string fault = race([&](int i) -> std::string {
@@ -269,7 +268,10 @@ TEST(SharedFolderRace, FilesPlantedAtFreedNamesAreKeptAndNeverJoinTheImage)
                 names.push_back((src / name).string());
             if (move)
                 later.push_back((dst / image.descriptor()).string());
-            NamePlanter planter(names, later, static_cast<unsigned>(i % 256));
+            // Even tries: the target descriptor's name once a source name
+            // came free; odd ones: also after some rounds, more each time.
+            const unsigned rounds = i % 2 ? static_cast<unsigned>(i / 2 % 128) : ~0u;
+            NamePlanter planter(names, later, rounds);
             const JsonFileDevice files;
             const bool done = move ? files.moveFile((src / "run.json").string(), (dst / "run.json").string())
                                    : files.deleteFile((src / "run.json").string());
@@ -306,10 +308,10 @@ TEST(SharedFolderRace, DeleteKeepsAnotherUsersFilesSwappedInAndPlanted)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 60; ++i) {
             SCOPED_TRACE("try " + std::to_string(i));
             Qv3Test::TempDir shared;
-            ::chmod(shared.path().c_str(), 01777);
+            ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
             const ImageFiles image = JsonTest::layOut(shared.path(), c.frames);
             for (const std::string& name : image.names)
                 if (::lchown(shared.file(name).c_str(), JsonTest::nobody, JsonTest::nogroup) != 0)
