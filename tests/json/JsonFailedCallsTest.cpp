@@ -1,7 +1,7 @@
-// Descriptor saves, frame rewrites and opens during which one file call
-// fails, as a disk or file system fails it (EIO, or EFBIG past the size a
-// process may write): what they leave behind is the old file or the new
-// one, each whole, and never a file they made and gave up.
+// Descriptor saves, frame rewrites, opens, moves and deletes during which
+// one file call fails, as a disk or file system fails it (EIO, or EFBIG
+// past the size a process may write): what they leave behind is the old
+// file or the new one, each whole, and never a file they made and gave up.
 
 #include <sys/stat.h>
 
@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "JsonDescriptorFixture.h"
+#include "JsonImageFiles.h"
 #include "support/FailingCalls.h"
 #include "support/FileSizeLimit.h"
 #include "support/LimitedChild.h"
@@ -29,6 +30,8 @@ using Kiv::JsonFileDevice;
 using JsonTest::asText;
 using JsonTest::attributesFor;
 using JsonTest::descriptorOf;
+using JsonTest::hiddenNamesBelow;
+using JsonTest::ImageAfter;
 using JsonTest::listing;
 using JsonTest::readFrame;
 using JsonTest::samples;
@@ -455,6 +458,40 @@ TEST_F(FailedCalls, AnExchangeTakenBackHalfWayRemovesOnlyTheNewFile)
                 EXPECT_EQ(found.count(file.first), 1u) << file.second.size() << "-byte file gone";
             if (!fired)
                 break;
+
+// A move or a delete one of whose removals fails (a file server refusing
+// it) leaves what a failure of its kind may leave: a move, the image whole
+// at its source, or whole at its target with source names left over as
+// further links to its files; a delete, the image whole, or its descriptor
+// gone with frames left over. Neither leaves a file under a hidden name,
+// and true means all of the work was done. Each removal the call makes is
+// made to fail in turn.
+TEST_F(FailedCalls, FailedRemovalLeavesAWholeImageAndNothingHidden)
+{
+    const std::vector<std::string> frames{"a.tif", "sub/b.tif", "c.tif"};
+    for (const bool move : {true, false}) {
+        for (unsigned nth = 1;; ++nth) {
+            SCOPED_TRACE(std::string(move ? "move" : "delete") + ", removal " + std::to_string(nth) + " fails");
+            ASSERT_LT(nth, 20u) << "the call makes ever more removals";
+            Qv3Test::TempDir root;
+            const fs::path src = root.path() / "src", dst = root.path() / "dst";
+            const JsonTest::ImageFiles image = JsonTest::layOut(src, frames);
+            fs::create_directories(dst / "sub");
+            const JsonFileDevice files;
+            bool done = false, fired = false;
+            {
+                const FailingCall failing(Call::Unlinkat, EIO, nth);
+                done = move ? files.moveFile((src / "run.json").string(), (dst / "run.json").string())
+                            : files.deleteFile((src / "run.json").string());
+                fired = failing.fired();
+            }
+            const ImageAfter after(image);
+            EXPECT_EQ(move ? after.afterMove(src, dst, done) : after.afterDelete(src, done), "");
+            EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+            if (!fired) {
+                EXPECT_TRUE(done);
+                break;
+            }
         }
     }
 }

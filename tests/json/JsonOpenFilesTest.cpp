@@ -1,8 +1,10 @@
 // How many file descriptors descriptors, frames and frame objects hold.
 // A process commonly may hold 1,024: an open descriptor device holds its
 // folder and its file and nothing more however many frames, frame objects
-// and subfolders it has, and a call that finds none left says so instead
-// of reporting a frame missing. Each case runs in a child under that limit.
+// and subfolders it has, a copy, move or delete of a whole image holds a
+// handful however many it has, and a call that finds none left says so
+// instead of reporting a frame missing. Each case runs in a child under
+// that limit.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -10,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <memory>
@@ -19,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "JsonDescriptorFixture.h"
+#include "JsonImageFiles.h"
 #include "support/LimitedChild.h"
+#include "support/NoFolderCalls.h"
 
 namespace fs = std::filesystem;
 using Kiv::IoDevice;
@@ -28,6 +33,11 @@ using Kiv::IoImageFileDevice;
 using Kiv::JsonFileDevice;
 using JsonTest::asText;
 using JsonTest::descriptorOf;
+using JsonTest::hiddenNamesBelow;
+using JsonTest::ImageAfter;
+using JsonTest::ImageFiles;
+using JsonTest::layOut;
+using JsonTest::listing;
 using JsonTest::readFrame;
 using JsonTest::samples;
 using JsonTest::writeFrame;
@@ -79,6 +89,66 @@ std::string readAllAtOnce(JsonFileDevice& device)
     return "";
 }
 
+// Opens /dev/null until no descriptor is left; the descriptors spent.
+std::vector<int> spendAllDescriptors()
+{
+    std::vector<int> spent;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        spent.push_back(fd);
+    return spent;
+}
+
+enum class Operation { Copy, Move, Delete };
+
+const char* nameOf(Operation operation)
+{
+    switch (operation) {
+    case Operation::Copy: return "copy";
+    case Operation::Move: return "move";
+    case Operation::Delete: return "delete";
+    }
+    return "";
+}
+
+// The image whose descriptor is src/run.json copied (to a new target) or
+// moved to dst/run.json, or deleted.
+bool operate(Operation operation, const fs::path& src, const fs::path& dst)
+{
+    const JsonFileDevice files;
+    switch (operation) {
+    case Operation::Copy: return files.copyFile((src / "run.json").string(), (dst / "run.json").string(), false);
+    case Operation::Move: return files.moveFile((src / "run.json").string(), (dst / "run.json").string());
+    case Operation::Delete: return files.deleteFile((src / "run.json").string());
+    }
+    return false;
+}
+
+// "" when what the operation left of the image laid out in src is what it
+// may leave: the copy, done, the image whole at both; not done, nothing at
+// the target (dst holds only the empty subfolders `targetFolders`).
+std::string leftBy(Operation operation, const ImageFiles& image, const fs::path& src, const fs::path& dst,
+                   bool done, const std::vector<std::string>& targetFolders)
+{
+    const ImageAfter after(image);
+    std::string fault;
+    switch (operation) {
+    case Operation::Copy:
+        fault = after.wholeAt(src, true);
+        if (fault.empty() && done)
+            fault = after.wholeAt(dst, false);
+        if (fault.empty() && !done && listing(dst) != targetFolders)
+            fault = "not copied, but the target holds files";
+        break;
+    case Operation::Move: fault = after.afterMove(src, dst, done); break;
+    case Operation::Delete: fault = after.afterDelete(src, done); break;
+    }
+    if (fault.empty() && !hiddenNamesBelow(src).empty())
+        fault = "hidden " + hiddenNamesBelow(src).front() + " left at the source";
+    if (fault.empty() && !hiddenNamesBelow(dst).empty())
+        fault = "hidden " + hiddenNamesBelow(dst).front() + " left at the target";
+    return fault;
+}
+
 class OpenFiles : public JsonTest::DescriptorTest
 {
 };
@@ -109,6 +179,85 @@ TEST_F(OpenFiles, FramesInManySubfoldersAreAllRewritten)
         return readAllAtOnce(device);
     });
     EXPECT_EQ(result, "");
+}
+
+// A folder per time point, 2,000 of them, one frame in each: a copy, a
+// move and a delete of the image each hold a handful of descriptors, not
+// one per subfolder, and do all of their work under the usual limit. The
+// target's subfolders are there already: a copy or move makes none.
+TEST_F(OpenFiles, WholeFileOperationsOnFramesInManySubfoldersAreDone)
+{
+    std::vector<std::string> frames, subfolders;
+    for (unsigned i = 0; i < frameCount; ++i) {
+        subfolders.push_back(frameName(i, "t%04u"));
+        frames.push_back(subfolders.back() + "/f.tif");
+    }
+    for (const Operation operation : {Operation::Copy, Operation::Move, Operation::Delete}) {
+        SCOPED_TRACE(nameOf(operation));
+        Qv3Test::TempDir root;
+        const fs::path src = root.path() / "src", dst = root.path() / "dst";
+        const ImageFiles image = layOut(src, frames);
+        for (const std::string& subfolder : subfolders)
+            fs::create_directories(dst / subfolder);
+        const std::string result = underTheUsualLimit([&]() -> std::string {
+            if (!Qv3Test::refuseCallsThroughNoFolder())
+                return "cannot filter calls";
+            errno = 0;
+            return operate(operation, src, dst) ? "" : std::string("not done: ") + std::strerror(errno);
+        });
+        EXPECT_EQ(result, "");
+        EXPECT_EQ(leftBy(operation, image, src, dst, result.empty(), subfolders), "");
+    }
+}
+
+// Short of descriptors, a copy, a move or a delete fails and says why
+// (EMFILE), wherever it runs out, and leaves what a failure of its kind may
+// leave: a copy no file at the target, a move the image whole at one place,
+// a delete the image whole or gone with frames left over. It never goes on
+// to act through a folder it could not open. With none left it changes
+// nothing. Each is tried with every descriptor spent but n, n = 0, 1, 2, ...
+// until it is done: a handful is enough.
+TEST_F(OpenFiles, WholeFileOperationsShortOfDescriptorsFailAsSuch)
+{
+    const std::vector<std::string> frames{"a.tif", "t0/f.tif", "t1/f.tif", "t2/f.tif"};
+    const std::vector<std::string> subfolders{"t0", "t1", "t2"};
+    constexpr int handful = 32;
+    for (const Operation operation : {Operation::Copy, Operation::Move, Operation::Delete}) {
+        SCOPED_TRACE(nameOf(operation));
+        const std::string result = Qv3Test::inLimitedChild([&]() -> std::string {
+            if (!limitOpenFiles(64) || !Qv3Test::refuseCallsThroughNoFolder())
+                return "cannot limit open files or filter calls";
+            for (int left = 0; left <= handful; ++left) {
+                Qv3Test::TempDir root;
+                const fs::path src = root.path() / "src", dst = root.path() / "dst";
+                const ImageFiles image = layOut(src, frames);
+                for (const std::string& subfolder : subfolders)
+                    fs::create_directories(dst / subfolder);
+                std::vector<int> spent = spendAllDescriptors();
+                for (int i = 0; i < left && !spent.empty(); ++i) {
+                    ::close(spent.back());
+                    spent.pop_back();
+                }
+                errno = 0;
+                const bool done = operate(operation, src, dst);
+                const int code = errno;
+                for (int fd : spent)
+                    ::close(fd);
+                const std::string with = "with " + std::to_string(left) + " left: ";
+                if (!done && code != EMFILE && code != ENFILE)
+                    return with + "not done, errno " + std::to_string(code) + " (" + std::strerror(code) + ")";
+                const std::string fault = leftBy(operation, image, src, dst, done, subfolders);
+                if (!fault.empty())
+                    return with + fault;
+                if (left == 0 && (done || !ImageAfter(image).wholeAt(src, true).empty() || listing(dst) != subfolders))
+                    return with + "changed the image";
+                if (done)
+                    return "";
+            }
+            return "not done with " + std::to_string(handful) + " descriptors left";
+        });
+        EXPECT_EQ(result, "");
+    }
 }
 
 // 2,000 frame objects of one descriptor alive at once, each then opened and

@@ -1,9 +1,10 @@
 // Descriptors in folders that another user changes while a call runs: a
 // folder, the descriptor or a frame file exchanged, over and over, with a
-// link, a FIFO or a folder. Whatever the timing, no call writes outside the
-// folder it opened, moves or removes what it did not examine, or leaves an
-// image it reports as done, or as not done, half-made. Each race runs in a
-// child that is killed if a call blocks.
+// link, a FIFO, a folder or a file of theirs; every name taken as soon as
+// it comes free. Whatever the timing, no call writes outside the folder it
+// opened, moves or removes what it did not examine or what another put at
+// a name it freed, or leaves an image it reports as done, or as not done,
+// half-made. Each race runs in a child that is killed if a call blocks.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,13 +13,16 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "JsonDescriptorFixture.h"
+#include "JsonImageFiles.h"
 #include "support/LimitedChild.h"
+#include "support/NamePlanter.h"
 #include "support/NameSwapper.h"
 
 namespace fs = std::filesystem;
@@ -27,9 +31,13 @@ using Kiv::IoDevice;
 using Kiv::IoImageFileDevice;
 using Kiv::JsonFileDevice;
 using JsonTest::descriptorOf;
+using JsonTest::hiddenNamesBelow;
+using JsonTest::ImageAfter;
+using JsonTest::ImageFiles;
 using JsonTest::listing;
 using JsonTest::statusOf;
 using JsonTest::writeFrame;
+using Qv3Test::NamePlanter;
 using Qv3Test::NameSwapper;
 using Qv3Test::readFile;
 using Qv3Test::writeFile;
@@ -127,11 +135,15 @@ void plant(Intruder kind, const fs::path& path, const fs::path& othersDescriptor
 // exchanged, over and over, with an intruder. They examine first and act
 // later, so what they examined may be gone by the time they act.
 // - A move that returns true has every file it examined at the target (and
-//   nothing else); one that returns false leaves the image whole.
+//   nothing else) and none left at the source; one that returns false
+//   leaves the image whole at its source, or whole at its target with
+//   source names left over as further links to its files. The intruder
+//   stays where it was.
 // - A delete that returns true removed the descriptor and frames it found
 //   and left the intruder; one that returns false leaves the image whole or
 //   its descriptor gone, never a descriptor that lists frames which are
 //   gone.
+// - Neither leaves a file under a hidden name.
 TEST(SharedFolderRace, MoveAndDeleteActOnlyOnWhatTheyExamined)
 {
     struct Case
@@ -168,20 +180,13 @@ TEST(SharedFolderRace, MoveAndDeleteActOnlyOnWhatTheyExamined)
         const std::string fault = race([&](int) -> std::string {
             Qv3Test::TempDir root;
             const fs::path src = root.path() / "src", dst = root.path() / "dst";
-            fs::create_directories(src);
             fs::create_directories(dst);
+            const ImageFiles laidOut = JsonTest::layOut(src, frames);
+            const std::map<std::string, ino_t>& image = laidOut.inodes;
             // Folders others may write: the swapper stands for another user.
             fs::permissions(src, fs::perms::all);
             fs::permissions(dst, fs::perms::all);
-            writeFile((src / "run.json").string(), descriptorOf(frames).dump());
-            for (const std::string& frame : frames)
-                writeFile((src / frame).string(), frame);
             plant(c.intruder, src / "intruder", other.file("run.json"));
-            const std::map<std::string, ino_t> image = [&] {
-                auto all = inodesIn(src);
-                all.erase("intruder");
-                return all;
-            }();
             const ino_t intruder = statusOf(src / "intruder").st_ino;
 
             bool done = false;
@@ -194,18 +199,15 @@ TEST(SharedFolderRace, MoveAndDeleteActOnlyOnWhatTheyExamined)
                 });
             }
 
-            if (c.move && done) {
-                for (const auto& [name, inode] : image)
-                    if (!isAt(dst, name, inode))
-                        return "moved, but " + name + " is not at the target";
-                if (listing(dst).size() != image.size())
-                    return "moved more than the image";
-            } else if (c.move) {
-                for (const auto& [name, inode] : image)
-                    if (!isAt(src, name, inode))
-                        return "not moved, but " + name + " is not whole at the source";
-                if (!listing(dst).empty())
-                    return "not moved, but the target holds files";
+            if (c.move) {
+                const std::string left = ImageAfter(laidOut).afterMove(src, dst, done);
+                if (!left.empty())
+                    return left;
+                for (const std::string& name : listing(dst))
+                    if (!image.count(name))
+                        return "moved more than the image";
+                if (!holdsInode(src, intruder))
+                    return "moved what was swapped in";
             } else if (done) {
                 // A frame file swapped away while it was examined was no
                 // frame of the image's then: it may stay.
@@ -221,9 +223,131 @@ TEST(SharedFolderRace, MoveAndDeleteActOnlyOnWhatTheyExamined)
             }
             if (inodesIn(other.path()) != othersBefore)
                 return "the other image was changed";
+            if (!hiddenNamesBelow(root.path()).empty())
+                return "left " + hiddenNamesBelow(root.path()).front();
             return "";
         });
         EXPECT_EQ(fault, "");
+    }
+}
+
+// "" when every file the planter made is still at its name, as it made it;
+// the paths it took go to `taken`.
+std::string plantedKept(const std::map<std::string, ino_t>& planted, std::set<std::string>& taken)
+{
+    for (const auto& [path, inode] : planted) {
+        const struct stat st = statusOf(path);
+        if (!S_ISREG(st.st_mode) || st.st_ino != inode || readFile(path) != NamePlanter::bytes)
+            return "the file planted at " + path + " was removed or changed";
+        taken.insert(path);
+    }
+    return "";
+}
+
+// Another user who takes every name of the image the moment it is free,
+// while it is moved or deleted; during a move also the target descriptor's
+// name, as soon as a source name came free, or in some tries at an earlier
+// moment. A move frees no source name before the image is whole at its
+// target, and a delete takes the descriptor away first and puts nothing
+// back: every file planted is kept where it was planted, the image is whole
+// in one place or gone, never a descriptor left whose frame names hold the
+// planted files, and no file is left under a hidden name.
+TEST(SharedFolderRace, FilesPlantedAtFreedNamesAreKeptAndNeverJoinTheImage)
+{
+    // Twenty frames: long enough a call that the planter, which may have
+    // to wait for the folder, still sees a name come free while it runs.
+    std::vector<std::string> frames{"a.tif", "b.tif", "sub/c.tif"};
+    for (int i = 3; i < 20; ++i)
+        frames.push_back("f" + std::to_string(i) + ".tif");
+    for (const bool move : {true, false}) {
+        SCOPED_TRACE(move ? "move" : "delete");
+        const std::string fault = race([&](int i) -> std::string {
+            Qv3Test::TempDir root;
+            const fs::path src = root.path() / "src", dst = root.path() / "dst";
+            const ImageFiles image = JsonTest::layOut(src, frames);
+            fs::create_directories(dst / "sub");
+            std::vector<std::string> names, later;
+            for (const std::string& name : image.names)
+                names.push_back((src / name).string());
+            if (move)
+                later.push_back((dst / image.descriptor()).string());
+            // Even tries: the target descriptor's name once a source name
+            // came free; odd ones: also after some rounds, more each time.
+            const unsigned rounds = i % 2 ? static_cast<unsigned>(i / 2 % 128) : ~0u;
+            NamePlanter planter(names, later, rounds);
+            const JsonFileDevice files;
+            const bool done = move ? files.moveFile((src / "run.json").string(), (dst / "run.json").string())
+                                   : files.deleteFile((src / "run.json").string());
+            std::set<std::string> taken;
+            std::string fault = plantedKept(planter.stop(), taken);
+            const ImageAfter after(image, taken);
+            if (fault.empty())
+                fault = move ? after.afterMove(src, dst, done) : after.afterDelete(src, done);
+            if (fault.empty() && !hiddenNamesBelow(root.path()).empty())
+                fault = "left " + hiddenNamesBelow(root.path()).front();
+            return fault.empty() ? "" : (done ? "done: " : "not done: ") + fault;
+        });
+        EXPECT_EQ(fault, "");
+    }
+}
+
+// Another user, in a shared sticky folder (as /tmp is), keeps exchanging a
+// frame of an ordinary user's image with a file of theirs, and takes the
+// descriptor's name once it is free, while the ordinary user deletes the
+// image. The delete acts only on what it examined and never puts a file
+// back: the other user's files are kept, the image is whole, or gone with
+// frames left over, and no file is left under a hidden name. With one
+// frame only, every frame removal may fail.
+TEST(SharedFolderRace, DeleteKeepsAnotherUsersFilesSwappedInAndPlanted)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> frames;
+    };
+    const Case cases[] = {
+        {"three frames", {"a.tif", "b.tif", "c.tif"}},
+        {"one frame", {"b.tif"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 60; ++i) {
+            SCOPED_TRACE("try " + std::to_string(i));
+            Qv3Test::TempDir shared;
+            ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+            const ImageFiles image = JsonTest::layOut(shared.path(), c.frames);
+            for (const std::string& name : image.names)
+                if (::lchown(shared.file(name).c_str(), JsonTest::nobody, JsonTest::nogroup) != 0)
+                    GTEST_SKIP() << "files cannot be given to another user here";
+            writeFile(shared.file("theirs.tif"), "theirs");
+            const ino_t theirs = statusOf(shared.file("theirs.tif")).st_ino;
+
+            std::string result;
+            std::map<std::string, ino_t> planted;
+            {
+                NamePlanter planter({shared.file("run.json")});
+                const NameSwapper swapper(shared.file("b.tif"), shared.file("theirs.tif"));
+                result = Qv3Test::inLimitedChild([&]() -> std::string {
+                    if (!JsonTest::becomeNobody())
+                        return JsonTest::notOrdinary;
+                    const JsonFileDevice files;
+                    return files.deleteFile(shared.file("run.json")) ? "true" : "false";
+                }, 256, 10);
+                planted = planter.stop();
+            }
+            if (result == JsonTest::notOrdinary)
+                GTEST_SKIP() << result;
+            ASSERT_TRUE(result == "true" || result == "false") << result;
+            std::set<std::string> taken;
+            EXPECT_EQ(plantedKept(planted, taken), "");
+            EXPECT_TRUE(isAt(shared.path(), "theirs.tif", theirs) && readFile(shared.file("theirs.tif")) == "theirs");
+            // A frame swapped away while it was examined was no frame of
+            // the image's then: it may stay.
+            EXPECT_EQ(ImageAfter(image, taken).afterDelete(shared.path(), result == "true", {"b.tif"}), "");
+            EXPECT_EQ(hiddenNamesBelow(shared.path()), std::vector<std::string>{});
+            if (HasFailure())
+                break;
+        }
     }
 }
 

@@ -1,0 +1,187 @@
+#pragma once
+
+// Images laid out in a folder for the whole-file operations (copy, move,
+// delete), and what their names may hold once an operation is over. Each
+// file has bytes of its own, the descriptor its text and every frame a TIFF
+// of 4 x 2 samples that no other frame has, so a name holding another file
+// shows, and so does a name holding a file someone else put there.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "JsonDescriptorFixture.h"
+#include "support/TempDir.h"
+#include "support/TiffBytes.h"
+
+namespace JsonTest {
+
+// The names of an image relative to its folder, the descriptor's first,
+// with the bytes and the inode each was given.
+struct ImageFiles
+{
+    std::vector<std::string> names;
+    std::map<std::string, std::string> bytes;
+    std::map<std::string, ino_t> inodes;
+
+    const std::string& descriptor() const { return names.front(); }
+};
+
+// A one-strip TIFF of the 4 x 2 frame samples(start).
+inline std::string frameTiff(int start)
+{
+    return Qv3Test::TiffBytes::grey(4, 2, 16, asText(samples(start))).build();
+}
+
+// Writes the descriptor listing frames, and frame i as frameTiff(i), into
+// folder, making the subfolders the names pass through.
+inline ImageFiles layOut(const std::filesystem::path& folder, const std::vector<std::string>& frames,
+                         const std::string& descriptor = "run.json")
+{
+    ImageFiles image;
+    image.names.push_back(descriptor);
+    image.bytes[descriptor] = descriptorOf(frames).dump();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        image.names.push_back(frames[i]);
+        image.bytes[frames[i]] = frameTiff(static_cast<int>(i));
+    }
+    for (const std::string& name : image.names) {
+        std::filesystem::create_directories((folder / name).parent_path());
+        Qv3Test::writeFile((folder / name).string(), image.bytes[name]);
+        image.inodes[name] = statusOf(folder / name).st_ino;
+    }
+    return image;
+}
+
+// Names below folder that start with "." (files on their way into place or
+// out of it): none of the fixtures makes one.
+inline std::vector<std::string> hiddenNamesBelow(const std::filesystem::path& folder)
+{
+    std::vector<std::string> hidden;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.path().filename().string().front() == '.')
+            hidden.push_back(entry.path().lexically_relative(folder).string());
+    return hidden;
+}
+
+// What an operation left at the names of an image. Names in `planted`
+// (whole paths) hold files someone else made once the name was free: they
+// count as free.
+class ImageAfter
+{
+public:
+    ImageAfter(const ImageFiles& image, std::set<std::string> planted = {})
+        : m_image(image), m_planted(std::move(planted))
+    {
+    }
+
+    bool isFree(const std::filesystem::path& folder, const std::string& name) const
+    {
+        const std::string path = (folder / name).string();
+        struct stat st {};
+        return m_planted.count(path) || (::lstat(path.c_str(), &st) != 0 && errno == ENOENT);
+    }
+
+    // Whether the name in folder is a regular file with the image's bytes
+    // for it; with `asMade`, the very file made there.
+    bool holds(const std::filesystem::path& folder, const std::string& name, bool asMade = false) const
+    {
+        const struct stat st = statusOf(folder / name);
+        return S_ISREG(st.st_mode) && (!asMade || st.st_ino == m_image.inodes.at(name)) &&
+               Qv3Test::readFile((folder / name).string()) == m_image.bytes.at(name);
+    }
+
+    // "" when every name of the image in folder holds its file.
+    std::string wholeAt(const std::filesystem::path& folder, bool asMade) const
+    {
+        for (const std::string& name : m_image.names)
+            if (!holds(folder, name, asMade))
+                return name + " does not hold its file";
+        return "";
+    }
+
+    // "" when what a move from src to dst left is what a move may leave.
+    // Done: the image whole at the target, nothing of it at the source.
+    // Not done: the image whole at the source and nothing of it at the
+    // target; or whole at the target, source names left over only as
+    // further links to the files moved, and the descriptor only with all of
+    // its frames.
+    std::string afterMove(const std::filesystem::path& src, const std::filesystem::path& dst, bool done) const
+    {
+        if (!done && holds(src, m_image.descriptor())) {
+            const std::string fault = descriptorWithoutFrames(src);
+            if (!fault.empty())
+                return "not moved, but " + fault;
+        }
+        const std::string atTarget = wholeAt(dst, false);
+        if (!atTarget.empty()) {
+            if (done)
+                return "moved, but at the target " + atTarget;
+            const std::string atSource = wholeAt(src, true);
+            if (!atSource.empty())
+                return "not moved, and whole neither at the target (" + atTarget + ") nor at the source (" +
+                       atSource + ")";
+            for (const std::string& name : m_image.names)
+                if (!isFree(dst, name))
+                    return "not moved, but the target holds " + name;
+            return "";
+        }
+        for (const std::string& name : m_image.names) {
+            if (isFree(src, name))
+                continue;
+            if (done)
+                return "moved, but " + name + " is left at the source";
+            if (statusOf(src / name).st_ino != statusOf(dst / name).st_ino)
+                return "moved in part: the source's " + name + " holds another file than the target's";
+        }
+        return "";
+    }
+
+    // "" when what a delete in folder left is what a delete may leave.
+    // Done: nothing of the image is left, but the files of the names in
+    // `mayStay` (frames swapped away while they were examined). Not done:
+    // the image whole, as made; or its descriptor gone, with some of its
+    // frames left over.
+    std::string afterDelete(const std::filesystem::path& folder, bool done,
+                            const std::set<std::string>& mayStay = {}) const
+    {
+        if (!isFree(folder, m_image.descriptor())) {
+            if (done)
+                return "deleted, but the descriptor's name holds a file";
+            const std::string whole = wholeAt(folder, true);
+            return whole.empty() ? "" : "the descriptor is there, but " + whole;
+        }
+        for (std::size_t i = 1; i < m_image.names.size(); ++i) {
+            const std::string& name = m_image.names[i];
+            if (isFree(folder, name) || (done && mayStay.count(name)))
+                continue;
+            if (done)
+                return "deleted, but " + name + " is there";
+            const struct stat st = statusOf(folder / name);
+            if (!S_ISREG(st.st_mode) || st.st_ino != m_image.inodes.at(name))
+                return "the frame name " + name + " holds another file";
+        }
+        return "";
+    }
+
+private:
+    // "" when every frame name beside the descriptor holds its frame's
+    // bytes: nobody finds a descriptor listing files of another, or none.
+    std::string descriptorWithoutFrames(const std::filesystem::path& folder) const
+    {
+        for (std::size_t i = 1; i < m_image.names.size(); ++i)
+            if (isFree(folder, m_image.names[i]) || !holds(folder, m_image.names[i]))
+                return "the descriptor is left at " + folder.string() + " without its frame " + m_image.names[i];
+        return "";
+    }
+
+    const ImageFiles& m_image;
+    std::set<std::string> m_planted;
+};
+
+} // namespace JsonTest
