@@ -336,14 +336,15 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
         return false;
     }
     // A frame name that holds another file by now is someone else's, and
-    // stays. One that cannot be removed is left as a further link to the
-    // moved frame, and the call fails.
+    // stays; the frame may then still have a name of the image's elsewhere.
+    // A name that cannot be removed is left as a further link to the moved
+    // frame. Either way the call fails.
     moves.pop_back();
     for (const Move& move : moves) {
         if (move.renamed)
             continue;
         const auto source = sourceFolder.place(move.from);
-        if (!(source && Folder::removeIfSame(*source, move.file)) && errno != ENOENT && errno != ESTALE)
+        if (!(source && Folder::removeIfSame(*source, move.file)) && errno != ENOENT)
             fail();
     }
     return !fail.failed();

@@ -458,6 +458,9 @@ TEST_F(FailedCalls, AnExchangeTakenBackHalfWayRemovesOnlyTheNewFile)
                 EXPECT_EQ(found.count(file.first), 1u) << file.second.size() << "-byte file gone";
             if (!fired)
                 break;
+        }
+    }
+}
 
 // A move or a delete one of whose removals fails (a file server refusing
 // it) leaves what a failure of its kind may leave: a move, the image whole
