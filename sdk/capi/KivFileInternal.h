@@ -1,8 +1,8 @@
 #pragma once
 
 // What the exported C functions are built from, for the SDK's own callers and
-// tests: opening an image-file device that someone else has chosen, and the
-// choice of device by file name.
+// tests: opening an image-file device that someone else has chosen, the
+// choice of device by file name, and the file an open handle reads.
 
 #include <memory>
 #include <string>
@@ -30,6 +30,15 @@ inline IoImageFileDevice* deviceOf(KivFileHandle file)
 // "unrecognized file format" when neither accepts the name.
 std::unique_ptr<IoImageFileDevice> deviceForName(const std::string& utf8Name);
 std::unique_ptr<IoImageFileDevice> deviceForName(const std::wstring& name);
+
+// The descriptor of the file that the handle's device reads (a container's
+// or a TIFF file's byte device, open on a file), for a caller that reads
+// that very file otherwise as well (a memory map of it, a reader of its
+// own) instead of opening its name again, where another file may stand by
+// then. The handle keeps it: valid until the handle is closed, and read by
+// the device at positions of its own (pread), never at the descriptor's
+// offset. -1 for a null handle or a device that reads no open file.
+int fileDescriptorOf(KivFileHandle file) noexcept;
 
 } // namespace CApi
 } // namespace Kiv

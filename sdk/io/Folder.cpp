@@ -55,30 +55,6 @@ FileHandle enterBeneath(int dir, const fs::path& relative)
     return at;
 }
 
-// Opens again, with flags, the file that the O_PATH handle `looked` holds,
-// through its entry in /proc/self/fd: that entry leads to the very file the
-// lookup found, whatever has happened to its name since. Where /proc is not
-// mounted, the name is opened once more instead, without following a link
-// there unless the lookup did, non-blocking and with no controlling
-// terminal, and kept only when it is still that file.
-FileHandle reopen(const FileHandle& looked, const struct stat& st, int dir, const std::string& name, int flags,
-                  bool followLink)
-{
-    const int how = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC | O_NOCTTY;
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", looked.get());
-    FileHandle file(::open(entry, how));
-    if (file || errno != ENOENT)
-        return file;
-    file = FileHandle(::openat(dir, name.c_str(), how | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW)));
-    struct stat now;
-    if (file && (::fstat(file.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
-        errno = ESTALE;
-        return FileHandle();
-    }
-    return file;
-}
-
 // Takes back an exchange that put the file `mine`, until then under the
 // hidden name staged, at the place at and brought out another file than
 // the one expected. Exchanging once more undoes it only while at still
@@ -177,7 +153,7 @@ FileHandle Folder::openRegularAt(int dir, const std::string& name, int flags, bo
                 errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
                 return FileHandle();
             }
-            return reopen(looked, st, dir, name, flags, followLink);
+            return reopen(looked.get(), st, dir, name, flags, followLink);
         }
         if (errno != ENOENT || !(flags & O_CREAT))
             return looked;
@@ -208,6 +184,23 @@ FileHandle Folder::openRegularAt(int dir, const std::string& name, int flags, bo
     }
     errno = EAGAIN;
     return FileHandle();
+}
+
+FileHandle Folder::reopen(int fd, const struct stat& st, int dir, const std::string& name, int flags, bool followLink)
+{
+    const int how = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC | O_NOCTTY;
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", fd);
+    FileHandle file(::open(entry, how));
+    if (file || errno != ENOENT)
+        return file;
+    file = FileHandle(::openat(dir, name.c_str(), how | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW)));
+    struct stat now;
+    if (file && (::fstat(file.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+        errno = ESTALE;
+        return FileHandle();
+    }
+    return file;
 }
 
 FileHandle Folder::openRegular(const Place& at, int flags, struct stat& st, unsigned mode)

@@ -75,6 +75,18 @@ public:
                                     bool* created = nullptr, unsigned mode = 0666);
     // The same at a place, never through a link there.
     static FileHandle openRegular(const Place& at, int flags, struct stat& st, unsigned mode = 0666);
+    // Opens again, with flags (close-on-exec, no controlling terminal,
+    // nothing created or truncated), the file that the descriptor fd holds,
+    // st being its status: an open file of its own, with its own offset,
+    // through fd's entry in /proc/self/fd, which leads to the very file fd
+    // holds whatever has happened to its name since. Where /proc is not
+    // mounted, the name at dir (AT_FDCWD: a path as given) that fd was
+    // opened by is opened once more instead, non-blocking, a link at its
+    // last component followed only when followLink is true, and kept only
+    // when it is still that file (device and inode; ESTALE otherwise). An
+    // empty handle with errno set when it cannot be opened.
+    static FileHandle reopen(int fd, const struct stat& st, int dir, const std::string& name, int flags,
+                             bool followLink);
     // A new file at a place, created exclusively (nothing there yet, not
     // even a dangling link) for writing, with mode less the umask; an empty
     // handle with errno set otherwise.

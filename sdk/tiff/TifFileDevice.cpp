@@ -255,6 +255,11 @@ std::string TifFileDevice::filename() const
     return {};
 }
 
+const IoDevice* TifFileDevice::byteDevice() const
+{
+    return d->device.get();
+}
+
 std::uint32_t TifFileDevice::sequenceCount()
 {
     return static_cast<std::uint32_t>(d->requireOpen().allLoopIndexes().size());

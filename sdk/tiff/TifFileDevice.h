@@ -68,6 +68,9 @@ public:
     void close() override;
     IoDevice::OpenMode openMode() const override;
     std::string filename() const override;
+    // The byte device the file is read from and written to; null for a
+    // device made without one.
+    const IoDevice* byteDevice() const;
 
     std::uint32_t sequenceCount() override;
     bool sequenceIndex(const std::vector<unsigned int>& loopIndexes, unsigned int* index) override;

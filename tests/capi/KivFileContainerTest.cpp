@@ -1,20 +1,26 @@
 // The C interface over container files written out by hand: opening by name,
-// documents, frame addressing, raw and zlib frames, and damaged files.
+// the file a handle holds, documents, frame addressing, raw and zlib frames,
+// and damaged files.
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "capi/KivFile.h"
 #include "capi/CInterfaceTestSupport.h"
+#include "capi/KivFileInternal.h"
+#include "qv3/Qv3FileDevice.h"
 #include "support/Qv3ContainerBytes.h"
 #include "support/Qv3FileBytes.h"
 #include "support/TempDir.h"
@@ -267,6 +273,39 @@ TEST(CInterfaceContainer, NamesChooseTheDeviceAndNeverFallBack)
         Handle file(Kiv_FileOpenForReadUtf8(path.c_str()));
         EXPECT_EQ(file.h != nullptr, c.opens);
     }
+}
+
+// The descriptor a handle holds is the file its name led to when it opened,
+// also once another file has been renamed over the name; a device on bytes
+// in memory holds none.
+TEST(CInterfaceContainer, TheHandlesDescriptorIsTheFileItOpened)
+{
+    Qv3Test::TempDir dir;
+    const Kiv::ByteVector bytes = Qv3Files::build(timeByZ());
+    const std::string container(bytes.begin(), bytes.end());
+    Qv3Test::TiffImage image;
+    image.width = 3;
+    image.height = 2;
+    image.pixels = "abcdef";
+    for (const auto& [name, content] : {std::pair{"a.qv3", container}, std::pair{"b.tif", Qv3Test::makeTiff(image)}}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.file(name);
+        Qv3Test::writeFile(path, content);
+        struct stat opened {};
+        ASSERT_EQ(::stat(path.c_str(), &opened), 0);
+        Handle file(Kiv_FileOpenForReadUtf8(path.c_str()));
+        ASSERT_NE(file.h, nullptr);
+        Qv3Test::writeFile(dir.file("new"), content);
+        ASSERT_EQ(std::rename(dir.file("new").c_str(), path.c_str()), 0);
+        struct stat held {};
+        ASSERT_EQ(::fstat(Kiv::CApi::fileDescriptorOf(file.h), &held), 0);
+        EXPECT_EQ(held.st_dev, opened.st_dev);
+        EXPECT_EQ(held.st_ino, opened.st_ino);
+    }
+    Handle inMemory(Kiv::CApi::openForRead(std::make_unique<Kiv::Qv3FileDevice>(bytes.size(), bytes.data())));
+    ASSERT_NE(inMemory.h, nullptr);
+    EXPECT_EQ(Kiv::CApi::fileDescriptorOf(inMemory.h), -1);
+    EXPECT_EQ(Kiv::CApi::fileDescriptorOf(nullptr), -1);
 }
 
 // Damaged copies of a small file: every call answers with its failure value

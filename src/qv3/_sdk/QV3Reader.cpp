@@ -1,10 +1,13 @@
 #include "QV3Reader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
 
 #include "ModuleState.h"
+#include "capi/KivFileInternal.h"
+#include "io/Folder.h"
 
 namespace qv3py {
 
@@ -44,14 +47,18 @@ size_t coordSizeOf(ReaderObject* self)
     return count;
 }
 
-PyObject* openForReading(PyObject* path)
+PyObject* openDescriptor(int fd)
 {
     PyObject* builtinOpen = moduleState().builtinOpen;
     if (!builtinOpen) {
         PyErr_SetString(PyExc_ImportError, "init qv3._sdk.latest");
         return nullptr;
     }
-    return PyObject_CallFunction(builtinOpen, "Os", path, "rb");
+    PyRef args(Py_BuildValue("(is)", fd, "rb"));
+    PyRef kwargs(Py_BuildValue("{sO}", "closefd", Py_False));
+    if (!args || !kwargs)
+        return nullptr;
+    return PyObject_Call(builtinOpen, args.get(), kwargs.get());
 }
 
 bool closeFile(PyObject* file, bool keepPending)
@@ -104,16 +111,29 @@ int isCompressed(PyObject* self)
 }
 
 PyObject* metadataDoc(PyObject* self);
-bool bindFrameReader(ReaderObject* self, PyObject* path);
+bool bindFrameReader(ReaderObject* self);
 
-// The identity of the file at the UTF-8 path; not known when it cannot be
-// looked at.
-FileIdentity identityOf(const char* path)
+// The path as UTF-8 for the C interface and the file system; null with the
+// error raised when it is no str, or holds a zero byte (which would end
+// the name there and so name another file).
+const char* utf8PathOf(PyObject* path)
+{
+    if (!PyUnicode_Check(path)) {
+        raiseExpected("unicode", path);
+        return nullptr;
+    }
+    Py_ssize_t length = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(path, &length);
+    if (utf8 && std::strlen(utf8) != static_cast<size_t>(length)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character in path");
+        return nullptr;
+    }
+    return utf8;
+}
+
+FileIdentity identityOf(const struct stat& st)
 {
     FileIdentity id;
-    struct stat st {};
-    if (::stat(path, &st) != 0)
-        return id;
     id.known = true;
     id.device = st.st_dev;
     id.inode = st.st_ino;
@@ -123,10 +143,40 @@ FileIdentity identityOf(const char* path)
     return id;
 }
 
+// The identity of the file the C interface opened for the handle; not known
+// when it cannot be looked at.
+FileIdentity identityOf(KivFileHandle handle)
+{
+    struct stat st {};
+    const int fd = Kiv::CApi::fileDescriptorOf(handle);
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return FileIdentity{};
+    return identityOf(st);
+}
+
 bool sameFile(const FileIdentity& a, const FileIdentity& b)
 {
     return a.known && b.known && a.device == b.device && a.inode == b.inode && a.size == b.size &&
            a.modifiedSeconds == b.modifiedSeconds && a.modifiedNanoseconds == b.modifiedNanoseconds;
+}
+
+// A read-only memory map of the whole of the reader's file (mmap keeps a
+// descriptor of its own).
+PyObject* mapReaderFile(ReaderObject* self)
+{
+    PyRef mmapModule(moduleAttr("mmap"));
+    PyRef mmapType(mmapModule ? PyObject_GetAttrString(mmapModule.get(), "mmap") : nullptr);
+    PyRef access(mmapType ? PyObject_GetAttrString(mmapModule.get(), "ACCESS_READ") : nullptr);
+    if (!access)
+        return nullptr;
+    Kiv::FileHandle fd = readerFile(self);
+    if (!fd)
+        return nullptr;
+    PyRef args(Py_BuildValue("(ii)", fd.get(), 0));
+    PyRef kwargs(Py_BuildValue("{sO}", "access", access.get()));
+    if (!args || !kwargs)
+        return nullptr;
+    return PyObject_Call(mmapType.get(), args.get(), kwargs.get());
 }
 
 // The caches derived from a file's attributes.
@@ -142,19 +192,12 @@ PyObject* readerOpen(ReaderObject* self)
     // Held: the steps below call Python code, which may assign `path`.
     PyRef pathRef(Py_NewRef(self->path ? self->path : Py_None));
     PyObject* path = pathRef.get();
-    if (!PyUnicode_Check(path)) {
-        raiseExpected("unicode", path);
-        return nullptr;
-    }
-    Py_ssize_t length = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(path, &length);
+    const char* utf8 = utf8PathOf(path);
     if (!utf8)
         return nullptr;
-    // A path with a zero byte would name another file to the C interface.
-    if (std::strlen(utf8) != static_cast<size_t>(length)) {
-        PyErr_SetString(PyExc_ValueError, "embedded null character in path");
-        return nullptr;
-    }
+    // The name is looked up here, once: from now on everything is read from
+    // the file the C interface opened, which the name may no longer lead to
+    // (a program that writes a new file and renames it over the old one).
     self->handle = Kiv_FileOpenForReadUtf8(utf8);
     if (!self->handle) {
         PyErr_Format(PyExc_OSError, "Could not open file: %S", path);
@@ -174,7 +217,7 @@ PyObject* readerOpen(ReaderObject* self)
     // was read from; a file put in its place since (another device and
     // inode, size or modification time) is read afresh: its attributes, the
     // read mode and frame reader they choose, and its frame map.
-    const FileIdentity file = identityOf(utf8);
+    const FileIdentity file = identityOf(self->handle);
     const bool replaced = self->openedBefore && !sameFile(self->cachedFrom, file);
     if (replaced)
         for (PyObject* ReaderObject::*cache : attributeCaches)
@@ -205,27 +248,13 @@ PyObject* readerOpen(ReaderObject* self)
         }
     }
 
-    if (replaced && !bindFrameReader(self, path))
+    if (replaced && !bindFrameReader(self))
         return fail();
     const int useSdk = PyObject_IsTrue(self->readUsingSdk);
     if (useSdk < 0)
         return fail();
     if (!useSdk) {
-        PyRef mmapModule(moduleAttr("mmap"));
-        if (!mmapModule)
-            return fail();
-        PyObject* map = withOpenFile(path, [&](PyObject* file) -> PyObject* {
-            PyRef fileno(callMethod(file, "fileno"));
-            PyRef mmapType(PyObject_GetAttrString(mmapModule.get(), "mmap"));
-            PyRef access(PyObject_GetAttrString(mmapModule.get(), "ACCESS_READ"));
-            if (!fileno || !mmapType || !access)
-                return nullptr;
-            PyRef args(Py_BuildValue("(Oi)", fileno.get(), 0));
-            PyRef kwargs(Py_BuildValue("{sO}", "access", access.get()));
-            if (!args || !kwargs)
-                return nullptr;
-            return PyObject_Call(mmapType.get(), args.get(), kwargs.get());
-        });
+        PyObject* map = mapReaderFile(self);
         if (!map)
             return fail();
         setField(self->mmap, map);
@@ -306,10 +335,10 @@ bool unpackPair(PyObject* value, PyRef& first, PyRef& second)
 }
 
 // Binds `_read_image` for the read mode in force and, in memory-map mode,
-// reads the frame and metadata maps from the file at `path` with the
-// chunk-map reader: steps the constructor takes once, and a reopen again
-// for a file put in the place of the one it read them from.
-bool bindFrameReader(ReaderObject* self, PyObject* path)
+// reads the frame and metadata maps with the chunk-map reader from the file
+// the C interface opened: steps the constructor takes once, and a reopen
+// again for a file put in the place of the one it read them from.
+bool bindFrameReader(ReaderObject* self)
 {
     const int useSdk = PyObject_IsTrue(self->readUsingSdk);
     if (useSdk < 0)
@@ -330,10 +359,13 @@ bool bindFrameReader(ReaderObject* self, PyObject* path)
     }
 
     self->readImageTag = ReadImageTag::FromMemmap;
+    // A subclass whose open() did not open leaves no file to read.
+    if (!requireOpen(self, "Attempt to read from closed qv3 file"))
+        return false;
     PyRef readChunkMap(moduleAttr("read_new_chunkmap"));
     if (!readChunkMap)
         return false;
-    PyRef maps(withOpenFile(path, [&](PyObject* file) -> PyObject* {
+    PyRef maps(withReaderFile(self, [&](PyObject* file) -> PyObject* {
         PyRef callArgs(PyTuple_Pack(1, file));
         PyRef callKwargs(Py_BuildValue("{sOsO}", "validate_frames", self->validateFrames, "search_window",
                                        self->searchWindow));
@@ -440,7 +472,7 @@ PyObject* readerNew(PyTypeObject* type, PyObject* args, PyObject* kwargs)
             useSdkObj.reset(Py_NewRef(compressed ? Py_True : Py_False));
         }
         setField(self->readUsingSdk, Py_NewRef(useSdkObj.get()));
-        if (!bindFrameReader(self, pathArg))
+        if (!bindFrameReader(self))
             return nullptr;
         return selfRef.release();
     });
@@ -698,6 +730,40 @@ PyGetSetDef readerGetSet[] = {
 };
 
 } // namespace
+
+Kiv::FileHandle readerFile(ReaderObject* self)
+{
+    PyRef path(Py_NewRef(self->path ? self->path : Py_None));
+    Kiv::FileHandle file;
+    if (self->handle) {
+        // The handle's own file, opened again for an offset of its own, so
+        // that reads here and in forked children never move each other's.
+        // Where /proc is missing this opens the name the C interface opened
+        // once more, and keeps it only when it is that file.
+        const int fd = Kiv::CApi::fileDescriptorOf(self->handle);
+        struct stat st {};
+        if (fd < 0)
+            errno = EBADF;
+        else if (::fstat(fd, &st) == 0)
+            file = Kiv::Folder::reopen(fd, st, AT_FDCWD, Kiv::CApi::deviceOf(self->handle)->filename(), O_RDONLY,
+                                       true);
+    } else {
+        // Closed: the chunk positions the reader keeps hold only for the file
+        // it last read, as it was then.
+        const char* utf8 = utf8PathOf(path.get());
+        if (!utf8)
+            return file;
+        struct stat st {};
+        file = Kiv::Folder::openRegularAt(AT_FDCWD, utf8, O_RDONLY, true, st);
+        if (file && !sameFile(self->cachedFrom, identityOf(st))) {
+            file.close();
+            errno = ESTALE;
+        }
+    }
+    if (!file)
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
+    return file;
+}
 
 PyObject* readerAttributesProperty(ReaderObject* self)
 {

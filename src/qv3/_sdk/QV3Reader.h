@@ -18,6 +18,7 @@
 
 #include "ModuleState.h"
 #include "capi/KivFile.h"
+#include "io/FileHandle.h"
 
 namespace qv3py {
 
@@ -143,20 +144,29 @@ PyObject* readerGetMetaChunk(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* readerChannelNames(PyObject* self, PyObject*);
 PyObject* readerTimeStamps(PyObject* self, PyObject*);
 
-// `with open(path, "rb") as f: return body(f)`: the file is closed on every
-// path; an error of the body wins over one of the close.
-template <typename Body>
-PyObject* withOpenFile(PyObject* path, Body&& body);
+// A new open file, with an offset of its own, of the file the reader reads:
+// while the reader is open, the very file the C interface opened, whatever
+// stands at `path` by now; once it is closed, the regular file at `path`
+// (looked at before it is opened, so that nothing else ever is), and only
+// while it is still the file the reader last read, unchanged. An empty
+// handle, with OSError naming `path` raised, otherwise.
+Kiv::FileHandle readerFile(ReaderObject* self);
 
-// The built-in open(path, "rb"), or null.
-PyObject* openForReading(PyObject* path);
+// The built-in open(fd, "rb", closefd=False), or null.
+PyObject* openDescriptor(int fd);
 // Closes the file; keeps an error that is already pending.
 bool closeFile(PyObject* file, bool keepPending);
 
+// `with open(fd, "rb", closefd=False) as f: return body(f)` on a readerFile
+// of the reader: the file object is closed, and then its descriptor, on
+// every path; an error of the body wins over one of the close.
 template <typename Body>
-PyObject* withOpenFile(PyObject* path, Body&& body)
+PyObject* withReaderFile(ReaderObject* self, Body&& body)
 {
-    PyObject* file = openForReading(path);
+    Kiv::FileHandle fd = readerFile(self);
+    if (!fd)
+        return nullptr;
+    PyObject* file = openDescriptor(fd.get());
     if (!file)
         return nullptr;
     PyObject* result = body(file);

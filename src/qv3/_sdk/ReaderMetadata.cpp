@@ -277,8 +277,7 @@ PyObject* readerGetMetaChunk(PyObject* self, PyObject* args, PyObject* kwargs)
         }
         return nullptr;
     }
-    PyRef pathObj(Py_NewRef(reader->path ? reader->path : Py_None));
-    return withOpenFile(pathObj.get(), [&](PyObject* file) -> PyObject* {
+    return withReaderFile(reader, [&](PyObject* file) -> PyObject* {
         PyRef chunk(PyObject_CallFunctionObjArgs(readChunk.get(), file, position.get(), nullptr));
         if (!chunk || !expectBytesOrNone(chunk.get()))
             return nullptr;
