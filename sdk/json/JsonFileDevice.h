@@ -127,13 +127,17 @@ public:
     // be read or examined gives false with nothing changed, and true means
     // all of the work was done. A copy stages every file beside its target
     // and renames them into place only when all are staged: a failed copy
-    // leaves no file of its own and the old targets whole. A move renames
-    // only to free names, checks after each rename that it moved the file
-    // examined, and puts back what it moved when one fails. A delete first
-    // takes the descriptor aside (checked likewise) and then removes each
-    // frame only while it is the file examined: when it fails, the image is
-    // whole, or gone with some of its frame files left over. They never use
-    // this device's own file or state.
+    // leaves no file of its own and the old targets whole. A move links
+    // every file at a free target name, proved to be the file examined,
+    // before it removes any source name, the descriptor first: when it
+    // fails, the image is whole at its source, or whole at its target with
+    // some source names left as further links to its files. A delete
+    // removes the descriptor first and then each frame, each only while it
+    // is the file examined, and puts nothing back: when it fails, the image
+    // is whole, or gone with some of its frame files left over. Each holds
+    // a handful of file descriptors however many subfolders the frames lie
+    // in, and a failure leaves errno telling why. They never use this
+    // device's own file or state.
     bool copyFile(const std::string& from, const std::string& to, bool overwrite) const override;
     bool moveFile(const std::string& from, const std::string& to) const override;
     bool deleteFile(const std::string& name) const override;
