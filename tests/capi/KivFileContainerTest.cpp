@@ -233,16 +233,26 @@ TEST(CInterfaceContainer, FrameWhoseEntryPointsPastTheEndIsTheOnlyError)
     }
 }
 
+namespace {
+
+// The bytes of a small TIFF file of one 3x2 frame.
+std::string smallTiff()
+{
+    Qv3Test::TiffImage image;
+    image.width = 3;
+    image.height = 2;
+    image.pixels = "abcdef";
+    return Qv3Test::makeTiff(image);
+}
+
+} // namespace
+
 TEST(CInterfaceContainer, NamesChooseTheDeviceAndNeverFallBack)
 {
     Qv3Test::TempDir dir;
     const Kiv::ByteVector bytes = Qv3Files::build(timeByZ());
     const std::string container(bytes.begin(), bytes.end());
-    Qv3Test::TiffImage image;
-    image.width = 3;
-    image.height = 2;
-    image.pixels = "abcdef";
-    const std::string tiff = Qv3Test::makeTiff(image);
+    const std::string tiff = smallTiff();
     struct Case
     {
         const char* name;
@@ -283,11 +293,7 @@ TEST(CInterfaceContainer, TheHandlesDescriptorIsTheFileItOpened)
     Qv3Test::TempDir dir;
     const Kiv::ByteVector bytes = Qv3Files::build(timeByZ());
     const std::string container(bytes.begin(), bytes.end());
-    Qv3Test::TiffImage image;
-    image.width = 3;
-    image.height = 2;
-    image.pixels = "abcdef";
-    for (const auto& [name, content] : {std::pair{"a.qv3", container}, std::pair{"b.tif", Qv3Test::makeTiff(image)}}) {
+    for (const auto& [name, content] : {std::pair{"a.qv3", container}, std::pair{"b.tif", smallTiff()}}) {
         SCOPED_TRACE(name);
         const std::string path = dir.file(name);
         Qv3Test::writeFile(path, content);
