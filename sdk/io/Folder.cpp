@@ -92,16 +92,6 @@ bool undoExchange(const Folder::Place& at, const std::string& staged, const stru
     return false;
 }
 
-// True when the folder dir belongs to this process's user and nobody else
-// may write it: no one but that user (and the superuser) can then add,
-// rename or remove names in it. An access list that lets others write
-// shows in the group bits, which then hold its mask.
-bool onlyOwnerWrites(int dir)
-{
-    struct stat st;
-    return ::fstat(dir, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 } // namespace
 
 Folder::Folder(const std::string& path)
@@ -111,27 +101,38 @@ Folder::Folder(const std::string& path)
         m_error = errno;
 }
 
-std::optional<Folder::Place> Folder::place(const std::string& name) const
+bool Folder::split(const std::string& name, std::string& parent, std::string& leaf)
 {
     const fs::path relative(name);
-    errno = EINVAL;
-    if (!m_fd || name.empty() || relative.has_root_path())
-        return std::nullopt;
+    bool valid = !name.empty() && !relative.has_root_path();
     for (const fs::path& part : relative)
-        if (part == "..")
-            return std::nullopt;
+        valid = valid && part != "..";
     const fs::path normal = relative.lexically_normal();
-    const fs::path leaf = normal.filename();
-    if (leaf.empty() || leaf == ".")
+    if (!valid || normal.filename().empty() || normal.filename() == ".") {
+        errno = EINVAL;
+        return false;
+    }
+    parent = normal.parent_path().string();
+    leaf = normal.filename().string();
+    return true;
+}
+
+std::optional<Folder::Place> Folder::place(const std::string& name) const
+{
+    std::string parent, leaf;
+    if (!m_fd) {
+        errno = EINVAL;
         return std::nullopt;
-    const fs::path parent = normal.parent_path();
+    }
+    if (!split(name, parent, leaf))
+        return std::nullopt;
     if (parent.empty())
-        return Place{nullptr, m_fd.get(), leaf.string()};
+        return Place{nullptr, m_fd.get(), leaf};
     auto sub = std::make_shared<FileHandle>(enterBeneath(m_fd.get(), parent));
     if (!*sub)
         return std::nullopt;
     const int dir = sub->get();
-    return Place{std::move(sub), dir, leaf.string()};
+    return Place{std::move(sub), dir, leaf};
 }
 
 FileHandle Folder::openToRead(const std::string& name, struct stat& st) const
@@ -267,8 +268,15 @@ bool Folder::renameNoReplace(const Place& from, const Place& to)
     // which never replaces either, then the old name goes.
     if (::linkat(from.dir, from.leaf.c_str(), to.dir, to.leaf.c_str(), 0) != 0)
         return false;
-    ::unlinkat(from.dir, from.leaf.c_str(), 0);
-    return true;
+    if (removeOwn(from.dir, from.leaf))
+        return true;
+    // Both names stand: the new one is taken back, while it still holds the
+    // file the old one does, and the rename fails as the removal did.
+    const int error = errno;
+    if (const auto old = status(from))
+        removeOwnIfSame(to, *old);
+    errno = error;
+    return false;
 }
 
 bool Folder::moveIfSame(const Place& from, const Place& to, const struct stat& st)
@@ -314,14 +322,6 @@ bool Folder::exchangeIfSame(const std::string& staged, const Place& at, const st
 
 bool Folder::linkIfSame(const Place& from, const Place& to, const struct stat& st)
 {
-    // Where only we may rename, the name holds the file it held when it was
-    // looked at.
-    if (onlyOwnerWrites(from.dir)) {
-        if (isSame(from, st))
-            return ::linkat(from.dir, from.leaf.c_str(), to.dir, to.leaf.c_str(), 0) == 0;
-        errno = ESTALE;
-        return false;
-    }
     const FileHandle looked(::openat(from.dir, from.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat now;
     if (!looked || ::fstat(looked.get(), &now) != 0)
@@ -360,11 +360,11 @@ bool Folder::removeIfSame(const Place& at, const struct stat& st)
         errno = ESTALE;
         return false;
     }
-    // In a folder where nobody else may rename (ours, writable by us
-    // alone), no one can put another file at the name between the look
-    // and the removal.
-    if (onlyOwnerWrites(at.dir))
-        return removeOwn(at.dir, at.leaf);
+    // The name may be given to another file between that look and any act
+    // on it, in any folder: the owner's other programs and root rename
+    // there too, and a network mount shows whatever owner and mode its
+    // client chose. So the name is moved out of everyone's reach first, to a
+    // hidden one, and what came is checked there.
     const Place aside{at.subfolder, at.dir, hiddenName()};
     if (!moveIfSame(at, aside, st))
         return false;

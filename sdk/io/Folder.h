@@ -51,6 +51,10 @@ public:
     // absolute, leads out of the folder, names the folder itself, or a
     // folder on the way is missing or cannot be entered (EMFILE included).
     std::optional<Place> place(const std::string& name) const;
+    // A relative name as place() takes it: the folder path it passes
+    // through (normalised, "" for none) and its last component. False
+    // (errno EINVAL) for a name place() refuses by its form.
+    static bool split(const std::string& name, std::string& parent, std::string& leaf);
 
     // The regular file at name, opened for reading without ever opening
     // anything else: a relative name from this folder (links followed by
@@ -110,7 +114,10 @@ public:
     static FileHandle createHidden(int dir, unsigned mode, std::string& name);
 
     // Renames from one place to another only where the target name is
-    // free: nothing is ever replaced. False (errno set) otherwise.
+    // free: nothing is ever replaced. False (errno set) otherwise. Where the
+    // file system has no such rename, the target is linked and the old name
+    // removed (tried twice); when it stays, the new link is taken back and
+    // the rename fails: never are both names left standing.
     static bool renameNoReplace(const Place& from, const Place& to);
     // Renames the file st describes from one place to another where the
     // target name is free, and proves it: what then stands at the target
@@ -146,11 +153,12 @@ public:
     static bool linkIfSame(const Place& from, const Place& to, const struct stat& st);
     // Removes the file at a place when it is still the file st describes:
     // someone who replaced it meanwhile keeps theirs (errno ESTALE, nothing
-    // touched when the swap is seen first). In a folder that others may
-    // write, the name is moved to a hidden one and checked there, and put
-    // back if it is not the file. A removal the file system refuses once is
-    // tried again; false (errno set) when the file was not removed, and it
-    // is then back at its name unless that was taken meanwhile.
+    // touched when the swap is seen first). The name is moved to a hidden
+    // one and checked there, and put back if it is not the file, in every
+    // folder: whoever owns it, another program may rename there. A removal
+    // the file system refuses once is tried again; false (errno set) when
+    // the file was not removed, and it is then back at its name unless that
+    // was taken meanwhile.
     static bool removeIfSame(const Place& at, const struct stat& st);
     // Removes a hidden name of one's own (see createHidden). A removal the
     // file system refuses once (an NFS server answering ESTALE or EIO) is
