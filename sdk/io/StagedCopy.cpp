@@ -48,29 +48,36 @@ bool copyBytes(int from, off_t size, int to)
 
 } // namespace
 
-StagedCopy::StagedCopy(const Folder& folder, std::string to) : m_folder(&folder), m_to(std::move(to)) {}
+StagedCopy::StagedCopy(Subfolders& folders, std::string to) : m_folders(&folders), m_to(std::move(to)) {}
 
 StagedCopy::~StagedCopy()
 {
+    const int error = errno;
     discard();
+    errno = error;
 }
 
 StagedCopy::StagedCopy(StagedCopy&& other) noexcept
-    : m_folder(other.m_folder), m_to(std::move(other.m_to)), m_staged(std::exchange(other.m_staged, {})),
+    : m_folders(other.m_folders), m_to(std::move(other.m_to)), m_staged(std::exchange(other.m_staged, {})),
       m_backup(std::exchange(other.m_backup, {})), m_replaces(other.m_replaces), m_stagedFile(other.m_stagedFile),
       m_committed(std::exchange(other.m_committed, false))
 {
 }
 
-void StagedCopy::discard() noexcept
+bool StagedCopy::discard() noexcept
 {
-    const auto at = m_staged.empty() && m_backup.empty() ? std::nullopt : m_folder->place(m_to);
-    if (at && !m_staged.empty())
-        Folder::removeOwn(at->dir, m_staged);
-    if (at && !m_backup.empty())
-        Folder::removeOwn(at->dir, m_backup);
-    m_staged.clear();
-    m_backup.clear();
+    if (m_staged.empty() && m_backup.empty())
+        return true;
+    const auto at = m_folders->placeForUndo(m_to);
+    if (!at)
+        return false;
+    for (std::string* name : {&m_staged, &m_backup})
+        if (!name->empty()) {
+            if (!Folder::removeOwn(at->dir, *name))
+                return false;
+            name->clear();
+        }
+    return true;
 }
 
 bool StagedCopy::stage(int source, bool overwrite)
@@ -78,7 +85,7 @@ bool StagedCopy::stage(int source, bool overwrite)
     struct stat from;
     if (!m_staged.empty() || m_committed || ::fstat(source, &from) != 0 || !S_ISREG(from.st_mode))
         return false;
-    const auto at = m_folder->place(m_to);
+    const auto at = m_folders->place(m_to);
     if (!at)
         return false;
     // The old target must be a regular file this process could write, as
@@ -116,7 +123,7 @@ bool StagedCopy::commit()
 {
     if (m_staged.empty())
         return false;
-    const auto at = m_folder->place(m_to);
+    const auto at = m_folders->place(m_to);
     if (!at)
         return false;
     if (m_replaces) {
@@ -144,24 +151,24 @@ bool StagedCopy::commit()
     return true;
 }
 
-void StagedCopy::rollback() noexcept
+bool StagedCopy::rollback() noexcept
 {
     if (!m_committed)
-        return;
-    const auto at = m_folder->place(m_to);
-    if (!at) {
-        // Out of reach now (no descriptor left, say): the backup, if any,
-        // is the only copy of the old target and stays.
+        return true;
+    const auto at = m_folders->placeForUndo(m_to);
+    if (!at)
+        return false; // the backup, if any, stays: the only copy of the old target
+    if (!m_backup.empty()) {
+        // Put back, the backup is the target again; left where it is, it is
+        // the only copy of the old target, and stays.
+        if (::renameat(at->dir, m_backup.c_str(), at->dir, at->leaf.c_str()) != 0)
+            return false;
         m_backup.clear();
-    } else if (!m_backup.empty()) {
-        // Either way the backup is not removed: put back, it is the target
-        // again; left where it is, it is the only copy of the old target.
-        ::renameat(at->dir, m_backup.c_str(), at->dir, at->leaf.c_str());
-        m_backup.clear();
-    } else {
-        Folder::removeIfSame(*at, m_stagedFile);
+    } else if (!Folder::removeIfSame(*at, m_stagedFile) && errno != ENOENT && errno != ESTALE) {
+        return false;
     }
     m_committed = false;
+    return true;
 }
 
 bool StagedCopy::copy(const std::string& from, const std::string& to, bool overwrite)
@@ -179,8 +186,9 @@ bool StagedCopy::copy(const std::string& from, const std::string& to, bool overw
         errno = folder.error();
         return false;
     }
-    StagedCopy copy(folder, target.filename().string());
-    return copy.stage(source.get(), overwrite) && copy.commit();
+    Subfolders folders(folder);
+    StagedCopy copy(folders, target.filename().string());
+    return copy.stage(source.get(), overwrite) && copy.commit() && copy.discard();
 }
 
 } // namespace Kiv

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Folder.h"
+#include "Subfolders.h"
 
 namespace Kiv {
 
@@ -19,17 +20,15 @@ namespace Kiv {
 // Several copies that must land together stage first and then commit one
 // by one; a failed commit rolls the committed ones back, which puts every
 // old target back, since a replaced target is kept as a backup link until
-// the copy object goes.
+// discarded.
 class StagedCopy
 {
 public:
-    // A copy to the file at the relative name `to` in a folder that
-    // outlives this object. The subfolder holding it is entered anew for
-    // each step and not kept, so that the copies of an image of many
-    // subfolders wait for their commit with no descriptor held.
-    StagedCopy(const Folder& folder, std::string to);
-    // Removes a staged file not committed and the backup of a replaced
-    // target.
+    // A copy to the file at the relative name `to` among subfolders that
+    // outlive this object, which enter the subfolder holding it for each
+    // step and prove it to be the one the copy was staged in.
+    StagedCopy(Subfolders& folders, std::string to);
+    // Discards what discard() was not called for.
     ~StagedCopy();
     StagedCopy(StagedCopy&& other) noexcept;
     StagedCopy& operator=(StagedCopy&&) = delete;
@@ -46,8 +45,13 @@ public:
     // seen while staging (kept as a backup), else only where the name is
     // still free. False when that fails; nothing changed then.
     bool commit();
-    // Undoes a commit: the old target back, or the new file removed.
-    void rollback() noexcept;
+    // Undoes a commit: the old target back, or the new file removed. False
+    // (errno set) when that could not be done; an old target then stays
+    // under its backup name, the only copy of it.
+    bool rollback() noexcept;
+    // Removes a staged file not committed and the backup of a replaced
+    // target; false (errno set) when one of them stays.
+    bool discard() noexcept;
 
     // One file copied by name, staged and committed: the source is opened
     // following links, as any reader follows them; a target name that is a
@@ -56,9 +60,7 @@ public:
     static bool copy(const std::string& from, const std::string& to, bool overwrite);
 
 private:
-    void discard() noexcept;
-
-    const Folder* m_folder;
+    Subfolders* m_folders;
     std::string m_to;
     std::string m_staged;   // name of the staged file, "" when none
     std::string m_backup;   // name of the old target's backup link, "" when none

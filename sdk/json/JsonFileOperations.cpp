@@ -15,6 +15,7 @@
 #include "io/Folder.h"
 #include "io/IoFileDevice.h"
 #include "io/StagedCopy.h"
+#include "io/Subfolders.h"
 #include "json/JsonDescriptorDocument.h"
 #include "json/JsonFramePaths.h"
 
@@ -137,10 +138,65 @@ public:
         return false;
     }
     bool failed() const { return m_error != 0; }
+    // An undo that could not be done whole (ok false) reports its own error
+    // instead: what the caller must know first is that files were left
+    // over. ok, passed through.
+    bool undone(bool ok)
+    {
+        if (!ok)
+            m_error = errno != 0 ? errno : EIO;
+        return ok;
+    }
 
 private:
     int m_error = 0;
 };
+
+// Descriptors an operation holds for its undo from the start, so that the
+// undo can enter the folders it needs, a source and a target at once, also
+// when the operation failed for want of descriptors.
+constexpr int undoReserve = 4;
+
+// True when the file at a place is st's and has another name too: the
+// name is a further link to it (one a killed move made), not the very name
+// st was looked at under, nor that name seen again through a file system
+// that ignores the case of names.
+bool isFurtherLink(const Folder::Place& at, const struct stat& st)
+{
+    const auto there = Folder::status(at);
+    return there && there->st_dev == st.st_dev && there->st_ino == st.st_ino && there->st_nlink > 1;
+}
+
+// True when two places are the same name in the same folder.
+bool isSameName(const Folder::Place& a, const Folder::Place& b)
+{
+    struct stat x, y;
+    return a.leaf == b.leaf && ::fstat(a.dir, &x) == 0 && ::fstat(b.dir, &y) == 0 && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
+}
+
+// A move whose source descriptor is gone, run again: one killed after it
+// removed that descriptor left the image whole at the target, some source
+// frame names still further links to its frames, which go now. False
+// (ENOENT) when none is left: there is nothing to move.
+bool finishMove(Subfolders& sources, Subfolders& targets, const std::string& descriptor)
+{
+    const auto image = readImageAt(targets.place(descriptor));
+    bool allConfined = false;
+    bool finished = false;
+    for (const std::string& name : image ? confinedNames(image->frames, allConfined) : std::vector<std::string>{}) {
+        const auto source = sources.place(name);
+        const auto target = targets.place(name);
+        const auto st = target ? Folder::status(*target) : std::nullopt;
+        if (!source || !st || isSameName(*source, *target) || !isFurtherLink(*source, *st))
+            continue;
+        if (!Folder::removeIfSame(*source, *st) && errno != ENOENT)
+            return false;
+        finished = true;
+    }
+    errno = ENOENT;
+    return finished;
+}
 
 // Both folders of an operation open; false with errno set otherwise.
 bool bothOpen(const Folder& source, const Folder& target)
@@ -207,29 +263,44 @@ bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bo
     // Every file is staged beside its target first; only when all are
     // staged do they go into place, frames before the descriptor, so a copy
     // that fails leaves no file of its own and every old target whole.
+    Subfolders sources(sourceFolder), targets(targetFolder, undoReserve);
+    if (!targets)
+        return fail();
     std::vector<StagedCopy> copies;
     copies.reserve(names.size() + 1);
     const auto stage = [&](int file, const std::string& target, bool replace) {
-        copies.emplace_back(targetFolder, target);
+        copies.emplace_back(targets, target);
         return copies.back().stage(file, replace);
+    };
+    // Every committed copy rolled back, every staged file and backup gone.
+    const auto undo = [&](std::size_t committed) {
+        fail();
+        bool whole = true;
+        while (committed-- > 0)
+            whole = copies[committed].rollback() && whole;
+        for (StagedCopy& copy : copies)
+            whole = copy.discard() && whole;
+        fail.undone(whole);
+        return false;
     };
     for (const std::string& name : names) {
         FileHandle frame;
-        if (const auto at = sourceFolder.place(name))
+        if (const auto at = sources.place(name))
             frame = Folder::openRegular(*at, O_RDONLY, st);
         if (!frame || !stage(frame.get(), name, replaceable.count(fs::path(name).lexically_normal().string()) != 0))
-            return fail();
+            return undo(0);
     }
     if (!stage(source->file.get(), leafOf(to), overwrite))
-        return fail();
+        return undo(0);
     for (std::size_t i = 0; i < copies.size(); ++i)
-        if (!copies[i].commit()) {
-            fail();
-            while (i-- > 0)
-                copies[i].rollback();
-            return false;
-        }
-    return true;
+        if (!copies[i].commit())
+            return undo(i);
+    // The backups of the old targets go. One that stays is a hidden second
+    // name of an old file: the copy is done, but the call says so.
+    bool clean = true;
+    for (StagedCopy& copy : copies)
+        clean = copy.discard() && clean;
+    return clean || fail();
 }
 
 bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) const
@@ -239,7 +310,12 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     const Folder targetFolder(folderOf(to));
     if (!bothOpen(sourceFolder, targetFolder))
         return fail();
-    const auto descriptor = sourceFolder.place(leafOf(from));
+    Subfolders sources(sourceFolder, undoReserve / 2), targets(targetFolder, undoReserve / 2);
+    if (!sources || !targets)
+        return fail();
+    const auto descriptor = sources.place(leafOf(from));
+    if (descriptor && Folder::isFree(*descriptor))
+        return finishMove(sources, targets, leafOf(to)) || fail();
     const auto source = readImageAt(descriptor);
     if (!source)
         return fail();
@@ -251,25 +327,23 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     }
 
     // Everything is checked before the first change: each source a regular
-    // file, no target there yet.
+    // file, no target there yet. A target name that already holds the very
+    // file of the source as a further link was linked by a move that was
+    // killed before it was done: this one finishes it.
     struct Move
     {
         std::string from, to;
         struct stat file;
+        bool linked = false;  // at the target before this move began
+        bool made = false;    // linked, or renamed, by this move
         bool renamed = false; // moved by a rename: the file system refused a link
     };
     std::vector<Move> moves;
     moves.reserve(names.size() + 1);
     const auto plan = [&](const std::string& from, const std::string& to) {
-        const auto source = sourceFolder.place(from);
-        const auto target = targetFolder.place(to);
+        const auto source = sources.place(from);
+        const auto target = targets.place(to);
         if (!source || !target)
-            return false;
-        if (const auto there = Folder::status(*target)) {
-            errno = EEXIST;
-            return false;
-        }
-        if (errno != ENOENT)
             return false;
         const auto st = Folder::status(*source);
         if (!st)
@@ -278,7 +352,17 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
             errno = EINVAL;
             return false;
         }
-        moves.push_back({from, to, *st});
+        bool linked = false;
+        if (Folder::status(*target)) {
+            linked = !isSameName(*source, *target) && isFurtherLink(*target, *st);
+            if (!linked) {
+                errno = EEXIST;
+                return false;
+            }
+        } else if (errno != ENOENT) {
+            return false;
+        }
+        moves.push_back({from, to, *st, linked});
         return true;
     };
     for (const std::string& name : names)
@@ -296,45 +380,48 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     // file examined, so no source name is freed before the whole image
     // stands at the target. A file the file system will not link (no hard
     // links there, or the kernel's protection of files others own) is
-    // renamed instead, proved the same way. A failure takes every step
-    // back, leaving the image whole at its source.
-    const auto undo = [&](std::size_t done) {
-        while (done-- > 0) {
-            const Move& move = moves[done];
-            const auto source = sourceFolder.place(move.from);
-            const auto target = targetFolder.place(move.to);
-            if (!source || !target)
+    // renamed instead, proved the same way. A failure takes back every step
+    // this move made, leaving the image whole at its source; a link that
+    // someone replaced at the target meanwhile is theirs, and stays.
+    const auto undo = [&]() {
+        fail();
+        bool whole = true;
+        for (std::size_t i = moves.size(); i-- > 0;) {
+            const Move& move = moves[i];
+            if (!move.made)
                 continue;
-            if (move.renamed)
-                Folder::moveIfSame(*target, *source, move.file);
-            else
-                Folder::removeIfSame(*target, move.file);
+            const auto target = targets.placeForUndo(move.to);
+            const auto source = move.renamed ? sources.placeForUndo(move.from) : std::nullopt;
+            bool undone = false;
+            if (target && move.renamed)
+                undone = source && Folder::moveIfSame(*target, *source, move.file);
+            else if (target)
+                undone = Folder::removeIfSame(*target, move.file) || errno == ENOENT || errno == ESTALE;
+            whole = undone && whole;
         }
+        fail.undone(whole);
+        return false;
     };
-    for (std::size_t i = 0; i < moves.size(); ++i) {
-        Move& move = moves[i];
-        const auto source = sourceFolder.place(move.from);
-        const auto target = targetFolder.place(move.to);
+    for (Move& move : moves) {
+        if (move.linked)
+            continue;
+        const auto source = sources.place(move.from);
+        const auto target = targets.place(move.to);
         bool done = source && target && Folder::linkIfSame(*source, *target, move.file);
         if (!done && source && target && errno == EPERM) {
             done = Folder::moveIfSame(*source, *target, move.file);
             move.renamed = done;
         }
-        if (!done) {
-            fail();
-            undo(i);
-            return false;
-        }
+        if (!done)
+            return undo();
+        move.made = true;
     }
 
     // Then the sources go, the descriptor first: from then on nobody finds
     // a descriptor at the source that lists frames which are gone. Should it
     // not go, the links at the target are taken back.
-    if (!moves.back().renamed && !Folder::removeIfSame(*descriptor, source->st)) {
-        fail();
-        undo(moves.size());
-        return false;
-    }
+    if (!moves.back().renamed && !Folder::removeIfSame(*descriptor, source->st))
+        return undo();
     // A frame name that holds another file by now is someone else's, and
     // stays; the frame may then still have a name of the image's elsewhere.
     // A name that cannot be removed is left as a further link to the moved
@@ -343,7 +430,7 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     for (const Move& move : moves) {
         if (move.renamed)
             continue;
-        const auto source = sourceFolder.place(move.from);
+        const auto source = sources.place(move.from);
         if (!(source && Folder::removeIfSame(*source, move.file)) && errno != ENOENT)
             fail();
     }
@@ -358,7 +445,8 @@ bool JsonFileDevice::deleteFile(const std::string& name) const
         errno = folder.error();
         return errno == ENOENT || errno == ENOTDIR || fail();
     }
-    const auto descriptor = folder.place(leafOf(name));
+    Subfolders folders(folder);
+    const auto descriptor = folders.place(leafOf(name));
     if (!descriptor)
         return fail();
     // Nothing at the name: nothing to delete. A link there is not the
@@ -380,7 +468,7 @@ bool JsonFileDevice::deleteFile(const std::string& name) const
     bool allConfined = false;
     std::vector<std::pair<std::string, struct stat>> doomed;
     for (const std::string& frame : confinedNames(image->frames, allConfined)) {
-        const auto at = folder.place(frame);
+        const auto at = folders.place(frame);
         if (!at) {
             if (isAbsentOrOutside(errno))
                 continue;
@@ -401,7 +489,7 @@ bool JsonFileDevice::deleteFile(const std::string& name) const
     if (!Folder::removeIfSame(*descriptor, image->st))
         return fail();
     for (const auto& [frame, file] : doomed) {
-        const auto at = folder.place(frame);
+        const auto at = folders.place(frame);
         if (!(at && Folder::removeIfSame(*at, file)) && errno != ENOENT)
             fail();
     }
