@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -24,10 +25,11 @@ constexpr off_t inMemoryBytes = off_t(64) << 20;
 }
 
 // Copies the whole of from over the start of to, both at explicit offsets
-// (neither descriptor's offset moves). The buffer is no larger than the
-// file, up to 1 MiB. The number of bytes copied, or -1 with errno set. It
-// throws nothing: putting old bytes back must not end the process.
-off_t copyFromStart(int from, off_t size, int to) noexcept
+// (neither descriptor's offset moves), but no more than most bytes: a file
+// that holds more by now fails the copy (EACCES). The buffer is no larger
+// than the file, up to 1 MiB. The number of bytes copied, or -1 with errno
+// set. It throws nothing: putting old bytes back must not end the process.
+off_t copyFromStart(int from, off_t size, int to, off_t most = std::numeric_limits<off_t>::max()) noexcept
 {
     const std::size_t length = static_cast<std::size_t>(std::clamp<off_t>(size, 4096, 1 << 20));
     const std::unique_ptr<char[]> buffer(new (std::nothrow) char[length]);
@@ -44,6 +46,10 @@ off_t copyFromStart(int from, off_t size, int to) noexcept
             return -1;
         if (n == 0)
             return offset;
+        if (n > most - offset) {
+            errno = EACCES;
+            return -1;
+        }
         for (ssize_t done = 0; done < n;) {
             const ssize_t written =
                 ::pwrite(to, buffer.get() + done, static_cast<std::size_t>(n - done), offset + done);
@@ -75,6 +81,9 @@ InPlaceBackup::InPlaceBackup(const Folder::Place& at, int file, const struct sta
     m_file = FileHandle(::fcntl(file, F_DUPFD_CLOEXEC, 0));
     if (!m_file)
         throwErrno();
+    // Examined, the file may have grown since: a copy in memory holds no
+    // more than its bound whatever the file holds by now.
+    off_t most = std::numeric_limits<off_t>::max();
     m_copy = Folder::createHidden(at.dir, 0600, m_at.leaf);
     if (!m_copy) {
         if ((errno != EACCES && errno != EPERM && errno != EROFS) || st.st_size > inMemoryBytes)
@@ -82,6 +91,7 @@ InPlaceBackup::InPlaceBackup(const Folder::Place& at, int file, const struct sta
         m_copy = FileHandle(::memfd_create("old bytes", MFD_CLOEXEC));
         if (!m_copy)
             throwErrno();
+        most = inMemoryBytes;
     } else if (::fstat(m_copy.get(), &m_copyStatus) != 0) {
         // Made exclusively a moment ago: the name is ours, though the file
         // cannot be known again by its status.
@@ -90,7 +100,7 @@ InPlaceBackup::InPlaceBackup(const Folder::Place& at, int file, const struct sta
         errno = error;
         throwErrno();
     }
-    m_length = copyFromStart(file, st.st_size, m_copy.get());
+    m_length = copyFromStart(file, st.st_size, m_copy.get(), most);
     if (m_length < 0) {
         const int error = errno;
         removeCopy();

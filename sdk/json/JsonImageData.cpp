@@ -97,7 +97,15 @@ bool JsonFileDevice::ImageData::reserve()
     struct stat created;
     if (m_place)
         m_reserved = Folder::createNew(*m_place, 0666);
-    if (!m_reserved || ::fstat(m_reserved.get(), &created) != 0) {
+    if (m_reserved && ::fstat(m_reserved.get(), &created) != 0) {
+        // Made exclusively a moment ago: the name is ours, though the file
+        // cannot be known again by its status.
+        const int error = errno;
+        m_reserved.close();
+        Folder::removeOwn(m_place->dir, m_place->leaf);
+        errno = error;
+    }
+    if (!m_reserved) {
         unreserve();
         return false;
     }
