@@ -6,12 +6,12 @@
 //                                      a new descriptor of FRAMES 64x64 16-bit
 //                                      frames vs the same frames as FRAMES TIFF
 //                                      files through the TIFF device
-//   qv3-json-bench move REPS FRAMES FOLDER
+//   qv3-json-bench move REPS FRAMES FOLDER [MODE]
 //                                      moveFile of a descriptor of FRAMES
 //                                      frames, one small TIFF file each, into
 //                                      an empty folder vs renaming its
 //                                      FRAMES + 1 files one by one
-//   qv3-json-bench delete REPS FRAMES FOLDER
+//   qv3-json-bench delete REPS FRAMES FOLDER [MODE]
 //                                      deleteFile of such a descriptor vs
 //                                      unlinking its FRAMES + 1 files one by one
 //
@@ -25,13 +25,18 @@
 // going first; the folders are emptied again outside the time measured.
 //
 // The move and delete modes work in a folder of their own made below FOLDER
-// and removed at the end. Every run first makes (untimed) two copies of the
-// image, one for the SDK and one for the plain calls, which then take turns
-// at going first; only the SDK call or the loop of calls is timed, and what
-// it leaves is checked and cleared, untimed. They also print the sum of the
-// timed calls over the REPS runs ("total_seconds", "baseline_total_seconds"):
-// a whole-process timer of two builds of this program, given the same
-// arguments, sees those same calls plus the identical untimed work.
+// and removed at the end. MODE, in octal (0755 when not given), is the mode
+// of that folder and of every folder made in it, the image's source and
+// target folders among them, whatever the umask: 0755 is a folder of the
+// process's user that no one else may write, 0777 one that everyone may.
+// Every run first makes (untimed) two copies of the image, one for the SDK
+// and one for the plain calls, which then take turns at going first; only
+// the SDK call or the loop of calls is timed, and what it leaves is checked
+// and cleared, untimed. They also print the folders' mode ("folder_mode")
+// and the sum of the timed calls over the REPS runs ("total_seconds",
+// "baseline_total_seconds"): a whole-process timer of two builds of this
+// program, given the same arguments, sees those same calls plus the
+// identical untimed work.
 
 #include <algorithm>
 #include <chrono>
@@ -46,6 +51,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "json/JsonFileDevice.h"
@@ -253,6 +259,13 @@ std::string smallTiff(const fs::path& folder)
     return bytes;
 }
 
+// A new folder of exactly the given mode, owned by the process's user.
+void makeFolder(const fs::path& folder, mode_t mode)
+{
+    require(fs::create_directory(folder), "cannot make " + folder.string());
+    require(::chmod(folder.c_str(), mode) == 0, "cannot set the mode of " + folder.string());
+}
+
 // An image as the move and delete modes make it again for every run: a
 // descriptor listing one TIFF file per frame, all in one folder.
 struct Image
@@ -281,10 +294,10 @@ struct Image
         return all;
     }
 
-    // A new folder holding the image.
-    void make(const fs::path& folder) const
+    // A new folder of the given mode holding the image.
+    void make(const fs::path& folder, mode_t mode) const
     {
-        require(fs::create_directory(folder), "cannot make " + folder.string());
+        makeFolder(folder, mode);
         for (const std::string& name : frames)
             put(folder / name, tiff);
         put(folder / descriptorName, descriptor);
@@ -305,16 +318,21 @@ std::size_t filesIn(const fs::path& folder)
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
-// A folder of the mode's own below root, removed again with all it holds.
+// A folder of the mode's own below root, of the given folder mode, removed
+// again with all it holds.
 struct WorkFolder
 {
     fs::path path;
 
-    WorkFolder(const fs::path& root, const std::string& mode)
+    WorkFolder(const fs::path& root, const std::string& mode, mode_t folderMode)
     {
         std::string name = (root / ("qv3-json-" + mode + "-XXXXXX")).string();
         require(::mkdtemp(name.data()) != nullptr, "cannot make a folder below " + root.string());
         path = name;
+        if (::chmod(path.c_str(), folderMode) != 0) {
+            fs::remove(path);
+            throw std::runtime_error("cannot set the mode of " + path.string());
+        }
     }
     ~WorkFolder()
     {
@@ -365,11 +383,11 @@ struct Timed
 
 // The move or delete mode: per run, the image made twice, the SDK's call and
 // the plain calls timed in turns, what each left checked, everything
-// cleared.
-int moveOrDeleteMode(bool move, int reps, unsigned frames, const fs::path& root)
+// cleared. Every folder is made of folderMode.
+int moveOrDeleteMode(bool move, int reps, unsigned frames, const fs::path& root, mode_t folderMode)
 {
     require(frames > 0, "no frames");
-    const WorkFolder work(root, move ? "move" : "delete");
+    const WorkFolder work(root, move ? "move" : "delete", folderMode);
     const Image image(frames, work.path);
     const std::vector<std::string> files = image.files();
     const Kiv::JsonFileDevice device;
@@ -378,16 +396,21 @@ int moveOrDeleteMode(bool move, int reps, unsigned frames, const fs::path& root)
     for (int i = 0; i <= reps; ++i) {
         const fs::path sdkFrom = work.path / "sdk-from", sdkTo = work.path / "sdk-to";
         const fs::path plainFrom = work.path / "plain-from", plainTo = work.path / "plain-to";
-        image.make(sdkFrom);
-        image.make(plainFrom);
+        image.make(sdkFrom, folderMode);
+        image.make(plainFrom, folderMode);
         if (move) {
-            require(fs::create_directory(sdkTo) && fs::create_directory(plainTo), "cannot make the target folders");
+            makeFolder(sdkTo, folderMode);
+            makeFolder(plainTo, folderMode);
         }
         const std::string from = (sdkFrom / descriptorName).string();
         const std::string to = (sdkTo / descriptorName).string();
         if (i == 0) { // the image made is a descriptor the SDK reads, every frame of it a TIFF file
             const Read r = openCountAndReadLast(from);
             require(r.frames == frames && r.bytes == 2 * smallSide * smallSide, "the image made does not read back");
+            struct stat st{};
+            require(::stat(sdkFrom.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+                        (st.st_mode & 07777) == folderMode,
+                    "the image's folder is not of the mode asked for");
         }
         bool done = false;
         const auto sdk = [&] {
@@ -418,9 +441,21 @@ int moveOrDeleteMode(bool move, int reps, unsigned frames, const fs::path& root)
             fs::remove_all(folder);
     }
     std::printf("{\"row\": \"json-%s\", \"seconds\": %.9f, \"baseline_seconds\": %.9f, \"total_seconds\": %.9f, "
-                "\"baseline_total_seconds\": %.9f, \"reps\": %d, \"frames\": %u}\n",
-                move ? "move" : "delete", measured.best, baseline.best, measured.total, baseline.total, reps, frames);
+                "\"baseline_total_seconds\": %.9f, \"reps\": %d, \"frames\": %u, \"folder_mode\": \"%04o\"}\n",
+                move ? "move" : "delete", measured.best, baseline.best, measured.total, baseline.total, reps, frames,
+                static_cast<unsigned>(folderMode));
     return 0;
+}
+
+// A folder mode in octal, as chmod takes it; false for anything else.
+bool parseFolderMode(const char* text, mode_t& mode)
+{
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 8);
+    if (*text < '0' || *text > '7' || *end != '\0' || value > 07777)
+        return false;
+    mode = static_cast<mode_t>(value);
+    return true;
 }
 
 } // namespace
@@ -429,8 +464,12 @@ int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
     const bool withFolder = mode == "write" || mode == "move" || mode == "delete";
-    if (withFolder ? argc != 5 : argc != 3) {
-        std::fprintf(stderr, "usage: qv3-json-bench REPS FILE | qv3-json-bench write|move|delete REPS FRAMES FOLDER\n");
+    const bool withFolderMode = (mode == "move" || mode == "delete") && argc == 6;
+    mode_t folderMode = 0755;
+    if ((withFolder ? argc != 5 && !withFolderMode : argc != 3) ||
+        (withFolderMode && !parseFolderMode(argv[5], folderMode))) {
+        std::fprintf(stderr, "usage: qv3-json-bench REPS FILE | qv3-json-bench write REPS FRAMES FOLDER\n"
+                             "       | qv3-json-bench move|delete REPS FRAMES FOLDER [MODE]\n");
         return 2;
     }
     try {
@@ -440,7 +479,7 @@ int main(int argc, char** argv)
         const auto frames = static_cast<unsigned>(std::atoi(argv[3]));
         if (mode == "write")
             return writeMode(reps, frames, argv[4]);
-        return moveOrDeleteMode(mode == "move", reps, frames, argv[4]);
+        return moveOrDeleteMode(mode == "move", reps, frames, argv[4], folderMode);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qv3-json-bench: %s\n", e.what());
         return 1;

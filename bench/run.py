@@ -240,21 +240,27 @@ class Bench:
         """A JSON descriptor whose frames each name their own small TIFF
         file, moved into an empty folder with moveFile and deleted with
         deleteFile, against the plain file-system work each comes down to:
-        renaming the descriptor's files one by one into that folder, or
-        unlinking them. No goal: the ratio follows how the operation makes
-        itself safe, so what is judged is one build's time against
-        another's."""
+        renaming the descriptor's files one by one, blind, into that folder,
+        or unlinking them. Each is measured in a private folder (0755, of the
+        process's user) and in one that everyone may write (0777), the
+        source, the target and the baseline's folders alike, and may take up
+        to 3.5 times as long in either. The baseline makes one call per file,
+        the count a linear operation comes down to, so a cost that grows
+        faster than the file count shows as a ratio that grows with the
+        frame count."""
         frames = 100 if self.quick else 1000
         for mode, verb, call, plain in (("move", "moving", "moveFile", "renameat"),
                                         ("delete", "deleting", "deleteFile", "unlinkat")):
-            folder = self.folder / ("json-" + mode)
-            folder.mkdir()
-            r = self.c_row(mode, self.reps, frames, folder, program="qv3-json-bench")
-            assert r["row"] == "json-" + mode and r["frames"] == frames, "the %s mode printed %r" % (mode, r)
-            self.add("JSON descriptor, %s %d frames" % (verb, frames),
-                     "%s of a descriptor of %d one-file frames" % (call, frames),
-                     "%s of its %d files one by one" % (plain, frames + 1), r["seconds"] / r["baseline_seconds"],
-                     None, r["seconds"], r["baseline_seconds"])
+            for folder_mode, kind in (("0755", "private"), ("0777", "shared")):
+                folder = self.folder / ("json-%s-%s" % (mode, folder_mode))
+                folder.mkdir()
+                r = self.c_row(mode, self.reps, frames, folder, folder_mode, program="qv3-json-bench")
+                assert r["row"] == "json-" + mode and r["frames"] == frames and r["folder_mode"] == folder_mode, \
+                    "the %s mode printed %r" % (mode, r)
+                self.add("JSON descriptor, %s %d frames, %s folder" % (verb, frames, kind),
+                         "%s of a descriptor of %d one-file frames in %s folders" % (call, frames, folder_mode),
+                         "%s of its %d files one by one, blind" % (plain, frames + 1),
+                         r["seconds"] / r["baseline_seconds"], 3.5, r["seconds"], r["baseline_seconds"])
 
     def coord_info_row(self):
         """One loop query of a container whose experiment is one XY loop of
