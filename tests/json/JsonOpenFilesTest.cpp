@@ -6,7 +6,6 @@
 // instead of reporting a frame missing. Each case runs in a child under
 // that limit.
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,18 +43,13 @@ using JsonTest::Operation;
 using JsonTest::readFrame;
 using JsonTest::samples;
 using JsonTest::writeFrame;
+using Qv3Test::limitOpenFiles;
 using Qv3Test::spendAllDescriptors;
 using Qv3Test::writeFile;
 
 namespace {
 
 constexpr unsigned frameCount = 2000;
-
-bool limitOpenFiles(rlim_t count)
-{
-    const rlimit limit{count, count};
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
 
 // Runs work in a child that may hold at most 1,024 file descriptors.
 std::string underTheUsualLimit(const std::function<std::string()>& work)

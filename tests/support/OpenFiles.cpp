@@ -49,6 +49,12 @@ std::vector<int> inheritedDescriptorsOf(const std::string& path)
     return inherited;
 }
 
+bool limitOpenFiles(unsigned count)
+{
+    const rlimit limit{count, count};
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 std::vector<int> spendAllDescriptors()
 {
     std::vector<int> spent;

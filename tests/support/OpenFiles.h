@@ -21,6 +21,9 @@ std::vector<int> inheritedDescriptorsOf(const std::string& path);
 // Every descriptor open on the file at path.
 std::vector<int> descriptorsOf(const std::string& path);
 
+// Limits the descriptors this process may hold to count (for a child).
+bool limitOpenFiles(unsigned count);
+
 // Opens /dev/null until no descriptor is left; the descriptors spent.
 std::vector<int> spendAllDescriptors();
 
