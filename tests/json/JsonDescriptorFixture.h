@@ -3,9 +3,7 @@
 // Descriptors written by hand into a temporary folder and opened through the
 // device.
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,6 +17,7 @@
 
 #include "io/IoImageDataDevice.h"
 #include "json/JsonFileDevice.h"
+#include "support/OtherUser.h"
 #include "support/TempDir.h"
 
 namespace JsonTest {
@@ -126,26 +125,11 @@ inline struct stat statusOf(const std::filesystem::path& path)
     return st;
 }
 
-// Other users, for folders shared with them. The tests run as root, and
-// give up root in a child for the work of an ordinary user.
-constexpr uid_t nobody = 65534;
-constexpr gid_t nogroup = 65534;
-inline const char* const notOrdinary = "cannot become an ordinary user";
-
-inline bool becomeNobody()
-{
-    return ::setgroups(0, nullptr) == 0 && ::setgid(nogroup) == 0 && ::setuid(nobody) == 0;
-}
-
-// Every file and folder below (and at) root handed to nobody.
-inline bool giveToNobody(const std::filesystem::path& root)
-{
-    if (::lchown(root.c_str(), nobody, nogroup) != 0)
-        return false;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-        if (::lchown(entry.path().c_str(), nobody, nogroup) != 0)
-            return false;
-    return true;
-}
+// Other users, for folders shared with them.
+using Qv3Test::becomeNobody;
+using Qv3Test::giveToNobody;
+using Qv3Test::nobody;
+using Qv3Test::nogroup;
+using Qv3Test::notOrdinary;
 
 } // namespace JsonTest

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -33,6 +35,7 @@ using JsonTest::descriptorOf;
 using JsonTest::hiddenNamesBelow;
 using JsonTest::ImageAfter;
 using JsonTest::listing;
+using JsonTest::Operation;
 using JsonTest::readFrame;
 using JsonTest::samples;
 using JsonTest::statusOf;
@@ -229,6 +232,37 @@ TEST_F(FailedCalls, FailedOpenOfANewDescriptorLeavesNoFile)
     }
 }
 
+// A new frame file whose status cannot be had right after it was made
+// fails the frame's open, and the file goes again: a new descriptor of
+// three frames written with each status call failing in turn leaves no
+// empty frame file behind.
+TEST_F(FailedCalls, FailedStatusOfANewFrameFileLeavesNoEmptyFile)
+{
+    for (unsigned nth = 1;; ++nth) {
+        SCOPED_TRACE(nth);
+        ASSERT_LT(nth, 200u) << "writing makes ever more status calls";
+        Qv3Test::TempDir folder;
+        bool fired = false;
+        {
+            JsonFileDevice device(folder.file("run.json"));
+            const FailingCall failing(Call::Fstat, EIO, nth);
+            if (device.open(IoDevice::WriteOnly, IoImageFileDevice::NoOptions, nullptr)) {
+                device.setAttributes(attributesFor(3));
+                for (unsigned i = 0; i < 3; ++i)
+                    Qv3Test::errorText([&] { writeFrame(device, i, 100 * static_cast<int>(i)); });
+                Qv3Test::errorText([&] { device.close(); });
+            }
+            fired = failing.fired();
+        }
+        for (const std::string& name : listing(folder.path()))
+            if (name != "run.json") {
+                EXPECT_NE(fs::file_size(folder.path() / name), 0u) << name << " left empty";
+            }
+        if (!fired)
+            break;
+    }
+}
+
 // One call failing in a save, or in a frame rewrite, as a disk or a file
 // system fails it: each call the operation makes is failed in turn, the
 // first, then the second, and so on until the call no longer comes. Every
@@ -237,7 +271,9 @@ TEST_F(FailedCalls, FailedOpenOfANewDescriptorLeavesNoFile)
 // that reports success has the new one in place. A file with a second hard
 // link is saved or rewritten in place; so is a frame file in a folder where
 // no file can be made (its old bytes kept in memory), which only an
-// ordinary user meets.
+// ordinary user meets. On a file system without the kernel's rename flags
+// a rename is a link and a removal: a removal failing there is tried again,
+// and leaves no second name either.
 TEST_F(FailedCalls, NoCallFailingLeavesAHiddenFileOrAHalfWrittenOne)
 {
     enum class Act { SaveOnClose, Flush, Rewrite };
@@ -248,9 +284,11 @@ TEST_F(FailedCalls, NoCallFailingLeavesAHiddenFileOrAHalfWrittenOne)
         std::vector<std::string> files; // of frame 0
         const char* link;               // a second name of the descriptor, or of the first frame file
         bool lockedFolder;
+        bool newDescriptor = false; // made by the device's open, empty until it is closed
     };
     const Scenario scenarios[] = {
         {"descriptor saved on close", Act::SaveOnClose, {"f0.tif"}, nullptr, false},
+        {"new descriptor closed", Act::SaveOnClose, {"f0.tif"}, nullptr, false, true},
         {"descriptor with a hard link flushed", Act::Flush, {"f0.tif"}, "link.json", false},
         {"frame rewritten", Act::Rewrite, {"f0.tif"}, nullptr, false},
         {"frame with a hard link rewritten", Act::Rewrite, {"sub/f0.tif"}, "sub/link.tif", false},
@@ -263,6 +301,7 @@ TEST_F(FailedCalls, NoCallFailingLeavesAHiddenFileOrAHalfWrittenOne)
         const char* name;
         Call call;
         int error;
+        bool withoutRenameFlags = false;
     };
     const Failing failings[] = {
         {"fstat", Call::Fstat, EIO},
@@ -273,6 +312,7 @@ TEST_F(FailedCalls, NoCallFailingLeavesAHiddenFileOrAHalfWrittenOne)
         // A file system without the exchange, or without the no-replace rename.
         {"renameat2 refused", Call::Renameat2, EINVAL},
         {"unlinkat", Call::Unlinkat, EIO},
+        {"unlinkat without rename flags", Call::Unlinkat, EIO, true},
     };
 
     // One run: the fault it finds, "" when none.
@@ -283,7 +323,8 @@ TEST_F(FailedCalls, NoCallFailingLeavesAHiddenFileOrAHalfWrittenOne)
         const json doc = {{"attributes", attributesFor(1, static_cast<std::int64_t>(s.files.size()))},
                           {"frames", {{{"files", s.files}}}},
                           {"textInfo", {{"description", "old"}}}};
-        writeFile(descriptor, doc.dump(2));
+        if (!s.newDescriptor)
+            writeFile(descriptor, doc.dump(2));
         const bool rewrite = s.act == Act::Rewrite;
         if (rewrite) {
             JsonFileDevice device(descriptor);
@@ -306,12 +347,18 @@ TEST_F(FailedCalls, NoCallFailingLeavesAHiddenFileOrAHalfWrittenOne)
             ::chmod(folder.path().c_str(), 0555);
 
         JsonFileDevice device(descriptor);
-        if (!device.open(IoDevice::Update, IoImageFileDevice::NoOptions, nullptr))
+        if (!device.open(s.newDescriptor ? IoDevice::WriteOnly : IoDevice::Update, IoImageFileDevice::NoOptions,
+                         nullptr))
             return "cannot open";
+        if (s.newDescriptor)
+            device.setAttributes(attributesFor(1));
         if (!rewrite)
             device.setTextInfo({{"description", "new"}});
         bool done = false;
         {
+            std::optional<Qv3Test::WithoutRenameFlags> withoutFlags;
+            if (f.withoutRenameFlags)
+                withoutFlags.emplace();
             const FailingCall failing(f.call, f.error, nth);
             Qv3Test::errorText([&] {
                 if (s.act == Act::SaveOnClose)
@@ -348,7 +395,8 @@ TEST_F(FailedCalls, NoCallFailingLeavesAHiddenFileOrAHalfWrittenOne)
             const json description = saved.is_object() ? saved["textInfo"]["description"] : json();
             if (done && description != "new")
                 return "saved, but the new text is not there";
-            if (description != "new" && (description != "old" || text != old["run.json"]))
+            // A new descriptor's old text is the empty file its open made.
+            if (description != "new" && text != old["run.json"])
                 return "the descriptor is neither the old text nor the new one";
         }
         return "";
@@ -462,39 +510,110 @@ TEST_F(FailedCalls, AnExchangeTakenBackHalfWayRemovesOnlyTheNewFile)
     }
 }
 
-// A move or a delete one of whose removals fails (a file server refusing
-// it) leaves what a failure of its kind may leave: a move, the image whole
-// at its source, or whole at its target with source names left over as
-// further links to its files; a delete, the image whole, or its descriptor
-// gone with frames left over. Neither leaves a file under a hidden name,
-// and true means all of the work was done. Each removal the call makes is
-// made to fail in turn.
+// The state a copy, a move or a delete left, in a word: "done", or which
+// of the states a failure of its kind may leave it is.
+std::string stateLeft(Operation operation, const ImageAfter& after, const fs::path& src, bool done)
+{
+    if (done)
+        return "done";
+    switch (operation) {
+    case Operation::Copy: return "old image kept";
+    case Operation::Move:
+        return after.wholeAt(src, true).empty() ? "whole at the source" : "whole at the target, source names left";
+    case Operation::Delete: return after.isFree(src, "run.json") ? "descriptor gone, frames left" : "whole";
+    }
+    return "";
+}
+
+// A copy over an old image, a move or a delete whose removals fail (a file
+// server refusing them) leaves what a failure of its kind may leave: a
+// copy, the new image or the old one whole at the target; a move, the image
+// whole at its source, or whole at its target with source names left over
+// as further links to its files; a delete, the image whole, or its
+// descriptor gone with frames left over. None leaves a file under a hidden
+// name, and true means all of the work was done. Each removal the call
+// makes is made to fail in turn, in folders of the process's own user and
+// in folders others may write, with the kernel's rename flags and on a
+// file system without them, where a rename is a link and a removal. A
+// removal that fails once is tried again, so every call is done; one whose
+// retry fails too fails a move or a delete (with the error of the
+// removal), and each state that may then be left is reached.
 TEST_F(FailedCalls, FailedRemovalLeavesAWholeImageAndNothingHidden)
 {
     const std::vector<std::string> frames{"a.tif", "sub/b.tif", "c.tif"};
-    for (const bool move : {true, false}) {
-        for (unsigned nth = 1;; ++nth) {
-            SCOPED_TRACE(std::string(move ? "move" : "delete") + ", removal " + std::to_string(nth) + " fails");
-            ASSERT_LT(nth, 20u) << "the call makes ever more removals";
-            Qv3Test::TempDir root;
-            const fs::path src = root.path() / "src", dst = root.path() / "dst";
-            const JsonTest::ImageFiles image = JsonTest::layOut(src, frames);
-            fs::create_directories(dst / "sub");
-            const JsonFileDevice files;
-            bool done = false, fired = false;
-            {
-                const FailingCall failing(Call::Unlinkat, EIO, nth);
-                done = move ? files.moveFile((src / "run.json").string(), (dst / "run.json").string())
-                            : files.deleteFile((src / "run.json").string());
-                fired = failing.fired();
+    // The image a copy overwrites: two of the copy's frame names, holding
+    // other bytes, and no sub/b.tif, which the copy makes anew.
+    const std::vector<std::string> oldFrames{"c.tif", "a.tif"};
+    struct Case
+    {
+        const char* what;
+        Operation operation;
+        unsigned failing; // removals failing in a row
+        std::set<std::string> reached;
+    };
+    const Case cases[] = {
+        {"copy, a removal failing", Operation::Copy, 1, {"done"}},
+        {"move, a removal failing", Operation::Move, 1, {"done"}},
+        {"delete, a removal failing", Operation::Delete, 1, {"done"}},
+        {"move, a removal and its retry failing", Operation::Move, 2,
+         {"done", "whole at the source", "whole at the target, source names left"}},
+        {"delete, a removal and its retry failing", Operation::Delete, 2,
+         {"done", "whole", "descriptor gone, frames left"}},
+    };
+    struct Folders
+    {
+        const char* what;
+        mode_t mode;
+        bool renameFlags;
+    };
+    const Folders folders[] = {
+        {"own folders", 0755, true},
+        {"folders others may write", 0777, true},
+        {"own folders without rename flags", 0755, false},
+        {"folders others may write without rename flags", 0777, false},
+    };
+    for (const Case& c : cases) {
+        for (const Folders& f : folders) {
+            SCOPED_TRACE(std::string(c.what) + ", " + f.what);
+            std::set<std::string> reached;
+            for (unsigned nth = 1;; ++nth) {
+                SCOPED_TRACE("removal " + std::to_string(nth) + " fails");
+                ASSERT_LT(nth, 60u) << "the call makes ever more removals";
+                Qv3Test::TempDir root;
+                const fs::path src = root.path() / "src", dst = root.path() / "dst";
+                const JsonTest::ImageFiles image = JsonTest::layOut(src, frames);
+                const JsonTest::ImageFiles old =
+                    c.operation == Operation::Copy ? JsonTest::layOut(dst, oldFrames) : JsonTest::ImageFiles{};
+                for (const fs::path& folder : {src, src / "sub", dst, dst / "sub"}) {
+                    fs::create_directories(folder);
+                    ::chmod(folder.c_str(), f.mode);
+                }
+                bool done = false, fired = false;
+                int error = 0;
+                {
+                    std::optional<Qv3Test::WithoutRenameFlags> withoutFlags;
+                    if (!f.renameFlags)
+                        withoutFlags.emplace();
+                    const FailingCall failing(Call::Unlinkat, EIO, nth, c.failing);
+                    errno = 0;
+                    done = JsonTest::operate(c.operation, src, dst, true);
+                    error = errno;
+                    fired = failing.fired();
+                }
+                const ImageAfter after(image);
+                EXPECT_EQ(c.operation == Operation::Copy ? after.afterCopyOver(src, dst, old, done)
+                          : c.operation == Operation::Move ? after.afterMove(src, dst, done)
+                                                           : after.afterDelete(src, done),
+                          "");
+                EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+                if (!done) {
+                    EXPECT_EQ(error, EIO) << std::strerror(error);
+                }
+                reached.insert(stateLeft(c.operation, after, src, done));
+                if (!fired)
+                    break;
             }
-            const ImageAfter after(image);
-            EXPECT_EQ(move ? after.afterMove(src, dst, done) : after.afterDelete(src, done), "");
-            EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
-            if (!fired) {
-                EXPECT_TRUE(done);
-                break;
-            }
+            EXPECT_EQ(reached, c.reached);
         }
     }
 }

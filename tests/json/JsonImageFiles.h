@@ -169,6 +169,30 @@ public:
         return "";
     }
 
+    // "" when what a copy with overwrite from src to dst, over the image
+    // `old` laid out there, left is what a copy may leave: the source whole
+    // as made and, done, the image whole at the target; not done, the old
+    // image whole there as made, and nothing at the names of the image that
+    // the old one lacks.
+    std::string afterCopyOver(const std::filesystem::path& src, const std::filesystem::path& dst,
+                              const ImageFiles& old, bool done) const
+    {
+        const std::string atSource = wholeAt(src, true);
+        if (!atSource.empty())
+            return "the source changed: " + atSource;
+        if (done) {
+            const std::string atTarget = wholeAt(dst, false);
+            return atTarget.empty() ? "" : "copied, but at the target " + atTarget;
+        }
+        const std::string oldImage = ImageAfter(old).wholeAt(dst, true);
+        if (!oldImage.empty())
+            return "not copied, and of the old image " + oldImage;
+        for (const std::string& name : m_image.names)
+            if (!old.bytes.count(name) && !isFree(dst, name))
+                return "not copied, but the target holds " + name;
+        return "";
+    }
+
 private:
     // "" when every frame name beside the descriptor holds its frame's
     // bytes: nobody finds a descriptor listing files of another, or none.
@@ -183,5 +207,32 @@ private:
     const ImageFiles& m_image;
     std::set<std::string> m_planted;
 };
+
+enum class Operation { Copy, Move, Delete };
+
+inline const char* nameOf(Operation operation)
+{
+    switch (operation) {
+    case Operation::Copy: return "copy";
+    case Operation::Move: return "move";
+    case Operation::Delete: return "delete";
+    }
+    return "";
+}
+
+// The image whose descriptor is src/run.json copied (over an image there
+// only with overwrite) or moved to dst/run.json, or deleted.
+inline bool operate(Operation operation, const std::filesystem::path& src, const std::filesystem::path& dst,
+                    bool overwrite = false)
+{
+    const Kiv::JsonFileDevice files;
+    const std::string from = (src / "run.json").string(), to = (dst / "run.json").string();
+    switch (operation) {
+    case Operation::Copy: return files.copyFile(from, to, overwrite);
+    case Operation::Move: return files.moveFile(from, to);
+    case Operation::Delete: return files.deleteFile(from);
+    }
+    return false;
+}
 
 } // namespace JsonTest

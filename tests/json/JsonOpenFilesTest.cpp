@@ -6,8 +6,6 @@
 // instead of reporting a frame missing. Each case runs in a child under
 // that limit.
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +23,7 @@
 #include "JsonImageFiles.h"
 #include "support/LimitedChild.h"
 #include "support/NoFolderCalls.h"
+#include "support/OpenFiles.h"
 
 namespace fs = std::filesystem;
 using Kiv::IoDevice;
@@ -38,20 +37,19 @@ using JsonTest::ImageAfter;
 using JsonTest::ImageFiles;
 using JsonTest::layOut;
 using JsonTest::listing;
+using JsonTest::nameOf;
+using JsonTest::operate;
+using JsonTest::Operation;
 using JsonTest::readFrame;
 using JsonTest::samples;
 using JsonTest::writeFrame;
+using Qv3Test::limitOpenFiles;
+using Qv3Test::spendAllDescriptors;
 using Qv3Test::writeFile;
 
 namespace {
 
 constexpr unsigned frameCount = 2000;
-
-bool limitOpenFiles(rlim_t count)
-{
-    const rlimit limit{count, count};
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
 
 // Runs work in a child that may hold at most 1,024 file descriptors.
 std::string underTheUsualLimit(const std::function<std::string()>& work)
@@ -87,40 +85,6 @@ std::string readAllAtOnce(JsonFileDevice& device)
             return "frame " + std::to_string(i) + " holds other pixels";
     }
     return "";
-}
-
-// Opens /dev/null until no descriptor is left; the descriptors spent.
-std::vector<int> spendAllDescriptors()
-{
-    std::vector<int> spent;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-        spent.push_back(fd);
-    return spent;
-}
-
-enum class Operation { Copy, Move, Delete };
-
-const char* nameOf(Operation operation)
-{
-    switch (operation) {
-    case Operation::Copy: return "copy";
-    case Operation::Move: return "move";
-    case Operation::Delete: return "delete";
-    }
-    return "";
-}
-
-// The image whose descriptor is src/run.json copied (to a new target) or
-// moved to dst/run.json, or deleted.
-bool operate(Operation operation, const fs::path& src, const fs::path& dst)
-{
-    const JsonFileDevice files;
-    switch (operation) {
-    case Operation::Copy: return files.copyFile((src / "run.json").string(), (dst / "run.json").string(), false);
-    case Operation::Move: return files.moveFile((src / "run.json").string(), (dst / "run.json").string());
-    case Operation::Delete: return files.deleteFile((src / "run.json").string());
-    }
-    return false;
 }
 
 // "" when what the operation left of the image laid out in src is what it
@@ -308,9 +272,7 @@ TEST_F(OpenFiles, NoDescriptorLeftIsReportedAsSuch)
         JsonFileDevice device(dir.file("run.json"));
         if (!device.open(IoDevice::ReadOnly, IoImageFileDevice::NoOptions, nullptr))
             return "cannot open";
-        std::vector<int> spent;
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-            spent.push_back(fd);
+        const std::vector<int> spent = spendAllDescriptors();
         std::string faults;
         const auto failsForWantOfDescriptors = [&](const char* what, const std::function<bool()>& call) {
             bool done = false;

@@ -1,15 +1,18 @@
 // Descriptors in folders that another user changes while a call runs: a
 // folder, the descriptor or a frame file exchanged, over and over, with a
 // link, a FIFO, a folder or a file of theirs; every name taken as soon as
-// it comes free. Whatever the timing, no call writes outside the folder it
-// opened, moves or removes what it did not examine or what another put at
-// a name it freed, or leaves an image it reports as done, or as not done,
+// it comes free; a file saved over a name by another program of the same
+// user. Whatever the timing, no call writes outside the folder it opened,
+// moves or removes what it did not examine or what another put at a name
+// it freed, or leaves an image it reports as done, or as not done,
 // half-made. Each race runs in a child that is killed if a call blocks.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +24,7 @@
 
 #include "JsonDescriptorFixture.h"
 #include "JsonImageFiles.h"
+#include "support/FailingCalls.h"
 #include "support/LimitedChild.h"
 #include "support/NamePlanter.h"
 #include "support/NameSwapper.h"
@@ -228,6 +232,80 @@ TEST(SharedFolderRace, MoveAndDeleteActOnlyOnWhatTheyExamined)
             return "";
         });
         EXPECT_EQ(fault, "");
+    }
+}
+
+// "" when what a move that met a file saved over the source name `saved`
+// left is what it may leave: the rest of the image whole at its source and
+// nothing of it at the target, or the image whole at its target (the name
+// saved over holding its old file there) with the other source names left
+// over only as further links to its files.
+std::string afterMoveMeetingASave(const ImageFiles& image, const fs::path& src, const fs::path& dst,
+                                  const std::string& saved)
+{
+    const ImageAfter after(image, {(src / saved).string()});
+    bool atSource = true;
+    for (const std::string& name : image.names)
+        atSource = atSource && (name == saved || after.holds(src, name, true)) && after.isFree(dst, name);
+    return atSource ? "" : after.afterMove(src, dst, false);
+}
+
+// A file saved over a name of the image (a new file written beside it and
+// renamed over it, as editors, sync clients and a second run of a pipeline
+// save) just before a move or a delete first links, renames or removes
+// that name. In every folder, the user's own that nobody else may write as
+// well as one that others may write, neither call removes the file saved
+// nor links it at the target: it stays at its name with its bytes, and the
+// call fails (ESTALE), leaving what a failure of its kind may leave and no
+// file under a hidden name.
+TEST(SharedFolderRace, AFileSavedOverANameJustBeforeItIsActedOnIsKept)
+{
+    const std::vector<std::string> frames{"a.tif", "sub/b.tif", "c.tif"};
+    for (const bool move : {true, false}) {
+        for (const mode_t mode : {0755, 0777}) {
+            for (const std::string saved : {"sub/b.tif", "run.json"}) {
+                SCOPED_TRACE(std::string(move ? "move" : "delete") + ", folders of mode " +
+                             (mode == 0755 ? "0755" : "0777") + ", " + saved + " saved over");
+                Qv3Test::TempDir root;
+                const fs::path src = root.path() / "src", dst = root.path() / "dst";
+                const ImageFiles image = JsonTest::layOut(src, frames);
+                for (const fs::path& folder : {src, src / "sub", dst, dst / "sub"}) {
+                    fs::create_directories(folder);
+                    ::chmod(folder.c_str(), mode);
+                }
+                const fs::path savedPath = src / saved;
+                ino_t savedFile = 0;
+                bool done = false;
+                int error = 0;
+                {
+                    const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
+                        if (savedFile == 0 && call.changesNames() && call.names(savedPath.filename().string())) {
+                            writeFile(savedPath.string() + ".new", "saved over");
+                            fs::rename(savedPath.string() + ".new", savedPath);
+                            savedFile = statusOf(savedPath).st_ino;
+                        }
+                        return 0;
+                    });
+                    errno = 0;
+                    done = JsonTest::operate(move ? JsonTest::Operation::Move : JsonTest::Operation::Delete, src, dst);
+                    error = errno;
+                }
+                ASSERT_NE(savedFile, 0u) << "no call acted on " << saved;
+                EXPECT_FALSE(done);
+                if (!done) {
+                    EXPECT_EQ(error, ESTALE) << std::strerror(error);
+                }
+                EXPECT_TRUE(isAt(savedPath.parent_path(), savedPath.filename().string(), savedFile) &&
+                            readFile(savedPath.string()) == "saved over");
+                for (const auto& entry : fs::recursive_directory_iterator(root.path()))
+                    if (entry.path() != savedPath && statusOf(entry.path()).st_ino == savedFile)
+                        ADD_FAILURE() << "the file saved is linked at " << entry.path();
+                EXPECT_EQ(move ? afterMoveMeetingASave(image, src, dst, saved)
+                               : ImageAfter(image, {savedPath.string()}).afterDelete(src, false),
+                          "");
+                EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+            }
+        }
     }
 }
 

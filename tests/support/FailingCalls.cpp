@@ -1,8 +1,9 @@
 #include "support/FailingCalls.h"
 
-// No system header that declares the calls below is included here: with
-// 64-bit file offsets they would rename them, and this file must define
-// each name as the C library exports it.
+// No system header that declares the calls below with types of its own
+// (unistd.h, sys/stat.h) is included here: with 64-bit file offsets they
+// would rename them, and this file must define each name as the C library
+// exports it.
 #include <dlfcn.h>
 #include <sys/types.h>
 
@@ -14,20 +15,65 @@ namespace Qv3Test {
 namespace {
 
 std::atomic<int> armed{-1};
-std::atomic<unsigned> remaining{0};
+std::atomic<unsigned> seen{0};
 std::atomic<bool> hasFired{false};
+unsigned firstFailing = 1, failingCount = 1;
 int armedError = 0;
+std::atomic<bool> noRenameFlags{false};
+std::atomic<const std::function<int(const CallArgs&)>*> currentHook{nullptr};
+// Set while the hook runs on this thread: its own calls go straight through.
+thread_local bool inHook = false;
 
-// True for the armed call's nth occurrence, which then fails with the
-// armed error.
+// True for the armed call's occurrences that are to fail, which then fail
+// with the armed error.
 bool failNow(Call call)
 {
-    if (armed.load() != static_cast<int>(call) || remaining.fetch_sub(1) != 1)
+    if (armed.load() != static_cast<int>(call))
         return false;
-    armed = -1;
+    const unsigned n = ++seen;
+    if (n < firstFailing)
+        return false;
+    if (n - firstFailing + 1 >= failingCount)
+        armed = -1;
     hasFired = true;
     errno = armedError;
     return true;
+}
+
+// True, with errno set, when the call is to fail without being made.
+bool fails(const CallArgs& args)
+{
+    if (inHook)
+        return false;
+    if (const auto* hook = currentHook.load()) {
+        const int before = errno;
+        inHook = true;
+        const int error = (*hook)(args);
+        inHook = false;
+        errno = error != 0 ? error : before;
+        if (error != 0)
+            return true;
+    }
+    if (failNow(args.call))
+        return true;
+    if (args.call == Call::Renameat2 && args.flags != 0 && noRenameFlags) {
+        errno = EINVAL;
+        return true;
+    }
+    return false;
+}
+
+bool fails(Call call)
+{
+    return fails(CallArgs{call});
+}
+
+// The part of name after its last "/".
+std::string leafOf(const char* name)
+{
+    const std::string text(name);
+    const auto slash = text.rfind('/');
+    return slash == std::string::npos ? text : text.substr(slash + 1);
 }
 
 template <typename F> F real(const char* name)
@@ -37,11 +83,13 @@ template <typename F> F real(const char* name)
 
 } // namespace
 
-FailingCall::FailingCall(Call call, int error, unsigned nth)
+FailingCall::FailingCall(Call call, int error, unsigned nth, unsigned count)
 {
     armedError = error;
     hasFired = false;
-    remaining = nth;
+    seen = 0;
+    firstFailing = nth;
+    failingCount = count > 0 ? count : 1;
     armed = static_cast<int>(call);
 }
 
@@ -55,10 +103,41 @@ bool FailingCall::fired() const
     return hasFired;
 }
 
+WithoutRenameFlags::WithoutRenameFlags()
+{
+    noRenameFlags = true;
+}
+
+WithoutRenameFlags::~WithoutRenameFlags()
+{
+    noRenameFlags = false;
+}
+
+bool CallArgs::changesNames() const
+{
+    return call == Call::Linkat || call == Call::Renameat || call == Call::Renameat2 || call == Call::Unlinkat;
+}
+
+bool CallArgs::names(const std::string& leaf) const
+{
+    return (from && leafOf(from) == leaf) || (to && leafOf(to) == leaf);
+}
+
+CallHook::CallHook(std::function<int(const CallArgs&)> hook) : m_hook(std::move(hook))
+{
+    currentHook = &m_hook;
+}
+
+CallHook::~CallHook()
+{
+    currentHook = nullptr;
+}
+
 } // namespace Qv3Test
 
 using Qv3Test::Call;
-using Qv3Test::failNow;
+using Qv3Test::CallArgs;
+using Qv3Test::fails;
 using Qv3Test::real;
 
 // The buffers are passed on untouched, so their types do not matter here.
@@ -67,67 +146,82 @@ extern "C" {
 int fstat(int fd, void* st)
 {
     static const auto next = real<int (*)(int, void*)>("fstat");
-    return failNow(Call::Fstat) ? -1 : next(fd, st);
+    return fails(Call::Fstat) ? -1 : next(fd, st);
 }
 
 int fstat64(int fd, void* st)
 {
     static const auto next = real<int (*)(int, void*)>("fstat64");
-    return failNow(Call::Fstat) ? -1 : next(fd, st);
+    return fails(Call::Fstat) ? -1 : next(fd, st);
 }
 
 int fstatat(int dir, const char* name, void* st, int flags)
 {
     static const auto next = real<int (*)(int, const char*, void*, int)>("fstatat");
-    return failNow(Call::Fstatat) ? -1 : next(dir, name, st, flags);
+    return fails(CallArgs{Call::Fstatat, dir, name}) ? -1 : next(dir, name, st, flags);
 }
 
 int fstatat64(int dir, const char* name, void* st, int flags)
 {
     static const auto next = real<int (*)(int, const char*, void*, int)>("fstatat64");
-    return failNow(Call::Fstatat) ? -1 : next(dir, name, st, flags);
+    return fails(CallArgs{Call::Fstatat, dir, name}) ? -1 : next(dir, name, st, flags);
 }
 
 int ftruncate(int fd, off_t length)
 {
     static const auto next = real<int (*)(int, off_t)>("ftruncate");
-    return failNow(Call::Ftruncate) ? -1 : next(fd, length);
+    return fails(Call::Ftruncate) ? -1 : next(fd, length);
 }
 
 int ftruncate64(int fd, off_t length)
 {
     static const auto next = real<int (*)(int, off_t)>("ftruncate64");
-    return failNow(Call::Ftruncate) ? -1 : next(fd, length);
+    return fails(Call::Ftruncate) ? -1 : next(fd, length);
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
+{
+    static const auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+    const CallArgs args{Call::Linkat, fromDir, from, toDir, to, static_cast<unsigned>(flags)};
+    return fails(args) ? -1 : next(fromDir, from, toDir, to, flags);
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset)
 {
     static const auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-    return failNow(Call::Pwrite) ? -1 : next(fd, buffer, count, offset);
+    return fails(Call::Pwrite) ? -1 : next(fd, buffer, count, offset);
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset)
 {
     static const auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
-    return failNow(Call::Pwrite) ? -1 : next(fd, buffer, count, offset);
+    return fails(Call::Pwrite) ? -1 : next(fd, buffer, count, offset);
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to)
+{
+    static const auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
+    return fails(CallArgs{Call::Renameat, fromDir, from, toDir, to}) ? -1 : next(fromDir, from, toDir, to);
 }
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
 {
     static const auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
-    return failNow(Call::Renameat2) ? -1 : next(fromDir, from, toDir, to, flags);
+    const CallArgs args{Call::Renameat2, fromDir, from, toDir, to, flags};
+    return fails(args) ? -1 : next(fromDir, from, toDir, to, flags);
 }
 
 int unlinkat(int dir, const char* name, int flags)
 {
     static const auto next = real<int (*)(int, const char*, int)>("unlinkat");
-    return failNow(Call::Unlinkat) ? -1 : next(dir, name, flags);
+    const CallArgs args{Call::Unlinkat, dir, name, -1, nullptr, static_cast<unsigned>(flags)};
+    return fails(args) ? -1 : next(dir, name, flags);
 }
 
 ssize_t write(int fd, const void* buffer, size_t count)
 {
     static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
-    return failNow(Call::Write) ? -1 : next(fd, buffer, count);
+    return fails(Call::Write) ? -1 : next(fd, buffer, count);
 }
 
 } // extern "C"

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Qv3Test {
 
@@ -46,6 +47,38 @@ std::vector<int> inheritedDescriptorsOf(const std::string& path)
             inherited.push_back(fd);
     }
     return inherited;
+}
+
+bool limitOpenFiles(unsigned count)
+{
+    const rlimit limit{count, count};
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+std::vector<int> spendAllDescriptors()
+{
+    std::vector<int> spent;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        spent.push_back(fd);
+    return spent;
+}
+
+DescriptorShortage::DescriptorShortage(std::chrono::milliseconds moment)
+{
+    m_thread = std::thread([this, moment] {
+        const std::vector<int> spent = spendAllDescriptors();
+        m_spent = true;
+        std::this_thread::sleep_for(moment);
+        for (int fd : spent)
+            ::close(fd);
+    });
+    while (!m_spent)
+        std::this_thread::yield();
+}
+
+DescriptorShortage::~DescriptorShortage()
+{
+    m_thread.join();
 }
 
 } // namespace Qv3Test

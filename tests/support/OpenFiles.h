@@ -3,9 +3,13 @@
 // The descriptors this process holds open on a file, found through
 // /proc/self/fd (or, where /proc is missing, by trying every descriptor
 // number the process may have), for tests of what a started program
-// inherits.
+// inherits; and descriptors spent, for tests of a process that has none
+// left.
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Qv3Test {
@@ -16,5 +20,28 @@ std::vector<int> inheritedDescriptorsOf(const std::string& path);
 
 // Every descriptor open on the file at path.
 std::vector<int> descriptorsOf(const std::string& path);
+
+// Limits the descriptors this process may hold to count (for a child).
+bool limitOpenFiles(unsigned count);
+
+// Opens /dev/null until no descriptor is left; the descriptors spent.
+std::vector<int> spendAllDescriptors();
+
+// Another thread of the process that takes every free descriptor for a
+// moment, as a busy program's threads may: none is left when the
+// constructor returns, and all come free again once `moment` has passed.
+// Meant for a child whose descriptors are limited to a few hundred.
+class DescriptorShortage
+{
+public:
+    explicit DescriptorShortage(std::chrono::milliseconds moment);
+    ~DescriptorShortage();
+    DescriptorShortage(const DescriptorShortage&) = delete;
+    DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+private:
+    std::atomic<bool> m_spent{false};
+    std::thread m_thread;
+};
 
 } // namespace Qv3Test
