@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -221,17 +220,19 @@ TEST(MoveRunAgain, AMoveKilledAtAnyStepIsFinishedByTheNextRun)
         }, 256, 30);
         const bool wasKilled = first == "child exited with status " + std::to_string(killed);
         ASSERT_TRUE(wasKilled || first == "moved") << first;
-        const std::vector<std::string> leftByTheKill = hiddenNamesBelow(root.path());
+        const std::vector<std::string> hidden = hiddenNamesBelow(root.path());
+        const std::set<std::string> leftByTheKill(hidden.begin(), hidden.end());
 
         errno = 0;
         const bool done = operate(Operation::Move, src, dst);
-        EXPECT_TRUE(done) << std::strerror(errno);
+        const int error = errno;
+        EXPECT_TRUE(done) << std::strerror(error);
         EXPECT_EQ(ImageAfter(image).afterMove(src, dst, true), "");
         std::set<ino_t> moved;
         for (const auto& file : image.inodes)
             moved.insert(file.second);
         for (const std::string& name : hiddenNamesBelow(root.path())) {
-            EXPECT_NE(std::count(leftByTheKill.begin(), leftByTheKill.end(), name), 0) << name << " left by the run again";
+            EXPECT_EQ(leftByTheKill.count(name), 1u) << name << " left by the run again";
             EXPECT_EQ(moved.count(statusOf(root.path() / name).st_ino), 1u) << name << " holds no file of the image";
         }
         if (!wasKilled)
