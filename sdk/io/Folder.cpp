@@ -92,6 +92,23 @@ bool undoExchange(const Folder::Place& at, const std::string& staged, const stru
     return false;
 }
 
+// Moves the file st describes from at to a fresh hidden name beside it,
+// which aside then gives (see Folder::moveIfSame). A hidden name that is
+// taken (left by a process killed on its way, or drawn alike by a forked
+// copy of this one) is passed over for another.
+bool moveAside(const Folder::Place& at, const struct stat& st, Folder::Place& aside)
+{
+    aside = Folder::Place{at.subfolder, at.dir, {}};
+    for (int i = 0; i < attempts; ++i) {
+        aside.leaf = Folder::hiddenName();
+        if (Folder::moveIfSame(at, aside, st))
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
 } // namespace
 
 Folder::Folder(const std::string& path)
@@ -307,8 +324,8 @@ bool Folder::exchangeIfSame(const std::string& staged, const Place& at, const st
     }
     if (errno != EINVAL && errno != ENOSYS)
         return false;
-    const Place aside{nullptr, at.dir, hiddenName()};
-    if (!moveIfSame(at, aside, st))
+    Place aside;
+    if (!moveAside(at, st, aside))
         return false;
     if (!renameNoReplace({nullptr, at.dir, staged}, at)) {
         const int error = errno;
@@ -365,8 +382,8 @@ bool Folder::removeIfSame(const Place& at, const struct stat& st)
     // there too, and a network mount shows whatever owner and mode its
     // client chose. So the name is moved out of everyone's reach first, to a
     // hidden one, and what came is checked there.
-    const Place aside{at.subfolder, at.dir, hiddenName()};
-    if (!moveIfSame(at, aside, st))
+    Place aside;
+    if (!moveAside(at, st, aside))
         return false;
     if (removeOwn(aside.dir, aside.leaf))
         return true;

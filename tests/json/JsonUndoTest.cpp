@@ -194,8 +194,11 @@ TEST(Undo, ACopyNeverActsInAStandInForASubfolderAndUndoesWhatItStagedThere)
 // A target name that already holds the very file at the source counts as
 // linked, and once the source descriptor is gone the source frame names
 // still linked to the target's frames go. It returns true, with the image
-// whole at its target and nothing of it left at the source; so does a move
-// run again after it went through. Nothing is left under a hidden name but
+// whole at its target and nothing of it left at the source. A move whose
+// every source name was gone when it was killed, or that went through, has
+// nothing left to move: run again, it fails with ENOENT, as a move of a
+// name that holds nothing does, and leaves the image as it stands. Nothing
+// is left under a hidden name but
 // what the kill itself cut short, which no later run can know of (a source
 // name moved aside on its way out): a further name of a file moved.
 TEST(MoveRunAgain, AMoveKilledAtAnyStepIsFinishedByTheNextRun)
@@ -222,11 +225,19 @@ TEST(MoveRunAgain, AMoveKilledAtAnyStepIsFinishedByTheNextRun)
         ASSERT_TRUE(wasKilled || first == "moved") << first;
         const std::vector<std::string> hidden = hiddenNamesBelow(root.path());
         const std::set<std::string> leftByTheKill(hidden.begin(), hidden.end());
+        bool sourceLeft = false;
+        for (const std::string& name : image.names)
+            sourceLeft = sourceLeft || fs::exists(src / name);
 
         errno = 0;
         const bool done = operate(Operation::Move, src, dst);
         const int error = errno;
-        EXPECT_TRUE(done) << std::strerror(error);
+        if (sourceLeft) {
+            EXPECT_TRUE(done) << std::strerror(error);
+        } else {
+            EXPECT_FALSE(done);
+            EXPECT_EQ(error, ENOENT) << std::strerror(error);
+        }
         EXPECT_EQ(ImageAfter(image).afterMove(src, dst, true), "");
         std::set<ino_t> moved;
         for (const auto& file : image.inodes)
