@@ -108,25 +108,14 @@ std::string readAll(const std::string& path, std::vector<unsigned char>* firstFr
     return outcome;
 }
 
-// One strip of 256 bytes that are no JPEG stream, of a frame of width x
-// length pixels of `samples` 8-bit samples stored together.
-std::string oneStrip(std::uint16_t compression, std::uint32_t width, std::uint32_t length, std::uint16_t samples)
+// A frame of width x length pixels of `samples` 8-bit samples, stored
+// together (planar 1) or in separate planes (planar 2), each strip 256
+// bytes that are no JPEG stream.
+std::string claiming(std::uint16_t compression, std::uint32_t width, std::uint32_t length, std::uint16_t samples,
+                     std::uint16_t planar = 1)
 {
-    TiffBytes t = TiffBytes::grey(width, length, 8, std::string(256, '\x11'));
+    TiffBytes t = TiffBytes::samples(width, length, 8, samples, planar, std::string(256, '\x11'));
     t.shortEntry(259, compression);
-    t.shortEntry(277, samples);
-    return t.build();
-}
-
-// The same strip as each of `planes` separate planes of one strip each.
-std::string separatePlanes(std::uint32_t width, std::uint32_t length, std::uint16_t planes)
-{
-    TiffBytes t = TiffBytes::grey(width, length, 8, std::string(256, '\x11'));
-    t.shortEntry(259, 7);
-    t.shortEntry(277, planes);
-    t.shortEntry(284, 2);
-    t.longs(273, std::vector<std::uint32_t>(planes, 8));
-    t.longs(279, std::vector<std::uint32_t>(planes, 256));
     return t.build();
 }
 
@@ -142,12 +131,12 @@ TEST(KivFileJpegFramePeak, framesNoJpegStreamCanHoldEndCleanlyWithASmallPeak)
     const Case cases[] = {
         {"fuzz finding: 2352 x 40 pixels of 11,521 samples",
          Qv3Test::readFile(std::string(QV3_FUZZ_REGRESSIONS) + "/capi/jpeg-frame-of-11521-samples-in-228-bytes.tif")},
-        {"1000 x 100 pixels of 10,000 samples", oneStrip(7, 1000, 100, 10000)},
-        {"old-style JPEG, 1000 x 100 pixels of 10,000 samples", oneStrip(6, 1000, 100, 10000)},
-        {"1000 x 333 pixels of 3,000 samples", oneStrip(7, 1000, 333, 3000)},
-        {"1,000 separate planes of 1000 x 1000 pixels", separatePlanes(1000, 1000, 1000)},
+        {"1000 x 100 pixels of 10,000 samples", claiming(7, 1000, 100, 10000)},
+        {"old-style JPEG, 1000 x 100 pixels of 10,000 samples", claiming(6, 1000, 100, 10000)},
+        {"1000 x 333 pixels of 3,000 samples", claiming(7, 1000, 333, 3000)},
+        {"1,000 separate planes of 1000 x 1000 pixels", claiming(7, 1000, 1000, 1000, 2)},
         // A WebP picture holds at most 4 samples a pixel.
-        {"WebP, 1000 x 333 pixels of 3,000 samples", oneStrip(50001, 1000, 333, 3000)},
+        {"WebP, 1000 x 333 pixels of 3,000 samples", claiming(50001, 1000, 333, 3000)},
     };
     Qv3Test::TempDir dir;
     for (const Case& c : cases) {

@@ -339,14 +339,8 @@ TEST(TifDamage, frameBeyondWhatItsCodecCanExpandTheFileToIsRefused)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto file = [&](std::uint32_t width, std::uint32_t length) {
-            TiffBytes t = TiffBytes::grey(width, length, c.bits, std::string(64, '\x11'));
+            TiffBytes t = TiffBytes::samples(width, length, c.bits, c.samples, c.planar, std::string(64, '\x11'));
             t.shortEntry(259, c.compression);
-            t.shortEntry(277, c.samples);
-            t.shortEntry(284, c.planar);
-            // One strip a plane.
-            const std::size_t strips = c.planar == PLANARCONFIG_SEPARATE ? c.samples : 1;
-            t.longs(273, std::vector<std::uint32_t>(strips, 8));
-            t.longs(279, std::vector<std::uint32_t>(strips, 64));
             return t.build();
         };
         // The geometry entries have a fixed size: the file's size does not
