@@ -590,7 +590,7 @@ void TifFileDevice::BaseFormat::requireDecodable()
                    "a JPEG stream holds at most " + std::to_string(kMaxJpegComponents) + " components");
         if (f.compression == COMPRESSION_WEBP && f.samplesPerPixel > kWebpMaxSamples)
             refuse("WebP images with " + samples + " samples per pixel in one plane are",
-                   "a WebP picture holds at most " + std::to_string(kWebpMaxSamples) + " a pixel");
+                   "a WebP picture holds RGB or RGBA pixels");
     }
     if (readsRgba()) {
         // libtiff's RGBA reader converts these colour models. Only

@@ -79,8 +79,8 @@ def _file_bytes(f):
     except (AttributeError, OSError):
         f.seek(0)
         return np.frombuffer(f.read(), np.uint8)
-    # Of the size found above: mmap, given none, looks it up itself and
-    # takes a failure to for size 0, which the kernel refuses with EINVAL.
+    # Of the size found above: mmap, given no size, looks it up itself and,
+    # when that fails, maps 0 bytes, which the kernel refuses with EINVAL.
     return np.frombuffer(mmap.mmap(descriptor, size, access=mmap.ACCESS_READ), np.uint8)
 
 

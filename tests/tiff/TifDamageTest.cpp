@@ -331,7 +331,7 @@ TEST(TifDamage, frameBeyondWhatItsCodecCanExpandTheFileToIsRefused)
         {"4-sample WebP at 16,000 to one", 50001, 8, 16000, nullptr, 4},
         {"5-sample WebP", 50001, 8, 5,
          "TifFileDevice: WebP images with 5 samples per pixel in one plane are not supported: "
-         "a WebP picture holds at most 4 a pixel",
+         "a WebP picture holds RGB or RGBA pixels",
          5},
         {"a compression libtiff has no decoder for", 34999, 8, 1,
          "TifFileDevice: no decoder for the image's compression"},

@@ -188,9 +188,9 @@ bool sameFile(const FileIdentity& a, const FileIdentity& b)
 }
 
 // A read-only memory map of the whole of the reader's file (mmap keeps a
-// descriptor of its own). Its size is looked up here: mmap, given none,
-// looks it up itself, but takes a failure to for size 0, which the kernel
-// then refuses with EINVAL.
+// descriptor of its own), of the size looked up here: mmap, given no size,
+// looks it up itself and, when that fails, maps 0 bytes, which the kernel
+// refuses with EINVAL.
 PyObject* mapReaderFile(ReaderObject* self)
 {
     PyRef mmapModule(moduleAttr("mmap"));
