@@ -3,6 +3,7 @@
 // harness under the folder named on the command line. No seed is kept in
 // the repository; scripts/fuzz makes them before each run.
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "qv3/Qv3ChunkedDevice.h"
 #include "support/LiteVariantBytes.h"
 #include "support/Qv3FileBytes.h"
+#include "support/TiffBytes.h"
 #include "support/TiffMaker.h"
 
 namespace fs = std::filesystem;
@@ -210,7 +212,7 @@ std::vector<std::pair<std::string, Kiv::ByteVector>> containerFiles()
 }
 
 // TIFF files written by libtiff: grey, 16-bit RGB in planes, tiled, several
-// directories.
+// directories; and damaged JPEG files.
 std::vector<std::pair<std::string, std::string>> tiffFiles()
 {
     using Qv3Test::TiffImage;
@@ -232,8 +234,20 @@ std::vector<std::pair<std::string, std::string>> tiffFiles()
     tiled.tileWidth = 16;
     tiled.tileLength = 16;
     tiled.pixels = std::string(32 * 32, '\x22');
-    return {{"grey", Qv3Test::makeTiff(grey)}, {"rgb-planar", Qv3Test::makeTiff(rgb)},
-            {"tiled", Qv3Test::makeTiff(tiled)}, {"directories", Qv3Test::makeTiff({grey, grey, grey})}};
+    // Directories written by hand that claim more samples than a JPEG
+    // stream holds, together or in planes, over a strip of no JPEG stream.
+    const auto claiming = [](std::uint16_t compression, std::uint16_t samples, std::uint16_t planar) {
+        Qv3Test::TiffBytes t = Qv3Test::TiffBytes::samples(1000, 100, 8, samples, planar, std::string(256, '\x11'));
+        t.shortEntry(259, compression);
+        return t.build();
+    };
+    return {{"grey", Qv3Test::makeTiff(grey)},
+            {"rgb-planar", Qv3Test::makeTiff(rgb)},
+            {"tiled", Qv3Test::makeTiff(tiled)},
+            {"directories", Qv3Test::makeTiff({grey, grey, grey})},
+            {"jpeg-claiming-10000-samples", claiming(7, 10000, 1)},
+            {"old-style-jpeg-claiming-10000-samples", claiming(6, 10000, 1)},
+            {"jpeg-claiming-1000-planes", claiming(7, 1000, 2)}};
 }
 
 void deviceSeeds(const fs::path& out)

@@ -21,55 +21,11 @@ using Kiv::IoImageFileDevice;
 using Kiv::CApi::deviceOf;
 using nlohmann::json;
 
-namespace Kiv {
-namespace CApi {
-
-KivFileHandle openForRead(std::unique_ptr<IoImageFileDevice> device) noexcept
-{
-    try {
-        if (!device)
-            return nullptr;
-        int code = 0; // the device's reason for a failure is not passed on
-        if (!device->open(IoDevice::ReadOnly, IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap, &code))
-            return nullptr;
-        return static_cast<KivFileHandle>(device.release());
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-} // namespace CApi
-} // namespace Kiv
-
 namespace {
 
-template <typename Name>
-KivFileHandle openByName(const Name* path) noexcept
-{
-    if (!path)
-        return nullptr;
-    try {
-        return Kiv::CApi::openForRead(Kiv::CApi::deviceForName(std::basic_string<Name>(path)));
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-// The document as indented JSON text in a new[] array, or null when it is not
-// of the kind the caller expects (a null document included).
-char* toText(const json& document, bool wantArray)
-{
-    if (wantArray ? !document.is_array() : !document.is_object())
-        return nullptr;
-    // Non-ASCII characters stay UTF-8; text that is not UTF-8 throws.
-    const std::string text = document.dump(2, ' ', false, json::error_handler_t::strict);
-    char* out = new char[text.size() + 1];
-    std::memcpy(out, text.c_str(), text.size() + 1);
-    return out;
-}
-
-// The errno that tells why the exception in flight ended a query: the
-// failed file call's own, ENOMEM, or EBADMSG for contents the SDK refuses.
+// The errno that tells why the exception in flight ended an open or a
+// query: the failed file call's own, ENOMEM, or EBADMSG for contents (or a
+// name) the SDK refuses.
 int errnoOfFailure() noexcept
 {
     try {
@@ -83,6 +39,75 @@ int errnoOfFailure() noexcept
     } catch (...) {
     }
     return EBADMSG;
+}
+
+} // namespace
+
+namespace Kiv {
+namespace CApi {
+
+KivFileHandle openForRead(std::unique_ptr<IoImageFileDevice> device) noexcept
+{
+    if (!device) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int callerErrno = errno;
+    int error = 0;
+    try {
+        int code = 0; // the device's reason for a failure is not passed on
+        errno = 0;
+        if (device->open(IoDevice::ReadOnly, IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap,
+                         &code)) {
+            errno = callerErrno;
+            return static_cast<KivFileHandle>(device.release());
+        }
+        // A file call that failed (the file missing, a folder, a FIFO)
+        // left its errno; none did when the file opened and its contents
+        // were refused.
+        error = errno != 0 ? errno : EBADMSG;
+    } catch (...) {
+        error = errnoOfFailure();
+    }
+    // Deleted before errno is set, which its destructors may change.
+    device.reset();
+    errno = error;
+    return nullptr;
+}
+
+} // namespace CApi
+} // namespace Kiv
+
+namespace {
+
+template <typename Name>
+KivFileHandle openByName(const Name* path) noexcept
+{
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::unique_ptr<IoImageFileDevice> device;
+    try {
+        device = Kiv::CApi::deviceForName(std::basic_string<Name>(path));
+    } catch (...) {
+        errno = errnoOfFailure();
+        return nullptr;
+    }
+    return Kiv::CApi::openForRead(std::move(device));
+}
+
+// The document as indented JSON text in a new[] array, or null when it is not
+// of the kind the caller expects (a null document included).
+char* toText(const json& document, bool wantArray)
+{
+    if (wantArray ? !document.is_array() : !document.is_object())
+        return nullptr;
+    // Non-ASCII characters stay UTF-8; text that is not UTF-8 throws.
+    const std::string text = document.dump(2, ' ', false, json::error_handler_t::strict);
+    char* out = new char[text.size() + 1];
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return out;
 }
 
 // Runs one query on the device behind the handle; a null handle and any

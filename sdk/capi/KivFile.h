@@ -82,7 +82,12 @@ typedef struct KivPictureRecord
 
 /* Opens a container (".qv3") or TIFF (".tif", ".tiff", ".stk") file for
  * reading, chosen by the name's extension; null when no device accepts the
- * name or the file does not open. */
+ * name or the file does not open, with errno saying why: the failed file
+ * call's own error (ENOENT for a missing file, EACCES, EISDIR for a folder,
+ * EINVAL for anything else that is no regular file, such as a FIFO or a
+ * device, which is never opened), EBADMSG for a name or contents the SDK
+ * refuses, ENOMEM, or EINVAL for a null path. An open that succeeds leaves
+ * errno as it was. */
 KIV_API KivFileHandle Kiv_FileOpenForRead(const wchar_t* path);
 KIV_API KivFileHandle Kiv_FileOpenForReadUtf8(const char* path);
 /* Closes the file and frees the handle; null is ignored. */

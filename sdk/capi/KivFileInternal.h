@@ -15,8 +15,8 @@ namespace CApi {
 
 // Opens the device for reading with the chunk map loaded (and stored on
 // close, for a writable container) and hands it over as a handle; null, with
-// the device deleted, when it does not open or throws. A null device gives
-// null.
+// the device deleted and errno set as Kiv_FileOpenForRead sets it, when it
+// does not open or throws. A null device gives null (EINVAL).
 KivFileHandle openForRead(std::unique_ptr<IoImageFileDevice> device) noexcept;
 
 // The device behind a handle; null for a null handle.

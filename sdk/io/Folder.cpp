@@ -168,7 +168,7 @@ FileHandle Folder::openRegularAt(int dir, const std::string& name, int flags, bo
             if (::fstat(looked.get(), &st) != 0)
                 return FileHandle();
             if (!S_ISREG(st.st_mode)) {
-                errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+                errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
                 return FileHandle();
             }
             return reopen(looked.get(), st, dir, name, flags, followLink);

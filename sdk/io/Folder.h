@@ -60,7 +60,8 @@ public:
     // anything else: a relative name from this folder (links followed by
     // the kernel, as any reader follows them), an absolute one as it
     // stands. An empty handle with errno set when it cannot be opened or is
-    // no regular file (EINVAL). st receives its status.
+    // no regular file (EISDIR for a folder, else EINVAL). st receives its
+    // status.
     FileHandle openToRead(const std::string& name, struct stat& st) const;
 
     // Opens the regular file at name in the folder dir (AT_FDCWD: a path as
@@ -73,8 +74,8 @@ public:
     // only when followLink is true, else refused (ELOOP). With O_CREAT a
     // missing name is created exclusively, never through a link, with mode
     // less the umask, and created (when given) says so. An empty handle
-    // with errno set otherwise (EINVAL: no regular file). st receives the
-    // file's status.
+    // with errno set otherwise (EISDIR for a folder, EINVAL for anything
+    // else that is no regular file). st receives the file's status.
     static FileHandle openRegularAt(int dir, const std::string& name, int flags, bool followLink, struct stat& st,
                                     bool* created = nullptr, unsigned mode = 0666);
     // The same at a place, never through a link there.

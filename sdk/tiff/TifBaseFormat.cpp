@@ -42,6 +42,11 @@ constexpr long long kMaxRgbaTilePixels = 1LL << 28;
 // 16 MiB. A tile of millions of rows over an image of a few is damage.
 constexpr long long kPaddedTileBytes = 16LL << 20;
 
+// A JPEG frame header has room for 255 components, but libjpeg, which
+// libtiff decodes JPEG and old-style JPEG with, takes no stream of more
+// than 10.
+constexpr long long kMaxJpegComponents = 10;
+
 // The bounds below are worked out from each codec's shortest codes; real
 // images stay far inside them (a blank frame deflates to about 1,000 to
 // one), and they are doubled all the same.
@@ -75,9 +80,16 @@ long long expansionBound(const TifFileDevice::Fields& f)
     case COMPRESSION_OJPEG: {
         // Every 8 x 8 block of the first component needs a DC code of at
         // least 1 bit (end-of-band runs may cover the rest): one stored
-        // bit per 64 pixels of all their samples.
-        const long long sampleBytes = (static_cast<long long>(f.storedBitsPerSample) + 7) / 8;
-        return 8 * 64 * std::max<long long>(f.samplesPerPixel, 1) * std::max<long long>(sampleBytes, 1) * kMargin;
+        // bit per 64 pixels of all the components of a stream. Those are
+        // what one JPEG stream holds, whatever the directory claims: one
+        // per stream when the planes are separate, and samples of at most
+        // 16 bits.
+        const long long components = f.planarConfig == PLANARCONFIG_SEPARATE
+                                         ? 1
+                                         : std::clamp<long long>(f.samplesPerPixel, 1, kMaxJpegComponents);
+        const long long sampleBytes =
+            std::clamp<long long>((static_cast<long long>(f.storedBitsPerSample) + 7) / 8, 1, 2);
+        return 8 * 64 * components * sampleBytes * kMargin;
     }
     case COMPRESSION_ZSTD:
         // No block decodes to more than 128 KiB, and every block costs a
@@ -116,8 +128,9 @@ bool isCcitt(std::uint32_t compression)
 constexpr long long kCcittRowsPerByte = 8 * kMargin;
 
 // Each WebP strip or tile is one WebP picture, which holds at most 16,383
-// pixels a side.
+// pixels a side, of at most 4 samples (RGB or RGBA).
 constexpr long long kWebpMaxSide = 16383;
+constexpr long long kWebpMaxSamples = 4;
 
 const char* const kNullDst = "TifFileDevice::BaseFormat::currentData got null dst argument";
 const char* const kNullSrc = TifPlaneReader::kShortDecode;
@@ -551,19 +564,33 @@ void TifFileDevice::BaseFormat::requireDecodable()
     if (m_writing)
         return;
     const Fields& f = m_fields;
-    const auto refuse = [](const std::string& layout) {
-        throw std::runtime_error("TifFileDevice: " + layout + " not supported");
+    const auto refuse = [](const std::string& layout, const std::string& why = std::string()) {
+        throw std::runtime_error("TifFileDevice: " + layout + " not supported" + (why.empty() ? "" : ": " + why));
     };
     const std::string bits = std::to_string(f.storedBitsPerSample);
+    const std::string samples = std::to_string(f.samplesPerPixel);
     // CCITT fax codes bilevel images: one sample of one bit per pixel,
     // whatever the photometric interpretation says. A directory claiming
     // more has no such rows: libtiff would decode its rows of one bit into
     // a frame of that many samples, or fail only after the frame is sized.
     if (isCcitt(f.compression)) {
         if (f.samplesPerPixel != 1)
-            refuse("CCITT fax images with " + std::to_string(f.samplesPerPixel) + " samples per pixel are");
+            refuse("CCITT fax images with " + samples + " samples per pixel are");
         if (f.storedBitsPerSample != 1)
             refuse("CCITT fax images with " + bits + "-bit samples are");
+    }
+    // The samples of a pixel stored together are one JPEG stream's
+    // components, or one WebP picture's: a directory claiming more than
+    // those hold has no such pixels, and libtiff would fail only after the
+    // frame is sized.
+    if (f.planarConfig != PLANARCONFIG_SEPARATE) {
+        if ((f.compression == COMPRESSION_JPEG || f.compression == COMPRESSION_OJPEG) &&
+            f.samplesPerPixel > kMaxJpegComponents)
+            refuse("JPEG images with " + samples + " samples per pixel in one plane are",
+                   "a JPEG stream holds at most " + std::to_string(kMaxJpegComponents) + " components");
+        if (f.compression == COMPRESSION_WEBP && f.samplesPerPixel > kWebpMaxSamples)
+            refuse("WebP images with " + samples + " samples per pixel in one plane are",
+                   "a WebP picture holds RGB or RGBA pixels");
     }
     if (readsRgba()) {
         // libtiff's RGBA reader converts these colour models. Only

@@ -71,14 +71,17 @@ def _header(f, pos, size):
 def _file_bytes(f):
     """The whole file as an array of bytes: a read-only memory map of it,
     unmapped when the array goes, or what f reads when it is no real file."""
-    if _file_size(f) < TRAILER_SIZE:
+    size = _file_size(f)
+    if size < TRAILER_SIZE:
         raise ValueError("not a Qv3 container: file too short for a chunk map")
     try:
         descriptor = f.fileno()
     except (AttributeError, OSError):
         f.seek(0)
         return np.frombuffer(f.read(), np.uint8)
-    return np.frombuffer(mmap.mmap(descriptor, 0, access=mmap.ACCESS_READ), np.uint8)
+    # Of the size found above: mmap, given no size, looks it up itself and,
+    # when that fails, maps 0 bytes, which the kernel refuses with EINVAL.
+    return np.frombuffer(mmap.mmap(descriptor, size, access=mmap.ACCESS_READ), np.uint8)
 
 
 def _items(data, at, dtype):

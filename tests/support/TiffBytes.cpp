@@ -106,6 +106,19 @@ TiffBytes TiffBytes::grey(std::uint32_t width, std::uint32_t length, std::uint16
     return t;
 }
 
+TiffBytes TiffBytes::samples(std::uint32_t width, std::uint32_t length, std::uint16_t bits, std::uint16_t samples,
+                             std::uint16_t planar, const std::string& strip)
+{
+    TiffBytes t = grey(width, length, bits, strip);
+    t.shortEntry(277, samples);
+    t.shortEntry(284, planar);
+    // The strip is the first data block, at 8.
+    const std::size_t strips = planar == 2 ? samples : 1;
+    t.longs(273, std::vector<std::uint32_t>(strips, 8));
+    t.longs(279, std::vector<std::uint32_t>(strips, static_cast<std::uint32_t>(strip.size())));
+    return t;
+}
+
 OverlongDeflateTiff overlongDeflateTiff(bool tiled)
 {
     constexpr std::uint32_t kSide = 32;

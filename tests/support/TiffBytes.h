@@ -38,6 +38,11 @@ public:
     // A one-strip image: width, length, bits, samples, photometric and the
     // strip itself with its offset and byte count.
     static TiffBytes grey(std::uint32_t width, std::uint32_t length, std::uint16_t bits, const std::string& strip);
+    // The same with `samples` samples a pixel, stored together (planar 1)
+    // or in separate planes (planar 2), one strip a plane, every strip the
+    // same bytes: for directories that claim more than their strips hold.
+    static TiffBytes samples(std::uint32_t width, std::uint32_t length, std::uint16_t bits, std::uint16_t samples,
+                             std::uint16_t planar, const std::string& strip);
 
 private:
     struct Entry

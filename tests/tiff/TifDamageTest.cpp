@@ -275,7 +275,9 @@ TEST(TifDamage, rgbaTileRefusedBeforeItsRasterIsAllocated)
 // before a caller sizes a buffer from it. Each case claims a frame of
 // `ratio` times the file's size (of `ratio` rows per file byte for CCITT,
 // whose rows may cost one bit each), just inside or well beyond the codec's
-// bound.
+// bound. A JPEG stream holds at most 10 components of at most 16 bits,
+// one per stream when the planes are separate, and a WebP picture at most
+// 4 samples a pixel, whatever the file claims.
 TEST(TifDamage, frameBeyondWhatItsCodecCanExpandTheFileToIsRefused)
 {
     struct Case
@@ -285,6 +287,8 @@ TEST(TifDamage, frameBeyondWhatItsCodecCanExpandTheFileToIsRefused)
         std::uint16_t bits;
         long long ratio;
         const char* error;  // null: handed out
+        std::uint16_t samples = 1;
+        std::uint16_t planar = PLANARCONFIG_CONTIG;
     };
     const char* const larger = "TifFileDevice: image larger than its compressed data can hold";
     const Case cases[] = {
@@ -299,6 +303,19 @@ TEST(TifDamage, frameBeyondWhatItsCodecCanExpandTheFileToIsRefused)
         {"Adobe deflate at 3,000 to one", 32946, 8, 3000, larger},
         {"grey JPEG at 1,000 to one", 7, 8, 1000, nullptr},
         {"grey JPEG at 1,500 to one", 7, 8, 1500, larger},
+        {"10-sample JPEG at 10,000 to one", 7, 8, 10000, nullptr, 10},
+        {"11-sample JPEG", 7, 8, 11,
+         "TifFileDevice: JPEG images with 11 samples per pixel in one plane are not supported: "
+         "a JPEG stream holds at most 10 components",
+         11},
+        {"11-sample old-style JPEG", 6, 8, 11,
+         "TifFileDevice: JPEG images with 11 samples per pixel in one plane are not supported: "
+         "a JPEG stream holds at most 10 components",
+         11},
+        {"JPEG in 3 separate planes at 1,000 to one", 7, 8, 1000, nullptr, 3, PLANARCONFIG_SEPARATE},
+        {"JPEG in 3 separate planes at 1,500 to one", 7, 8, 1500, larger, 3, PLANARCONFIG_SEPARATE},
+        {"32-bit grey JPEG at 2,000 to one", 7, 32, 2000, nullptr},
+        {"32-bit grey JPEG at 3,000 to one", 7, 32, 3000, larger},
         {"CCITT group 4, 15 rows per byte", 4, 1, 15, nullptr},
         {"CCITT group 4, 17 rows per byte", 4, 1, 17, larger},
         {"CCITT group 3, 17 rows per byte", 3, 1, 17, larger},
@@ -311,13 +328,18 @@ TEST(TifDamage, frameBeyondWhatItsCodecCanExpandTheFileToIsRefused)
         // the strip holds all rows, its width is the ratio.
         {"WebP at 16,000 to one", 50001, 8, 16000, nullptr},
         {"WebP strip 20,000 pixels wide", 50001, 8, 20000, larger},
+        {"4-sample WebP at 16,000 to one", 50001, 8, 16000, nullptr, 4},
+        {"5-sample WebP", 50001, 8, 5,
+         "TifFileDevice: WebP images with 5 samples per pixel in one plane are not supported: "
+         "a WebP picture holds RGB or RGBA pixels",
+         5},
         {"a compression libtiff has no decoder for", 34999, 8, 1,
          "TifFileDevice: no decoder for the image's compression"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto file = [&](std::uint32_t width, std::uint32_t length) {
-            TiffBytes t = TiffBytes::grey(width, length, c.bits, std::string(64, '\x11'));
+            TiffBytes t = TiffBytes::samples(width, length, c.bits, c.samples, c.planar, std::string(64, '\x11'));
             t.shortEntry(259, c.compression);
             return t.build();
         };
@@ -325,8 +347,9 @@ TEST(TifDamage, frameBeyondWhatItsCodecCanExpandTheFileToIsRefused)
         // depend on what they say.
         const auto size = static_cast<std::uint32_t>(file(1, 1).size());
         const bool rows = c.bits == 1;
+        const long long pixelBytes = c.samples * std::max(c.bits / 8, 1);
         const std::string bytes = rows ? file(1728, static_cast<std::uint32_t>(c.ratio * size))
-                                       : file(static_cast<std::uint32_t>(c.ratio), size);
+                                       : file(static_cast<std::uint32_t>(c.ratio / pixelBytes), size);
         ASSERT_EQ(bytes.size(), size);
         Kiv::TifFileDevice device(bytes.size(), bytes.data());
         ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
@@ -424,6 +447,10 @@ TEST(TifDamage, fuzzFindingsAreRefusedWhenTheirFrameIsHandedOut)
          "TifFileDevice: CCITT fax images with 115 samples per pixel are not supported"},
         {"capi/g4-frame-of-115-samples-in-395-bytes.tif",
          "TifFileDevice: CCITT fax images with 115 samples per pixel are not supported"},
+        // 2352 x 40 pixels of 11,521 samples: 1.08 GB in 228 bytes.
+        {"capi/jpeg-frame-of-11521-samples-in-228-bytes.tif",
+         "TifFileDevice: JPEG images with 11521 samples per pixel in one plane are not supported: "
+         "a JPEG stream holds at most 10 components"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

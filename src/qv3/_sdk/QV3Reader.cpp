@@ -54,7 +54,10 @@ PyObject* openDescriptor(int fd)
         PyErr_SetString(PyExc_ImportError, "init qv3._sdk.latest");
         return nullptr;
     }
-    PyRef args(Py_BuildValue("(is)", fd, "rb"));
+    // Unbuffered: a buffered file asks lseek whether it can seek at all
+    // before its first seek, and a failure there shows as "not seekable",
+    // the errno lost; the raw file raises OSError with it.
+    PyRef args(Py_BuildValue("(isi)", fd, "rb", 0));
     PyRef kwargs(Py_BuildValue("{sO}", "closefd", Py_False));
     if (!args || !kwargs)
         return nullptr;
@@ -113,6 +116,30 @@ int isCompressed(PyObject* self)
 PyObject* metadataDoc(PyObject* self);
 bool bindFrameReader(ReaderObject* self);
 
+// The OSError of a path the C interface could not open, errno saying why:
+// of the subclass Python raises for that errno (FileNotFoundError,
+// PermissionError, IsADirectoryError, ...), with the errno, but with the
+// module's text alone (a strerror or a filename would make it print
+// "[Errno N] ..."). A file that opened and whose contents were refused
+// (EBADMSG) failed no call: a plain OSError without errno.
+void raiseOpenFailure(PyObject* path, int error)
+{
+    PyRef text(PyUnicode_FromFormat("Could not open file: %S", path));
+    if (!text)
+        return;
+    if (error == 0 || error == EBADMSG) {
+        PyErr_SetObject(PyExc_OSError, text.get());
+        return;
+    }
+    // OSError(errno, text) is an instance of the subclass for errno.
+    PyRef probe(PyObject_CallFunction(PyExc_OSError, "is", error, ""));
+    PyObject* type = probe ? reinterpret_cast<PyObject*>(Py_TYPE(probe.get())) : nullptr;
+    PyRef failure(type ? PyObject_CallOneArg(type, text.get()) : nullptr);
+    PyRef number(failure ? PyLong_FromLong(error) : nullptr);
+    if (number && PyObject_SetAttrString(failure.get(), "errno", number.get()) == 0)
+        PyErr_SetObject(type, failure.get());
+}
+
 // The path as UTF-8 for the C interface and the file system; null with the
 // error raised when it is no str, or holds a zero byte (which would end
 // the name there and so name another file).
@@ -161,7 +188,9 @@ bool sameFile(const FileIdentity& a, const FileIdentity& b)
 }
 
 // A read-only memory map of the whole of the reader's file (mmap keeps a
-// descriptor of its own).
+// descriptor of its own), of the size looked up here: mmap, given no size,
+// looks it up itself and, when that fails, maps 0 bytes, which the kernel
+// refuses with EINVAL.
 PyObject* mapReaderFile(ReaderObject* self)
 {
     PyRef mmapModule(moduleAttr("mmap"));
@@ -172,7 +201,12 @@ PyObject* mapReaderFile(ReaderObject* self)
     Kiv::FileHandle fd = readerFile(self);
     if (!fd)
         return nullptr;
-    PyRef args(Py_BuildValue("(ii)", fd.get(), 0));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->path);
+        return nullptr;
+    }
+    PyRef args(Py_BuildValue("(iL)", fd.get(), static_cast<long long>(st.st_size)));
     PyRef kwargs(Py_BuildValue("{sO}", "access", access.get()));
     if (!args || !kwargs)
         return nullptr;
@@ -200,7 +234,7 @@ PyObject* readerOpen(ReaderObject* self)
     // (a program that writes a new file and renames it over the old one).
     self->handle = Kiv_FileOpenForReadUtf8(utf8);
     if (!self->handle) {
-        PyErr_Format(PyExc_OSError, "Could not open file: %S", path);
+        raiseOpenFailure(path, errno);
         return nullptr;
     }
     self->isOpen = 1;

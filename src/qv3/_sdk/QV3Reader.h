@@ -152,12 +152,12 @@ PyObject* readerTimeStamps(PyObject* self, PyObject*);
 // handle, with OSError naming `path` raised, otherwise.
 Kiv::FileHandle readerFile(ReaderObject* self);
 
-// The built-in open(fd, "rb", closefd=False), or null.
+// The built-in open(fd, "rb", buffering=0, closefd=False), or null.
 PyObject* openDescriptor(int fd);
 // Closes the file; keeps an error that is already pending.
 bool closeFile(PyObject* file, bool keepPending);
 
-// `with open(fd, "rb", closefd=False) as f: return body(f)` on a readerFile
+// `with openDescriptor(fd) as f: return body(f)` on a readerFile
 // of the reader: the file object is closed, and then its descriptor, on
 // every path; an error of the body wins over one of the close.
 template <typename Body>

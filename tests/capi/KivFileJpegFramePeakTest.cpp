@@ -1,0 +1,177 @@
+// JPEG TIFF files read through the C interface as a C caller reads them:
+// open, every document, every frame. A file that claims a frame no JPEG
+// stream of its size decodes to ends with that frame refused, and the
+// process never holds much more memory than before; a real JPEG file reads
+// whole.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "capi/CInterfaceTestSupport.h"
+#include "capi/KivFile.h"
+#include "support/LimitedChild.h"
+#include "support/TempDir.h"
+#include "support/TiffBytes.h"
+#include "support/TiffTools.h"
+
+namespace {
+
+using Qv3Test::TiffBytes;
+
+// A refused frame costs its directory and the documents; a read one its
+// picture and libtiff's buffers, a few MB.
+constexpr long kSmallPeakKiB = 32 * 1024;
+
+// A value of /proc/self/status in KiB; -1 when it is not there.
+long statusKiB(const std::string& key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string name;
+    while (status >> name) {
+        if (name == key) {
+            long kib = -1;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return -1;
+}
+
+struct Outcome
+{
+    bool measured = false;
+    std::string result;  // what work said, or how the child ended
+    long peakKiB = 0;    // how far resident memory rose above its start
+};
+
+// Runs work in a child (of a 4 GiB address space at most, so that a fault
+// costs the machine nothing), measuring how far the child's resident
+// memory rises while it runs: the kernel's high-water mark, reset first.
+// A child that does not end well says so in the result.
+Outcome withPeak(const std::function<std::string()>& work)
+{
+    const char* const unmeasured = "unmeasured";
+    const std::string text = Qv3Test::inLimitedChild(
+        [&]() -> std::string {
+            std::ofstream reset("/proc/self/clear_refs");
+            const long start = (reset << "5" << std::flush) ? statusKiB("VmHWM:") : -1;
+            if (start < 0)
+                return unmeasured;
+            const std::string result = work();
+            return std::to_string(statusKiB("VmHWM:") - start) + " " + result;
+        },
+        4096);
+    Outcome out;
+    out.result = text;
+    if (text == unmeasured)
+        return out;
+    out.measured = true;
+    const auto space = text.find(' ');
+    if (space != std::string::npos && space > 0 && text.find_first_not_of("0123456789") == space) {
+        out.peakKiB = std::stol(text.substr(0, space));
+        out.result = text.substr(space + 1);
+    }
+    return out;
+}
+
+// Opens the file and reads every document and every frame: "read" when
+// every frame read, else how the first failure showed.
+std::string readAll(const std::string& path, std::vector<unsigned char>* firstFrame = nullptr)
+{
+    CApiTest::Handle file(Kiv_FileOpenForReadUtf8(path.c_str()));
+    if (!file.h)
+        return "not opened";
+    for (auto get : {Kiv_FileGetAttributes, Kiv_FileGetMetadata, Kiv_FileGetTextinfo, Kiv_FileGetExperiment})
+        CApiTest::take(get(file.h));
+    const KIVUINT frames = Kiv_FileGetSeqCount(file.h);
+    if (frames == 0)
+        return "no frames";
+    std::string outcome = "read";
+    for (KIVUINT seq = 0; seq < frames; ++seq) {
+        CApiTest::take(Kiv_FileGetFrameMetadata(file.h, seq));
+        CApiTest::Picture picture;
+        const int result = Kiv_FileGetImageData(file.h, seq, &picture.r);
+        if (result != KIV_OK && outcome == "read")
+            outcome = result == KIV_ERR_FAIL ? "frame refused" : "frame result " + std::to_string(result);
+        if (result == KIV_OK && seq == 0 && firstFrame) {
+            const auto* p = static_cast<const unsigned char*>(picture.r.pixels);
+            firstFrame->assign(p, p + picture.r.size);
+        }
+    }
+    return outcome;
+}
+
+// A frame of width x length pixels of `samples` 8-bit samples, stored
+// together (planar 1) or in separate planes (planar 2), each strip 256
+// bytes that are no JPEG stream.
+std::string claiming(std::uint16_t compression, std::uint32_t width, std::uint32_t length, std::uint16_t samples,
+                     std::uint16_t planar = 1)
+{
+    TiffBytes t = TiffBytes::samples(width, length, 8, samples, planar, std::string(256, '\x11'));
+    t.shortEntry(259, compression);
+    return t.build();
+}
+
+// Each claims a frame of about a GB in a few hundred bytes (or 1,000
+// planes of a MB in 8 KB); unchecked, reading it took that much memory.
+TEST(KivFileJpegFramePeak, framesNoJpegStreamCanHoldEndCleanlyWithASmallPeak)
+{
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"fuzz finding: 2352 x 40 pixels of 11,521 samples",
+         Qv3Test::readFile(std::string(QV3_FUZZ_REGRESSIONS) + "/capi/jpeg-frame-of-11521-samples-in-228-bytes.tif")},
+        {"1000 x 100 pixels of 10,000 samples", claiming(7, 1000, 100, 10000)},
+        {"old-style JPEG, 1000 x 100 pixels of 10,000 samples", claiming(6, 1000, 100, 10000)},
+        {"1000 x 333 pixels of 3,000 samples", claiming(7, 1000, 333, 3000)},
+        {"1,000 separate planes of 1000 x 1000 pixels", claiming(7, 1000, 1000, 1000, 2)},
+        // A WebP picture holds at most 4 samples a pixel.
+        {"WebP, 1000 x 333 pixels of 3,000 samples", claiming(50001, 1000, 333, 3000)},
+    };
+    Qv3Test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("claims.tif");
+        Qv3Test::writeFile(path, c.bytes);
+        const Outcome outcome = withPeak([&] { return readAll(path); });
+        if (!outcome.measured)
+            GTEST_SKIP() << "the kernel does not reset the high-water mark here";
+        EXPECT_EQ(outcome.result, "frame refused");
+        EXPECT_LT(outcome.peakKiB, kSmallPeakKiB);
+    }
+}
+
+// A blank frame in separate planes, which JPEG compresses most and whose
+// planes each cost one component: read whole, its pixels zero, as tifffile
+// wrote it.
+TEST(KivFileJpegFramePeak, blankJpegInSeparatePlanesReadsWhole)
+{
+    const auto files = Qv3Test::tifffileMakeFiles(
+        "tifffile.imwrite(folder + '/blank.tif', np.zeros((3, 1024, 1024), np.uint8), photometric='rgb',\n"
+        "                 planarconfig='separate', compression='jpeg')\n");
+    Qv3Test::TempDir dir;
+    const std::string path = dir.file("blank.tif");
+    Qv3Test::writeFile(path, files.at("blank.tif"));
+    std::vector<unsigned char> frame;
+    const Outcome outcome = withPeak([&] {
+        const std::string result = readAll(path, &frame);
+        const bool blank = frame.size() == 1024u * 1024u * 3u && frame == std::vector<unsigned char>(frame.size(), 0);
+        return result + (blank ? ", blank" : ", not blank");
+    });
+    if (!outcome.measured)
+        GTEST_SKIP() << "the kernel does not reset the high-water mark here";
+    EXPECT_EQ(outcome.result, "read, blank");
+    EXPECT_LT(outcome.peakKiB, kSmallPeakKiB);
+}
+
+} // namespace
