@@ -32,8 +32,6 @@ Subfolders::Subfolders(const Folder& root, int reserve) : m_root(root)
         FileHandle spare(::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0));
         if (!spare) {
             m_reserved = false;
-            if (!isShortOfDescriptors(errno))
-                errno = EMFILE;
             m_reserve.clear();
             return;
         }

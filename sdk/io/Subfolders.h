@@ -37,11 +37,11 @@ class Subfolders
 public:
     // Subfolders of root, which must outlive this object. reserve
     // descriptors are held for an undo; when they cannot be had, the object
-    // is false (errno EMFILE or ENFILE), and the operation should not start.
+    // is false (errno set: EMFILE or ENFILE), and the operation should not
+    // start.
     explicit Subfolders(const Folder& root, int reserve = 0);
 
     explicit operator bool() const { return m_reserved; }
-    const Folder& root() const { return m_root; }
 
     // Where the relative name leads (see Folder::place), its subfolder
     // proved to be the one entered first under that name. Nothing (errno

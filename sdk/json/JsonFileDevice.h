@@ -134,9 +134,15 @@ public:
     // some source names left as further links to its files. A delete
     // removes the descriptor first and then each frame, each only while it
     // is the file examined, and puts nothing back: when it fails, the image
-    // is whole, or gone with some of its frame files left over. Each holds
-    // a handful of file descriptors however many subfolders the frames lie
-    // in, and a failure leaves errno telling why. They never use this
+    // is whole, or gone with some of its frame files left over. A move run
+    // again after it was stopped half-way finishes it: a target name that
+    // is already a further link to the very file at the source counts as
+    // linked, and with the source descriptor gone the source frame names
+    // still linked to the target's frames go. Each holds a bounded number
+    // of file descriptors however many subfolders the frames lie in (the
+    // first 32 it enters stay open), acts in a subfolder only while it is
+    // the one first entered at its name, and a failure leaves errno telling
+    // why; an undo that could not reach a file says so. They never use this
     // device's own file or state.
     bool copyFile(const std::string& from, const std::string& to, bool overwrite) const override;
     bool moveFile(const std::string& from, const std::string& to) const override;

@@ -140,12 +140,11 @@ public:
     bool failed() const { return m_error != 0; }
     // An undo that could not be done whole (ok false) reports its own error
     // instead: what the caller must know first is that files were left
-    // over. ok, passed through.
-    bool undone(bool ok)
+    // over.
+    void undone(bool ok)
     {
         if (!ok)
             m_error = errno != 0 ? errno : EIO;
-        return ok;
     }
 
 private:
@@ -225,11 +224,14 @@ bool isAbsentOrOutside(int error)
 // nothing changed; each file is proved to be the one examined when it is
 // acted on.
 //
-// They hold a handful of file descriptors however many frames and
+// They hold a bounded number of file descriptors however many frames and
 // subfolders an image has (a folder per time point is a common layout):
-// the two folders, the descriptor, and for each step the subfolders it
-// acts in, entered for that step only. A call that fails reports why in
-// errno (EMFILE when descriptors ran out).
+// the two folders, the descriptor, a few held in reserve for an undo, the
+// first subfolders entered (see Subfolders), and for each step the other
+// subfolders it acts in, entered for that step only and proved to be the
+// ones entered first. A call that fails reports why in errno (EMFILE when
+// descriptors ran out); one whose undo left a file behind reports the
+// undo's error.
 
 bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bool overwrite) const
 {
