@@ -211,6 +211,12 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
     return fails(args) ? -1 : next(fromDir, from, toDir, to, flags);
 }
 
+int statx(int dir, const char* name, int flags, unsigned mask, void* st)
+{
+    static const auto next = real<int (*)(int, const char*, int, unsigned, void*)>("statx");
+    return fails(CallArgs{Call::Statx, dir, name}) ? -1 : next(dir, name, flags, mask, st);
+}
+
 int unlinkat(int dir, const char* name, int flags)
 {
     static const auto next = real<int (*)(int, const char*, int)>("unlinkat");
