@@ -1,13 +1,17 @@
 #include "Folder.h"
+#include "FileId.h"
+#include "Journal.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <random>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 
 #include <fcntl.h>
-#include <sched.h>
+#include <sys/random.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,95 +25,17 @@ namespace {
 // Bounds the tries of a lookup that a rename keeps racing and of a hidden
 // name that keeps being taken.
 constexpr int attempts = 100;
-// How long taking back an exchange waits for someone else's exchanges to
-// bring our file within reach (see undoExchange).
-constexpr std::chrono::seconds undoPatience{1};
-
-// The folder `relative` below dir, entered without ever leaving dir: the
-// kernel resolves it under RESOLVE_BENEATH, so a link on the way is followed
-// only while it stays below dir, and ".." never climbs above it. Where the
-// kernel has no openat2 (or a sandbox forbids it), every folder on the way
-// is entered one by one without following any link.
-FileHandle enterBeneath(int dir, const fs::path& relative)
-{
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    // EAGAIN: a rename raced the lookup; tried again a few times.
-    long fd = -1;
-    for (int i = 0; i < attempts; ++i) {
-        fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
-        if (fd >= 0 || errno != EAGAIN)
-            break;
-    }
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
-        return FileHandle(static_cast<int>(fd));
-
-    FileHandle at;
-    for (const fs::path& part : relative) {
-        FileHandle next(::openat(at ? at.get() : dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next)
-            return next;
-        at = std::move(next);
-    }
-    return at;
-}
-
-// Takes back an exchange that put the file `mine`, until then under the
-// hidden name staged, at the place at and brought out another file than
-// the one expected. Exchanging once more undoes it only while at still
-// holds ours. But someone who keeps exchanging at with another name of
-// theirs moves ours between the two, and a look taken before an exchange is
-// stale by the time the exchange is done: their renames and ours wait on
-// the same folder lock, so the two fall into step and each of ours lands
-// just after one of theirs. So whatever at holds is first taken out of
-// everyone's reach, moved to a fresh hidden name (their exchanges fail
-// while the name is free), and looked at there. When it is ours, what came out
-// goes back to at and ours home, exactly as if our exchange had never been
-// made; when it is not, it goes straight back to at, and the next try waits
-// for their exchanges to bring ours round. Up to a second. False when ours
-// did not come back; staged then holds a file that is not ours, and left
-// names the hidden name where ours was left, if it was ("" when it is
-// wherever their exchanges took it).
-bool undoExchange(const Folder::Place& at, const std::string& staged, const struct stat& mine, std::string& left)
-{
-    left.clear();
-    const Folder::Place home{nullptr, at.dir, staged};
-    const auto giveUp = std::chrono::steady_clock::now() + undoPatience;
-    while (std::chrono::steady_clock::now() < giveUp) {
-        // Should a new file take the name before theirs is back there,
-        // theirs stays under staged and ours under held (it may be the
-        // only copy of an old file).
-        const Folder::Place held{nullptr, at.dir, Folder::hiddenName()};
-        if (Folder::moveIfSame(at, held, mine)) {
-            if (Folder::renameNoReplace(home, at) && Folder::renameNoReplace(held, home))
-                return true;
-            left = held.leaf;
-            return false;
-        }
-        ::sched_yield(); // the name was away for the moment, or held theirs
-    }
-    return false;
-}
-
-// Moves the file st describes from at to a fresh hidden name beside it,
-// which aside then gives (see Folder::moveIfSame). A hidden name that is
-// taken (left by a process killed on its way, or drawn alike by a forked
-// copy of this one) is passed over for another.
-bool moveAside(const Folder::Place& at, const struct stat& st, Folder::Place& aside)
-{
-    aside = Folder::Place{at.subfolder, at.dir, {}};
-    for (int i = 0; i < attempts; ++i) {
-        aside.leaf = Folder::hiddenName();
-        if (Folder::moveIfSame(at, aside, st))
-            return true;
-        if (errno != EEXIST)
-            return false;
-    }
-    return false;
-}
 
 } // namespace
+
+void Folder::forgetMade(int dir, const char* name, int fd) noexcept
+{
+    // Someone may have renamed another file over the name since it was
+    // made: only the file this descriptor holds is removed.
+    FileId made;
+    if (FileId::of(fd, made))
+        Journal::removeIfSame(dir, name, made, false);
+}
 
 Folder::Folder(const std::string& path)
     : m_fd(::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))
@@ -145,7 +71,7 @@ std::optional<Folder::Place> Folder::place(const std::string& name) const
         return std::nullopt;
     if (parent.empty())
         return Place{nullptr, m_fd.get(), leaf};
-    auto sub = std::make_shared<FileHandle>(enterBeneath(m_fd.get(), parent));
+    auto sub = std::make_shared<FileHandle>(enterBeneath(m_fd.get(), parent.c_str()));
     if (!*sub)
         return std::nullopt;
     const int dir = sub->get();
@@ -183,7 +109,7 @@ FileHandle Folder::openRegularAt(int dir, const std::string& name, int flags, bo
         if (made) {
             if (::fstat(made.get(), &st) != 0) {
                 const int error = errno;
-                ::unlinkat(dir, name.c_str(), 0);
+                forgetMade(dir, name.c_str(), made.get());
                 errno = error;
                 return FileHandle();
             }
@@ -253,10 +179,69 @@ bool Folder::isSame(const Place& at, const struct stat& st)
 
 std::string Folder::hiddenName()
 {
-    thread_local std::mt19937_64 random{std::random_device{}()};
     char name[32];
-    std::snprintf(name, sizeof name, ".%016llx.tmp", static_cast<unsigned long long>(random()));
+    hiddenName(name);
     return name;
+}
+
+bool Folder::isHiddenName(const std::string& name)
+{
+    return name.size() == 21 && name.front() == '.' && name.compare(17, 4, ".tmp") == 0 &&
+           name.find_first_not_of("0123456789abcdef", 1) == 17;
+}
+
+void Folder::hiddenName(char (&name)[32]) noexcept
+{
+    // Random bits from the kernel; should it have none to give at once, a
+    // sequence of this thread's, seeded by the clock and the thread, is as
+    // good: a taken name is passed over anyway.
+    unsigned long long bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        thread_local unsigned long long state =
+            static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            reinterpret_cast<std::uintptr_t>(&state);
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        bits = state;
+    }
+    std::snprintf(name, sizeof name, ".%016llx.tmp", bits);
+}
+
+FileHandle Folder::enterBeneath(int dir, const char* relative) noexcept
+{
+    // The kernel resolves the path under RESOLVE_BENEATH, so a link on the
+    // way is followed only while it stays below dir, and ".." never climbs
+    // above it. Where the kernel has no openat2 (or a sandbox forbids it),
+    // every folder on the way is entered one by one without following any
+    // link.
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: a rename raced the lookup; tried again a few times.
+    long fd = -1;
+    for (int i = 0; i < attempts; ++i) {
+        fd = ::syscall(SYS_openat2, dir, relative, &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN)
+            break;
+    }
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+        return FileHandle(static_cast<int>(fd));
+
+    char path[PATH_MAX];
+    if (std::snprintf(path, sizeof path, "%s", relative) >= static_cast<int>(sizeof path)) {
+        errno = ENAMETOOLONG;
+        return FileHandle();
+    }
+    FileHandle at;
+    char* rest = nullptr;
+    for (char* part = ::strtok_r(path, "/", &rest); part; part = ::strtok_r(nullptr, "/", &rest)) {
+        FileHandle next(::openat(at ? at.get() : dir, part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return next;
+        at = std::move(next);
+    }
+    if (!at)
+        return FileHandle(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    return at;
 }
 
 FileHandle Folder::createHidden(int dir, unsigned mode, std::string& name)
@@ -273,145 +258,6 @@ FileHandle Folder::createHidden(int dir, unsigned mode, std::string& name)
             return file;
     }
     return FileHandle();
-}
-
-bool Folder::renameNoReplace(const Place& from, const Place& to)
-{
-    if (::renameat2(from.dir, from.leaf.c_str(), to.dir, to.leaf.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // A file system without the kernel's no-replace rename: a hard link,
-    // which never replaces either, then the old name goes.
-    if (::linkat(from.dir, from.leaf.c_str(), to.dir, to.leaf.c_str(), 0) != 0)
-        return false;
-    if (removeOwn(from.dir, from.leaf))
-        return true;
-    // Both names stand: the new one is taken back, while it still holds the
-    // file the old one does, and the rename fails as the removal did.
-    const int error = errno;
-    if (const auto old = status(from))
-        removeOwnIfSame(to, *old);
-    errno = error;
-    return false;
-}
-
-bool Folder::moveIfSame(const Place& from, const Place& to, const struct stat& st)
-{
-    if (!renameNoReplace(from, to))
-        return false;
-    if (isSame(to, st))
-        return true;
-    renameNoReplace(to, from);
-    errno = ESTALE;
-    return false;
-}
-
-bool Folder::exchangeIfSame(const std::string& staged, const Place& at, const struct stat& st, std::string& displaced)
-{
-    displaced.clear();
-    struct stat mine;
-    if (::fstatat(at.dir, staged.c_str(), &mine, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    if (::renameat2(at.dir, staged.c_str(), at.dir, at.leaf.c_str(), RENAME_EXCHANGE) == 0) {
-        if (isSame({nullptr, at.dir, staged}, st)) {
-            displaced = staged;
-            return true;
-        }
-        undoExchange(at, staged, mine, displaced);
-        errno = ESTALE;
-        return false;
-    }
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    Place aside;
-    if (!moveAside(at, st, aside))
-        return false;
-    if (!renameNoReplace({nullptr, at.dir, staged}, at)) {
-        const int error = errno;
-        renameNoReplace(aside, at);
-        errno = error;
-        return false;
-    }
-    displaced = aside.leaf;
-    return true;
-}
-
-bool Folder::linkIfSame(const Place& from, const Place& to, const struct stat& st)
-{
-    const FileHandle looked(::openat(from.dir, from.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat now;
-    if (!looked || ::fstat(looked.get(), &now) != 0)
-        return false;
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-        errno = ESTALE;
-        return false;
-    }
-    // The handle's entry in /proc/self/fd leads to the very file looked at,
-    // whatever has happened to its name since.
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", looked.get());
-    if (::linkat(AT_FDCWD, entry, to.dir, to.leaf.c_str(), AT_SYMLINK_FOLLOW) == 0)
-        return true;
-    if (errno != ENOENT)
-        return false;
-    if (::linkat(from.dir, from.leaf.c_str(), to.dir, to.leaf.c_str(), 0) != 0)
-        return false;
-    const auto made = status(to);
-    if (made && made->st_dev == st.st_dev && made->st_ino == st.st_ino)
-        return true;
-    if (made)
-        removeIfSame(to, *made);
-    errno = ESTALE;
-    return false;
-}
-
-bool Folder::removeIfSame(const Place& at, const struct stat& st)
-{
-    // A file seen to be another is left as it stands, its name never
-    // freed.
-    const auto now = status(at);
-    if (!now)
-        return false;
-    if (now->st_dev != st.st_dev || now->st_ino != st.st_ino) {
-        errno = ESTALE;
-        return false;
-    }
-    // The name may be given to another file between that look and any act
-    // on it, in any folder: the owner's other programs and root rename
-    // there too, and a network mount shows whatever owner and mode its
-    // client chose. So the name is moved out of everyone's reach first, to a
-    // hidden one, and what came is checked there.
-    Place aside;
-    if (!moveAside(at, st, aside))
-        return false;
-    if (removeOwn(aside.dir, aside.leaf))
-        return true;
-    const int error = errno;
-    renameNoReplace(aside, at);
-    errno = error;
-    return false;
-}
-
-bool Folder::removeOwn(int dir, const std::string& name)
-{
-    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT)
-        return true;
-    return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
-}
-
-bool Folder::removeOwnIfSame(const Place& at, const struct stat& st)
-{
-    auto now = status(at);
-    if (!now && errno != ENOENT)
-        now = status(at);
-    if (!now)
-        return errno == ENOENT;
-    if (now->st_dev != st.st_dev || now->st_ino != st.st_ino) {
-        errno = ESTALE;
-        return false;
-    }
-    return removeOwn(at.dir, at.leaf);
 }
 
 } // namespace Kiv

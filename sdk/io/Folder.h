@@ -109,68 +109,23 @@ public:
     // on its way into place. Short whatever the file is for, so it fits
     // wherever any name fits.
     static std::string hiddenName();
+    // Whether a name has the form hiddenName gives.
+    static bool isHiddenName(const std::string& name);
+    // The same into a buffer, allocating nothing.
+    static void hiddenName(char (&name)[32]) noexcept;
+    // The folder at the relative path below dir, entered without ever
+    // leaving dir (links on the way followed only while they stay below it),
+    // as an O_PATH handle; an empty one with errno set. Allocates nothing.
+    static FileHandle enterBeneath(int dir, const char* relative) noexcept;
+    // Removes the file made at name a moment ago and held open as fd, which
+    // cannot be used after all (its status could not be read, say), while
+    // the name still holds it: someone else's file renamed over the name
+    // stays. Left as it is when even the descriptor tells nothing.
+    static void forgetMade(int dir, const char* name, int fd) noexcept;
     // A new file under a hidden name in the folder dir, made exclusively
     // (another name is tried while one is taken) for reading and writing,
     // with mode less the umask. Its name goes to name.
     static FileHandle createHidden(int dir, unsigned mode, std::string& name);
-
-    // Renames from one place to another only where the target name is
-    // free: nothing is ever replaced. False (errno set) otherwise. Where the
-    // file system has no such rename, the target is linked and the old name
-    // removed (tried twice); when it stays, the new link is taken back and
-    // the rename fails: never are both names left standing.
-    static bool renameNoReplace(const Place& from, const Place& to);
-    // Renames the file st describes from one place to another where the
-    // target name is free, and proves it: what then stands at the target
-    // must be that file, else it is renamed back and the call fails
-    // (errno ESTALE), so a file swapped in at the source meanwhile is never
-    // moved in its stead.
-    static bool moveIfSame(const Place& from, const Place& to, const struct stat& st);
-    // Puts the file named staged (in at's folder) at the place at, where
-    // the file st describes stands now, only while at still holds that
-    // file: the two are exchanged in one step and what came out is checked,
-    // and the exchange is taken back, the name free for a moment, when it
-    // is another (errno ESTALE). A kernel or file
-    // system without the exchange moves the old file aside to a hidden name
-    // first, checks it there, and then brings the staged file in under a
-    // name that must be free. On success displaced names where the old
-    // file now stands, beside the new one; false (errno set) when it was not
-    // done, and nothing changed then, with one exception: an exchange that
-    // could not be taken back whole (a name taken, or a rename refused, on
-    // the way) may leave the staged file under another hidden name, which
-    // displaced then names ("" otherwise), while staged holds the file that
-    // came out.
-    static bool exchangeIfSame(const std::string& staged, const Place& at, const struct stat& st,
-                               std::string& displaced);
-    // Links the file st describes, standing at the place from, at the place
-    // to as well, where that name is free: nothing is ever replaced. The
-    // file linked is the one at from when it was looked at, so a file
-    // swapped in there meanwhile is never linked in its stead (errno
-    // ESTALE). Where /proc is missing the name is linked and what the new
-    // name then holds is proved, the link taken back when it is another
-    // file. False (errno set) when no link was made: EXDEV across file
-    // systems, EPERM where the file system or the kernel's link protection
-    // refuses it.
-    static bool linkIfSame(const Place& from, const Place& to, const struct stat& st);
-    // Removes the file at a place when it is still the file st describes:
-    // someone who replaced it meanwhile keeps theirs (errno ESTALE, nothing
-    // touched when the swap is seen first). The name is moved to a hidden
-    // one and checked there, and put back if it is not the file, in every
-    // folder: whoever owns it, another program may rename there. A removal
-    // the file system refuses once is tried again; false (errno set) when
-    // the file was not removed, and it is then back at its name unless that
-    // was taken meanwhile.
-    static bool removeIfSame(const Place& at, const struct stat& st);
-    // Removes a hidden name of one's own (see createHidden). A removal the
-    // file system refuses once (an NFS server answering ESTALE or EIO) is
-    // tried once more, so that no hidden file outlives its maker for a
-    // passing fault. True when the name is gone; false (errno set) when it
-    // stays.
-    static bool removeOwn(int dir, const std::string& name);
-    // The same, only while the name still holds the file st describes
-    // (device and inode), looked at twice likewise: a file that someone
-    // else's renames put there is theirs, and stays (ESTALE).
-    static bool removeOwnIfSame(const Place& at, const struct stat& st);
 
 private:
     explicit Folder(FileHandle fd) : m_fd(std::move(fd)) {}

@@ -1,4 +1,5 @@
 #include "InPlaceBackup.h"
+#include "Journal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -92,11 +93,9 @@ InPlaceBackup::InPlaceBackup(const Folder::Place& at, int file, const struct sta
         if (!m_copy)
             throwErrno();
         most = inMemoryBytes;
-    } else if (::fstat(m_copy.get(), &m_copyStatus) != 0) {
-        // Made exclusively a moment ago: the name is ours, though the file
-        // cannot be known again by its status.
+    } else if (!FileId::of(m_copy.get(), m_copyId)) {
         const int error = errno;
-        Folder::removeOwn(m_at.dir, m_at.leaf);
+        Folder::forgetMade(m_at.dir, m_at.leaf.c_str(), m_copy.get());
         errno = error;
         throwErrno();
     }
@@ -144,10 +143,23 @@ void InPlaceBackup::restore() noexcept
     m_state = State::Failed;
 }
 
-void InPlaceBackup::removeCopy() noexcept
+bool InPlaceBackup::finish() noexcept
 {
-    if (!m_at.leaf.empty())
-        Folder::removeOwnIfSame(m_at, m_copyStatus);
+    if (m_state == State::Failed) {
+        errno = EIO; // the old bytes are in the copy alone, which stays
+        return false;
+    }
+    return m_state == State::Rewriting || removeCopy();
+}
+
+bool InPlaceBackup::removeCopy() noexcept
+{
+    if (m_at.leaf.empty())
+        return true;
+    if (!Journal::removeHidden(m_at.dir, m_at.leaf.c_str(), m_copyId) && errno != ENOENT)
+        return false;
+    m_at.leaf.clear();
+    return true;
 }
 
 } // namespace Kiv

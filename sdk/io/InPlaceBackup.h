@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include "FileHandle.h"
+#include "FileId.h"
 #include "Folder.h"
 
 namespace Kiv {
@@ -45,19 +46,22 @@ public:
     void commit();
     // After a commit: the old bytes back in the file.
     void rollback() noexcept;
+    // Once the new contents stand (or the old ones are back): the copy
+    // removed. False (errno set) when it stays, under its hidden name.
+    bool finish() noexcept;
 
 private:
     enum class State { Rewriting, Committed, Restored, Failed };
 
     void restore() noexcept;
-    void removeCopy() noexcept;
+    bool removeCopy() noexcept;
 
     // The copy's place: the folder of the file and its hidden name there,
     // "" for a copy in memory.
     Folder::Place m_at;
     FileHandle m_file;
     FileHandle m_copy;
-    struct stat m_copyStatus {};
+    FileId m_copyId;
     off_t m_length = 0;
     State m_state = State::Rewriting;
 };

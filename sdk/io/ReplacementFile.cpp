@@ -1,11 +1,14 @@
 #include "ReplacementFile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "Journal.h"
 
 namespace Kiv {
 
@@ -18,43 +21,49 @@ namespace {
 
 } // namespace
 
-std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, const struct stat& old)
+std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, int old)
 {
-    if (old.st_nlink > 1)
+    struct stat st;
+    if (::fstat(old, &st) != 0)
+        throwErrno();
+    if (st.st_nlink > 1)
         return std::nullopt;
-    ReplacementFile replacement(at, old);
-    replacement.m_file = Folder::createHidden(at.dir, 0600, replacement.m_hidden);
+    ReplacementFile replacement(at);
+    replacement.m_heldOld = FileHandle(::fcntl(old, F_DUPFD_CLOEXEC, 0));
+    if (!replacement.m_heldOld || !FileId::of(old, replacement.m_old))
+        throwErrno();
+    std::string hidden;
+    replacement.m_file = Folder::createHidden(at.dir, 0600, hidden);
     if (!replacement.m_file) {
         if (errno == EACCES || errno == EPERM || errno == EROFS)
             return std::nullopt;
         throwErrno();
     }
-    if (::fstat(replacement.m_file.get(), &replacement.m_new) != 0) {
-        // Made exclusively a moment ago: the name is ours, though the file
-        // cannot be known again by its status.
+    if (!FileId::of(replacement.m_file.get(), replacement.m_new)) {
         const int error = errno;
-        Folder::removeOwn(at.dir, replacement.m_hidden);
-        replacement.m_hidden.clear();
+        Folder::forgetMade(at.dir, hidden.c_str(), replacement.m_file.get());
         errno = error;
         throwErrno();
     }
-    if (::fchown(replacement.m_file.get(), old.st_uid, old.st_gid) != 0) {
+    std::snprintf(replacement.m_hidden, sizeof replacement.m_hidden, "%s", hidden.c_str());
+    if (::fchown(replacement.m_file.get(), st.st_uid, st.st_gid) != 0) {
         if (errno == EPERM)
             return std::nullopt;
         throwErrno();
     }
     // After the owner, and permission bits only: a set-user-ID bit of the
     // old file would make the writer's file run as the writer.
-    if (::fchmod(replacement.m_file.get(), old.st_mode & 0777) != 0)
+    if (::fchmod(replacement.m_file.get(), st.st_mode & 0777) != 0)
         throwErrno();
     return replacement;
 }
 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
-    : m_at(std::move(other.m_at)), m_old(other.m_old), m_new(other.m_new),
-      m_hidden(std::exchange(other.m_hidden, {})), m_file(std::move(other.m_file)),
-      m_committed(std::exchange(other.m_committed, false))
+    : m_at(std::move(other.m_at)), m_heldOld(std::move(other.m_heldOld)), m_old(other.m_old), m_new(other.m_new),
+      m_file(std::move(other.m_file)), m_committed(std::exchange(other.m_committed, false))
 {
+    std::snprintf(m_hidden, sizeof m_hidden, "%s", other.m_hidden);
+    other.m_hidden[0] = 0;
 }
 
 ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept
@@ -62,9 +71,11 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept
     if (this != &other) {
         settle();
         m_at = std::move(other.m_at);
+        m_heldOld = std::move(other.m_heldOld);
         m_old = other.m_old;
         m_new = other.m_new;
-        m_hidden = std::exchange(other.m_hidden, {});
+        std::snprintf(m_hidden, sizeof m_hidden, "%s", other.m_hidden);
+        other.m_hidden[0] = 0;
         m_file = std::move(other.m_file);
         m_committed = std::exchange(other.m_committed, false);
     }
@@ -73,55 +84,52 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept
 
 ReplacementFile::~ReplacementFile()
 {
+    const int error = errno;
     settle();
+    errno = error;
 }
 
 bool ReplacementFile::commit()
 {
-    if (m_committed || m_hidden.empty()) {
+    if (m_committed || !m_hidden[0]) {
         errno = EINVAL;
         return false;
     }
-    std::string displaced;
-    if (!Folder::exchangeIfSame(m_hidden, m_at, m_old, displaced)) {
-        // Where an exchange that could not be taken back whole left the new
-        // file under another hidden name, that name is the one settle
-        // removes; our own hidden name then holds a file that is not ours.
-        if (!displaced.empty())
-            m_hidden = displaced;
+    char aside[32];
+    if (!Journal::exchangeIfSame(m_at.dir, m_hidden, m_at.leaf.c_str(), m_old, m_new, aside)) {
+        // The old file stuck under a hidden name is the only copy of it:
+        // settle leaves it; ours is still at m_hidden and goes.
         return false;
     }
-    m_hidden = displaced;
+    std::snprintf(m_hidden, sizeof m_hidden, "%s", aside);
     m_committed = true;
     return true;
 }
 
-void ReplacementFile::rollback() noexcept
+bool ReplacementFile::rollback() noexcept
 {
     if (!m_committed)
-        return;
-    std::string displaced;
-    if (Folder::exchangeIfSame(m_hidden, m_at, m_new, displaced)) {
-        m_hidden = displaced;
-    } else {
-        // Left where it is, under the hidden name (or under the one an
-        // exchange that could not be taken back whole moved it to), it is
-        // the only copy of the old file: it is not removed.
-        m_hidden.clear();
+        return true;
+    char back[32];
+    if (!Journal::exchangeIfSame(m_at.dir, m_hidden, m_at.leaf.c_str(), m_new, m_old, back)) {
+        // Left where it is, under the hidden name, it is the only copy of
+        // the old file: it is not removed, and neither is the new file.
+        m_hidden[0] = 0;
+        m_committed = false;
+        return false;
     }
+    std::snprintf(m_hidden, sizeof m_hidden, "%s", back);
     m_committed = false;
+    return true;
 }
 
-void ReplacementFile::settle() noexcept
+bool ReplacementFile::settle() noexcept
 {
-    // Our own hidden name, which only this object changes; it is removed
-    // only while it holds the file it should (a commit or rollback that
-    // someone else's renames kept from being taken back may have left
-    // another file there).
-    const struct stat& expected = m_committed ? m_old : m_new;
-    if (!m_hidden.empty())
-        Folder::removeOwnIfSame({nullptr, m_at.dir, m_hidden}, expected);
-    m_hidden.clear();
+    if (!m_hidden[0])
+        return true;
+    const bool done = Journal::removeHidden(m_at.dir, m_hidden, m_committed ? m_old : m_new) || errno == ENOENT;
+    m_hidden[0] = 0;
+    return done;
 }
 
 } // namespace Kiv

@@ -6,16 +6,18 @@
 #include <sys/stat.h>
 
 #include "FileHandle.h"
+#include "FileId.h"
 #include "Folder.h"
 
 namespace Kiv {
 
 // A new file written beside a regular file that it is to replace whole. It
 // is made under a hidden name in the same folder, with the old file's
-// permission bits, owner and group, and swapped in only while the name
-// still holds the old file, so a change that fails half-way leaves the old
-// file as it was, and a file put at the name meanwhile (a link to another
-// file, say) is neither written nor replaced.
+// permission bits, owner and group, and exchanged in only while the name
+// still holds the old file (held open from the start, so no later file can
+// pass for it), so a change that fails half-way leaves the old file as it
+// was, and a file put at the name meanwhile (a link to another file, say)
+// is neither written nor replaced.
 //
 // Several replacements that must land together commit one by one and
 // settle once all are in; a failed commit rolls the committed ones back.
@@ -24,14 +26,14 @@ namespace Kiv {
 class ReplacementFile
 {
 public:
-    // The replacement of the file `old` describes, standing at the place
-    // at. Nothing (and no file made) where swapping a new file in would
-    // change what the file is: when it has other hard links, which would
-    // keep the old contents, when the process may not give a new file the
-    // old one's owner and group, or when the folder does not let it make a
-    // file; such a file is to be written in place. std::system_error for
-    // any other failure.
-    static std::optional<ReplacementFile> make(const Folder::Place& at, const struct stat& old);
+    // The replacement of the file open as old, standing at the place at.
+    // Nothing (and no file made) where swapping a new file in would change
+    // what the file is: when it has other hard links, which would keep the
+    // old contents, when the process may not give a new file the old one's
+    // owner and group, or when the folder does not let it make a file; such
+    // a file is to be written in place. std::system_error for any other
+    // failure.
+    static std::optional<ReplacementFile> make(const Folder::Place& at, int old);
 
     ReplacementFile(ReplacementFile&& other) noexcept;
     // Ends this replacement as its destructor would, then takes the other.
@@ -42,27 +44,30 @@ public:
 
     // The new file, open for reading and writing, for the caller to take.
     FileHandle takeFile() { return std::move(m_file); }
-    // Swaps the new file in at the name, while the name still holds the old
-    // file; the old one waits under the hidden name until settle. False
-    // with errno set when it was not done, and nothing changed then: ESTALE
-    // when the name no longer holds the old file. (Only an exchange that
-    // could not be taken back whole changes something: see
-    // Folder::exchangeIfSame. The new file still goes with this object.)
+    // Exchanges the new file in at the name, while the name still holds the
+    // old file; the old one waits under a hidden name until settle. False
+    // with errno set when it was not done: ESTALE when the name no longer
+    // holds the old file. Nothing changed then, unless putting the old file
+    // back failed too: it then stays under its hidden name, which settle
+    // leaves, and the name is free.
     bool commit();
-    // After a commit: the old file back at the name, the new one gone.
-    void rollback() noexcept;
-    // After a commit: the old file removed; the replacement is done.
-    void settle() noexcept;
+    // After a commit: the old file back at the name, only while the name
+    // holds the new one, which then goes. False (errno set) when that could
+    // not be done: each file stays where it is.
+    bool rollback() noexcept;
+    // Removes what is no longer wanted: after a commit the old file, before
+    // it the new one. False (errno set) when a name of it stays.
+    bool settle() noexcept;
 
 private:
-    ReplacementFile(const Folder::Place& at, const struct stat& old) : m_at(at), m_old(old) {}
+    ReplacementFile(const Folder::Place& at) : m_at(at) {}
 
     Folder::Place m_at;
-    struct stat m_old {};
-    struct stat m_new {};
-    // What stands under the hidden name: the new file before the commit,
-    // the old one after it; "" once it is gone.
-    std::string m_hidden;
+    FileHandle m_heldOld;
+    FileId m_old, m_new;
+    // Where the file to remove at settle stands: the new file before the
+    // commit, the old one after it; "" once it is gone, or when it must stay.
+    char m_hidden[32] = {};
     FileHandle m_file;
     bool m_committed = false;
 };

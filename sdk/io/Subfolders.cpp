@@ -28,6 +28,7 @@ bool isShortOfDescriptors(int error)
 
 Subfolders::Subfolders(const Folder& root, int reserve) : m_root(root)
 {
+    m_rootEntry.path.clear();
     for (int i = 0; i < reserve; ++i) {
         FileHandle spare(::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0));
         if (!spare) {
@@ -39,60 +40,65 @@ Subfolders::Subfolders(const Folder& root, int reserve) : m_root(root)
     }
 }
 
-std::optional<Folder::Place> Subfolders::place(const std::string& name)
+const Subfolders::Entry* Subfolders::enter(const std::string& name, std::string& leaf)
 {
-    return enter(name, false);
-}
-
-std::optional<Folder::Place> Subfolders::placeForUndo(const std::string& name)
-{
-    return enter(name, true);
-}
-
-std::optional<Folder::Place> Subfolders::enter(const std::string& name, bool patient)
-{
-    std::string parent, leaf;
-    if (!Folder::split(name, parent, leaf))
-        return std::nullopt;
+    std::string parent;
+    if (!m_root || !Folder::split(name, parent, leaf))
+        return nullptr;
+    if (parent.empty())
+        return &m_rootEntry;
     const auto known = m_known.find(parent);
-    if (known != m_known.end() && known->second.held)
-        return Folder::Place{known->second.held, known->second.held->get(), leaf};
-
-    auto at = m_root.place(name);
-    while (!at && patient && isShortOfDescriptors(errno) && waitForDescriptor())
-        at = m_root.place(name);
-    if (!at || !at->subfolder)
-        return at;
-    struct stat st;
-    if (::fstat(at->dir, &st) != 0)
-        return std::nullopt;
     if (known != m_known.end()) {
-        if (st.st_dev != known->second.dev || st.st_ino != known->second.ino) {
-            errno = ESTALE;
-            return std::nullopt;
-        }
-        return at;
+        FileHandle temp;
+        return open(known->second, temp, false) >= 0 ? &known->second : nullptr;
     }
-    Known& entry = m_known[parent];
+    FileHandle dir = Folder::enterBeneath(m_root.fd(), parent.c_str());
+    struct stat st;
+    if (!dir || ::fstat(dir.get(), &st) != 0)
+        return nullptr;
+    Entry& entry = m_known[parent];
+    entry.path = parent;
     entry.dev = st.st_dev;
     entry.ino = st.st_ino;
     if (m_held < keptOpen) {
-        entry.held = at->subfolder;
+        entry.held = std::move(dir);
         ++m_held;
     }
-    return at;
+    return &entry;
 }
 
-bool Subfolders::waitForDescriptor()
+int Subfolders::open(const Entry& entry, FileHandle& temp, bool patient) noexcept
+{
+    if (&entry == &m_rootEntry)
+        return m_root.fd();
+    if (entry.held)
+        return entry.held.get();
+    temp = Folder::enterBeneath(m_root.fd(), entry.path.c_str());
+    while (!temp && patient && isShortOfDescriptors(errno) && waitForDescriptor())
+        temp = Folder::enterBeneath(m_root.fd(), entry.path.c_str());
+    struct stat st;
+    if (!temp || ::fstat(temp.get(), &st) != 0)
+        return -1;
+    if (st.st_dev != entry.dev || st.st_ino != entry.ino) {
+        temp.close();
+        errno = ESTALE;
+        return -1;
+    }
+    return temp.get();
+}
+
+bool Subfolders::waitForDescriptor() noexcept
 {
     if (!m_reserve.empty()) {
         m_reserve.clear();
         return true;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (!m_giveUp)
+    if (!m_waited) {
+        m_waited = true;
         m_giveUp = now + patience;
-    if (now >= *m_giveUp)
+    }
+    if (now >= m_giveUp)
         return false;
     std::this_thread::sleep_for(pause);
     return true;

@@ -16,7 +16,7 @@
 namespace Kiv {
 
 // The subfolders of one folder that an operation on many files acts in,
-// each entered by name the first time a step needs it and known from then
+// each entered by name while the operation is planned and known from then
 // on by its device and inode. Entered again, by name, it must be that very
 // folder, or the step fails (ESTALE): nothing is ever done in a folder that
 // has come to stand at the name, be it another folder or a link to one.
@@ -31,10 +31,20 @@ namespace Kiv {
 // are short for a moment (another thread of the process holding them all):
 // descriptors are held in reserve for it from the start, given up when the
 // undo first finds none free, and after that a free one is waited for, a
-// bounded time for the whole operation.
+// bounded time for the whole operation. Reaching a folder allocates nothing,
+// so an undo also runs when memory is short.
 class Subfolders
 {
 public:
+    // A folder as the plan knows it. Entries live as long as the object.
+    struct Entry
+    {
+        std::string path; // below the root, "" for the root itself
+        dev_t dev = 0;
+        ino_t ino = 0;
+        FileHandle held; // while kept open
+    };
+
     // Subfolders of root, which must outlive this object. reserve
     // descriptors are held for an undo; when they cannot be had, the object
     // is false (errno set: EMFILE or ENFILE), and the operation should not
@@ -43,30 +53,29 @@ public:
 
     explicit operator bool() const { return m_reserved; }
 
-    // Where the relative name leads (see Folder::place), its subfolder
-    // proved to be the one entered first under that name. Nothing (errno
-    // set) otherwise.
-    std::optional<Folder::Place> place(const std::string& name);
-    // The same for an undo: no descriptor free is waited out.
-    std::optional<Folder::Place> placeForUndo(const std::string& name);
+    // While planning: the folder holding the relative name (see
+    // Folder::place), entered and known from now on, and the name's last
+    // component. Nothing (errno set) when the name is refused or a folder on
+    // the way cannot be entered.
+    const Entry* enter(const std::string& name, std::string& leaf);
+
+    // While acting: the entry's folder, its descriptor, proved to be the
+    // folder entered while planning; temp holds it when it had to be
+    // entered anew. -1 (errno set) otherwise. An undo is patient: it waits
+    // for a descriptor to come free.
+    int open(const Entry& entry, FileHandle& temp, bool patient) noexcept;
 
 private:
-    struct Known
-    {
-        dev_t dev;
-        ino_t ino;
-        std::shared_ptr<const FileHandle> held; // while kept open
-    };
-
-    std::optional<Folder::Place> enter(const std::string& name, bool patient);
-    bool waitForDescriptor();
+    bool waitForDescriptor() noexcept;
 
     const Folder& m_root;
-    std::map<std::string, Known> m_known;
+    Entry m_rootEntry;
+    std::map<std::string, Entry> m_known;
     std::size_t m_held = 0;
     std::vector<FileHandle> m_reserve;
     bool m_reserved = true;
-    std::optional<std::chrono::steady_clock::time_point> m_giveUp;
+    std::chrono::steady_clock::time_point m_giveUp{};
+    bool m_waited = false;
 };
 
 } // namespace Kiv

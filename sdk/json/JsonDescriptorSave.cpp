@@ -52,7 +52,7 @@ void replaceText(std::unique_ptr<IoFileDevice>& file, const Folder::Place& at, c
 
     std::optional<ReplacementFile> replacement;
     try {
-        replacement = ReplacementFile::make(at, old);
+        replacement = ReplacementFile::make(at, file->handle());
     } catch (const std::system_error& e) {
         throw std::system_error(e.code(), "JsonFileDevice: could not write a file beside " + name);
     }
@@ -66,8 +66,11 @@ void replaceText(std::unique_ptr<IoFileDevice>& file, const Folder::Place& at, c
                 throw notTheFileOpened(name);
             throwErrno(errno, "JsonFileDevice: could not replace " + name);
         }
-        replacement->settle();
+        // The new text stands; the old file, under its hidden name, goes.
+        // Should it stay, the save says so: nothing hidden is left quietly.
         file = std::move(written);
+        if (!replacement->settle())
+            throwErrno(errno, "JsonFileDevice: could not remove the old text of " + name);
         return;
     }
 

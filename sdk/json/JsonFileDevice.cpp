@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include "io/FileHandle.h"
+#include "io/FileId.h"
 #include "io/Folder.h"
+#include "io/Journal.h"
 #include "io/ImageFileAttributes.h"
 #include "io/ImageFileChannelMetadata.h"
 #include "io/IoFileDevice.h"
@@ -138,12 +140,19 @@ public:
         if (!file)
             return false;
         auto device = std::make_unique<IoFileDevice>(fileName);
+        FileId made;
+        if (created && !FileId::of(file.get(), made)) {
+            const int error = errno;
+            Folder::forgetMade(at.dir, at.leaf.c_str(), file.get());
+            errno = error;
+            return false;
+        }
         if ((how.truncate && st.st_size != 0 && ::ftruncate(file.get(), 0) != 0) ||
             !device->adopt(file.release(), how.device)) {
             // A failed open leaves no file of its own behind.
             const int error = errno;
             if (created)
-                Folder::removeIfSame(at, st);
+                Journal::removeIfSame(at.dir, at.leaf.c_str(), made, false);
             errno = error;
             return false;
         }
@@ -175,10 +184,40 @@ public:
         if (modified && documentCache && !fileName.empty() && stream && canWrite()) {
             // Serialising first: a text that is not valid UTF-8 throws here,
             // before any file is touched.
+            forgetUnwrittenFrames();
             const std::string text = documentCache->dump(2, ' ');
             JsonDescriptorSave::replaceText(stream, *descriptorPlace, absoluteNameUtf8, text);
         }
         modified = false;
+    }
+
+    // A frame whose files were named here and whose write failed, its files
+    // made and removed again, is saved without them: a descriptor never
+    // lists a file that its own writing gave up. Reading the frame then says
+    // that its files are missing.
+    void forgetUnwrittenFrames()
+    {
+        const auto found = documentCache->is_object() ? documentCache->find("frames") : documentCache->end();
+        if (unwritten->empty() || found == documentCache->end() || !found->is_array())
+            return;
+        for (const unsigned index : inventedFrames) {
+            if (index >= found->size() || !(*found)[index].is_object())
+                continue;
+            json& entry = (*found)[index];
+            const auto files = entry.find("files");
+            if (files == entry.end() || !files->is_array())
+                continue;
+            for (const json& name : *files) {
+                const auto at = name.is_string() && unwritten->count(name.get<std::string>()) != 0
+                                    ? folder->place(name.get<std::string>())
+                                    : std::nullopt;
+                if (at && Folder::isFree(*at)) {
+                    entry.erase("files");
+                    listedNames.reset();
+                    break;
+                }
+            }
+        }
     }
 
     void dropCaches()
@@ -413,6 +452,7 @@ public:
             if ((mode & (IoDevice::WriteOnly | IoDevice::Append)) == 0)
                 throw std::runtime_error("JsonFileDevice: files missing for frame #" + std::to_string(index));
             entry["files"] = inventNames(index, attributes);
+            inventedFrames.insert(index);
             modified = true;
         }
 
@@ -439,7 +479,7 @@ public:
         // just now must still be free when they are written.
         std::vector<ImageData::Target> targets;
         for (const std::string& name : names)
-            targets.push_back({folder, name, !hasFiles});
+            targets.push_back({folder, name, !hasFiles, unwritten});
         // Only a frame that may be written needs the global metadata its
         // files are written with: a frame read costs its pixels, whatever
         // the descriptor claims.
@@ -577,6 +617,10 @@ public:
     // Every frame file name the document lists, spelled alike, while names
     // are invented; dropped when a frame's names are set.
     std::optional<std::set<std::string>> listedNames;
+    // The frames whose file names were invented since the document was last
+    // written.
+    std::set<unsigned> inventedFrames;
+    std::shared_ptr<std::set<std::string>> unwritten = std::make_shared<std::set<std::string>>();
 };
 
 bool JsonFileDevice::isAcceptableFilename(const std::wstring& name)

@@ -1,17 +1,22 @@
 #include "json/JsonFileDevice.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "io/FileHandle.h"
+#include "io/FileId.h"
+#include "io/Journal.h"
 #include "io/Folder.h"
 #include "io/IoFileDevice.h"
 #include "io/StagedCopy.h"
@@ -113,39 +118,30 @@ std::string leafOf(const std::string& descriptor)
     return fs::path(descriptor).filename().string();
 }
 
-// Keeps the errno of a failure for the caller through the cleanup that
-// follows it (the destructors that remove what a copy staged call the file
-// system too): declared before whatever it must outlive, it puts the error
-// back last.
-class Failure
+// Keeps errno through the cleanup that follows a failure (closing
+// descriptors, removing what was staged): declared before what it must
+// outlive, it puts the error back last.
+class KeepErrno
 {
 public:
-    Failure() = default;
-    Failure(const Failure&) = delete;
-    Failure& operator=(const Failure&) = delete;
-    ~Failure()
+    KeepErrno() = default;
+    KeepErrno(const KeepErrno&) = delete;
+    KeepErrno& operator=(const KeepErrno&) = delete;
+    ~KeepErrno()
     {
         if (m_error != 0)
             errno = m_error;
     }
-
-    // Records errno as the error to report, unless an earlier one was;
-    // false, for `return fail();`.
+    // Records errno (EIO when none is set) unless an error was recorded
+    // before; false, for `return fail();`.
     bool operator()()
     {
         if (m_error == 0)
             m_error = errno != 0 ? errno : EIO;
         return false;
     }
-    bool failed() const { return m_error != 0; }
-    // An undo that could not be done whole (ok false) reports its own error
-    // instead: what the caller must know first is that files were left
-    // over.
-    void undone(bool ok)
-    {
-        if (!ok)
-            m_error = errno != 0 ? errno : EIO;
-    }
+    // The journal's result, errno kept when it failed.
+    bool operator()(bool done) { return done || (*this)(); }
 
 private:
     int m_error = 0;
@@ -155,47 +151,6 @@ private:
 // undo can enter the folders it needs, a source and a target at once, also
 // when the operation failed for want of descriptors.
 constexpr int undoReserve = 4;
-
-// True when the file at a place is st's and has another name too: the
-// name is a further link to it (one a killed move made), not the very name
-// st was looked at under, nor that name seen again through a file system
-// that ignores the case of names.
-bool isFurtherLink(const Folder::Place& at, const struct stat& st)
-{
-    const auto there = Folder::status(at);
-    return there && there->st_dev == st.st_dev && there->st_ino == st.st_ino && there->st_nlink > 1;
-}
-
-// True when two places are the same name in the same folder.
-bool isSameName(const Folder::Place& a, const Folder::Place& b)
-{
-    struct stat x, y;
-    return a.leaf == b.leaf && ::fstat(a.dir, &x) == 0 && ::fstat(b.dir, &y) == 0 && x.st_dev == y.st_dev &&
-           x.st_ino == y.st_ino;
-}
-
-// A move whose source descriptor is gone, run again: one killed after it
-// removed that descriptor left the image whole at the target, some source
-// frame names still further links to its frames, which go now. False
-// (ENOENT) when none is left: there is nothing to move.
-bool finishMove(Subfolders& sources, Subfolders& targets, const std::string& descriptor)
-{
-    const auto image = readImageAt(targets.place(descriptor));
-    bool allConfined = false;
-    bool finished = false;
-    for (const std::string& name : image ? confinedNames(image->frames, allConfined) : std::vector<std::string>{}) {
-        const auto source = sources.place(name);
-        const auto target = targets.place(name);
-        const auto st = target ? Folder::status(*target) : std::nullopt;
-        if (!source || !st || isSameName(*source, *target) || !isFurtherLink(*source, *st))
-            continue;
-        if (!Folder::removeIfSame(*source, *st) && errno != ENOENT)
-            return false;
-        finished = true;
-    }
-    errno = ENOENT;
-    return finished;
-}
 
 // Both folders of an operation open; false with errno set otherwise.
 bool bothOpen(const Folder& source, const Folder& target)
@@ -211,6 +166,66 @@ bool isAbsentOrOutside(int error)
     return error == ENOENT || error == ENOTDIR || error == EXDEV || error == ELOOP;
 }
 
+// A name of the plan: the folder holding it, entered now, and its descriptor
+// for this moment (dir, -1 with errno set when it cannot be entered).
+struct Entered
+{
+    Journal::Spot spot;
+    FileHandle temp;
+    int dir = -1;
+
+    Entered(Subfolders& folders, const std::string& name) : spot{&folders, nullptr, {}}
+    {
+        spot.folder = folders.enter(name, spot.leaf);
+        if (spot.folder)
+            dir = folders.open(*spot.folder, temp, false);
+    }
+    explicit operator bool() const { return dir >= 0; }
+};
+
+// The file at an entered name examined: held open (O_PATH) when hold is
+// true, so that no later file can take its identity until its step is done;
+// else its identity alone, which carries its birth time where the file
+// system keeps one. False (errno set, ENOENT when nothing is there).
+bool examine(const Entered& at, bool hold, FileId& id, FileHandle& held)
+{
+    if (!hold)
+        return FileId::at(at.dir, at.spot.leaf.c_str(), id);
+    held = FileHandle(::openat(at.dir, at.spot.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return held && FileId::of(held.get(), id);
+}
+
+// The hidden names in an open folder that hold a further link of one of the
+// files (by identity): what a move killed between moving a name aside and
+// removing it left, or the mark of a move begun.
+std::vector<std::pair<std::string, FileId>> hiddenLinksOf(int dir, const std::vector<FileId>& files)
+{
+    std::vector<std::pair<std::string, FileId>> found;
+    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return found;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return found;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (!Folder::isHiddenName(name))
+            continue;
+        FileId id;
+        if (!FileId::at(dir, name.c_str(), id) || !id.isRegular() || id.links < 2)
+            continue;
+        for (const FileId& file : files)
+            if (id.is(file)) {
+                found.emplace_back(name, id);
+                break;
+            }
+    }
+    ::closedir(listing);
+    return found;
+}
+
 } // namespace
 
 // The whole-file operations look each folder up once and act inside it
@@ -219,23 +234,26 @@ bool isAbsentOrOutside(int error)
 // own name: in a folder others may write, a link could otherwise lead a
 // copy, move or delete to any file of the caller's. Every file they open
 // because a descriptor names it is opened only when regular, without
-// blocking. Everything is examined before the first change, so a descriptor
-// or a frame that cannot be read or examined fails the operation with
-// nothing changed; each file is proved to be the one examined when it is
-// acted on.
+// blocking.
+//
+// Each is planned whole before its first change (see Journal): everything
+// is examined first, so a descriptor or a frame that cannot be read or
+// examined fails the operation with nothing changed, and each file is
+// proved to be the one examined when it is acted on, by a handle held since
+// the examination (for the first files of the plan; the later ones by an
+// identity that carries the file's birth time).
 //
 // They hold a bounded number of file descriptors however many frames and
 // subfolders an image has (a folder per time point is a common layout):
 // the two folders, the descriptor, a few held in reserve for an undo, the
-// first subfolders entered (see Subfolders), and for each step the other
-// subfolders it acts in, entered for that step only and proved to be the
-// ones entered first. A call that fails reports why in errno (EMFILE when
-// descriptors ran out); one whose undo left a file behind reports the
-// undo's error.
+// first subfolders entered (see Subfolders), the files held for the first
+// steps, and for each later step the subfolders it acts in and its file.
+// A call that fails reports why in errno (EMFILE when descriptors ran out);
+// one whose undo left a file behind reports the undo's error.
 
 bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bool overwrite) const
 {
-    Failure fail;
+    KeepErrno fail;
     const Folder sourceFolder(folderOf(from));
     const Folder targetFolder(folderOf(to));
     if (!bothOpen(sourceFolder, targetFolder))
@@ -268,46 +286,30 @@ bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bo
     Subfolders sources(sourceFolder), targets(targetFolder, undoReserve);
     if (!targets)
         return fail();
-    std::vector<StagedCopy> copies;
-    copies.reserve(names.size() + 1);
-    const auto stage = [&](int file, const std::string& target, bool replace) {
-        copies.emplace_back(targets, target);
-        return copies.back().stage(file, replace);
-    };
-    // Every committed copy rolled back, every staged file and backup gone.
-    const auto undo = [&](std::size_t committed) {
-        fail();
-        bool whole = true;
-        while (committed-- > 0)
-            whole = copies[committed].rollback() && whole;
-        for (StagedCopy& copy : copies)
-            whole = copy.discard() && whole;
-        fail.undone(whole);
-        return false;
-    };
+    Journal journal;
     for (const std::string& name : names) {
-        FileHandle frame;
-        if (const auto at = sources.place(name))
-            frame = Folder::openRegular(*at, O_RDONLY, st);
-        if (!frame || !stage(frame.get(), name, replaceable.count(fs::path(name).lexically_normal().string()) != 0))
-            return undo(0);
+        const Entered at(sources, name);
+        struct stat frameStatus;
+        const FileHandle frame =
+            at ? Folder::openRegularAt(at.dir, at.spot.leaf, O_RDONLY, false, frameStatus) : FileHandle();
+        if (!frame || !StagedCopy::stage(journal, targets, name, frame.get(),
+                                         replaceable.count(fs::path(name).lexically_normal().string()) != 0)) {
+            fail();
+            journal.abandon();
+            return false;
+        }
     }
-    if (!stage(source->file.get(), leafOf(to), overwrite))
-        return undo(0);
-    for (std::size_t i = 0; i < copies.size(); ++i)
-        if (!copies[i].commit())
-            return undo(i);
-    // The backups of the old targets go. One that stays is a hidden second
-    // name of an old file: the copy is done, but the call says so.
-    bool clean = true;
-    for (StagedCopy& copy : copies)
-        clean = copy.discard() && clean;
-    return clean || fail();
+    if (!StagedCopy::stage(journal, targets, leafOf(to), source->file.get(), overwrite)) {
+        fail();
+        journal.abandon();
+        return false;
+    }
+    return fail(journal.run());
 }
 
 bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) const
 {
-    Failure fail;
+    KeepErrno fail;
     const Folder sourceFolder(folderOf(from));
     const Folder targetFolder(folderOf(to));
     if (!bothOpen(sourceFolder, targetFolder))
@@ -315,11 +317,13 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     Subfolders sources(sourceFolder, undoReserve / 2), targets(targetFolder, undoReserve / 2);
     if (!sources || !targets)
         return fail();
-    const auto descriptor = sources.place(leafOf(from));
-    if (descriptor && Folder::isFree(*descriptor))
-        return finishMove(sources, targets, leafOf(to)) || fail();
-    const auto source = readImageAt(descriptor);
-    if (!source)
+    // A name that holds no descriptor: nothing to move, nothing changed.
+    const Entered descriptor(sources, leafOf(from));
+    if (!descriptor)
+        return fail();
+    const auto source = readImageAt(Folder::Place{nullptr, descriptor.dir, descriptor.spot.leaf});
+    FileId image;
+    if (!source || !FileId::of(source->file.get(), image))
         return fail();
     bool allConfined = false;
     const std::vector<std::string> names = confinedNames(source->frames, allConfined);
@@ -328,174 +332,214 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
         return fail();
     }
 
-    // Everything is checked before the first change: each source a regular
-    // file, no target there yet. A target name that already holds the very
-    // file of the source as a further link was linked by a move that was
-    // killed before it was done: this one finishes it.
-    struct Move
-    {
-        std::string from, to;
-        struct stat file;
-        bool linked = false;  // at the target before this move began
-        bool made = false;    // linked, or renamed, by this move
-        bool renamed = false; // moved by a rename: the file system refused a link
+    // A move begins by linking the descriptor at a hidden name in the target
+    // folder: the mark that a move of this very image into this folder has
+    // begun. A move run again after one was killed finds it, and only then
+    // takes what stands at the target for what the killed one made: further
+    // links of the source's files, or files it renamed there. Without it, a
+    // target name that holds anything refuses the move: a snapshot made of
+    // hard links looks like a move half done, but no move of it began.
+    const Entered targetRoot(targets, leafOf(to));
+    if (!targetRoot)
+        return fail();
+    std::string mark;
+    for (const auto& [name, id] : hiddenLinksOf(targetRoot.dir, {image}))
+        mark = name;
+    const bool resumed = !mark.empty();
+    if (!resumed) {
+        char hidden[32];
+        for (int i = 0; i < 100 && mark.empty(); ++i) {
+            Folder::hiddenName(hidden);
+            char entry[32];
+            std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", source->file.get());
+            const int made = Journal::hasProc()
+                                 ? ::linkat(AT_FDCWD, entry, targetRoot.dir, hidden, AT_SYMLINK_FOLLOW)
+                                 : ::linkat(descriptor.dir, descriptor.spot.leaf.c_str(), targetRoot.dir, hidden, 0);
+            if (made == 0)
+                mark = hidden;
+            else if (errno != EEXIST)
+                break;
+        }
+        // A file system without hard links has no mark: a move killed there
+        // is not finished by running it again.
+        if (mark.empty() && errno != EPERM && errno != EMLINK && errno != ENOTSUP)
+            return fail();
+    }
+    FileId markId;
+    if (!mark.empty() && (!FileId::at(targetRoot.dir, mark.c_str(), markId) || !markId.is(image))) {
+        // Not the descriptor: never linked by us, or gone already.
+        if (!resumed && markId.ino != 0)
+            Journal::removeIfSame(targetRoot.dir, mark.c_str(), markId, true);
+        errno = ESTALE;
+        return fail();
+    }
+    // The mark is a name of our own, added to the descriptor: taken back,
+    // even when it is the descriptor's last name by now (someone saved over
+    // the source meanwhile), the file is as it would have been without us.
+    const auto unmark = [&] {
+        if (!mark.empty() && !resumed)
+            Journal::removeHidden(targetRoot.dir, mark.c_str(), image);
     };
-    std::vector<Move> moves;
-    moves.reserve(names.size() + 1);
-    const auto plan = [&](const std::string& from, const std::string& to) {
-        const auto source = sources.place(from);
-        const auto target = targets.place(to);
-        if (!source || !target)
+
+    // Everything is examined before the first change: each source a regular
+    // file, no target there yet (or, resumed, the file the killed move put
+    // there). Every file is then linked at the target, each link proved to
+    // be the file examined, so no source name is freed before the whole
+    // image stands at the target; the descriptor comes last of the links. A
+    // file the file system will not link (no hard links there, or the
+    // kernel's protection of files others own) is renamed instead. The
+    // source names go only then, the descriptor last of all, and the mark
+    // after it: until the move is finished, a run again finds both.
+    Journal journal;
+    std::vector<FileId> moved;
+    std::vector<const Subfolders::Entry*> sourceFolders;
+    const auto plan = [&](const std::string& name, const std::string& target, bool isDescriptor) {
+        const Entered at(sources, name);
+        const Entered there(targets, target);
+        if (!at || !there)
             return false;
-        const auto st = Folder::status(*source);
-        if (!st)
-            return false;
-        if (!S_ISREG(st->st_mode)) {
+        FileId id, existing;
+        FileHandle held;
+        const bool hold = journal.planned() < Journal::heldAtOnce;
+        if (!examine(at, hold, id, held)) {
+            // Resumed, a frame missing at the source and standing at the
+            // target was renamed there by the killed move.
+            return errno == ENOENT && resumed && !isDescriptor &&
+                   FileId::at(there.dir, there.spot.leaf.c_str(), existing) && existing.isRegular() &&
+                   (moved.push_back(existing), true);
+        }
+        if (!id.isRegular()) {
             errno = EINVAL;
             return false;
         }
-        bool linked = false;
-        if (Folder::status(*target)) {
-            linked = !isSameName(*source, *target) && isFurtherLink(*target, *st);
-            if (!linked) {
+        if (isDescriptor && !id.is(image)) {
+            errno = ESTALE;
+            return false;
+        }
+        moved.push_back(id);
+        if (std::find(sourceFolders.begin(), sourceFolders.end(), at.spot.folder) == sourceFolders.end())
+            sourceFolders.push_back(at.spot.folder);
+        if (FileId::at(there.dir, there.spot.leaf.c_str(), existing)) {
+            if (!resumed || !existing.is(id) || existing.links < 2) {
                 errno = EEXIST;
                 return false;
             }
         } else if (errno != ENOENT) {
             return false;
+        } else {
+            journal.link(at.spot, there.spot, id, std::move(held), true, isDescriptor);
         }
-        moves.push_back({from, to, *st, linked});
         return true;
     };
     for (const std::string& name : names)
-        if (!plan(name, name))
-            return fail();
-    // The descriptor moved is the one whose frames were read.
-    if (!plan(leafOf(from), leafOf(to)))
-        return fail();
-    if (!Folder::isSame(*descriptor, source->st)) {
-        errno = ESTALE;
-        return fail();
-    }
-
-    // Every file is first linked at the target, each link proved to be the
-    // file examined, so no source name is freed before the whole image
-    // stands at the target. A file the file system will not link (no hard
-    // links there, or the kernel's protection of files others own) is
-    // renamed instead, proved the same way. A failure takes back every step
-    // this move made, leaving the image whole at its source; a link that
-    // someone replaced at the target meanwhile is theirs, and stays.
-    const auto undo = [&]() {
-        fail();
-        bool whole = true;
-        for (std::size_t i = moves.size(); i-- > 0;) {
-            const Move& move = moves[i];
-            if (!move.made)
-                continue;
-            const auto target = targets.placeForUndo(move.to);
-            const auto source = move.renamed ? sources.placeForUndo(move.from) : std::nullopt;
-            bool undone = false;
-            if (target && move.renamed)
-                undone = source && Folder::moveIfSame(*target, *source, move.file);
-            else if (target)
-                undone = Folder::removeIfSame(*target, move.file) || errno == ENOENT || errno == ESTALE;
-            whole = undone && whole;
-        }
-        fail.undone(whole);
-        return false;
-    };
-    for (Move& move : moves) {
-        if (move.linked)
-            continue;
-        const auto source = sources.place(move.from);
-        const auto target = targets.place(move.to);
-        bool done = source && target && Folder::linkIfSame(*source, *target, move.file);
-        if (!done && source && target && errno == EPERM) {
-            done = Folder::moveIfSame(*source, *target, move.file);
-            move.renamed = done;
-        }
-        if (!done)
-            return undo();
-        move.made = true;
-    }
-
-    // Then the sources go, the descriptor first: from then on nobody finds
-    // a descriptor at the source that lists frames which are gone. Should it
-    // not go, the links at the target are taken back.
-    if (!moves.back().renamed && !Folder::removeIfSame(*descriptor, source->st))
-        return undo();
-    // A frame name that holds another file by now is someone else's, and
-    // stays; the frame may then still have a name of the image's elsewhere.
-    // A name that cannot be removed is left as a further link to the moved
-    // frame. Either way the call fails.
-    moves.pop_back();
-    for (const Move& move : moves) {
-        if (move.renamed)
-            continue;
-        const auto source = sources.place(move.from);
-        if (!(source && Folder::removeIfSame(*source, move.file)) && errno != ENOENT)
+        if (!plan(name, name, false)) {
             fail();
+            unmark();
+            return false;
+        }
+    if (!plan(leafOf(from), leafOf(to), true)) {
+        fail();
+        unmark();
+        return false;
     }
-    return !fail.failed();
+
+    // The source names go while the target holds each file too. Resumed,
+    // so do the hidden further links that a move killed between moving a
+    // source name aside and removing it left in the source folders.
+    for (const std::string& name : names) {
+        const Entered at(sources, name);
+        FileId id;
+        if (at && FileId::at(at.dir, at.spot.leaf.c_str(), id))
+            journal.remove(at.spot, id, {}, true);
+    }
+    if (resumed) {
+        for (const Subfolders::Entry* folder : sourceFolders) {
+            FileHandle temp;
+            const int dir = sources.open(*folder, temp, false);
+            if (dir < 0)
+                return fail();
+            for (auto& [name, id] : hiddenLinksOf(dir, moved))
+                journal.remove(Journal::Spot{&sources, folder, name}, id, {}, true);
+        }
+    }
+    journal.remove(descriptor.spot, image, {}, true, Journal::Gate::LastOfAll);
+    if (!mark.empty())
+        journal.remove(Journal::Spot{&targets, targetRoot.spot.folder, mark}, image, {}, true,
+                       Journal::Gate::LastOfAll);
+    const bool done = journal.run();
+    if (!done) {
+        fail();
+        // Undone whole, or with a source descriptor that is no longer the
+        // one moved (saved over meanwhile), there is nothing for a run again
+        // to finish.
+        FileId left;
+        const bool resumable = FileId::at(descriptor.dir, descriptor.spot.leaf.c_str(), left) && left.is(image);
+        if ((journal.undone() && !journal.leftOver()) || (!journal.undone() && !resumable))
+            unmark();
+    }
+    return fail(done);
 }
 
 bool JsonFileDevice::deleteFile(const std::string& name) const
 {
-    Failure fail;
+    KeepErrno fail;
     const Folder folder(folderOf(name));
     if (!folder) {
         errno = folder.error();
         return errno == ENOENT || errno == ENOTDIR || fail();
     }
     Subfolders folders(folder);
-    const auto descriptor = folders.place(leafOf(name));
+    const Entered descriptor(folders, leafOf(name));
     if (!descriptor)
         return fail();
     // Nothing at the name: nothing to delete. A link there is not the
     // image's descriptor, and is left alone.
-    const auto st = Folder::status(*descriptor);
-    if (!st)
+    FileId image;
+    FileHandle held;
+    if (!examine(descriptor, true, image, held))
         return errno == ENOENT || fail();
-    if (!S_ISREG(st->st_mode)) {
+    if (!image.isRegular()) {
         errno = EINVAL;
         return fail();
     }
-    const auto image = readImageAt(descriptor);
-    if (!image)
+    const auto read = readImageAt(Folder::Place{nullptr, descriptor.dir, descriptor.spot.leaf});
+    FileId readId;
+    if (!read || !FileId::of(read->file.get(), readId))
         return fail();
+    if (!readId.is(image)) {
+        errno = ESTALE;
+        return fail();
+    }
 
-    // Names reaching outside the descriptor's folder are not deleted, and
-    // neither is what at a frame's name is missing, a link or no regular
+    // The descriptor goes first, proved to be the one read: from then on
+    // nobody finds a descriptor that lists frames which are gone, and
+    // nothing is ever put back; should it stay, no frame goes. Each frame is
+    // then removed only while it is still the file examined; one that holds
+    // another file by now is left to whoever put it there, and the call
+    // fails. Names reaching outside the descriptor's folder are not deleted,
+    // and neither is what at a frame's name is missing, a link or no regular
     // file: it is not a file this image owns.
+    Journal journal;
+    journal.remove(descriptor.spot, image, std::move(held), false, Journal::Gate::Keystone);
     bool allConfined = false;
-    std::vector<std::pair<std::string, struct stat>> doomed;
-    for (const std::string& frame : confinedNames(image->frames, allConfined)) {
-        const auto at = folders.place(frame);
+    for (const std::string& frame : confinedNames(read->frames, allConfined)) {
+        const Entered at(folders, frame);
         if (!at) {
             if (isAbsentOrOutside(errno))
                 continue;
             return fail();
         }
-        const auto frameStatus = Folder::status(*at);
-        if (!frameStatus && errno != ENOENT)
+        FileId id;
+        FileHandle file;
+        if (!examine(at, journal.planned() < Journal::heldAtOnce, id, file)) {
+            if (errno == ENOENT)
+                continue;
             return fail();
-        if (frameStatus && S_ISREG(frameStatus->st_mode))
-            doomed.emplace_back(frame, *frameStatus);
+        }
+        if (id.isRegular())
+            journal.remove(at.spot, id, std::move(file), false);
     }
-
-    // The descriptor goes first, proved to be the one read: from then on
-    // nobody finds a descriptor that lists frames which are gone, and
-    // nothing is ever put back. Each frame is then removed only while it is
-    // still the file examined; one that holds another file by now is left
-    // to whoever put it there, and the call fails.
-    if (!Folder::removeIfSame(*descriptor, image->st))
-        return fail();
-    for (const auto& [frame, file] : doomed) {
-        const auto at = folders.place(frame);
-        if (!(at && Folder::removeIfSame(*at, file)) && errno != ENOENT)
-            fail();
-    }
-    return !fail.failed();
+    return fail(journal.run());
 }
 
 } // namespace Kiv

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "io/IoFileDevice.h"
+#include "io/Journal.h"
 
 namespace Kiv {
 
@@ -94,15 +95,13 @@ bool JsonFileDevice::ImageData::reserve()
             return false;
         }
     }
-    struct stat created;
     if (m_place)
         m_reserved = Folder::createNew(*m_place, 0666);
-    if (m_reserved && ::fstat(m_reserved.get(), &created) != 0) {
-        // Made exclusively a moment ago: the name is ours, though the file
-        // cannot be known again by its status.
+    FileId created;
+    if (m_reserved && !FileId::of(m_reserved.get(), created)) {
         const int error = errno;
+        Folder::forgetMade(m_place->dir, m_place->leaf.c_str(), m_reserved.get());
         m_reserved.close();
-        Folder::removeOwn(m_place->dir, m_place->leaf);
         errno = error;
     }
     if (!m_reserved) {
@@ -127,11 +126,18 @@ void JsonFileDevice::ImageData::settle() noexcept
 void JsonFileDevice::ImageData::unreserve() noexcept
 {
     const int error = errno;
-    m_reserved.close();
     m_replacement.reset();
     m_backup.reset();
-    if (m_created && m_place)
-        Folder::removeIfSame(*m_place, *m_created);
+    // The file made here is ours, and goes while it is still held.
+    if (m_created && m_place && Journal::removeIfSame(m_place->dir, m_place->leaf.c_str(), *m_created, false) &&
+        m_target.unwritten) {
+        try {
+            m_target.unwritten->insert(m_target.name);
+        } catch (...) {
+            // Out of memory: the name stays listed, its file missing.
+        }
+    }
+    m_reserved.close();
     m_created.reset();
     m_existing.reset();
     m_place.reset();
@@ -154,7 +160,7 @@ bool JsonFileDevice::ImageData::openParts(OpenMode mode)
             // old bytes kept aside until the frame is committed and put
             // back should it not be.
             try {
-                m_replacement = ReplacementFile::make(*m_place, *m_existing);
+                m_replacement = ReplacementFile::make(*m_place, m_reserved.get());
                 if (!m_replacement)
                     m_backup.emplace(*m_place, m_reserved.get(), *m_existing);
             } catch (const std::system_error& e) {
@@ -207,7 +213,9 @@ void JsonFileDevice::ImageData::close()
 {
     closeStaged();
     commitStaged();
-    endStaged();
+    if (!endStaged())
+        throw std::system_error(errno, std::generic_category(),
+                                "JsonFileDevice: could not remove the old contents of " + m_path);
 }
 
 void JsonFileDevice::ImageData::closeStaged()
@@ -244,10 +252,18 @@ void JsonFileDevice::ImageData::rollbackStaged() noexcept
         m_backup->rollback();
 }
 
-void JsonFileDevice::ImageData::endStaged() noexcept
+bool JsonFileDevice::ImageData::endStaged() noexcept
 {
+    bool done = !m_replacement || m_replacement->settle();
+    int error = errno;
+    if (m_backup && !m_backup->finish() && done) {
+        done = false;
+        error = errno;
+    }
     m_replacement.reset();
     m_backup.reset();
+    errno = error;
+    return done;
 }
 
 void JsonFileDevice::ImageData::closeParts()

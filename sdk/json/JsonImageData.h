@@ -2,11 +2,13 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "io/FileHandle.h"
+#include "io/FileId.h"
 #include "io/Folder.h"
 #include "io/IoDevice.h"
 #include "io/InPlaceBackup.h"
@@ -55,6 +57,9 @@ public:
         std::shared_ptr<const Folder> folder;
         std::string name;
         bool fresh = false;
+        // Where a frame whose file could not be written, and was removed
+        // again, leaves its name: the descriptor then does not list it.
+        std::shared_ptr<std::set<std::string>> unwritten;
     };
 
     // Opens nothing. The file is the one at target; pathUtf8 names it in
@@ -106,7 +111,8 @@ public:
     void closeStaged();
     void commitStaged();
     void rollbackStaged() noexcept;
-    void endStaged() noexcept;
+    // False (errno set) when what waits aside could not be removed.
+    bool endStaged() noexcept;
 
     const char* memoryMappedPlane() const override;
     bool isTiled(long long* tileWidth, long long* tileHeight) const override;
@@ -162,7 +168,7 @@ private:
     // or the one it found there.
     std::optional<Folder::Place> m_place;
     FileHandle m_reserved;
-    std::optional<struct stat> m_created;
+    std::optional<FileId> m_created;
     std::optional<struct stat> m_existing;
     // The new file that takes an existing file's place on close, or, for
     // one rewritten in place, its old bytes.

@@ -1,5 +1,6 @@
 #include "json/JsonImageDataN.h"
 
+#include <system_error>
 #include <exception>
 #include <stdexcept>
 
@@ -100,10 +101,15 @@ void JsonFileDevice::ImageDataN::close()
                 m_parts[i]->rollbackStaged();
         }
     }
+    int error = 0;
     for (const auto& p : m_parts)
-        p->endStaged();
+        if (!p->endStaged() && error == 0)
+            error = errno;
     if (failure)
         std::rethrow_exception(failure);
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(),
+                                "JsonFileDevice: could not remove the old contents of a file of the frame");
 }
 
 std::exception_ptr JsonFileDevice::ImageDataN::closeParts() noexcept

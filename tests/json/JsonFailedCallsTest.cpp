@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -556,7 +557,7 @@ TEST_F(FailedCalls, FailedRemovalLeavesAWholeImageAndNothingHidden)
         {"move, a removal failing", Operation::Move, 1, {"done"}},
         {"delete, a removal failing", Operation::Delete, 1, {"done"}},
         {"move, a removal and its retry failing", Operation::Move, 2,
-         {"done", "whole at the source", "whole at the target, source names left"}},
+         {"done", "whole at the target, source names left"}},
         {"delete, a removal and its retry failing", Operation::Delete, 2,
          {"done", "whole", "descriptor gone, frames left"}},
     };
@@ -605,7 +606,8 @@ TEST_F(FailedCalls, FailedRemovalLeavesAWholeImageAndNothingHidden)
                           : c.operation == Operation::Move ? after.afterMove(src, dst, done)
                                                            : after.afterDelete(src, done),
                           "");
-                EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+                EXPECT_EQ(hiddenNamesBelow(root.path(), c.operation == Operation::Move ? dst / "run.json" : fs::path()),
+                          std::vector<std::string>{});
                 if (!done) {
                     EXPECT_EQ(error, EIO) << std::strerror(error);
                 }

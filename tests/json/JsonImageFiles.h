@@ -60,11 +60,18 @@ inline ImageFiles layOut(const std::filesystem::path& folder, const std::vector<
 
 // Names below folder that start with "." (files on their way into place or
 // out of it): none of the fixtures makes one.
-inline std::vector<std::string> hiddenNamesBelow(const std::filesystem::path& folder)
+// A move that is not finished keeps its mark, a hidden further link of the
+// descriptor in the target folder, for a run again to find: with
+// `movedDescriptor` given, hidden names of that file are passed over.
+inline std::vector<std::string> hiddenNamesBelow(const std::filesystem::path& folder,
+                                                 const std::filesystem::path& movedDescriptor = {})
 {
+    struct stat moved {};
+    const bool marked = !movedDescriptor.empty() && ::lstat(movedDescriptor.c_str(), &moved) == 0;
     std::vector<std::string> hidden;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        if (entry.path().filename().string().front() == '.')
+        if (entry.path().filename().string().front() == '.' &&
+            !(marked && statusOf(entry.path()).st_ino == moved.st_ino))
             hidden.push_back(entry.path().lexically_relative(folder).string());
     return hidden;
 }
@@ -109,11 +116,12 @@ public:
     // Done: the image whole at the target, nothing of it at the source.
     // Not done: the image whole at the source and nothing of it at the
     // target; or whole at the target, source names left over only as
-    // further links to the files moved, and the descriptor only with all of
-    // its frames.
+    // further links to the files moved. The source descriptor goes last of
+    // all, so that a run again finds the move unfinished: left over, it is a
+    // further link of the target's.
     std::string afterMove(const std::filesystem::path& src, const std::filesystem::path& dst, bool done) const
     {
-        if (!done && holds(src, m_image.descriptor())) {
+        if (!done && holds(src, m_image.descriptor()) && !isFurtherLinkOfTarget(src, dst, m_image.descriptor())) {
             const std::string fault = descriptorWithoutFrames(src);
             if (!fault.empty())
                 return "not moved, but " + fault;
@@ -194,6 +202,12 @@ public:
     }
 
 private:
+    bool isFurtherLinkOfTarget(const std::filesystem::path& src, const std::filesystem::path& dst,
+                               const std::string& name) const
+    {
+        return !isFree(dst, name) && statusOf(src / name).st_ino == statusOf(dst / name).st_ino;
+    }
+
     // "" when every frame name beside the descriptor holds its frame's
     // bytes: nobody finds a descriptor listing files of another, or none.
     std::string descriptorWithoutFrames(const std::filesystem::path& folder) const

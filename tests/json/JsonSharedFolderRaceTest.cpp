@@ -208,7 +208,7 @@ TEST(SharedFolderRace, MoveAndDeleteActOnlyOnWhatTheyExamined)
                 if (!left.empty())
                     return left;
                 for (const std::string& name : listing(dst))
-                    if (!image.count(name))
+                    if (!image.count(name) && name.front() != '.')
                         return "moved more than the image";
                 if (!holdsInode(src, intruder))
                     return "moved what was swapped in";
@@ -227,8 +227,9 @@ TEST(SharedFolderRace, MoveAndDeleteActOnlyOnWhatTheyExamined)
             }
             if (inodesIn(other.path()) != othersBefore)
                 return "the other image was changed";
-            if (!hiddenNamesBelow(root.path()).empty())
-                return "left " + hiddenNamesBelow(root.path()).front();
+            const auto hidden = hiddenNamesBelow(root.path(), dst / "run.json");
+            if (!hidden.empty())
+                return "left " + hidden.front();
             return "";
         });
         EXPECT_EQ(fault, "");

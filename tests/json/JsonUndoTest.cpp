@@ -98,8 +98,9 @@ TEST(Undo, AMomentsShortageOfDescriptorsSkipsNoFile)
                 const ImageAfter after(image);
                 std::string fault = operation == Operation::Copy ? after.afterCopyOver(src, dst, old, done)
                                                                  : after.afterMove(src, dst, done);
-                if (fault.empty() && !hiddenNamesBelow(root.path()).empty())
-                    fault = "left " + hiddenNamesBelow(root.path()).front();
+                const auto hidden = hiddenNamesBelow(root.path(), dst / "run.json");
+                if (fault.empty() && !hidden.empty())
+                    fault = "left " + hidden.front();
                 if (!fault.empty())
                     return "step " + std::to_string(nth) + " failing: " + fault;
                 if (!fired)

@@ -1,0 +1,499 @@
+#include "Journal.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "Folder.h"
+
+namespace Kiv {
+
+namespace {
+
+// Bounds the tries for a hidden name that keeps being taken.
+constexpr int attempts = 100;
+// How long taking back an exchange waits for someone else's exchanges to
+// bring our file within reach (see takeBackExchange).
+constexpr std::chrono::seconds undoPatience{1};
+
+// Keeps the first error of a sequence of calls: later calls that fail too
+// (a rename back after a failed check) do not overwrite it.
+class FirstError
+{
+public:
+    // Records errno unless an error was recorded before; false.
+    bool operator()() noexcept
+    {
+        if (m_error == 0)
+            m_error = errno != 0 ? errno : EIO;
+        return false;
+    }
+    bool set(int error) noexcept
+    {
+        if (m_error == 0)
+            m_error = error;
+        return false;
+    }
+    // errno := the first error; false.
+    bool report() const noexcept
+    {
+        errno = m_error != 0 ? m_error : EIO;
+        return false;
+    }
+    int error() const noexcept { return m_error; }
+
+private:
+    int m_error = 0;
+};
+
+// Removes a name of one's own; a removal the file system refuses once (an
+// NFS server answering ESTALE or EIO) is tried once more.
+bool unlinkOwn(int dir, const char* name) noexcept
+{
+    if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT)
+        return true;
+    return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT;
+}
+
+// The file st describes looked at again at name: its identity, looked at
+// twice when the first look fails (a passing fault). False (errno set) when
+// it cannot be known, which is not the same as another file.
+bool lookTwice(int dir, const char* name, FileId& id) noexcept
+{
+    return FileId::at(dir, name, id) || FileId::at(dir, name, id);
+}
+
+// Moves the file at name, while it is file, to a fresh hidden name in the
+// same folder, out of everyone's reach, and proves it there. A hidden name
+// that is taken (left by a process killed on its way, or drawn alike by a
+// forked copy of this one) is passed over for another. When what came is
+// another file, or cannot be known, it is put back. False (errno: the first
+// failure, ESTALE for another file) when the file is not aside; aside[0] is
+// then 0, unless putting it back failed too and it stays there.
+bool moveAsideIfSame(int dir, const char* name, const FileId& file, char (&aside)[32], FileId& seen) noexcept
+{
+    for (int i = 0; i < attempts; ++i) {
+        Folder::hiddenName(aside);
+        if (Journal::renameNoReplace(dir, name, dir, aside))
+            break;
+        if (errno != EEXIST || i + 1 == attempts) {
+            aside[0] = 0;
+            return false;
+        }
+    }
+    FirstError failure;
+    if (!lookTwice(dir, aside, seen))
+        failure();
+    else if (seen.is(file))
+        return true;
+    else
+        failure.set(ESTALE);
+    if (Journal::renameNoReplace(dir, aside, dir, name))
+        aside[0] = 0;
+    return failure.report();
+}
+
+// Renames from to the free name to, proving that what arrived is file;
+// another file, or one that cannot be known, is renamed back.
+bool moveIfSame(int fromDir, const char* from, int toDir, const char* to, const FileId& file) noexcept
+{
+    if (!Journal::renameNoReplace(fromDir, from, toDir, to))
+        return false;
+    FileId seen;
+    FirstError failure;
+    if (!lookTwice(toDir, to, seen))
+        failure();
+    else if (seen.is(file))
+        return true;
+    else
+        failure.set(ESTALE);
+    Journal::renameNoReplace(toDir, to, fromDir, from);
+    return failure.report();
+}
+
+// Links the file held open as held (examined as file, standing at from) at
+// the free name to. Through /proc the very file held is linked, whatever
+// has happened to its name since; there, ENOENT means that it has no name
+// left. Without /proc the name is linked and what the new name then holds
+// is proved, the link taken back while its file has another name when it is
+// another file.
+bool linkIfSame(int fromDir, const char* from, int held, const FileId& file, int toDir, const char* to) noexcept
+{
+    if (Journal::hasProc()) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", held);
+        if (::linkat(AT_FDCWD, entry, toDir, to, AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno == ENOENT)
+            errno = ESTALE; // the file examined has no name left: the name holds another by now
+        return false;
+    }
+    if (::linkat(fromDir, from, toDir, to, 0) != 0)
+        return false;
+    FileId made;
+    FirstError failure;
+    if (!lookTwice(toDir, to, made))
+        failure();
+    else if (made.is(file))
+        return true;
+    else
+        failure.set(ESTALE);
+    if (made.ino != 0)
+        Journal::removeIfSame(toDir, to, made, true);
+    return failure.report();
+}
+
+// Takes back an exchange that put the file mine, until then under the
+// hidden name staged, at target and brought out another file than the one
+// expected. Exchanging once more undoes it only while target still holds
+// ours. But someone who keeps exchanging target with another name of theirs
+// moves ours between the two, and a look taken before an exchange is stale
+// by the time the exchange is done: their renames and ours wait on the same
+// folder lock, so the two fall into step. So whatever target holds is first
+// taken out of everyone's reach, moved to a fresh hidden name (their
+// exchanges fail while the name is free), and looked at there. When it is
+// ours, what came out goes back to target and ours home; when it is not, it
+// goes straight back, and the next try waits for their exchanges to bring
+// ours round. Up to a second.
+bool takeBackExchange(int dir, const char* target, const char* staged, const FileId& mine) noexcept
+{
+    const auto giveUp = std::chrono::steady_clock::now() + undoPatience;
+    while (std::chrono::steady_clock::now() < giveUp) {
+        char held[32];
+        FileId seen;
+        if (moveAsideIfSame(dir, target, mine, held, seen)) {
+            if (Journal::renameNoReplace(dir, staged, dir, target) && Journal::renameNoReplace(dir, held, dir, staged))
+                return true;
+            // Ours is new, made by this operation: rather than leave it
+            // under a hidden name, it goes. Theirs stays where it is.
+            FirstError failure;
+            failure();
+            Journal::removeHidden(dir, held, mine);
+            return failure.report();
+        }
+        if (held[0] != 0)
+            return false; // another file stuck aside: nothing more is moved
+        ::sched_yield();
+    }
+    errno = ESTALE;
+    return false;
+}
+
+// The descriptor of a spot's folder for the step (temp holds it when it
+// had to be entered anew); -1 with errno set.
+int folderOf(const Journal::Spot& spot, FileHandle& temp, bool patient) noexcept
+{
+    return spot.folders->open(*spot.folder, temp, patient);
+}
+
+// The file a step acts on, held from now until the step is done: the one
+// the plan held, else the one at the name opened now, proved to be file.
+bool holdFile(int dir, const char* name, const FileId& file, FileHandle& held) noexcept
+{
+    if (held)
+        return true;
+    held = FileHandle(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    FileId seen;
+    if (!held || !FileId::of(held.get(), seen))
+        return false;
+    if (!seen.is(file)) {
+        held.close();
+        errno = ESTALE;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool Journal::hasProc() noexcept
+{
+    static const bool mounted = ::access("/proc/self/fd", X_OK) == 0;
+    return mounted;
+}
+
+bool Journal::renameNoReplace(int fromDir, const char* from, int toDir, const char* to) noexcept
+{
+    if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the kernel's no-replace rename: a hard link,
+    // which never replaces either, then the old name goes.
+    if (::linkat(fromDir, from, toDir, to, 0) != 0)
+        return false;
+    if (unlinkOwn(fromDir, from))
+        return true;
+    // Both names stand: the new one is taken back while it still holds the
+    // file the old one does (a name made a moment ago, so no aside move is
+    // needed, and none is made: that would call this again), and the rename
+    // fails as the removal did.
+    FirstError failure;
+    failure();
+    FileId old, made;
+    if (FileId::at(fromDir, from, old) && FileId::at(toDir, to, made) && made.is(old) && made.links > 1)
+        unlinkOwn(toDir, to);
+    return failure.report();
+}
+
+bool Journal::removeHidden(int dir, const char* name, const FileId& file) noexcept
+{
+    // A hidden name of our own, drawn at random: nobody else renames there,
+    // so no aside move is needed; what it holds is still looked at first.
+    FileId seen;
+    if (!lookTwice(dir, name, seen))
+        return false;
+    if (!seen.is(file)) {
+        errno = ESTALE;
+        return false;
+    }
+    return unlinkOwn(dir, name);
+}
+
+bool Journal::removeIfSame(int dir, const char* name, const FileId& file, bool withAnotherName) noexcept
+{
+    // The name may be given to another file between any look and any act on
+    // it, in any folder: the owner's other programs and root rename there
+    // too. So it is moved out of everyone's reach first, to a hidden name,
+    // and what came is checked there.
+    char aside[32];
+    FileId seen;
+    if (!moveAsideIfSame(dir, name, file, aside, seen))
+        return false;
+    FirstError failure;
+    if (withAnotherName && seen.links < 2)
+        failure.set(ESTALE); // it may be the file's last name: it stays
+    else if (unlinkOwn(dir, aside))
+        return true;
+    else
+        failure();
+    renameNoReplace(dir, aside, dir, name);
+    return failure.report();
+}
+
+bool Journal::exchangeIfSame(int dir, const char* staged, const char* target, const FileId& old, const FileId& mine,
+                             char (&aside)[32]) noexcept
+{
+    aside[0] = 0;
+    if (::renameat2(dir, staged, dir, target, RENAME_EXCHANGE) == 0) {
+        FileId out;
+        FirstError failure;
+        if (!lookTwice(dir, staged, out))
+            failure();
+        else if (out.is(old)) {
+            std::snprintf(aside, sizeof aside, "%s", staged);
+            return true;
+        } else {
+            failure.set(ESTALE);
+        }
+        if (!takeBackExchange(dir, target, staged, mine))
+            failure();
+        return failure.report();
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // Without the exchange: the old file aside first, proved there, then
+    // ours into the free name. Should ours not go in, the old one goes back;
+    // should that fail too, it stays aside, under its hidden name, and the
+    // caller learns where.
+    FileId seen;
+    if (!moveAsideIfSame(dir, target, old, aside, seen)) {
+        aside[0] = 0;
+        return false;
+    }
+    if (renameNoReplace(dir, staged, dir, target))
+        return true;
+    FirstError failure;
+    failure();
+    if (renameNoReplace(dir, aside, dir, target))
+        aside[0] = 0;
+    return failure.report();
+}
+
+void Journal::link(Spot from, Spot to, const FileId& file, FileHandle held, bool renameWhenRefused, bool keystone)
+{
+    Step step{Kind::Link, std::move(from), std::move(to), file, {}, std::move(held)};
+    step.renameWhenRefused = renameWhenRefused;
+    step.keystone = keystone;
+    m_steps.push_back(std::move(step));
+}
+
+void Journal::place(Spot from, Spot to, const FileId& file)
+{
+    m_steps.push_back(Step{Kind::Place, std::move(from), std::move(to), file, {}, {}});
+}
+
+void Journal::exchange(Spot staged, Spot to, const FileId& old, const FileId& mine)
+{
+    m_steps.push_back(Step{Kind::Exchange, std::move(staged), std::move(to), old, mine, {}});
+}
+
+void Journal::remove(Spot at, const FileId& file, FileHandle held, bool withAnotherName, Gate gate)
+{
+    Step step{Kind::Remove, {}, std::move(at), file, {}, std::move(held)};
+    step.withAnotherName = withAnotherName;
+    step.keystone = gate == Gate::Keystone;
+    step.lastOfAll = gate == Gate::LastOfAll;
+    m_removals.push_back(std::move(step));
+}
+
+bool Journal::act(Step& step) noexcept
+{
+    FileHandle fromTemp, toTemp;
+    const int to = folderOf(step.to, toTemp, false);
+    if (to < 0)
+        return false;
+    const int from = step.kind == Kind::Remove ? -1 : folderOf(step.from, fromTemp, false);
+    if (from < 0 && step.kind != Kind::Remove)
+        return false;
+    switch (step.kind) {
+    case Kind::Link: {
+        if (!holdFile(from, step.from.leaf.c_str(), step.file, step.held))
+            return false;
+        bool done = linkIfSame(from, step.from.leaf.c_str(), step.held.get(), step.file, to, step.to.leaf.c_str());
+        if (!done && errno == EPERM && step.renameWhenRefused) {
+            done = moveIfSame(from, step.from.leaf.c_str(), to, step.to.leaf.c_str(), step.file);
+            step.renamed = done;
+        }
+        step.held.close();
+        return done;
+    }
+    case Kind::Place:
+        return moveIfSame(from, step.from.leaf.c_str(), to, step.to.leaf.c_str(), step.file);
+    case Kind::Exchange:
+        return exchangeIfSame(to, step.from.leaf.c_str(), step.to.leaf.c_str(), step.file, step.other, step.aside);
+    case Kind::Remove:
+        break;
+    }
+    return false;
+}
+
+bool Journal::undo(Step& step) noexcept
+{
+    FileHandle fromTemp, toTemp;
+    const int to = folderOf(step.to, toTemp, true);
+    if (to < 0)
+        return false;
+    switch (step.kind) {
+    case Kind::Link: {
+        if (!step.renamed)
+            return removeIfSame(to, step.to.leaf.c_str(), step.file, true) || errno == ENOENT;
+        const int from = folderOf(step.from, fromTemp, true);
+        return from >= 0 && moveIfSame(to, step.to.leaf.c_str(), from, step.from.leaf.c_str(), step.file);
+    }
+    case Kind::Place:
+        // Our own new file, made by this operation: its only name goes.
+        return removeIfSame(to, step.to.leaf.c_str(), step.file, false);
+    case Kind::Exchange: {
+        // The old file back only over ours; ours then goes.
+        char back[32];
+        if (!exchangeIfSame(to, step.aside, step.to.leaf.c_str(), step.other, step.file, back))
+            return false;
+        return removeHidden(to, back, step.other);
+    }
+    case Kind::Remove:
+        break;
+    }
+    return false;
+}
+
+bool Journal::finish(Step& step) noexcept
+{
+    FileHandle temp;
+    const int dir = folderOf(step.to, temp, false);
+    if (dir < 0)
+        return false;
+    const char* name = step.to.leaf.c_str();
+    if (!holdFile(dir, name, step.file, step.held))
+        return errno == ENOENT;
+    const bool done = removeIfSame(dir, name, step.file, step.withAnotherName) || errno == ENOENT;
+    step.held.close();
+    return done;
+}
+
+void Journal::dropStaged(Step& step) noexcept
+{
+    // A staged file that never went into place, or came back out: ours,
+    // under the name it was staged at.
+    if ((step.kind != Kind::Place && step.kind != Kind::Exchange) || step.state == State::Done ||
+        step.state == State::Stuck)
+        return;
+    FileHandle temp;
+    const int dir = folderOf(step.from, temp, true);
+    const FileId& mine = step.kind == Kind::Place ? step.file : step.other;
+    if (dir >= 0 && removeHidden(dir, step.from.leaf.c_str(), mine))
+        return;
+    if (errno != ENOENT)
+        m_leftOver = m_leftOver != 0 ? m_leftOver : errno;
+}
+
+void Journal::abandon() noexcept
+{
+    for (Step& step : m_steps)
+        dropStaged(step);
+}
+
+bool Journal::run() noexcept
+{
+    FirstError failure;
+    std::size_t done = 0;
+    for (; done < m_steps.size(); ++done) {
+        Step& step = m_steps[done];
+        if (!act(step)) {
+            step.state = State::Failed;
+            break;
+        }
+        step.state = State::Done;
+    }
+    if (done < m_steps.size()) {
+        failure();
+        m_undone = true;
+        m_leftOver = 0;
+        // Undone in reverse, each proving its file; a failed undo leaves its
+        // file where it is and reports its own error, which the caller must
+        // learn first: files were left over.
+        while (done-- > 0) {
+            Step& step = m_steps[done];
+            if (undo(step)) {
+                step.state = State::Undone;
+                continue;
+            }
+            step.state = State::Stuck;
+            m_leftOver = m_leftOver != 0 ? m_leftOver : (errno != 0 ? errno : EIO);
+            if (step.keystone)
+                break;
+        }
+        abandon();
+        if (m_leftOver == 0)
+            return failure.report();
+        errno = m_leftOver;
+        return false;
+    }
+    // The old files replaced by exchanges go first: the result stands.
+    for (Step& step : m_steps) {
+        if (step.kind != Kind::Exchange)
+            continue;
+        FileHandle temp;
+        const int dir = folderOf(step.to, temp, false);
+        if (dir < 0 || (!removeHidden(dir, step.aside, step.file) && errno != ENOENT))
+            failure();
+    }
+    for (Step& step : m_removals) {
+        if (step.lastOfAll && failure.error() != 0)
+            continue;
+        if (finish(step))
+            continue;
+        failure();
+        if (step.keystone)
+            break;
+    }
+    return failure.error() == 0 || failure.report();
+}
+
+} // namespace Kiv

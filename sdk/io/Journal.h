@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "FileHandle.h"
+#include "FileId.h"
+#include "Subfolders.h"
+
+namespace Kiv {
+
+// The steps of one operation on several files, planned whole before the
+// first of them runs, and run by one piece of code.
+//
+// A plan lists every change of a name the operation will make: in which
+// held folder, on which file (by an identity no later file shares, see
+// FileId), and how it is undone. Planning allocates whatever the steps and
+// their undo need; running allocates nothing, so an undo also runs when
+// memory is short.
+//
+// The run has three parts:
+// - the steps proper, in order. Each proves its file before it acts. When
+//   one fails, those done are undone in reverse, each undo proving its file
+//   too. An undo that fails leaves its file where it is, under whatever name
+//   it has, and never removes what may be a file's last name; after the
+//   failed undo of a keystone (a step whose undo must come before the
+//   others' for the image to stay whole in one place) no further undo runs.
+// - when every step stood: the removals that finish the operation (old names
+//   of files moved, old files replaced). They cannot be undone and are not:
+//   a removal that fails leaves its name and the rest go on, but a removal
+//   marked as last of all runs only when every one before it was done, so
+//   that what marks an unfinished operation (a move's source descriptor)
+//   stays until the operation is finished.
+// - when a step failed: the files the operation staged and that no name of
+//   the result holds, removed while they are still those files.
+//
+// The result is true exactly when every step and every removal was done.
+// Otherwise errno tells the first failure: that of the undo when an undo
+// left something behind, else that of the step or removal that failed.
+class Journal
+{
+public:
+    // A name in a folder of the plan.
+    struct Spot
+    {
+        Subfolders* folders = nullptr;
+        const Subfolders::Entry* folder = nullptr;
+        std::string leaf;
+    };
+
+    Journal() = default;
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    // Whether /proc, through which a held file can be linked, is mounted;
+    // learned once per process.
+    static bool hasProc() noexcept;
+
+    // Steps. held, where given (open, O_PATH will do), is the file file
+    // names, kept open until the step is done; a step given none opens the
+    // file at its name just before it acts and proves it to be file.
+
+    // Links the file at from at to as well, where to is free. With
+    // renameWhenRefused, a file the file system will not link (no hard
+    // links there, or the kernel's link protection) is renamed instead.
+    // Undone by removing the new name while the file has another, or by
+    // renaming it back.
+    void link(Spot from, Spot to, const FileId& file, FileHandle held, bool renameWhenRefused, bool keystone = false);
+    // Renames the staged file (ours) at from to the free name to. Undone by
+    // renaming it back.
+    void place(Spot from, Spot to, const FileId& file);
+    // Exchanges the staged file (ours) at from with the old file at to, only
+    // while to holds old. The old file then waits under a hidden name until
+    // the finishing removals remove it; undone by exchanging back, only
+    // while to holds ours.
+    void exchange(Spot staged, Spot to, const FileId& old, const FileId& mine);
+
+    // Finishing removals: the name, while it holds file. withAnotherName:
+    // only while the file has another name besides (a further link). A
+    // keystone removal that fails stops the removals after it; one that
+    // comes last of all runs only when every removal before it was done.
+    enum class Gate { None, Keystone, LastOfAll };
+    void remove(Spot at, const FileId& file, FileHandle held, bool withAnotherName, Gate gate = Gate::None);
+    // Removes what was staged for the steps planned, ours, without running
+    // any: for a plan given up before it ran.
+    void abandon() noexcept;
+
+    // How many steps hold their file open from planning on; the others are
+    // opened when their turn comes.
+    static constexpr std::size_t heldAtOnce = 64;
+    std::size_t planned() const { return m_steps.size() + m_removals.size(); }
+
+    bool run() noexcept;
+
+    // Whether a step renamed its file (see link), by the order steps were
+    // planned in.
+    bool renamed(std::size_t step) const { return m_steps[step].renamed; }
+    // Whether a step failed and its undo ran; whether that undo left a file
+    // where it could not be put back.
+    bool undone() const { return m_undone; }
+    bool leftOver() const { return m_leftOver != 0; }
+
+    // Removes the name while it holds file (see remove), now. One of the
+    // primitives the steps use, for a single file.
+    static bool removeIfSame(int dir, const char* name, const FileId& file, bool withAnotherName) noexcept;
+    // Removes a hidden name of our own (see Folder::hiddenName) while it
+    // holds file; a removal the file system refuses once is tried again.
+    static bool removeHidden(int dir, const char* name, const FileId& file) noexcept;
+    // Renames from to the free name to, never replacing anything: where the
+    // file system has no such rename, by a link and a removal of the old
+    // name, the new link taken back when the old name stays.
+    static bool renameNoReplace(int fromDir, const char* from, int toDir, const char* to) noexcept;
+    // Exchanges the file at staged with the file at target, in one folder,
+    // while target holds old; the old file then stands at the name put in
+    // aside. Without the kernel's exchange the old file is moved aside first
+    // and the staged one renamed in. False (errno set) when not done; the
+    // old file is then at target again or, when putting it back failed too,
+    // at aside (aside is "" when it is at target).
+    static bool exchangeIfSame(int dir, const char* staged, const char* target, const FileId& old,
+                               const FileId& mine, char (&aside)[32]) noexcept;
+
+private:
+    enum class Kind { Link, Place, Exchange, Remove };
+    // Failed: the step's act failed; Stuck: its undo failed, and its file
+    // stays where that left it.
+    enum class State { Planned, Done, Failed, Undone, Stuck };
+    struct Step
+    {
+        Kind kind;
+        Spot from, to;
+        FileId file, other;
+        FileHandle held;
+        bool renameWhenRefused = false, keystone = false, withAnotherName = false, lastOfAll = false;
+        bool renamed = false;
+        State state = State::Planned;
+        char aside[32] = {};
+    };
+
+    bool act(Step& step) noexcept;
+    bool undo(Step& step) noexcept;
+    bool finish(Step& step) noexcept;
+    void dropStaged(Step& step) noexcept;
+
+    std::vector<Step> m_steps, m_removals;
+    bool m_undone = false;
+    int m_leftOver = 0; // the first error of an undo that left a file behind
+};
+
+} // namespace Kiv
