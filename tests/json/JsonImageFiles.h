@@ -76,6 +76,19 @@ inline std::vector<std::string> hiddenNamesBelow(const std::filesystem::path& fo
     return hidden;
 }
 
+// What a failed operation may leave beyond what its undo leaves when every
+// step of it can be done.
+struct Leeway
+{
+    // A copy: the new image whole at the target. Every file was in place
+    // when a later step (removing the old files' backups) failed.
+    bool committed = false;
+    // Frames of the image at target names outside any image there (a
+    // copy's files, or further links a move made to the files at the
+    // source): the undo could not remove them. A descriptor never.
+    bool leftOver = false;
+};
+
 // What an operation left at the names of an image. Names in `planted`
 // (whole paths) hold files someone else made once the name was free: they
 // count as free.
@@ -118,8 +131,11 @@ public:
     // target; or whole at the target, source names left over only as
     // further links to the files moved. The source descriptor goes last of
     // all, so that a run again finds the move unfinished: left over, it is a
-    // further link of the target's.
-    std::string afterMove(const std::filesystem::path& src, const std::filesystem::path& dst, bool done) const
+    // further link of the target's. With leeway.leftOver, a move not done,
+    // whole at the source, may leave further links to its frames at the
+    // target.
+    std::string afterMove(const std::filesystem::path& src, const std::filesystem::path& dst, bool done,
+                          const Leeway& leeway = {}) const
     {
         if (!done && holds(src, m_image.descriptor()) && !isFurtherLinkOfTarget(src, dst, m_image.descriptor())) {
             const std::string fault = descriptorWithoutFrames(src);
@@ -134,9 +150,14 @@ public:
             if (!atSource.empty())
                 return "not moved, and whole neither at the target (" + atTarget + ") nor at the source (" +
                        atSource + ")";
-            for (const std::string& name : m_image.names)
-                if (!isFree(dst, name))
+            for (const std::string& name : m_image.names) {
+                if (isFree(dst, name))
+                    continue;
+                if (!leeway.leftOver || name == m_image.descriptor())
                     return "not moved, but the target holds " + name;
+                if (statusOf(dst / name).st_ino != statusOf(src / name).st_ino)
+                    return "not moved, and the target's " + name + " is no further link to the source's";
+            }
             return "";
         }
         for (const std::string& name : m_image.names) {
@@ -181,23 +202,31 @@ public:
     // `old` laid out there, left is what a copy may leave: the source whole
     // as made and, done, the image whole at the target; not done, the old
     // image whole there as made, and nothing at the names of the image that
+    // the old one lacks; or, with leeway.committed, the image whole at the
+    // target; with leeway.leftOver, frames of the image may stand at names
     // the old one lacks.
     std::string afterCopyOver(const std::filesystem::path& src, const std::filesystem::path& dst,
-                              const ImageFiles& old, bool done) const
+                              const ImageFiles& old, bool done, const Leeway& leeway = {}) const
     {
         const std::string atSource = wholeAt(src, true);
         if (!atSource.empty())
             return "the source changed: " + atSource;
-        if (done) {
-            const std::string atTarget = wholeAt(dst, false);
+        const std::string atTarget = wholeAt(dst, false);
+        if (done)
             return atTarget.empty() ? "" : "copied, but at the target " + atTarget;
-        }
+        if (leeway.committed && atTarget.empty())
+            return "";
         const std::string oldImage = ImageAfter(old).wholeAt(dst, true);
         if (!oldImage.empty())
             return "not copied, and of the old image " + oldImage;
-        for (const std::string& name : m_image.names)
-            if (!old.bytes.count(name) && !isFree(dst, name))
+        for (const std::string& name : m_image.names) {
+            if (old.bytes.count(name) || isFree(dst, name))
+                continue;
+            if (!leeway.leftOver || name == m_image.descriptor())
                 return "not copied, but the target holds " + name;
+            if (!holds(dst, name))
+                return "not copied, and the target's " + name + " holds another file than the copy's";
+        }
         return "";
     }
 
