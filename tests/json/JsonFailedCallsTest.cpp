@@ -33,6 +33,7 @@ using Kiv::JsonFileDevice;
 using JsonTest::asText;
 using JsonTest::attributesFor;
 using JsonTest::descriptorOf;
+using JsonTest::filesBelow;
 using JsonTest::hiddenNamesBelow;
 using JsonTest::ImageAfter;
 using JsonTest::listing;
@@ -108,16 +109,6 @@ std::string hiddenNames(const fs::path& folder)
     for (const auto& entry : fs::recursive_directory_iterator(folder))
         if (isHidden(entry.path()))
             out += " " + fs::relative(entry.path(), folder).string();
-    return out;
-}
-
-// Every file below the folder (links not followed): inode by name.
-std::map<std::string, ino_t> filesBelow(const fs::path& folder)
-{
-    std::map<std::string, ino_t> out;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (!entry.is_directory())
-            out[fs::relative(entry.path(), folder).string()] = statusOf(entry.path()).st_ino;
     return out;
 }
 

@@ -89,6 +89,33 @@ struct Leeway
     bool leftOver = false;
 };
 
+// Every file below folder (links not followed, folders left out): inode by
+// name relative to folder.
+inline std::map<std::string, ino_t> filesBelow(const std::filesystem::path& folder)
+{
+    std::map<std::string, ino_t> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (!entry.is_directory())
+            out[entry.path().lexically_relative(folder).string()] = statusOf(entry.path()).st_ino;
+    return out;
+}
+
+// Another program saving bytes over path the way editors, sync clients and
+// pipelines save: a new file written beside it and renamed over it, `times`
+// times in a row. Saved twice, the file that stood there is freed by the
+// first rename, and ext4 gives its inode number to the second new file at
+// once: the name then holds another file under the number examined before.
+// The inode of the file saved last.
+inline ino_t saveOver(const std::filesystem::path& path, const std::string& bytes, unsigned times = 1)
+{
+    const std::filesystem::path temporary = path.string() + ".new";
+    for (unsigned i = 0; i < times; ++i) {
+        Qv3Test::writeFile(temporary.string(), bytes);
+        std::filesystem::rename(temporary, path);
+    }
+    return statusOf(path).st_ino;
+}
+
 // What an operation left at the names of an image. Names in `planted`
 // (whole paths) hold files someone else made once the name was free: they
 // count as free.

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -253,60 +254,83 @@ std::string afterMoveMeetingASave(const ImageFiles& image, const fs::path& src, 
 
 // A file saved over a name of the image (a new file written beside it and
 // renamed over it, as editors, sync clients and a second run of a pipeline
-// save) just before a move or a delete first links, renames or removes
-// that name. In every folder, the user's own that nobody else may write as
-// well as one that others may write, neither call removes the file saved
-// nor links it at the target: it stays at its name with its bytes, and the
-// call fails (ESTALE), leaving what a failure of its kind may leave and no
-// file under a hidden name.
+// save) after a move or a delete examined the image: just before the call
+// that first links, renames or removes that name, or earlier, at the
+// operation's first change of any name. In every folder, the user's own
+// that nobody else may write, one that others may write, and a sticky one
+// (as /tmp is), neither call removes the file saved nor links it at the
+// target: it stays at its name with its bytes, and the call fails (ESTALE),
+// leaving what a failure of its kind may leave and no file under a hidden
+// name.
+// Saved twice, the second new file gets the inode number of the file
+// examined on ext4, which frees a number and hands it out again at once:
+// device and inode then match what was examined, and a call that proves the
+// file by them alone, holding nothing of it, removes or links the file
+// saved. Whether the number came back is said with each case; where the
+// call holds the file examined, it cannot.
 TEST(SharedFolderRace, AFileSavedOverANameJustBeforeItIsActedOnIsKept)
 {
+    struct Case
+    {
+        bool move;
+        mode_t mode;
+        std::string saved;
+        unsigned saves;
+        bool atFirstChange; // else just before the first call that names it
+    };
+    std::vector<Case> cases;
+    for (const bool move : {true, false})
+        for (const mode_t mode : {0755, 0777, 01777})
+            for (const char* saved : {"sub/b.tif", "run.json"})
+                for (const unsigned saves : {1u, 2u})
+                    for (const bool atFirstChange : {false, true})
+                        cases.push_back({move, mode, saved, saves, atFirstChange});
     const std::vector<std::string> frames{"a.tif", "sub/b.tif", "c.tif"};
-    for (const bool move : {true, false}) {
-        for (const mode_t mode : {0755, 0777}) {
-            for (const std::string saved : {"sub/b.tif", "run.json"}) {
-                SCOPED_TRACE(std::string(move ? "move" : "delete") + ", folders of mode " +
-                             (mode == 0755 ? "0755" : "0777") + ", " + saved + " saved over");
-                Qv3Test::TempDir root;
-                const fs::path src = root.path() / "src", dst = root.path() / "dst";
-                const ImageFiles image = JsonTest::layOut(src, frames);
-                for (const fs::path& folder : {src, src / "sub", dst, dst / "sub"}) {
-                    fs::create_directories(folder);
-                    ::chmod(folder.c_str(), mode);
-                }
-                const fs::path savedPath = src / saved;
-                ino_t savedFile = 0;
-                bool done = false;
-                int error = 0;
-                {
-                    const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
-                        if (savedFile == 0 && call.changesNames() && call.names(savedPath.filename().string())) {
-                            writeFile(savedPath.string() + ".new", "saved over");
-                            fs::rename(savedPath.string() + ".new", savedPath);
-                            savedFile = statusOf(savedPath).st_ino;
-                        }
-                        return 0;
-                    });
-                    errno = 0;
-                    done = JsonTest::operate(move ? JsonTest::Operation::Move : JsonTest::Operation::Delete, src, dst);
-                    error = errno;
-                }
-                ASSERT_NE(savedFile, 0u) << "no call acted on " << saved;
-                EXPECT_FALSE(done);
-                if (!done) {
-                    EXPECT_EQ(error, ESTALE) << std::strerror(error);
-                }
-                EXPECT_TRUE(isAt(savedPath.parent_path(), savedPath.filename().string(), savedFile) &&
-                            readFile(savedPath.string()) == "saved over");
-                for (const auto& entry : fs::recursive_directory_iterator(root.path()))
-                    if (entry.path() != savedPath && statusOf(entry.path()).st_ino == savedFile)
-                        ADD_FAILURE() << "the file saved is linked at " << entry.path();
-                EXPECT_EQ(move ? afterMoveMeetingASave(image, src, dst, saved)
-                               : ImageAfter(image, {savedPath.string()}).afterDelete(src, false),
-                          "");
-                EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
-            }
+    for (const Case& c : cases) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+        SCOPED_TRACE(std::string(c.move ? "move" : "delete") + ", folders of mode " + mode + ", " + c.saved +
+                     " saved over " + (c.saves == 1 ? "once" : "twice") +
+                     (c.atFirstChange ? " at the operation's first change of a name"
+                                      : " just before the call that acts on it"));
+        Qv3Test::TempDir root;
+        const fs::path src = root.path() / "src", dst = root.path() / "dst";
+        const ImageFiles image = JsonTest::layOut(src, frames);
+        for (const fs::path& folder : {src, src / "sub", dst, dst / "sub"}) {
+            fs::create_directories(folder);
+            ::chmod(folder.c_str(), c.mode);
         }
+        const fs::path savedPath = src / c.saved;
+        ino_t savedFile = 0;
+        bool done = false;
+        int error = 0;
+        {
+            const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
+                if (savedFile == 0 && call.changesNames() &&
+                    (c.atFirstChange || call.names(savedPath.filename().string())))
+                    savedFile = JsonTest::saveOver(savedPath, "saved over", c.saves);
+                return 0;
+            });
+            errno = 0;
+            done = JsonTest::operate(c.move ? JsonTest::Operation::Move : JsonTest::Operation::Delete, src, dst);
+            error = errno;
+        }
+        ASSERT_NE(savedFile, 0u) << "no call acted on " << c.saved;
+        SCOPED_TRACE(savedFile == image.inodes.at(c.saved) ? "the file saved got the inode number examined"
+                                                           : "the file saved got another inode number");
+        EXPECT_FALSE(done);
+        if (!done) {
+            EXPECT_EQ(error, ESTALE) << std::strerror(error);
+        }
+        EXPECT_TRUE(isAt(savedPath.parent_path(), savedPath.filename().string(), savedFile) &&
+                    readFile(savedPath.string()) == "saved over");
+        for (const auto& [name, inode] : JsonTest::filesBelow(root.path()))
+            if (root.path() / name != savedPath && inode == savedFile)
+                ADD_FAILURE() << "the file saved is linked at " << name;
+        EXPECT_EQ(c.move ? afterMoveMeetingASave(image, src, dst, c.saved)
+                         : ImageAfter(image, {savedPath.string()}).afterDelete(src, false),
+                  "");
+        EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
     }
 }
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -190,65 +191,146 @@ TEST(Undo, ACopyNeverActsInAStandInForASubfolderAndUndoesWhatItStagedThere)
     }
 }
 
+// Whether call links one of files (by inode), however it names the file:
+// by a name in a folder, through a handle's entry in /proc/self/fd, or by
+// the handle itself. EPERM for those, as a file system without hard links
+// (or the kernel's link protection, for files of another user) refuses
+// them; 0 otherwise.
+int refusedLink(const CallArgs& call, const std::set<ino_t>& files)
+{
+    if (call.call != Qv3Test::Call::Linkat || files.empty())
+        return 0;
+    struct stat st {};
+    const bool byHandle = !call.from || !*call.from;
+    const int looked = byHandle ? ::fstat(call.fromDir, &st)
+                                : ::fstatat(call.fromDir, call.from, &st,
+                                            (call.flags & AT_SYMLINK_FOLLOW) ? 0 : AT_SYMLINK_NOFOLLOW);
+    return looked == 0 && files.count(st.st_ino) ? EPERM : 0;
+}
+
 // A move killed at any step (the process ends at its nth link, rename or
 // unlink, each in turn), then run again: the run again finishes the move.
-// A target name that already holds the very file at the source counts as
-// linked, and once the source descriptor is gone the source frame names
-// still linked to the target's frames go. It returns true, with the image
-// whole at its target and nothing of it left at the source. A move whose
-// every source name was gone when it was killed, or that went through, has
-// nothing left to move: run again, it fails with ENOENT, as a move of a
-// name that holds nothing does, and leaves the image as it stands. Nothing
-// is left under a hidden name but
-// what the kill itself cut short, which no later run can know of (a source
-// name moved aside on its way out): a further name of a file moved.
+// It returns true, with the image whole at its target, nothing of it left
+// at the source and no file under a hidden name anywhere. A target name
+// that already holds the very file at the source counts as linked; a
+// hidden further link that the killed run left on its way out (a source
+// name moved aside to be removed) is proved to be a file moved, and goes.
+// The same where the file system refuses to link the frames, so that they
+// are renamed to the target instead: a frame already at its target name,
+// gone from the source, counts as moved, and the re-run does not fail for
+// want of it. A move whose every source name was gone when it was killed,
+// or that went through, has nothing left to move: run again, it fails with
+// ENOENT, as a move of a name that holds nothing does, and leaves the image
+// as it stands; a hidden name the kill left may then go too.
 TEST(MoveRunAgain, AMoveKilledAtAnyStepIsFinishedByTheNextRun)
 {
     constexpr int killed = 86;
+    struct Case
+    {
+        const char* what;
+        bool framesRenamed; // the file system refuses to link the frame files
+    };
+    const Case cases[] = {
+        {"every file linked at the target", false},
+        {"frames renamed: the file system refuses to link them", true},
+    };
     const std::vector<std::string> frames{"a.tif", "sub/b.tif", "c.tif"};
-    for (unsigned nth = 1;; ++nth) {
-        SCOPED_TRACE("killed at step " + std::to_string(nth));
-        ASSERT_LT(nth, 100u) << "the move makes ever more steps";
+    for (const Case& c : cases) {
+        for (unsigned nth = 1;; ++nth) {
+            SCOPED_TRACE(std::string(c.what) + ", killed at step " + std::to_string(nth));
+            ASSERT_LT(nth, 100u) << "the move makes ever more steps";
+            Qv3Test::TempDir root;
+            const fs::path src = root.path() / "src", dst = root.path() / "dst";
+            const ImageFiles image = layOut(src, frames);
+            fs::create_directories(dst / "sub");
+            std::set<ino_t> unlinkable;
+            for (std::size_t i = 1; c.framesRenamed && i < image.names.size(); ++i)
+                unlinkable.insert(image.inodes.at(image.names[i]));
+            const std::string first = Qv3Test::inLimitedChild([&]() -> std::string {
+                unsigned steps = 0;
+                const CallHook hook([&](const CallArgs& call) {
+                    if (const int refused = refusedLink(call, unlinkable))
+                        return refused;
+                    if (call.changesNames() && ++steps == nth)
+                        ::_exit(killed);
+                    return 0;
+                });
+                return operate(Operation::Move, src, dst) ? "moved" : "not moved";
+            }, 256, 30);
+            const bool wasKilled = first == "child exited with status " + std::to_string(killed);
+            ASSERT_TRUE(wasKilled || first == "moved") << first;
+            const bool hiddenLeft = !hiddenNamesBelow(root.path()).empty();
+            bool sourceLeft = false;
+            for (const std::string& name : image.names)
+                sourceLeft = sourceLeft || fs::exists(src / name);
+
+            bool done = false;
+            int error = 0;
+            {
+                const CallHook hook([&](const CallArgs& call) { return refusedLink(call, unlinkable); });
+                errno = 0;
+                done = operate(Operation::Move, src, dst);
+                error = errno;
+            }
+            if (sourceLeft) {
+                EXPECT_TRUE(done) << std::strerror(error);
+            } else {
+                EXPECT_TRUE(!done || hiddenLeft) << "nothing was left to move";
+                if (!done) {
+                    EXPECT_EQ(error, ENOENT) << std::strerror(error);
+                }
+            }
+            EXPECT_EQ(ImageAfter(image).afterMove(src, dst, true), "");
+            EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+            if (!wasKilled)
+                break;
+        }
+    }
+}
+
+// A snapshot made of hard links (every file of an image given a further
+// name in another folder, as backup schemes keep a day's state at no cost
+// in space) holds what a move killed half-way holds: the same files under
+// source and target names. It is no such move. A move of the image onto
+// its own further links, either way, is a move onto names that are taken
+// (EEXIST); a move from a name that holds no descriptor (a typing error)
+// has nothing to move (ENOENT). Both finish nothing: every name in both
+// folders still holds the file it held, and nothing hidden is made.
+TEST(MoveRunAgain, AHardLinkedSnapshotIsNoKilledMove)
+{
+    struct Case
+    {
+        const char* what;
+        const char* from;
+        const char* to;
+        int error;
+    };
+    const Case cases[] = {
+        {"the snapshot's descriptor onto the image's", "snapshot/run.json", "data/run.json", EEXIST},
+        {"the image's descriptor onto the snapshot's", "data/run.json", "snapshot/run.json", EEXIST},
+        {"a name in the snapshot that holds nothing, onto the image's descriptor", "snapshot/typo.json",
+         "data/run.json", ENOENT},
+        {"a name beside the image that holds nothing, onto the snapshot's descriptor", "data/typo.json",
+         "snapshot/run.json", ENOENT},
+    };
+    const std::vector<std::string> frames{"a.tif", "sub/b.tif", "c.tif"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Qv3Test::TempDir root;
-        const fs::path src = root.path() / "src", dst = root.path() / "dst";
-        const ImageFiles image = layOut(src, frames);
-        fs::create_directories(dst / "sub");
-        const std::string first = Qv3Test::inLimitedChild([&]() -> std::string {
-            unsigned steps = 0;
-            const CallHook hook([&](const CallArgs& call) {
-                if (call.changesNames() && ++steps == nth)
-                    ::_exit(killed);
-                return 0;
-            });
-            return operate(Operation::Move, src, dst) ? "moved" : "not moved";
-        }, 256, 30);
-        const bool wasKilled = first == "child exited with status " + std::to_string(killed);
-        ASSERT_TRUE(wasKilled || first == "moved") << first;
-        const std::vector<std::string> hidden = hiddenNamesBelow(root.path());
-        const std::set<std::string> leftByTheKill(hidden.begin(), hidden.end());
-        bool sourceLeft = false;
-        for (const std::string& name : image.names)
-            sourceLeft = sourceLeft || fs::exists(src / name);
+        const ImageFiles image = layOut(root.path() / "data", frames);
+        for (const std::string& name : image.names) {
+            fs::create_directories((root.path() / "snapshot" / name).parent_path());
+            fs::create_hard_link(root.path() / "data" / name, root.path() / "snapshot" / name);
+        }
+        const std::map<std::string, ino_t> before = JsonTest::filesBelow(root.path());
 
         errno = 0;
-        const bool done = operate(Operation::Move, src, dst);
+        const bool done =
+            Kiv::JsonFileDevice().moveFile((root.path() / c.from).string(), (root.path() / c.to).string());
         const int error = errno;
-        if (sourceLeft) {
-            EXPECT_TRUE(done) << std::strerror(error);
-        } else {
-            EXPECT_FALSE(done);
-            EXPECT_EQ(error, ENOENT) << std::strerror(error);
-        }
-        EXPECT_EQ(ImageAfter(image).afterMove(src, dst, true), "");
-        std::set<ino_t> moved;
-        for (const auto& file : image.inodes)
-            moved.insert(file.second);
-        for (const std::string& name : hiddenNamesBelow(root.path())) {
-            EXPECT_EQ(leftByTheKill.count(name), 1u) << name << " left by the run again";
-            EXPECT_EQ(moved.count(statusOf(root.path() / name).st_ino), 1u) << name << " holds no file of the image";
-        }
-        if (!wasKilled)
-            break;
+        EXPECT_FALSE(done);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_EQ(JsonTest::filesBelow(root.path()), before);
     }
 }
 

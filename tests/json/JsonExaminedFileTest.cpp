@@ -1,0 +1,201 @@
+// Whole-file operations act only on the files they examined. Another
+// program changes a name between the examination and the act: it removes a
+// frame's last name and puts a file of its own there, or saves a file over
+// a copy's target name (a new file written beside it and renamed over it).
+// No file the operation did not examine is linked at a target name, not even
+// for a moment, nor replaced, nor put back over; each such call is driven
+// to the very moment by a hook on the file calls, never by timing.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "JsonDescriptorFixture.h"
+#include "JsonImageFiles.h"
+#include "support/FailingCalls.h"
+
+namespace fs = std::filesystem;
+using JsonTest::filesBelow;
+using JsonTest::hiddenNamesBelow;
+using JsonTest::ImageAfter;
+using JsonTest::ImageFiles;
+using JsonTest::layOut;
+using JsonTest::operate;
+using JsonTest::Operation;
+using JsonTest::saveOver;
+using JsonTest::statusOf;
+using Qv3Test::CallArgs;
+using Qv3Test::CallHook;
+using Qv3Test::readFile;
+
+namespace {
+
+// Whether path is the regular file of that inode holding bytes.
+bool holdsFile(const fs::path& path, ino_t inode, const std::string& bytes)
+{
+    const struct stat st = statusOf(path);
+    return S_ISREG(st.st_mode) && st.st_ino == inode && readFile(path.string()) == bytes;
+}
+
+// The names below folder that hold the file of that inode.
+std::vector<std::string> namesOf(const fs::path& folder, ino_t inode)
+{
+    std::vector<std::string> names;
+    for (const auto& [name, file] : filesBelow(folder))
+        if (file == inode)
+            names.push_back(name);
+    return names;
+}
+
+// A frame of an image being moved loses its last name after the move
+// examined it, and another program makes a file of its own at that name,
+// just before the move links the frame at the target. Linked through the
+// entry of a handle in /proc/self/fd, a file without a name fails with
+// ENOENT, the error a missing /proc gives too: a move that takes it for
+// that and links the frame by its name again links their file, which it
+// never examined, and takes it back only after it has looked at it, so
+// that for a moment anyone may find it at the target, in the image there.
+// Watched at every file call the move makes, the target never holds their
+// file; the move fails, their file stays at its name, and the rest of the
+// image is whole at its source.
+TEST(ExaminedFile, AFrameThatLostItsLastNameIsNeverLinkedAtTheTarget)
+{
+    if (!fs::exists("/proc/self/fd"))
+        GTEST_SKIP() << "no /proc: a file is linked by its name";
+    const std::vector<std::string> frames{"a.tif", "sub/b.tif", "c.tif"};
+    Qv3Test::TempDir root;
+    const fs::path src = root.path() / "src", dst = root.path() / "dst";
+    const ImageFiles image = layOut(src, frames);
+    fs::create_directories(dst / "sub");
+    const fs::path frame = src / "sub/b.tif";
+    ino_t theirs = 0;
+    std::string seen; // the target names their file was seen at
+    bool done = false;
+    int error = 0;
+    {
+        const CallHook hook([&](const CallArgs& call) {
+            if (theirs != 0)
+                for (const std::string& name : namesOf(dst, theirs))
+                    seen += " " + name;
+            if (theirs == 0 && call.changesNames() && call.names("b.tif")) {
+                fs::remove(frame);
+                Qv3Test::writeFile(frame.string(), "theirs");
+                theirs = statusOf(frame).st_ino;
+            }
+            return 0;
+        });
+        errno = 0;
+        done = operate(Operation::Move, src, dst);
+        error = errno;
+    }
+    ASSERT_NE(theirs, 0u) << "no call acted on the frame";
+    EXPECT_EQ(seen, "") << "their file stood at the target";
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(error == ESTALE || error == ENOENT) << std::strerror(error);
+    EXPECT_TRUE(holdsFile(frame, theirs, "theirs"));
+    EXPECT_EQ(namesOf(root.path(), theirs), std::vector<std::string>{"src/sub/b.tif"});
+    const ImageAfter after(image);
+    for (const std::string& name : image.names) {
+        EXPECT_TRUE(name == "sub/b.tif" || after.holds(src, name, true)) << name << " left its source";
+        EXPECT_TRUE(after.isFree(dst, name)) << name << " is at the target";
+    }
+    EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+}
+
+// A copy stages every file beside its target, and then commits them one by
+// one, each renamed over the old file at its name (kept as a backup until
+// the copy is whole) or into a name still free. Another program saves a
+// file at a target name meanwhile:
+// - before the copy commits that name: the copy must replace only the old
+//   file it examined while staging, never what stands at the name by then,
+//   which the backups discarded at the end would otherwise lose; without
+//   overwrite, the name it found free is no longer free. Their file stays,
+//   and the copy fails and takes back what it committed.
+// - after the copy committed that name, while a later commit fails: the
+//   rollback puts a backup back only over the file this copy committed;
+//   over their file it would lose what they saved. The old file then stays
+//   under its backup name, the one name left it.
+// Saved twice, the second new file may carry the inode number of the file
+// the first save freed (ext4 hands it out again at once), so that device
+// and inode alone cannot prove which file stands at the name. Either way
+// their file is at its name with its bytes and no other name, the source
+// whole, the old image whole but for that name, and nothing of the copy
+// left at a name the old image lacks.
+TEST(ExaminedFile, ACopyReplacesOnlyTheOldFilesItExamined)
+{
+    struct Case
+    {
+        const char* what;
+        bool overwrite;
+        std::string saved;    // the target name saved over
+        bool afterItsCommit;  // saved once the copy committed it; the descriptor's commit then fails
+        std::set<int> errors; // what errno may say
+    };
+    const Case cases[] = {
+        {"a frame's old file, saved over before the copy commits anything", true, "a.tif", false, {ESTALE}},
+        {"the last frame's old file, saved over once the other frames are committed", true, "d.tif", false,
+         {ESTALE}},
+        {"the old descriptor, saved over once every frame is committed", true, "run.json", false, {ESTALE}},
+        {"a frame committed, saved over before the descriptor's commit fails", true, "a.tif", true, {EIO, ESTALE}},
+        {"a name free while the copy staged, saved at before the copy commits it", false, "b.tif", false, {EEXIST}},
+    };
+    const std::vector<std::string> frames{"a.tif", "b.tif", "sub/c.tif", "d.tif"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir root;
+        const fs::path src = root.path() / "src", dst = root.path() / "dst";
+        const ImageFiles image = layOut(src, frames);
+        // The old image: the same names, each holding another frame.
+        const ImageFiles old = c.overwrite ? layOut(dst, {"d.tif", "sub/c.tif", "b.tif", "a.tif"}) : ImageFiles{};
+        fs::create_directories(dst / "sub");
+        const fs::path saved = dst / c.saved;
+        ino_t theirs = 0;
+        bool done = false;
+        int error = 0;
+        {
+            const CallHook hook([&](const CallArgs& call) {
+                if (!call.changesNames())
+                    return 0;
+                if (theirs == 0 && (c.afterItsCommit ? readFile(saved.string()) == image.bytes.at(c.saved)
+                                                     : call.names(saved.filename().string())))
+                    theirs = saveOver(saved, "saved over", 2);
+                return c.afterItsCommit && call.names("run.json") ? EIO : 0;
+            });
+            errno = 0;
+            done = operate(Operation::Copy, src, dst, c.overwrite);
+            error = errno;
+        }
+        ASSERT_NE(theirs, 0u) << "the copy never came to " << c.saved;
+        EXPECT_FALSE(done);
+        EXPECT_EQ(c.errors.count(error), 1u) << std::strerror(error);
+        EXPECT_TRUE(holdsFile(saved, theirs, "saved over")) << "their file is not at " << c.saved;
+        EXPECT_EQ(namesOf(root.path(), theirs), std::vector<std::string>{"dst/" + c.saved});
+        EXPECT_EQ(ImageAfter(image).wholeAt(src, true), "");
+        std::string oldGone, copyLeft;
+        for (const std::string& name : old.names)
+            if (name != c.saved && !ImageAfter(old).holds(dst, name, true))
+                oldGone += " " + name;
+        for (const std::string& name : image.names)
+            if (name != c.saved && !old.bytes.count(name) && !ImageAfter(image).isFree(dst, name))
+                copyLeft += " " + name;
+        EXPECT_EQ(oldGone, "") << "old files no longer at their names";
+        EXPECT_EQ(copyLeft, "") << "names the old image lacks, left holding files of the copy";
+        // A backup the rollback could not put back is the one name left of
+        // an old file: kept, and nothing else hidden.
+        for (const std::string& name : hiddenNamesBelow(root.path()))
+            EXPECT_TRUE(c.afterItsCommit && statusOf(root.path() / name).st_ino == old.inodes.at(c.saved))
+                << "left " << name;
+        if (c.afterItsCommit) {
+            EXPECT_FALSE(namesOf(root.path(), old.inodes.at(c.saved)).empty()) << "the old " << c.saved << " is lost";
+        }
+    }
+}
+
+} // namespace
