@@ -346,41 +346,6 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     for (const auto& [name, id] : hiddenLinksOf(targetRoot.dir, {image}))
         mark = name;
     const bool resumed = !mark.empty();
-    if (!resumed) {
-        char hidden[32];
-        for (int i = 0; i < 100 && mark.empty(); ++i) {
-            Folder::hiddenName(hidden);
-            char entry[32];
-            std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", source->file.get());
-            const int made = Journal::hasProc()
-                                 ? ::linkat(AT_FDCWD, entry, targetRoot.dir, hidden, AT_SYMLINK_FOLLOW)
-                                 : ::linkat(descriptor.dir, descriptor.spot.leaf.c_str(), targetRoot.dir, hidden, 0);
-            if (made == 0)
-                mark = hidden;
-            else if (errno != EEXIST)
-                break;
-        }
-        // A file system without hard links has no mark: a move killed there
-        // is not finished by running it again.
-        if (mark.empty() && errno != EPERM && errno != EMLINK && errno != ENOTSUP)
-            return fail();
-    }
-    FileId markId;
-    if (!mark.empty() && (!FileId::at(targetRoot.dir, mark.c_str(), markId) || !markId.is(image))) {
-        // Not the descriptor: never linked by us, or gone already.
-        if (!resumed && markId.ino != 0)
-            Journal::removeIfSame(targetRoot.dir, mark.c_str(), markId, true);
-        errno = ESTALE;
-        return fail();
-    }
-    // The mark is a name of our own, added to the descriptor: taken back,
-    // even when it is the descriptor's last name by now (someone saved over
-    // the source meanwhile), the file is as it would have been without us.
-    const auto unmark = [&] {
-        if (!mark.empty() && !resumed)
-            Journal::removeHidden(targetRoot.dir, mark.c_str(), image);
-    };
-
     // Everything is examined before the first change: each source a regular
     // file, no target there yet (or, resumed, the file the killed move put
     // there). Every file is then linked at the target, each link proved to
@@ -392,6 +357,7 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     // after it: until the move is finished, a run again finds both.
     Journal journal;
     std::vector<FileId> moved;
+    std::vector<std::pair<Journal::Spot, FileId>> sourceNames;
     std::vector<const Subfolders::Entry*> sourceFolders;
     const auto plan = [&](const std::string& name, const std::string& target, bool isDescriptor) {
         const Entered at(sources, name);
@@ -429,29 +395,61 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
         } else {
             journal.link(at.spot, there.spot, id, std::move(held), true, isDescriptor);
         }
+        // The source name goes once the target holds the file too, proved
+        // to be the file examined here.
+        if (!isDescriptor)
+            sourceNames.push_back({at.spot, id});
         return true;
     };
     for (const std::string& name : names)
-        if (!plan(name, name, false)) {
-            fail();
-            unmark();
-            return false;
+        if (!plan(name, name, false))
+            return fail();
+    if (!plan(leafOf(from), leafOf(to), true))
+        return fail();
+
+    // The mark is made once everything is examined, before the first link.
+    if (!resumed) {
+        char hidden[32];
+        for (int i = 0; i < 100 && mark.empty(); ++i) {
+            Folder::hiddenName(hidden);
+            char entry[32];
+            std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", source->file.get());
+            const int made = Journal::hasProc()
+                                 ? ::linkat(AT_FDCWD, entry, targetRoot.dir, hidden, AT_SYMLINK_FOLLOW)
+                                 : ::linkat(descriptor.dir, descriptor.spot.leaf.c_str(), targetRoot.dir, hidden, 0);
+            if (made == 0)
+                mark = hidden;
+            else if (errno != EEXIST)
+                break;
         }
-    if (!plan(leafOf(from), leafOf(to), true)) {
-        fail();
-        unmark();
-        return false;
+        // A file system without hard links has no mark: a move killed there
+        // is not finished by running it again.
+        if (mark.empty() && errno == ENOENT)
+            errno = ESTALE; // the descriptor read has no name left: saved over meanwhile
+        if (mark.empty() && errno != EPERM && errno != EMLINK && errno != ENOTSUP)
+            return fail();
     }
+    FileId markId;
+    if (!mark.empty() && (!FileId::at(targetRoot.dir, mark.c_str(), markId) || !markId.is(image))) {
+        // Not the descriptor: never linked by us, or gone already.
+        if (!resumed && markId.ino != 0)
+            Journal::removeIfSame(targetRoot.dir, mark.c_str(), markId, true);
+        errno = ESTALE;
+        return fail();
+    }
+    // The mark is a name of our own, added to the descriptor: taken back,
+    // even when it is the descriptor's last name by now (someone saved over
+    // the source meanwhile), the file is as it would have been without us.
+    const auto unmark = [&] {
+        if (!mark.empty() && !resumed)
+            Journal::removeHidden(targetRoot.dir, mark.c_str(), image);
+    };
 
     // The source names go while the target holds each file too. Resumed,
     // so do the hidden further links that a move killed between moving a
     // source name aside and removing it left in the source folders.
-    for (const std::string& name : names) {
-        const Entered at(sources, name);
-        FileId id;
-        if (at && FileId::at(at.dir, at.spot.leaf.c_str(), id))
-            journal.remove(at.spot, id, {}, true);
-    }
+    for (auto& [spot, id] : sourceNames)
+        journal.remove(std::move(spot), id, {}, true);
     if (resumed) {
         for (const Subfolders::Entry* folder : sourceFolders) {
             FileHandle temp;
