@@ -89,9 +89,9 @@ std::string encoded(Qv3Test::TiffImage im, std::uint16_t compression)
     return Qv3Test::makeTiff(im);
 }
 
-// The file with its Compression entry changed: the first directory of a
-// classic little-endian file.
-std::string withCompression(std::string file, std::uint16_t compression)
+// The file with the value of one entry of its first directory changed
+// (a SHORT or LONG held in the entry): a classic little-endian file.
+std::string withEntry(std::string file, std::uint16_t tag, std::uint32_t value)
 {
     const auto u16 = [&](std::size_t at) {
         return static_cast<std::uint16_t>(static_cast<unsigned char>(file[at]) |
@@ -101,8 +101,10 @@ std::string withCompression(std::string file, std::uint16_t compression)
     std::memcpy(&dir, file.data() + 4, 4);
     for (std::uint16_t i = 0, n = u16(dir); i < n; ++i) {
         const std::size_t entry = dir + 2 + 12u * i;
-        if (u16(entry) == 259)
-            file.replace(entry + 8, 2, Qv3Test::le16(compression));
+        if (u16(entry) == tag)
+            file.replace(entry + 8, u16(entry + 2) == 3 ? 2 : 4,
+                         u16(entry + 2) == 3 ? Qv3Test::le16(static_cast<std::uint16_t>(value))
+                                             : Qv3Test::le32(value));
     }
     return file;
 }
@@ -246,7 +248,7 @@ TEST(TifCodecs, oneFrameInEveryCompressionLibtiffDecodesReadsRight)
         {"LZW", COMPRESSION_LZW, Qv3Test::tiffcp(plain, "-c lzw"), asBytes(grey)},
         {"PackBits", COMPRESSION_PACKBITS, Qv3Test::tiffcp(plain, "-c packbits"), asBytes(grey)},
         {"Adobe deflate", COMPRESSION_ADOBE_DEFLATE, Qv3Test::tiffcp(plain, "-c zip"), asBytes(grey)},
-        {"deflate", COMPRESSION_DEFLATE, withCompression(Qv3Test::tiffcp(plain, "-c zip"), COMPRESSION_DEFLATE),
+        {"deflate", COMPRESSION_DEFLATE, withEntry(Qv3Test::tiffcp(plain, "-c zip"), 259, COMPRESSION_DEFLATE),
          asBytes(grey)},
         {"LZMA", COMPRESSION_LZMA, Qv3Test::tiffcp(plain, "-c lzma"), asBytes(grey)},
         {"ZSTD", COMPRESSION_ZSTD, Qv3Test::tiffcp(plain, "-c zstd"), asBytes(grey)},
@@ -293,6 +295,81 @@ TEST(TifCodecs, oneFrameInEveryCompressionLibtiffDecodesReadsRight)
     for (const TIFFCodec* c = codecs; c && c->name; ++c)
         EXPECT_EQ(covered.count(c->scheme), 1u) << c->name << " (" << c->scheme << ") has no case";
     _TIFFfree(codecs);
+}
+
+// A bilevel page of 800 x 800 pixels in the fax codecs and JBIG, made by
+// tiffcp in one strip: read exactly as it is, and refused when its strip is
+// damaged as a write that never finished leaves it (its second half
+// zeroed), when the strip is cut to half its bytes, and when the directory
+// claims twice the rows the strip codes. libtiff's decoders take all of
+// these for successes but report them in messages (an end of data or of
+// page before the last row, a row of another width, fewer bytes than the
+// strip), and would hand out rows the strip never coded. libtiff's RLE/W
+// decoder reads right only pages of one black run a row, the page for RLE.
+TEST(TifCodecs, damagedFaxAndJbigPagesAreRefused)
+{
+    constexpr std::uint32_t kSide = 800;
+    // Letters of a sort: short runs that change from row to row; for RLE,
+    // 40 pixels a row of one black run each.
+    const auto makePage = [&](std::uint32_t width, bool text, Bytes* frame) {
+        std::string pixels;
+        for (std::uint32_t y = 0; y < kSide; ++y)
+            for (std::uint32_t x = 0; x < width; x += 8) {
+                unsigned char byte = 0;
+                for (std::uint32_t b = 0; b < 8; ++b) {
+                    const std::uint32_t px = x + b;
+                    const bool ink = text ? (px / 7 + y / 9) % 5 == 0 && (px * 3 + y) % 11 < 6
+                                          : px >= y % 20 && px < y % 20 + 12;
+                    byte = static_cast<unsigned char>(byte | (ink ? 0x80 >> b : 0));
+                    frame->push_back(ink ? 0x00 : 0xFF);
+                }
+                pixels.push_back(static_cast<char>(byte));
+            }
+        Qv3Test::TiffImage im = image(1, 1, PHOTOMETRIC_MINISWHITE, pixels);
+        im.width = width;
+        im.height = kSide;
+        return im;
+    };
+    Bytes textFrame, runsFrame;
+    const std::string plain = encoded(makePage(kSide, true, &textFrame), COMPRESSION_NONE);
+    const Qv3Test::TiffImage runs = makePage(kWidth, false, &runsFrame);
+    struct Page
+    {
+        const char* name;
+        std::string file;
+        const Bytes& frame;
+    };
+    const Page pages[] = {
+        {"CCITT group 3, 1-D", Qv3Test::tiffcp(plain, "-c g3:1d -r 800"), textFrame},
+        {"CCITT group 3, 2-D", Qv3Test::tiffcp(plain, "-c g3:2d -r 800"), textFrame},
+        {"CCITT group 4", Qv3Test::tiffcp(plain, "-c g4 -r 800"), textFrame},
+        {"JBIG", Qv3Test::tiffcp(plain, "-c jbig"), textFrame},
+        {"CCITT RLE", encoded(runs, COMPRESSION_CCITTRLE), runsFrame},
+        {"CCITT RLE/W", encoded(runs, COMPRESSION_CCITTRLEW), runsFrame},
+    };
+    for (const Page& p : pages) {
+        SCOPED_TRACE(p.name);
+        ASSERT_EQ(TifTest::readFrame(p.file), p.frame);
+        TifTest::Opened opened(p.file);
+        ASSERT_EQ(TIFFNumberOfStrips(opened.tif), 1u);
+        const auto offset = static_cast<std::size_t>(TIFFGetStrileOffset(opened.tif, 0));
+        const auto bytes = static_cast<std::uint32_t>(TIFFGetStrileByteCount(opened.tif, 0));
+        std::string zeroed = p.file;
+        zeroed.replace(offset + bytes / 2, bytes - bytes / 2, bytes - bytes / 2, '\0');
+        const struct
+        {
+            const char* name;
+            std::string file;
+        } damaged[] = {
+            {"second half zeroed", zeroed},
+            {"cut to half", withEntry(p.file, 279, bytes / 2)},
+            {"rows claimed twice over", withEntry(withEntry(p.file, 257, 2 * kSide), 278, 2 * kSide)},
+        };
+        for (const auto& d : damaged) {
+            SCOPED_TRACE(d.name);
+            EXPECT_ANY_THROW(TifTest::readFrame(d.file));
+        }
+    }
 }
 
 } // namespace
