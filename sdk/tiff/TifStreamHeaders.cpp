@@ -21,6 +21,7 @@ struct StatedSize
     long long width = 0;
     long long rows = 0;
     bool rowsAtMost = false;
+    long long values = 1;  // values a pixel (a LERC blob's depth)
 };
 
 // The header of every stream here lies in its first few dozen bytes.
@@ -72,7 +73,8 @@ std::optional<StatedSize> webpSize(const unsigned char* p, std::size_t n)
 }
 
 // A LERC blob: "Lerc2 ", its version (32 bits little-endian), from version
-// 3 on a checksum of the blob, then its rows and columns (32 bits each).
+// 3 on a checksum of the blob, then its rows and columns (32 bits each),
+// and from version 4 on the values a pixel has.
 // liblerc reads a blob's header only from the whole blob, whose checksum
 // it verifies first.
 std::optional<StatedSize> lercSize(const unsigned char* p, std::size_t n)
@@ -83,11 +85,13 @@ std::optional<StatedSize> lercSize(const unsigned char* p, std::size_t n)
         return std::nullopt;
     const std::uint32_t version = littleEndian32(p + keyword);
     const std::size_t at = keyword + 4 + (version >= 3 ? 4 : 0);
-    if (n < at + 8)
+    if (n < at + 12)
         return std::nullopt;
     StatedSize s;
     s.rows = littleEndian32(p + at);
     s.width = littleEndian32(p + at + 4);
+    if (version >= 4)
+        s.values = littleEndian32(p + at + 8);
     return s;
 }
 
@@ -191,6 +195,18 @@ void requireStatedSize(TIFF* tif, std::uint32_t index)
     if (!stated)
         throw std::runtime_error("TifFileDevice: " + piece + " holds no " + stream + " header");
     const bool rowsFit = stated->rowsAtMost ? stated->rows >= pieceRows : stated->rows == pieceRows;
+    // A LERC blob holds the samples of a pixel stored together, or one
+    // plane's; an alpha sample may travel as the blob's mask instead.
+    std::uint16_t samples = 1, planar = PLANARCONFIG_CONTIG, extra = 0;
+    std::uint16_t* extraKinds = nullptr;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &extraKinds);
+    const long long values = planar == PLANARCONFIG_SEPARATE ? 1 : samples;
+    if (compression == COMPRESSION_LERC && stated->values != values && !(extra > 0 && stated->values == values - 1))
+        throw std::runtime_error("TifFileDevice: " + piece + " holds a " + stream + " of " +
+                                 std::to_string(stated->values) + " values a pixel, not the " +
+                                 std::to_string(values) + " of the image");
     if (stated->width != pieceWidth || !rowsFit)
         throw std::runtime_error("TifFileDevice: " + piece + " holds a " + stream + " of " +
                                  std::to_string(stated->width) + " x " + std::to_string(stated->rows) +
