@@ -201,7 +201,9 @@ CodecBound codecBound(const TifFileDevice::Fields& f, bool fax2d, const FrameCla
     case COMPRESSION_PIXARLOG:
         // Deflate inside, over 16-bit log values, one a sample: deflate's
         // 1,032 bytes a stored byte are 516 samples.
-        b.claimed = units(c.pixels, f.planarConfig == PLANARCONFIG_SEPARATE ? 1 : std::max<long long>(f.samplesPerPixel, 1));
+        b.claimed = units(c.pixels, f.planarConfig == PLANARCONFIG_SEPARATE
+                                        ? 1
+                                        : std::max<long long>(f.samplesPerPixel, 1));
         b.perByte = 516 * kMargin;
         return b;
     case COMPRESSION_SGILOG:
@@ -768,8 +770,8 @@ long long TifFileDevice::BaseFormat::frameBytes() const
     long long row = 0;
     long long frame = 0;
     if (!Checked::mul(width(), componentsPerPixel(), row) || !Checked::mul(row, planes(), row) ||
-        !Checked::mul(row, (bitsPerComponentStored() + 7) / 8, row) || row > std::numeric_limits<long long>::max() - 3 ||
-        !Checked::mul((row + 3) / 4 * 4, height(), frame))
+        !Checked::mul(row, (bitsPerComponentStored() + 7) / 8, row) ||
+        row > std::numeric_limits<long long>::max() - 3 || !Checked::mul((row + 3) / 4 * 4, height(), frame))
         return std::numeric_limits<long long>::max();
     return frame;
 }

@@ -154,8 +154,8 @@ void requireStatedSize(TIFF* tif, std::uint32_t index)
         std::uint32_t rowsPerStrip = 0;
         TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
         // Strips of separate planes follow one another, plane by plane.
-        const long long perPlane =
-            rowsPerStrip == 0 ? 1 : std::max<long long>(1, (length + static_cast<long long>(rowsPerStrip) - 1) / rowsPerStrip);
+        const long long rows = std::max<long long>(rowsPerStrip, 1);
+        const long long perPlane = std::max<long long>(1, (length + rows - 1) / rows);
         const long long first = static_cast<long long>(index) % perPlane * rowsPerStrip;
         pieceWidth = width;
         pieceRows = static_cast<std::uint32_t>(
