@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include "FuzzSupport.h"
+#include "ImageFileFuzz.h"
 #include "capi/KivFile.h"
+#include "capi/KivFileInternal.h"
 #include "io/Checked.h"
 
 namespace {
@@ -117,6 +119,13 @@ Bounds tiffBounds(const std::string& path, std::size_t inputSize)
 // to hold it, which the interface must refuse unread.
 void readFrame(KivFileHandle file, KIVUINT seq, long long bytes, std::size_t inputSize, const Bounds& bounds)
 {
+    // The frame the interface reads is the one its device hands out.
+    Fuzz::guarded([&] {
+        Kiv::IoImageFileDevice* device = Kiv::CApi::deviceOf(file);
+        if (seq < device->sequenceCount())
+            if (const auto frame = device->imageData(seq))
+                Fuzz::requireWithinBound(*frame);
+    });
     KivPictureRecord picture{};
     constexpr long long kMostPerInputByte = (1LL << 16) * 12;
     const bool beyondEveryCodec = bytes >= 0 && bytes / kMostPerInputByte > static_cast<long long>(inputSize);

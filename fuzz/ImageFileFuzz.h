@@ -6,21 +6,44 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "io/Checked.h"
 #include "io/IoImageDataDevice.h"
 #include "io/IoImageFileDevice.h"
 #include "io/Rectangle.h"
 
 namespace Fuzz {
 
+// A frame handed out claims no more than the bound its device worked out
+// from the file's bytes (when it works one out): frames beyond
+// kMaxFrameBytes are not read here, so a frame that costs more than its
+// bytes back is found by its claim. One beyond the bound is a finding.
+inline void requireWithinBound(const Kiv::IoImageDataDevice& frame)
+{
+    const long long bound = frame.frameBytesBound();
+    if (bound < 0)
+        return;
+    long long bytes = 0;
+    if (!Kiv::Checked::mul(frame.packedLineSize(4), frame.height(), bytes) || bytes > bound) {
+        std::fprintf(stderr, "a frame of %lld x %lld pixels handed out beyond its bound of %lld bytes\n",
+                     frame.width(), frame.height(), bound);
+        std::abort();
+    }
+}
+
 inline void readFrame(Kiv::IoImageFileDevice& device, unsigned int index)
 {
     guarded([&] {
         std::unique_ptr<Kiv::IoImageDataDevice> frame = device.imageData(index);
-        if (!frame || !frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::AllowMemoryMapping))
+        if (!frame)
+            return;
+        requireWithinBound(*frame);
+        if (!frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::AllowMemoryMapping))
             return;
         const long long stride = frame->packedLineSize(1);
         const long long height = frame->height();

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -63,6 +62,19 @@ size_t initPicture(KivPictureRecord* picture, KIVUINT width, KIVUINT height, KIV
     return picture->pixels ? size : 0;
 }
 
+// Exchanges the record's buffer for a cleared one of its size. A large
+// buffer comes cleared from the kernel's untouched pages, which cost no
+// memory until they are written: a frame that failed early costs no more
+// than what its read wrote, where clearing the buffer in place would touch
+// all of it. A failed allocation leaves the record empty.
+void replaceCleared(KivPictureRecord& picture)
+{
+    std::free(picture.pixels);
+    picture.pixels = std::calloc(picture.size, 1);
+    if (!picture.pixels)
+        picture.size = 0;
+}
+
 // Reads the frame into the record; throws on any failure of the device,
 // returns KIV_ERR_FAIL for a frame or record it refuses itself.
 int readFrame(Kiv::IoImageFileDevice& file, KIVUINT seqIndex, KivPictureRecord& picture)
@@ -91,8 +103,8 @@ int readFrame(Kiv::IoImageFileDevice& file, KIVUINT seqIndex, KivPictureRecord& 
 
     // Clearing a buffer costs about as much as reading a raw frame into it,
     // so a buffer that the read fills whole is not cleared first; should
-    // that read fail, the buffer is cleared then, and the caller never sees
-    // what the heap held.
+    // that read fail, the buffer is exchanged for a cleared one, and the
+    // caller never sees what the heap held.
     // A device fills whole rows of its own line size: a record whose lines
     // are padded beyond it is cleared.
     const bool filledWhole = data->planes() == 1 && data->fillsWholeRows() &&
@@ -111,14 +123,14 @@ int readFrame(Kiv::IoImageFileDevice& file, KIVUINT seqIndex, KivPictureRecord& 
     try {
         if (!data->open(IoImageDataDevice::Read)) {
             if (clearOnFailure)
-                std::memset(picture.pixels, 0, picture.size);
+                replaceCleared(picture);
             return KIV_ERR_FAIL;
         }
         if (need != 0)
             data->packedImage(picture.pixels, lineSize);
     } catch (...) {
         if (clearOnFailure)
-            std::memset(picture.pixels, 0, picture.size);
+            replaceCleared(picture);
         throw;
     }
     return KIV_OK;

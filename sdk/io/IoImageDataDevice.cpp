@@ -123,6 +123,11 @@ bool IoImageDataDevice::fillsWholeRows() const
     return false;
 }
 
+long long IoImageDataDevice::frameBytesBound() const
+{
+    return -1;
+}
+
 bool IoImageDataDevice::shouldFix16bitDataOverflow(unsigned short* mask) const
 {
     const long long bits = bitsPerComponentUsed();

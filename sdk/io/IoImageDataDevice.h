@@ -83,6 +83,11 @@ public:
     // first. False here: a device may leave parts of the buffer as
     // they were, such as a strip its codec could not decode.
     virtual bool fillsWholeRows() const;
+    // The most bytes the whole frame may take packed (rows of all channels
+    // padded to 4 bytes) by what its file's bytes can code, as the device
+    // worked it out before handing the frame out; -1 (here) when the device
+    // sets no such bound. A device refuses frames beyond it.
+    virtual long long frameBytesBound() const;
 
     // Null, or the first byte of the whole current plane lying readable in
     // memory with lines the plane line stride apart.

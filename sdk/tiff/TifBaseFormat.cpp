@@ -16,6 +16,7 @@
 #include "metadata/JsonMetadataDocuments.h"
 #include "tiff/TifClient.h"
 #include "tiff/TifPrivateTags.h"
+#include "tiff/TifStreamHeaders.h"
 
 namespace Kiv {
 namespace {
@@ -52,10 +53,8 @@ constexpr long long kMaxJpegComponents = 10;
 // one), and they are doubled all the same.
 constexpr long long kMargin = 2;
 
-// How many bytes one stored byte can decode to at most; 0 for codecs
-// without such a bound (WebP, whose lossless pictures may spend no bit at
-// all on a pixel, and the rarer ones), whose strips and tiles keep only the
-// buffer limits above. CCITT is bounded by rows instead (below).
+// How many bytes one stored byte can decode to at most, as libtiff lays
+// them out; 0 for codecs bounded otherwise (codecBound, below).
 long long expansionBound(const TifFileDevice::Fields& f)
 {
     switch (f.compression) {
@@ -118,14 +117,137 @@ long long piecesPerPlane(const TifFileDevice::Fields& f)
     return tiles;
 }
 
-// CCITT fax codes a row as its changes against the row above: a row with
-// none costs one bit, whatever its width.
 bool isCcitt(std::uint32_t compression)
 {
     return compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3 ||
            compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
 }
-constexpr long long kCcittRowsPerByte = 8 * kMargin;
+
+// What a frame claims of its codec's output, summed over its planes and the
+// directories read.
+struct FrameClaim
+{
+    long long decodedBytes = 0;  // as libtiff lays them out
+    long long rows = 0;
+    long long pixels = 0;
+};
+
+// How much of a frame the stored bytes of its codec must hold: the claim in
+// the unit the codec's shortest codes are counted in, and how many such
+// units one stored byte codes at most.
+struct CodecBound
+{
+    long long claimed = 0;  // 0: the codec bounds no unit
+    long long perByte = 0;
+    // The codec codes a frame of any size in a few bytes, at least in one
+    // direction: the frame as handed out is held to kMaxBuffer.
+    bool anySize = false;
+};
+
+// Claimed units, the largest number when they overflow (which no file
+// backs).
+long long units(long long a, long long b)
+{
+    long long r = 0;
+    return Checked::mul(a, b, r) ? r : std::numeric_limits<long long>::max();
+}
+
+// The pixels of a row that one stored bit of 1-D fax codes at most. A row
+// is runs of white and black, alternately; a run is make-up codes of 64 to
+// 2,560 pixels, as many as it needs, then a terminating code of 0 to 63.
+// The make-up code worth most pixels a bit is that of 1,664 white pixels in
+// 6 bits; no other code does better than 2,560 pixels in 12 bits.
+constexpr long long kFax1dPixelsPerBit = 1664 / 6 + 1;
+
+// fax2d: Group 3 with its 2-D option (T4Options bit 0), or Group 4.
+CodecBound codecBound(const TifFileDevice::Fields& f, bool fax2d, const FrameClaim& c)
+{
+    CodecBound b;
+    const long long bitsPerByte = 8 * kMargin;
+    const auto perRow = [&](long long bits) {
+        b.claimed = units(c.rows, std::max(bits, 1LL));
+        b.perByte = bitsPerByte;
+    };
+    switch (f.compression) {
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+        if (fax2d || f.compression == COMPRESSION_CCITTFAX4) {
+            // 2-D rows are coded as their changes against the row above:
+            // a row with none costs one bit, whatever its width.
+            perRow(1);
+            b.anySize = true;
+            return b;
+        }
+        [[fallthrough]];
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+        // 1-D rows cost at least a bit, and their width costs bits too: a
+        // run longer than 2,560 pixels needs another make-up code.
+        perRow(f.width / kFax1dPixelsPerBit);
+        return b;
+    case COMPRESSION_NEXT:
+        // A NeXT row is literal bytes, runs of at most 63 pixels a byte, or
+        // a literal span: 5 bytes, an offset and a count of 0, code a white
+        // row of any width. A row costs what is less.
+        perRow(8 * std::min<long long>(5, (f.width + 62) / 63));
+        b.anySize = true;
+        return b;
+    case COMPRESSION_THUNDERSCAN:
+        // A ThunderScan byte is a run of at most 63 pixels, or 1 to 3
+        // pixels coded as deltas or raw.
+        b.claimed = c.pixels;
+        b.perByte = 63 * kMargin;
+        return b;
+    case COMPRESSION_PIXARLOG:
+        // Deflate inside, over 16-bit log values, one a sample: deflate's
+        // 1,032 bytes a stored byte are 516 samples.
+        b.claimed = units(c.pixels, f.planarConfig == PLANARCONFIG_SEPARATE
+                                        ? 1
+                                        : std::max<long long>(f.samplesPerPixel, 1));
+        b.perByte = 516 * kMargin;
+        return b;
+    case COMPRESSION_SGILOG:
+        // Byte-wise runs: a pixel's value is cut into byte strings (2 for
+        // LogL, 4 for LogLuv), each coded on its own, and a run of 2 bytes
+        // repeats one byte over at most 129 pixels: 129 pixels per 4 bytes.
+        b.claimed = c.pixels;
+        b.perByte = (129 / 4 + 1) * kMargin;
+        return b;
+    case COMPRESSION_SGILOG24:
+        // Every pixel is 3 bytes.
+        b.claimed = c.pixels;
+        b.perByte = kMargin;
+        return b;
+    case COMPRESSION_JBIG:
+        // Typical prediction codes a row like the one above in a bit or so,
+        // and the arithmetic coder a row of one colour in about as little.
+    case COMPRESSION_LERC:
+        // A block of one value costs a few bytes, whatever its size.
+    case COMPRESSION_WEBP:
+        // Lossless pictures may spend no bit at all on a pixel.
+        b.anySize = true;
+        return b;
+    default:
+        b.perByte = expansionBound(f);
+        if (b.perByte > 0)
+            b.claimed = c.decodedBytes;
+        return b;
+    }
+}
+
+// The largest frame of `bytes` bytes whose claim scales with it that
+// `capacity` units back, given that the frame claims `claimed` units: at
+// least `bytes` exactly when the claim is backed.
+long long scaledBound(long long bytes, long long capacity, long long claimed)
+{
+    if (bytes <= 0)
+        return 0;
+    if (claimed <= capacity)
+        return units(bytes, capacity / claimed);
+    const auto scaled = static_cast<long double>(bytes) * static_cast<long double>(capacity) /
+                        static_cast<long double>(claimed);
+    return std::clamp<long long>(static_cast<long long>(scaled), 0, bytes - 1);
+}
 
 // Each WebP strip or tile is one WebP picture, which holds at most 16,383
 // pixels a side, of at most 4 samples (RGB or RGBA).
@@ -573,11 +695,14 @@ void TifFileDevice::BaseFormat::requireDecodable()
     // whatever the photometric interpretation says. A directory claiming
     // more has no such rows: libtiff would decode its rows of one bit into
     // a frame of that many samples, or fail only after the frame is sized.
-    if (isCcitt(f.compression)) {
+    // JBIG codes bilevel images as well, one bit plane of which libtiff
+    // decodes.
+    if (isCcitt(f.compression) || f.compression == COMPRESSION_JBIG) {
+        const std::string codec = f.compression == COMPRESSION_JBIG ? "JBIG" : "CCITT fax";
         if (f.samplesPerPixel != 1)
-            refuse("CCITT fax images with " + samples + " samples per pixel are");
+            refuse(codec + " images with " + samples + " samples per pixel are");
         if (f.storedBitsPerSample != 1)
-            refuse("CCITT fax images with " + bits + "-bit samples are");
+            refuse(codec + " images with " + bits + "-bit samples are");
     }
     // The samples of a pixel stored together are one JPEG stream's
     // components, or one WebP picture's: a directory claiming more than
@@ -638,12 +763,65 @@ long long TifFileDevice::BaseFormat::fileSize()
     return m_fileSize;
 }
 
+long long TifFileDevice::BaseFormat::frameBytes() const
+{
+    // Rows of packed samples, each padded to 4 bytes, as the C interface
+    // hands a frame out: 1- to 6-bit samples widened to bytes.
+    long long row = 0;
+    long long frame = 0;
+    if (!Checked::mul(width(), componentsPerPixel(), row) || !Checked::mul(row, planes(), row) ||
+        !Checked::mul(row, (bitsPerComponentStored() + 7) / 8, row) ||
+        row > std::numeric_limits<long long>::max() - 3 || !Checked::mul((row + 3) / 4 * 4, height(), frame))
+        return std::numeric_limits<long long>::max();
+    return frame;
+}
+
+TifFileDevice::BaseFormat::Backing TifFileDevice::BaseFormat::backing()
+{
+    const Fields& f = m_fields;
+    Backing b;
+    b.frameBytes = frameBytes();
+    // Every directory read holds a frame of this layout, and all of them
+    // together come from the file's bytes.
+    const long long directories = std::max<long long>(m_dirCount, 1);
+    const long long planes = f.planarConfig == PLANARCONFIG_SEPARATE ? std::max<long long>(f.samplesPerPixel, 1) : 1;
+    FrameClaim claim;
+    claim.rows = units(units(f.length, planes), directories);
+    claim.pixels = units(claim.rows, f.width);
+    if (expansionBound(f) > 0) {
+        // The decoded size as libtiff lays it out (subsampled YCbCr
+        // included); from the fields when libtiff cannot tell.
+        long long plane = static_cast<long long>(TIFFVStripSize64(m_tif, f.length));
+        if (plane <= 0) {
+            const long long rowBits = static_cast<long long>(f.storedBitsPerSample) *
+                                      (f.planarConfig == PLANARCONFIG_SEPARATE ? 1 : f.samplesPerPixel);
+            const long long row = units(f.width, rowBits);
+            plane = row == std::numeric_limits<long long>::max() ? row : units((row + 7) / 8, f.length);
+        }
+        claim.decodedBytes = units(units(plane, planes), directories);
+    }
+    std::uint32_t group3 = 0;
+    const bool fax2d = f.compression == COMPRESSION_CCITTFAX3 &&
+                       TIFFGetField(m_tif, TIFFTAG_GROUP3OPTIONS, &group3) == 1 && (group3 & GROUP3OPT_2DENCODING);
+    const CodecBound codec = codecBound(f, fax2d, claim);
+    if (codec.claimed > 0)
+        b.codecBound = scaledBound(b.frameBytes, units(fileSize(), codec.perByte), codec.claimed);
+    b.anySize = codec.anySize;
+    return b;
+}
+
+long long TifFileDevice::BaseFormat::frameBytesBound()
+{
+    const Backing b = backing();
+    if (!b.anySize)
+        return b.codecBound;
+    return b.codecBound < 0 ? kMaxBuffer : std::min(b.codecBound, kMaxBuffer);
+}
+
 void TifFileDevice::BaseFormat::requireBackedFrame()
 {
     requireTileFitsImage();
     const Fields& f = m_fields;
-    // Every directory read holds a frame of this layout, and all of them
-    // together come from the file's bytes.
     const long long directories = std::max<long long>(m_dirCount, 1);
     const long long planes = f.planarConfig == PLANARCONFIG_SEPARATE ? std::max<long long>(f.samplesPerPixel, 1) : 1;
     const char* const tooLarge = f.compression == COMPRESSION_NONE
@@ -666,31 +844,19 @@ void TifFileDevice::BaseFormat::requireBackedFrame()
         if (pictureWidth > kWebpMaxSide || pictureRows > kWebpMaxSide)
             throw std::runtime_error(tooLarge);
     }
-    long long claimed = 0;
-    long long backed = 0;
-    if (isCcitt(f.compression)) {
-        if (!Checked::mul(static_cast<long long>(f.length) * planes, directories, claimed) ||
-            !Checked::mul(fileSize(), kCcittRowsPerByte, backed) || claimed > backed)
-            throw std::runtime_error(tooLarge);
-        return;
-    }
-    const long long ratio = expansionBound(f);
-    if (ratio == 0)
-        return;
-    // The decoded size as libtiff lays it out (subsampled YCbCr included);
-    // from the fields when libtiff cannot tell.
-    long long plane = static_cast<long long>(TIFFVStripSize64(m_tif, f.length));
-    if (plane <= 0) {
-        const long long rowBits = static_cast<long long>(f.storedBitsPerSample) *
-                                  (f.planarConfig == PLANARCONFIG_SEPARATE ? 1 : f.samplesPerPixel);
-        long long row = 0;
-        if (!Checked::mul(static_cast<long long>(f.width), rowBits, row) ||
-            !Checked::mul((row + 7) / 8, static_cast<long long>(f.length), plane))
-            throw std::runtime_error(tooLarge);
-    }
-    if (!Checked::mul(plane, planes, claimed) || !Checked::mul(claimed, directories, claimed) ||
-        !Checked::mul(fileSize(), ratio, backed) || claimed > backed)
+    const Backing b = backing();
+    if (b.codecBound >= 0 && b.frameBytes > b.codecBound)
         throw std::runtime_error(tooLarge);
+    if (b.anySize && b.frameBytes > kMaxBuffer)
+        throw std::runtime_error("TifFileDevice: image of more than 2 GiB in a compression that codes any size "
+                                 "in a few bytes");
+    // Streams that state their size are held to their pieces' before any
+    // of them is decoded; the file has the pieces listed (above).
+    if (TifStreamHeaders::statesSize(f.compression)) {
+        const std::uint32_t n = TIFFIsTiled(m_tif) ? TIFFNumberOfTiles(m_tif) : TIFFNumberOfStrips(m_tif);
+        for (std::uint32_t i = 0; i < n; ++i)
+            TifStreamHeaders::requireStatedSize(m_tif, i);
+    }
 }
 
 void TifFileDevice::BaseFormat::requireTileFitsImage() const

@@ -109,6 +109,13 @@ public:
     // bytes to, of more strips or tiles than the file can list, of tiles far
     // larger than the image, or of a compression libtiff cannot decode.
     void requireBackedFrame();
+    // The most bytes a frame of the directory may take as handed out (rows
+    // of packed samples padded to 4 bytes, narrow samples widened to
+    // bytes), by what the file's bytes can code in the directory's
+    // compression, and at most 2 GiB in compressions that code any size in
+    // a few bytes; -1 when the compression bounds nothing. A frame larger
+    // than this is refused by requireBackedFrame.
+    long long frameBytesBound();
 
     // Raises std::runtime_error naming the layout when the directory's
     // samples are laid out in a way this reader has no conversion for
@@ -255,6 +262,19 @@ private:
     void requireTileFitsImage() const;
     // The byte device's size, asked for once.
     long long fileSize();
+    // The frame's size as handed out (frameBytesBound); the largest number
+    // when it cannot be counted.
+    long long frameBytes() const;
+    // What the file's bytes back of a frame: its size as handed out, the
+    // most its codec lets the file code (-1: no such bound), and whether
+    // the codec codes any size in a few bytes.
+    struct Backing
+    {
+        long long frameBytes = 0;
+        long long codecBound = -1;
+        bool anySize = false;
+    };
+    Backing backing();
     // False when libtiff's RGBA reader cannot convert the current directory
     // (which raises failure when strict).
     bool rgbaConvertible(const char* failure);

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <cstdio>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "tiff/TifPrivateTags.h"
@@ -121,6 +123,19 @@ int mapProc(thandle_t, void** base, toff_t* size)
 
 void unmapProc(thandle_t, void*, toff_t) {}
 
+// libtiff's errors and warnings on a handle of ours go to its client; 1:
+// libtiff's process-wide handlers are not called.
+int reportProc(TIFF*, void* userData, const char* module, const char* format, va_list args)
+{
+    static_cast<TifClient*>(userData)->report(module, format, args);
+    return 1;
+}
+
+struct OpenOptionsFree
+{
+    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+
 } // namespace
 
 TIFF* TifClient::open(const char* mode)
@@ -128,9 +143,14 @@ TIFF* TifClient::open(const char* mode)
     TifPrivateTags::install();
     m_writing = mode[0] != 'r';
     m_failure = nullptr;
+    const std::unique_ptr<TIFFOpenOptions, OpenOptionsFree> options(TIFFOpenOptionsAlloc());
+    if (!options)
+        throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), reportProc, this);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), reportProc, this);
     begin();
-    TIFF* tif = TIFFClientOpen("", mode, static_cast<thandle_t>(this), readProc, writeProc, seekProc, closeProc,
-                               sizeProc, mapProc, unmapProc);
+    TIFF* tif = TIFFClientOpenExt("", mode, static_cast<thandle_t>(this), readProc, writeProc, seekProc, closeProc,
+                                  sizeProc, mapProc, unmapProc, options.get());
     if ((m_pending || m_failure) && tif) {
         // Frees the handle without the close callback: the caller closes the
         // byte device.
@@ -181,11 +201,22 @@ void TifClient::failed(const char* what)
         m_failure = std::make_exception_ptr(std::runtime_error(what));
 }
 
+void TifClient::report(const char* module, const char* format, va_list args) noexcept
+{
+    if (m_message[0] != '\0')
+        return;
+    // Messages name a row and a strip or tile at most: a few dozen bytes.
+    const int n = std::snprintf(m_message, sizeof m_message, "%s: ", module && *module ? module : "libtiff");
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof m_message)
+        std::vsnprintf(m_message + n, sizeof m_message - static_cast<std::size_t>(n), format, args);
+}
+
 void TifClient::begin()
 {
     rethrowFailure();
     m_pending = nullptr;
     m_readShort = false;
+    m_message[0] = '\0';
 }
 
 void TifClient::end()

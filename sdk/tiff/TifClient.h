@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdarg>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -76,6 +77,13 @@ public:
     // asked for: the file ends before what libtiff was reading.
     bool readShort() const { return m_readShort; }
 
+    // The first error or warning libtiff reported on a handle of this client
+    // during the last call(), as libtiff worded it after the name of the part
+    // of libtiff that reported it; empty when there was none. Some decoders report damage only so and count the call a
+    // success: a fax strip that ends before its rows, a JBIG stream of fewer
+    // rows than its strip.
+    const char* message() const { return m_message; }
+
     // The client of a handle opened by open().
     static TifClient& of(TIFF* tif) { return *static_cast<TifClient*>(TIFFClientdata(tif)); }
 
@@ -88,6 +96,8 @@ public:
     void keep(std::exception_ptr e);
     void shortRead();
     void failed(const char* what);
+    // An error or warning of libtiff on a handle of this client.
+    void report(const char* module, const char* format, va_list args) noexcept;
 
 private:
     void begin();
@@ -96,6 +106,7 @@ private:
     IoDevice& m_device;
     bool m_writing = false;
     bool m_readShort = false;
+    char m_message[256] = {};
     std::exception_ptr m_pending;
     // The first failure of a file being written.
     std::exception_ptr m_failure;

@@ -49,6 +49,11 @@ bool TifFileDevice::ImageData::fillsWholeRows() const
     return format().fillsPlaneRows();
 }
 
+long long TifFileDevice::ImageData::frameBytesBound() const
+{
+    return format().frameBytesBound();
+}
+
 const char* TifFileDevice::ImageData::memoryMappedPlane() const
 {
     return nullptr;

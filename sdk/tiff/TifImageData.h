@@ -18,6 +18,7 @@ public:
     ~ImageData() override;
 
     bool fillsWholeRows() const override;
+    long long frameBytesBound() const override;
     const char* memoryMappedPlane() const override;
     bool isTiled(long long* tileWidth, long long* tileHeight) const override;
     bool isStriped(long long* stripHeight) const override;

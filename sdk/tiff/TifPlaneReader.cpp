@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,13 @@ private:
 
 namespace TifPlaneReader {
 
+bool codesRowsUnchecked(std::uint32_t compression)
+{
+    return compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTRLEW ||
+           compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4 ||
+           compression == COMPRESSION_JBIG;
+}
+
 const char* const kShortDecode = "TifFileDevice::BaseFormat::currentData got null src argument";
 
 void convertRow(Conversion conversion, long long samples, long long sampleBytes, const void* src, void* dst,
@@ -132,10 +140,20 @@ long long decode(TIFF* tif, DecodeCall call, std::uint32_t index, void* dst, lon
 {
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    if (compression != COMPRESSION_NONE && bytes > 0)
+    const bool reportsOnlyInMessages = codesRowsUnchecked(compression);
+    // Fax and JBIG decoders write every row they count as decoded, and a
+    // piece they decode short fails below: clearing it first would only
+    // touch a piece that may be as large as the frame.
+    if (compression != COMPRESSION_NONE && !reportsOnlyInMessages && bytes > 0)
         std::memset(dst, 0, static_cast<std::size_t>(bytes));
-    return TifClient::of(tif).call(
-        [&] { return static_cast<long long>(call(tif, index, dst, static_cast<tmsize_t>(bytes))); });
+    TifClient& client = TifClient::of(tif);
+    const long long n =
+        client.call([&] { return static_cast<long long>(call(tif, index, dst, static_cast<tmsize_t>(bytes))); });
+    if (n > 0 && reportsOnlyInMessages && client.message()[0] != '\0')
+        throw std::runtime_error(std::string("TifFileDevice: ") + (call == TIFFReadEncodedTile ? "tile " : "strip ") +
+                                 std::to_string(index) + " does not code the rows the frame needs (" +
+                                 client.message() + ")");
+    return n;
 }
 
 void decodeStrip(TIFF* tif, std::uint32_t strip, void* dst, long long bytes, bool invert, bool strict)

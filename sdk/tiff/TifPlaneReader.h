@@ -80,6 +80,15 @@ void convertRow(Conversion conversion, long long samples, long long sampleBytes,
 // Either every row is written or an exception leaves.
 void read(TIFF* tif, void* dst, const Plane& plane);
 
+// Codecs whose decoders libtiff counts as successful when their piece codes
+// fewer rows than it holds, or rows of another width, and which say so only
+// in an error or warning message: the fax decoders, which take a strip that
+// ends early (cut, or zeroed by a write that never finished) or an end of
+// page before the last row for a badly terminated strip and leave the rest
+// as it was, and JBIG, which warns when the stream it decoded is smaller
+// than the piece. A decode of these that reports anything is refused.
+bool codesRowsUnchecked(std::uint32_t compression);
+
 // libtiff's TIFFReadEncodedStrip or TIFFReadEncodedTile.
 using DecodeCall = tmsize_t (*)(TIFF*, std::uint32_t, void*, tmsize_t);
 
@@ -91,6 +100,8 @@ using DecodeCall = tmsize_t (*)(TIFF*, std::uint32_t, void*, tmsize_t);
 // the next match or stored block does not fit, and leaves the piece's last
 // bytes unwritten. A compressed piece is cleared before it is decoded;
 // an uncompressed one is copied whole or reported short by libtiff.
+// A fax or JBIG piece is not cleared: one that libtiff decoded with a
+// message (codesRowsUnchecked) throws std::runtime_error saying so.
 long long decode(TIFF* tif, DecodeCall call, std::uint32_t index, void* dst, long long bytes);
 
 // Decodes strip `strip` of `bytes` bytes into dst: std::runtime_error

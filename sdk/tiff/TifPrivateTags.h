@@ -30,7 +30,8 @@ enum Tag : ttag_t {
 // directory is read: the registration runs from libtiff's tag extender,
 // installed once per process (any extender installed before is called
 // after ours). The same call also silences libtiff's error and warning
-// messages process-wide: failures are seen through the results of its calls.
+// messages process-wide: failures are seen through the results of its calls,
+// and through the messages of a handle, which go to its TifClient.
 void install();
 
 // While one lives, libtiff reads directories on this thread without the

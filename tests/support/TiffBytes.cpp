@@ -180,4 +180,39 @@ OverlongDeflateTiff overlongDeflateTiff(bool tiled)
     return out;
 }
 
+std::string jbigHeader(std::uint32_t width, std::uint32_t rows, std::size_t size)
+{
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    // DL 0, D 0, one plane, a zero byte, XD, YD, L0 (rows a stripe), MX,
+    // MY, order, options.
+    std::string s = std::string("\0\0\1\0", 4) + be32(width) + be32(rows) + be32(128) + std::string(4, '\0');
+    s.resize(size, '\0');
+    for (char& c : s) {
+        unsigned char b = static_cast<unsigned char>(c), r = 0;
+        for (int i = 0; i < 8; ++i)
+            r = static_cast<unsigned char>(r << 1 | (b >> i & 1));
+        c = static_cast<char>(r);
+    }
+    return s;
+}
+
+std::string webpHeader(std::uint32_t width, std::uint32_t rows, std::size_t size)
+{
+    const std::uint32_t bits = ((width - 1) & 0x3FFF) | ((rows - 1) & 0x3FFF) << 14;
+    std::string s = "RIFF" + le32(static_cast<std::uint32_t>(size - 8)) + "WEBPVP8L" +
+                    le32(static_cast<std::uint32_t>(size - 20)) + "\x2f" + le32(bits);
+    s.resize(size, '\0');
+    return s;
+}
+
+std::string lercHeader(std::uint32_t width, std::uint32_t rows, std::size_t size)
+{
+    std::string s = "Lerc2 " + le32(3) + le32(0) + le32(rows) + le32(width);
+    s.resize(size, '\0');
+    return s;
+}
+
 } // namespace Qv3Test

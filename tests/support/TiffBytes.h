@@ -73,6 +73,20 @@ struct OverlongDeflateTiff
 };
 OverlongDeflateTiff overlongDeflateTiff(bool tiled);
 
+// The first bytes of codec streams that state their size, written out
+// field by field and padded with zeros to `size` bytes, for strips that
+// claim a size of their choosing:
+// - a JBIG bi-level image header (one bit plane, no options), bit-reversed
+//   as libtiff stores JBIG streams in a file of the default fill order;
+// - a lossless WebP picture: the RIFF header, the "VP8L" chunk header and
+//   the picture header (signature 0x2f, then 14 bits of width - 1 and 14 of
+//   height - 1, least significant first);
+// - a LERC blob of version 3: "Lerc2 ", the version, a checksum (0), rows
+//   and columns, all 32-bit little-endian.
+std::string jbigHeader(std::uint32_t width, std::uint32_t rows, std::size_t size);
+std::string webpHeader(std::uint32_t width, std::uint32_t rows, std::size_t size);
+std::string lercHeader(std::uint32_t width, std::uint32_t rows, std::size_t size);
+
 std::string le16(std::uint16_t v);
 std::string le32(std::uint32_t v);
 

@@ -339,7 +339,10 @@ TEST(TifDamage, frameBeyondWhatItsCodecCanExpandTheFileToIsRefused)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto file = [&](std::uint32_t width, std::uint32_t length) {
-            TiffBytes t = TiffBytes::samples(width, length, c.bits, c.samples, c.planar, std::string(64, '\x11'));
+            // A WebP strip is a picture that states the strip's size.
+            const std::string strip = c.compression == COMPRESSION_WEBP ? Qv3Test::webpHeader(width, length, 64)
+                                                                        : std::string(64, '\x11');
+            TiffBytes t = TiffBytes::samples(width, length, c.bits, c.samples, c.planar, strip);
             t.shortEntry(259, c.compression);
             return t.build();
         };

@@ -1,10 +1,10 @@
-// JPEG TIFF files read through the C interface as a C caller reads them:
-// open, every document, every frame. A file that claims a frame no JPEG
-// stream of its size decodes to ends with that frame refused, and the
-// process never holds much more memory than before; a real JPEG file reads
-// whole.
+// TIFF files read through the C interface as a C caller reads them: open,
+// every document, every frame. A file that claims a frame no stream of its
+// codec and size decodes to ends with that frame refused, and the process
+// never holds much more memory than before; a real JPEG file reads whole.
 
 #include <gtest/gtest.h>
+#include <tiff.h>
 
 #include <cstdint>
 #include <fstream>
@@ -172,6 +172,67 @@ TEST(KivFileJpegFramePeak, blankJpegInSeparatePlanesReadsWhole)
         GTEST_SKIP() << "the kernel does not reset the high-water mark here";
     EXPECT_EQ(outcome.result, "read, blank");
     EXPECT_LT(outcome.peakKiB, kSmallPeakKiB);
+}
+
+// A tiny file in each codec that has no bound of bytes a byte (those the
+// test above covers aside), claiming a large frame: unchecked, reading it
+// took up to 12.9 GB of memory and handed out frames that no strip coded,
+// or touched a frame-sized buffer before it failed. Each strip is a few
+// hundred bytes; those of codecs whose streams state their size say what
+// the claim says where noted, else a small picture.
+TEST(KivFileFramePeak, framesNoCodecStreamOfTheirSizeHoldsEndCleanlyWithASmallPeak)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint16_t compression;
+        std::uint32_t width, length;
+        std::uint16_t bits, samples, photometric;
+        std::string strip;
+        std::uint32_t group3 = 0;  // T4Options
+    };
+    const std::string noise(256, '\x11');
+    const Case cases[] = {
+        // 1-bit rows widen to a byte a pixel: 12 GB handed out.
+        {"JBIG, 4,000,000 x 3,000", COMPRESSION_JBIG, 4000000, 3000, 1, 1, 0,
+         Qv3Test::jbigHeader(4000000, 3000, 256)},
+        {"JBIG, 30,000 x 30,000 of a 64 x 64 stream", COMPRESSION_JBIG, 30000, 30000, 1, 1, 0,
+         Qv3Test::jbigHeader(64, 64, 256)},
+        {"G4, 4,000,000 x 3,000", COMPRESSION_CCITTFAX4, 4000000, 3000, 1, 1, 0, noise},
+        {"G3 2-D, 4,000,000 x 3,000", COMPRESSION_CCITTFAX3, 4000000, 3000, 1, 1, 0, noise, GROUP3OPT_2DENCODING},
+        {"G3 1-D, 4,000,000 x 300", COMPRESSION_CCITTFAX3, 4000000, 300, 1, 1, 0, noise},
+        {"CCITT RLE/W, 4,000,000 x 300", COMPRESSION_CCITTRLEW, 4000000, 300, 1, 1, 0, noise},
+        {"CCITT RLE, 4,000,000 x 300", COMPRESSION_CCITTRLE, 4000000, 300, 1, 1, 0, noise},
+        {"SGILog, 23,000 x 23,000", COMPRESSION_SGILOG, 23000, 23000, 16, 1, PHOTOMETRIC_LOGL, noise},
+        {"SGILog24, 13,000 x 13,000", COMPRESSION_SGILOG24, 13000, 13000, 8, 3, PHOTOMETRIC_LOGLUV, noise},
+        {"PixarLog, 30,000 x 30,000", COMPRESSION_PIXARLOG, 30000, 30000, 8, 1, 1, noise},
+        {"PixarLog, 1,000 x 333 x 3,000 samples", COMPRESSION_PIXARLOG, 1000, 333, 8, 3000, 1, noise},
+        {"LERC, 30,000 x 30,000 of a 64 x 64 blob", COMPRESSION_LERC, 30000, 30000, 8, 1, 1,
+         Qv3Test::lercHeader(64, 64, 256)},
+        {"LERC, 1,000 x 333 x 3,000 samples", COMPRESSION_LERC, 1000, 333, 8, 3000, 1,
+         Qv3Test::lercHeader(1000, 333, 256)},
+        {"WebP, 16,383 x 16,383 x 3 of a 64 x 64 picture", COMPRESSION_WEBP, 16383, 16383, 8, 3, 2,
+         Qv3Test::webpHeader(64, 64, 256)},
+        {"NeXT, 30,000 x 30,000", COMPRESSION_NEXT, 30000, 30000, 2, 1, 1, noise},
+        {"NeXT, 1,000,000 x 50 in literal spans", COMPRESSION_NEXT, 1000000, 50, 2, 1, 1, noise},
+        {"ThunderScan, 30,000 x 30,000", COMPRESSION_THUNDERSCAN, 30000, 30000, 4, 1, 1, noise},
+    };
+    Qv3Test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBytes t = TiffBytes::samples(c.width, c.length, c.bits, c.samples, 1, c.strip);
+        t.shortEntry(259, c.compression);
+        t.shortEntry(262, c.photometric);
+        if (c.group3)
+            t.longEntry(292, c.group3);
+        const std::string path = dir.file("claims.tif");
+        Qv3Test::writeFile(path, t.build());
+        const Outcome outcome = withPeak([&] { return readAll(path); });
+        if (!outcome.measured)
+            GTEST_SKIP() << "the kernel does not reset the high-water mark here";
+        EXPECT_EQ(outcome.result, "frame refused");
+        EXPECT_LT(outcome.peakKiB, kSmallPeakKiB);
+    }
 }
 
 } // namespace
