@@ -194,7 +194,8 @@ bool isHidden(const fs::path& relative)
 }
 
 // The files below a folder (links not followed) by name relative to it:
-// the bytes of those whose names are not hidden, and the hidden names.
+// the bytes of those whose names are not hidden, and the hidden names,
+// folders' too.
 struct Tree
 {
     std::map<std::string, std::string> files;
@@ -212,12 +213,10 @@ Tree treeOf(const fs::path& root)
 {
     Tree tree;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.symlink_status().type() == fs::file_type::directory)
-            continue;
         const fs::path name = entry.path().lexically_relative(root);
         if (isHidden(name))
             tree.hidden.insert(name.string());
-        else
+        else if (entry.symlink_status().type() != fs::file_type::directory)
             tree.files[name.string()] = readFile(entry.path().string());
     }
     return tree;
