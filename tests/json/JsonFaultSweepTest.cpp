@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -193,7 +194,8 @@ bool isHidden(const fs::path& relative)
 }
 
 // The files below a folder (links not followed) by name relative to it:
-// the bytes of those whose names are not hidden, and the hidden names.
+// the bytes of those whose names are not hidden, and the hidden names,
+// folders' too.
 struct Tree
 {
     std::map<std::string, std::string> files;
@@ -211,19 +213,17 @@ Tree treeOf(const fs::path& root)
 {
     Tree tree;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.symlink_status().type() == fs::file_type::directory)
-            continue;
         const fs::path name = entry.path().lexically_relative(root);
         if (isHidden(name))
             tree.hidden.insert(name.string());
-        else
+        else if (entry.symlink_status().type() != fs::file_type::directory)
             tree.files[name.string()] = readFile(entry.path().string());
     }
     return tree;
 }
 
-// The first name whose file differs between two trees, said as what
-// `found` has that `expected` does not; "" when they are the same.
+// How the files found differ from those expected, by the first name that
+// differs; "" when they are the same.
 std::string differenceOf(const Tree& found, const Tree& expected)
 {
     for (const auto& [name, bytes] : expected.files) {
@@ -411,7 +411,8 @@ std::string faultsOf(const Ending& ending, const Fixture& fixture, const HeldFil
                 continue;
             faults.push_back(fate.hidden.empty() ? fate.name + " lost"
                                                  : fate.name + " left only as " + fate.hidden.front());
-        } else if (!replaced(fate.name) && readFile((fixture.root.path() / fate.names.front()).string()) != fate.bytes) {
+        } else if (!replaced(fate.name) &&
+                   readFile((fixture.root.path() / fate.names.front()).string()) != fate.bytes) {
             faults.push_back(fate.name + " changed");
         }
     }
@@ -494,8 +495,8 @@ struct Form
 const Form forms[] = {{"once", 1}, {"with its retry", 2}, {"for good", 1000000}};
 
 // One run of an operation, the nth call of a kind failing as the form
-// says (none when failing is null): its faults, and whether the call came.
-std::string runCase(const Operation& operation, const Tree& reference, const Failing* failing, const Form& form,
+// says: its faults, and whether the call came.
+std::string runCase(const Operation& operation, const Tree& reference, const Failing& failing, const Form& form,
                     bool renameFlags, unsigned nth, bool& fired)
 {
     Fixture fixture(operation.kind);
@@ -503,20 +504,18 @@ std::string runCase(const Operation& operation, const Tree& reference, const Fai
         return "the descriptor does not open";
     const Tree before = treeOf(fixture.root.path());
     const HeldFiles held(fixture.root.path());
-    Ending ending{operation.kind, false, 0, failing ? failing->error : 0,
-                  failing && form.count > 1 && failing->call != Call::Write && failing->call != Call::Pwrite &&
-                      failing->call != Call::Ftruncate};
+    Ending ending{operation.kind, false, 0, failing.error,
+                  form.count > 1 && failing.call != Call::Write && failing.call != Call::Pwrite &&
+                      failing.call != Call::Ftruncate};
     {
         std::optional<Qv3Test::WithoutRenameFlags> withoutFlags;
         if (!renameFlags)
             withoutFlags.emplace();
-        std::optional<FailingCall> failure;
-        if (failing)
-            failure.emplace(failing->call, failing->error, nth, form.count);
+        const FailingCall failure(failing.call, failing.error, nth, form.count);
         errno = 0;
         ending.done = fixture.act();
         ending.error = errno;
-        fired = failure && failure->fired();
+        fired = failure.fired();
     }
     return faultsOf(ending, fixture, held, before, reference);
 }
@@ -573,15 +572,18 @@ TEST(FaultSweep, DISABLED_NoFailingCallLosesAFileOrLeavesAMixedImage)
                             break;
                         }
                         bool fired = false;
-                        const std::string faults = runCase(operation, reference, &failing, form, renameFlags, nth, fired);
+                        const std::string faults =
+                            runCase(operation, reference, failing, form, renameFlags, nth, fired);
+                        // A run the call never came to fail ran without
+                        // failures: it has to be right too, and ends the
+                        // sweep of this call.
+                        if (!faults.empty())
+                            report += what + (fired ? "" : "(never failing) ") + faults + "\n";
                         if (!fired)
                             break;
                         reached.insert(failing.name);
                         ++count.cases;
-                        if (!faults.empty()) {
-                            ++count.faulty;
-                            report += what + faults + "\n";
-                        }
+                        count.faulty += !faults.empty();
                     }
                 }
     }
@@ -589,7 +591,9 @@ TEST(FaultSweep, DISABLED_NoFailingCallLosesAFileOrLeavesAMixedImage)
     for (const auto& [key, count] : counts)
         if (count.faulty != 0)
             summary += "  " + key + ": " + std::to_string(count.faulty) + " of " + std::to_string(count.cases) + "\n";
-    EXPECT_EQ(report, "") << "faulty cases by operation, fault and file system:\n" << summary;
+    EXPECT_TRUE(report.empty()) << "faulty cases by operation, fault and file system:\n"
+                                << summary << "every faulty case:\n"
+                                << report;
     // Files are examined one way or another, and every operation links,
     // renames, removes or writes: a sweep that never fails these fails
     // nothing at all.
