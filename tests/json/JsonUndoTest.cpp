@@ -79,12 +79,11 @@ bool actsIn(const CallArgs& call, const std::set<ino_t>& folders)
 // may leave, and none leaves a file under a hidden name. With 8 subfolders,
 // all kept open from their first entry, each step is failed in turn. With
 // 40 the operation enters the later ones again for each step, so that its
-// undo there needs a descriptor of its own. Each step it takes in a
-// subfolder beyond the 32nd or in the top folders is failed in turn (a run
-// that nothing hinders finds them): after a step in such a subfolder the
-// operation lets that subfolder go, and its undo may take the descriptor
-// freed, but after a step in a top folder (the descriptor's) the undo finds
-// none free at all.
+// undo there needs a descriptor of its own, and none is free when the step
+// that fails was taken in a top folder (the descriptor's): unlike a step in
+// a later subfolder, it lets no descriptor go before the undo begins. Each
+// step taken in a top folder is failed in turn (a run that nothing hinders
+// finds them).
 TEST(Undo, AMomentsShortageOfDescriptorsSkipsNoFile)
 {
     struct Case
@@ -101,8 +100,8 @@ TEST(Undo, AMomentsShortageOfDescriptorsSkipsNoFile)
         const std::vector<std::string> frames = framesInSubfolders(c.subfolders);
         // One run whose nth step fails (none for 0): "" when it left what it
         // may leave. fired tells whether the step came; the steps taken in
-        // the top folders or in subfolders beyond the 32nd go to reopening.
-        const auto attempt = [&](unsigned nth, bool& fired, std::vector<unsigned>& reopening) -> std::string {
+        // the top folders go to inTop.
+        const auto attempt = [&](unsigned nth, bool& fired, std::vector<unsigned>& inTop) -> std::string {
             Qv3Test::TempDir root;
             const fs::path src = root.path() / "src", dst = root.path() / "dst";
             const ImageFiles image = layOut(src, frames);
@@ -111,10 +110,7 @@ TEST(Undo, AMomentsShortageOfDescriptorsSkipsNoFile)
                                        : ImageFiles{};
             for (const std::string& frame : frames)
                 fs::create_directories((dst / frame).parent_path());
-            std::set<ino_t> notKeptOpen{statusOf(src).st_ino, statusOf(dst).st_ino};
-            for (unsigned i = 32; i < c.subfolders; ++i)
-                for (const fs::path& folder : {src, dst})
-                    notKeptOpen.insert(statusOf(folder / ("t" + std::to_string(i))).st_ino);
+            const std::set<ino_t> top{statusOf(src).st_ino, statusOf(dst).st_ino};
             std::optional<Qv3Test::DescriptorShortage> shortage;
             bool done = false;
             {
@@ -122,8 +118,8 @@ TEST(Undo, AMomentsShortageOfDescriptorsSkipsNoFile)
                 const CallHook hook([&](const CallArgs& call) {
                     if (!call.changesNames())
                         return 0;
-                    if (actsIn(call, notKeptOpen))
-                        reopening.push_back(steps + 1);
+                    if (actsIn(call, top))
+                        inTop.push_back(steps + 1);
                     if (++steps != nth)
                         return 0;
                     shortage.emplace(std::chrono::milliseconds(5));
@@ -147,7 +143,7 @@ TEST(Undo, AMomentsShortageOfDescriptorsSkipsNoFile)
             if (!Qv3Test::limitOpenFiles(128))
                 return "cannot limit open files";
             bool fired = false;
-            std::vector<unsigned> reopening, ignored;
+            std::vector<unsigned> inTop, ignored;
             if (c.subfolders <= 32) {
                 for (unsigned nth = 1; nth < 400; ++nth) {
                     const std::string fault = attempt(nth, fired, ignored);
@@ -158,10 +154,10 @@ TEST(Undo, AMomentsShortageOfDescriptorsSkipsNoFile)
                 }
                 return "the call makes ever more steps";
             }
-            const std::string unhindered = attempt(0, fired, reopening);
+            const std::string unhindered = attempt(0, fired, inTop);
             if (!unhindered.empty())
                 return unhindered;
-            for (const unsigned nth : reopening) {
+            for (const unsigned nth : inTop) {
                 const std::string fault = attempt(nth, fired, ignored);
                 if (!fault.empty())
                     return "step " + std::to_string(nth) + " failing: " + fault;
