@@ -2,11 +2,14 @@
 // them again, reaches. An undo (a copy putting old targets back and
 // removing what it staged or moved aside, a move taking its links back)
 // reaches every file the operation made or moved aside: while another
-// thread of the process holds every free descriptor for a moment, and in a
-// target subfolder that someone exchanged with another folder, or with a
-// link to one, after the files were staged, where it never acts in what
-// came to stand at the name. A move killed at any step and run again
-// finishes.
+// thread of the process holds every free descriptor for a moment, also in
+// subfolders beyond those the operation keeps open, and in a target
+// subfolder that someone exchanged with another folder, or with a link to
+// one, after the files were staged, where it never acts in what came to
+// stand at the name; nor does any operation act in a stand-in for a
+// subfolder it enters again. A move killed at any step and run again
+// finishes, also where its frames are renamed for want of hard links; a
+// snapshot made of hard links is no such move.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -250,19 +253,21 @@ TEST(Undo, ACopyNeverActsInAStandInForASubfolderAndUndoesWhatItStagedThere)
 // subfolders it enters open, and enters a later one again, by name, for
 // each step it takes there. Someone renames such a later subfolder away and
 // puts a folder of theirs (a snapshot of it made of hard links), or a link
-// to it, in its place (one exchange of names): during a copy over an old image (a target subfolder), a move (a
-// source subfolder, or a target one) and a delete, before the operation's
-// first change of a name, and just before and just after each change it
-// makes in that subfolder (a run that nothing hinders finds them). Entered
-// again, the subfolder must prove to be the one entered first, else nothing
-// is done in what came to stand at its name. The operation fails (ESTALE)
-// where it still had to act in that subfolder, and may succeed where it had
-// nothing left to do there. With the names exchanged back, their folder
-// holds only their file, the image is whole in one place, never mixed (a
-// copy: the old image or the new one whole at the target; a move: the
-// image whole at its source, or at its target), and a hidden name is left,
-// if at all, only in the subfolder renamed away, where the operation could
-// no longer reach what it made.
+// to that folder, in its place (one exchange of names): during a copy over
+// an old image (a target subfolder), a move (a source subfolder, or a
+// target one) and a delete, before the operation's first change of a name,
+// and just before and just after each change it makes in that subfolder (a
+// run that nothing hinders finds them). Entered again, the subfolder must
+// prove to be the one entered first, else nothing is done in what came to
+// stand at its name: the snapshot holds the very files the image's
+// subfolder holds, so only that proof tells the two apart. The operation
+// fails (ESTALE) where it still had to act in that subfolder, and may
+// succeed where it had nothing left to do there. With the names exchanged
+// back, their folder holds only their file, the image is whole in one
+// place, never mixed (a copy: the old image or the new one whole at the
+// target; a move: the image whole at its source, or at its target), and a
+// hidden name is left, if at all, only in the subfolder renamed away, where
+// the operation could no longer reach what it made.
 TEST(Undo, NothingIsDoneInAStandInForALaterSubfolder)
 {
     struct Case
@@ -365,7 +370,7 @@ TEST(Undo, NothingIsDoneInAStandInForALaterSubfolder)
             for (const std::string& name : hiddenNamesBelow(root.path()))
                 EXPECT_EQ(fs::path(name).parent_path(), fs::path(c.side) / "t35") << "left " << name;
         };
-        std::vector<unsigned> there;
+        std::vector<unsigned> there, ignored;
         attempt(0, there);
         ASSERT_FALSE(there.empty()) << "the operation changed no name in the subfolder";
         std::set<unsigned> moments{1};
@@ -377,7 +382,7 @@ TEST(Undo, NothingIsDoneInAStandInForALaterSubfolder)
         const testing::TestResult& result = *testing::UnitTest::GetInstance()->current_test_info()->result();
         const int failures = result.total_part_count();
         for (const unsigned k : moments) {
-            attempt(k, there);
+            attempt(k, ignored);
             if (exchange == EINVAL)
                 GTEST_SKIP() << "names cannot be exchanged on this file system";
             if (result.total_part_count() != failures)
