@@ -2,11 +2,14 @@
 // them again, reaches. An undo (a copy putting old targets back and
 // removing what it staged or moved aside, a move taking its links back)
 // reaches every file the operation made or moved aside: while another
-// thread of the process holds every free descriptor for a moment, and in a
-// target subfolder that someone exchanged with another folder, or with a
-// link to one, after the files were staged, where it never acts in what
-// came to stand at the name. A move killed at any step and run again
-// finishes.
+// thread of the process holds every free descriptor for a moment, also in
+// subfolders beyond those the operation keeps open, and in a target
+// subfolder that someone exchanged with another folder, or with a link to
+// one, after the files were staged, where it never acts in what came to
+// stand at the name; nor does any operation act in a stand-in for a
+// subfolder it enters again. A move killed at any step and run again
+// finishes, also where its frames are renamed for want of hard links; a
+// snapshot made of hard links is no such move.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,56 +61,112 @@ std::vector<std::string> framesInSubfolders(unsigned count, bool reversed = fals
     return frames;
 }
 
-// A copy over an old image, or a move, of frames each in a subfolder of
-// its own, whose nth step (a link, a rename or an unlink) fails, as a file
-// server may fail it, just as another thread takes every free descriptor
-// for a few milliseconds. The undo that follows must enter each subfolder
-// again, and waits the moment out rather than skip one: the copy leaves
-// every old target whole, the move the image whole at its source with no
-// link left at the target, and neither leaves a file under a hidden name.
-// Each step is failed in turn.
+// Whether a call changes a name in one of the folders (by inode).
+bool actsIn(const CallArgs& call, const std::set<ino_t>& folders)
+{
+    for (const int dir : {call.fromDir, call.toDir}) {
+        struct stat st {};
+        if (call.changesNames() && dir >= 0 && ::fstat(dir, &st) == 0 && folders.count(st.st_ino))
+            return true;
+    }
+    return false;
+}
+
+// A copy over an old image, a move or a delete of frames each in a
+// subfolder of its own, whose nth step (a link, a rename or an unlink)
+// fails, as a file server may fail it, just as another thread takes every
+// free descriptor for a few milliseconds. The undo that follows must enter
+// each subfolder again, and waits the moment out rather than skip one: the
+// copy leaves every old target whole, the move the image whole at its
+// source with no link left at the target, the delete what a failed delete
+// may leave, and none leaves a file under a hidden name. With 8 subfolders,
+// all kept open from their first entry, each step is failed in turn. With
+// 40 the operation enters the later ones again for each step, so that its
+// undo there needs a descriptor of its own, and none is free when the step
+// that fails was taken in a top folder (the descriptor's): unlike a step in
+// a later subfolder, it lets no descriptor go before the undo begins. Each
+// step taken in a top folder is failed in turn (a run that nothing hinders
+// finds them).
 TEST(Undo, AMomentsShortageOfDescriptorsSkipsNoFile)
 {
-    const std::vector<std::string> frames = framesInSubfolders(8);
-    for (const Operation operation : {Operation::Copy, Operation::Move}) {
-        SCOPED_TRACE(nameOf(operation));
+    struct Case
+    {
+        Operation operation;
+        unsigned subfolders;
+    };
+    const Case cases[] = {
+        {Operation::Copy, 8},  {Operation::Move, 8},   {Operation::Copy, 40},
+        {Operation::Move, 40}, {Operation::Delete, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(nameOf(c.operation)) + ", " + std::to_string(c.subfolders) + " subfolders");
+        const std::vector<std::string> frames = framesInSubfolders(c.subfolders);
+        // One run whose nth step fails (none for 0): "" when it left what it
+        // may leave. fired tells whether the step came; the steps taken in
+        // the top folders go to inTop.
+        const auto attempt = [&](unsigned nth, bool& fired, std::vector<unsigned>& inTop) -> std::string {
+            Qv3Test::TempDir root;
+            const fs::path src = root.path() / "src", dst = root.path() / "dst";
+            const ImageFiles image = layOut(src, frames);
+            const ImageFiles old = c.operation == Operation::Copy
+                                       ? layOut(dst, framesInSubfolders(c.subfolders, true))
+                                       : ImageFiles{};
+            for (const std::string& frame : frames)
+                fs::create_directories((dst / frame).parent_path());
+            const std::set<ino_t> top{statusOf(src).st_ino, statusOf(dst).st_ino};
+            std::optional<Qv3Test::DescriptorShortage> shortage;
+            bool done = false;
+            {
+                unsigned steps = 0;
+                const CallHook hook([&](const CallArgs& call) {
+                    if (!call.changesNames())
+                        return 0;
+                    if (actsIn(call, top))
+                        inTop.push_back(steps + 1);
+                    if (++steps != nth)
+                        return 0;
+                    shortage.emplace(std::chrono::milliseconds(5));
+                    return EIO;
+                });
+                done = operate(c.operation, src, dst, true);
+            }
+            fired = shortage.has_value();
+            shortage.reset();
+            if (nth == 0 && !done)
+                return "failed with nothing failing";
+            const ImageAfter after(image);
+            const std::string fault = c.operation == Operation::Copy ? after.afterCopyOver(src, dst, old, done)
+                                      : c.operation == Operation::Move ? after.afterMove(src, dst, done)
+                                                                       : after.afterDelete(src, done);
+            if (!fault.empty())
+                return fault;
+            const auto hidden = hiddenNamesBelow(root.path(), dst / "run.json");
+            return hidden.empty() ? "" : "left " + hidden.front();
+        };
         const std::string result = Qv3Test::inLimitedChild([&]() -> std::string {
             if (!Qv3Test::limitOpenFiles(128))
                 return "cannot limit open files";
-            for (unsigned nth = 1; nth < 200; ++nth) {
-                Qv3Test::TempDir root;
-                const fs::path src = root.path() / "src", dst = root.path() / "dst";
-                const ImageFiles image = layOut(src, frames);
-                const ImageFiles old =
-                    operation == Operation::Copy ? layOut(dst, framesInSubfolders(8, true)) : ImageFiles{};
-                for (const std::string& frame : frames)
-                    fs::create_directories((dst / frame).parent_path());
-                std::optional<Qv3Test::DescriptorShortage> shortage;
-                bool done = false;
-                {
-                    unsigned steps = 0;
-                    const CallHook hook([&](const CallArgs& call) {
-                        if (!call.changesNames() || ++steps != nth)
-                            return 0;
-                        shortage.emplace(std::chrono::milliseconds(5));
-                        return EIO;
-                    });
-                    done = operate(operation, src, dst, true);
+            bool fired = false;
+            std::vector<unsigned> inTop, ignored;
+            if (c.subfolders <= 32) {
+                for (unsigned nth = 1; nth < 400; ++nth) {
+                    const std::string fault = attempt(nth, fired, ignored);
+                    if (!fault.empty())
+                        return "step " + std::to_string(nth) + " failing: " + fault;
+                    if (!fired)
+                        return "";
                 }
-                const bool fired = shortage.has_value();
-                shortage.reset();
-                const ImageAfter after(image);
-                std::string fault = operation == Operation::Copy ? after.afterCopyOver(src, dst, old, done)
-                                                                 : after.afterMove(src, dst, done);
-                const auto hidden = hiddenNamesBelow(root.path(), dst / "run.json");
-                if (fault.empty() && !hidden.empty())
-                    fault = "left " + hidden.front();
+                return "the call makes ever more steps";
+            }
+            const std::string unhindered = attempt(0, fired, inTop);
+            if (!unhindered.empty())
+                return unhindered;
+            for (const unsigned nth : inTop) {
+                const std::string fault = attempt(nth, fired, ignored);
                 if (!fault.empty())
                     return "step " + std::to_string(nth) + " failing: " + fault;
-                if (!fired)
-                    return "";
             }
-            return "the call makes ever more steps";
+            return "";
         }, 256, 120);
         EXPECT_EQ(result, "");
     }
@@ -186,6 +245,148 @@ TEST(Undo, ACopyNeverActsInAStandInForASubfolderAndUndoesWhatItStagedThere)
             EXPECT_EQ(ImageAfter(image).afterCopyOver(src, dst, old, done), "");
             EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
             if (!fired)
+                break;
+        }
+    }
+}
+
+// An image of 40 subfolders, a frame in each: an operation keeps the first
+// subfolders it enters open, and enters a later one again, by name, for
+// each step it takes there. Someone renames such a later subfolder away and
+// puts a folder of theirs (a snapshot of it made of hard links), or a link
+// to that folder, in its place (one exchange of names): during a copy over
+// an old image (a target subfolder), a move (a source subfolder, or a
+// target one) and a delete, before the operation's first change of a name,
+// and just before and just after each change it makes in that subfolder (a
+// run that nothing hinders finds them). Entered again, the subfolder must
+// prove to be the one entered first, else nothing is done in what came to
+// stand at its name: the snapshot holds the very files the image's
+// subfolder holds, so only that proof tells the two apart. The operation
+// fails (ESTALE) where it still had to act in that subfolder, and may
+// succeed where it had nothing left to do there. With the names exchanged
+// back, their folder holds only their file, the image is whole in one
+// place, never mixed (a copy: the old image or the new one whole at the
+// target; a move: the image whole at its source, or at its target), and a
+// hidden name is left, if at all, only in the subfolder renamed away, where
+// the operation could no longer reach what it made.
+TEST(Undo, NothingIsDoneInAStandInForALaterSubfolder)
+{
+    struct Case
+    {
+        Operation operation;
+        const char* side; // the folder whose subfolder is swapped: "src" or "dst"
+        bool link;        // a link to their folder put in its place, else their folder
+    };
+    const Case cases[] = {
+        {Operation::Copy, "dst", false},   {Operation::Copy, "dst", true}, {Operation::Move, "src", false},
+        {Operation::Move, "src", true},    {Operation::Move, "dst", false}, {Operation::Move, "dst", true},
+        {Operation::Delete, "src", false}, {Operation::Delete, "src", true},
+    };
+    const std::vector<std::string> frames = framesInSubfolders(40);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(nameOf(c.operation)) + ", " + c.side + "/t35 exchanged with " +
+                     (c.link ? "a link to their folder" : "their folder"));
+        int exchange = -1; // errno of the exchange; 0 once it is made
+        // One run, the subfolder exchanged just before the kth step that
+        // changes a name (never for 0); the steps that change a name in the
+        // subfolder go to there.
+        const auto attempt = [&](unsigned k, std::vector<unsigned>& there) {
+            SCOPED_TRACE("exchanged before step " + std::to_string(k));
+            Qv3Test::TempDir root;
+            const fs::path src = root.path() / "src", dst = root.path() / "dst", side = root.path() / c.side;
+            const ImageFiles image = layOut(src, frames);
+            const ImageFiles old =
+                c.operation == Operation::Copy ? layOut(dst, framesInSubfolders(40, true)) : ImageFiles{};
+            for (const std::string& frame : frames)
+                fs::create_directories((dst / frame).parent_path());
+            // Their folder beside the subfolder: a snapshot of it made of
+            // hard links, where it holds a file (the very file at the same
+            // name, which only the folder's proof tells from the image's),
+            // else a file of their own. The link to it is a relative one,
+            // which a lookup kept below the folder follows.
+            const fs::path swapped = side / "t35", theirs = side / "theirs", standIn = c.link ? side / "link" : theirs;
+            fs::create_directory(theirs);
+            if (fs::exists(swapped / "f.tif"))
+                fs::create_hard_link(swapped / "f.tif", theirs / "f.tif");
+            else
+                writeFile((theirs / "f.tif").string(), "theirs");
+            const std::string theirBytes = readFile((theirs / "f.tif").string());
+            if (c.link)
+                fs::create_directory_symlink("theirs", standIn);
+            const ino_t subfolder = statusOf(swapped).st_ino, theirFolder = statusOf(theirs).st_ino;
+            const ino_t theirFile = statusOf(theirs / "f.tif").st_ino;
+
+            exchange = -1;
+            unsigned steps = 0;
+            std::string actedThere;
+            bool done = false;
+            int error = 0;
+            {
+                const CallHook hook([&](const CallArgs& call) {
+                    if (!call.changesNames())
+                        return 0;
+                    if (++steps == k)
+                        exchange = ::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, standIn.c_str(), RENAME_EXCHANGE)
+                                       ? errno
+                                       : 0;
+                    if (actsIn(call, {subfolder}))
+                        there.push_back(steps);
+                    if (actsIn(call, {theirFolder}))
+                        actedThere += std::string(" ") + call.from + (call.to ? " " + std::string(call.to) : "");
+                    return 0;
+                });
+                errno = 0;
+                done = operate(c.operation, src, dst, true);
+                error = errno;
+            }
+            if (k == 0) {
+                EXPECT_TRUE(done) << std::strerror(error);
+                return;
+            }
+            if (exchange != 0)
+                return; // not made: the operation ended before step k, or names cannot be exchanged here
+            ASSERT_EQ(::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, standIn.c_str(), RENAME_EXCHANGE), 0)
+                << std::strerror(errno);
+
+            EXPECT_EQ(actedThere, "") << "acted in their folder";
+            EXPECT_EQ(listing(theirs), std::vector<std::string>{"f.tif"});
+            EXPECT_TRUE(statusOf(theirs / "f.tif").st_ino == theirFile &&
+                        readFile((theirs / "f.tif").string()) == theirBytes)
+                << "their file is not at its name as it was";
+            if (!done) {
+                EXPECT_EQ(error, ESTALE) << std::strerror(error);
+            }
+            const ImageAfter after(image);
+            std::string fault;
+            switch (c.operation) {
+            case Operation::Copy:
+                fault = after.afterCopyOver(src, dst, old, done);
+                if (!done && !fault.empty() && after.afterCopyOver(src, dst, old, true).empty())
+                    fault.clear(); // failed, the new image whole: an old frame's backup left in the subfolder
+                break;
+            case Operation::Move: fault = after.afterMove(src, dst, done); break;
+            case Operation::Delete: fault = after.afterDelete(src, done); break;
+            }
+            EXPECT_EQ(fault, "");
+            for (const std::string& name : hiddenNamesBelow(root.path()))
+                EXPECT_EQ(fs::path(name).parent_path(), fs::path(c.side) / "t35") << "left " << name;
+        };
+        std::vector<unsigned> there, ignored;
+        attempt(0, there);
+        ASSERT_FALSE(there.empty()) << "the operation changed no name in the subfolder";
+        std::set<unsigned> moments{1};
+        for (const unsigned step : there) {
+            moments.insert(step);
+            moments.insert(step + 1);
+        }
+        // The first moment that goes wrong is enough to tell of each case.
+        const testing::TestResult& result = *testing::UnitTest::GetInstance()->current_test_info()->result();
+        const int failures = result.total_part_count();
+        for (const unsigned k : moments) {
+            attempt(k, ignored);
+            if (exchange == EINVAL)
+                GTEST_SKIP() << "names cannot be exchanged on this file system";
+            if (result.total_part_count() != failures)
                 break;
         }
     }
