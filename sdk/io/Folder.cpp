@@ -140,7 +140,9 @@ FileHandle Folder::reopen(int fd, const struct stat& st, int dir, const std::str
         return file;
     file = FileHandle(::openat(dir, name.c_str(), how | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW)));
     struct stat now;
-    if (file && (::fstat(file.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+    if (file && ::fstat(file.get(), &now) != 0)
+        return FileHandle();
+    if (file && (now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
         errno = ESTALE;
         return FileHandle();
     }

@@ -52,21 +52,42 @@ private:
     int m_error = 0;
 };
 
+// Errors that a file system may give once and not again: a passing I/O
+// fault, a network file system's server busy or restarted.
+bool isPassing(int error) noexcept
+{
+    return error == EIO || error == EINTR || error == EAGAIN || error == EBUSY || error == ESTALE ||
+           error == ENOMEM || error == ETIMEDOUT;
+}
+
+// Makes a call, and once more when it failed for a passing reason; its
+// result.
+template <typename Call> int twice(Call call) noexcept
+{
+    const int result = call();
+    return result == 0 || !isPassing(errno) ? result : call();
+}
+
+// Set while an undo runs on this thread. An undo that the usual call
+// cannot do (it keeps failing: a disk going away) takes a second way: a
+// rename by a link and a removal, and an exchange by moving aside and
+// renaming, so that a file is not left under a hidden name because one
+// kind of call fails.
+thread_local bool undoing = false;
+
+// Whether a rename or an exchange that failed so is to be done another way:
+// where the file system has no such call, and in an undo whose call keeps
+// failing.
+bool takesSecondWay(int error) noexcept
+{
+    return error == EINVAL || error == ENOSYS || (undoing && isPassing(error));
+}
+
 // Removes a name of one's own; a removal the file system refuses once (an
 // NFS server answering ESTALE or EIO) is tried once more.
 bool unlinkOwn(int dir, const char* name) noexcept
 {
-    if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT)
-        return true;
-    return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT;
-}
-
-// The file st describes looked at again at name: its identity, looked at
-// twice when the first look fails (a passing fault). False (errno set) when
-// it cannot be known, which is not the same as another file.
-bool lookTwice(int dir, const char* name, FileId& id) noexcept
-{
-    return FileId::at(dir, name, id) || FileId::at(dir, name, id);
+    return twice([&] { return ::unlinkat(dir, name, 0); }) == 0 || errno == ENOENT;
 }
 
 // Moves the file at name, while it is file, to a fresh hidden name in the
@@ -88,12 +109,13 @@ bool moveAsideIfSame(int dir, const char* name, const FileId& file, char (&aside
         }
     }
     FirstError failure;
-    if (!lookTwice(dir, aside, seen))
+    if (!FileId::at(dir, aside, seen))
         failure();
     else if (seen.is(file))
         return true;
     else
         failure.set(ESTALE);
+    const Journal::UndoScope putBack;
     if (Journal::renameNoReplace(dir, aside, dir, name))
         aside[0] = 0;
     return failure.report();
@@ -107,12 +129,13 @@ bool moveIfSame(int fromDir, const char* from, int toDir, const char* to, const 
         return false;
     FileId seen;
     FirstError failure;
-    if (!lookTwice(toDir, to, seen))
+    if (!FileId::at(toDir, to, seen))
         failure();
     else if (seen.is(file))
         return true;
     else
         failure.set(ESTALE);
+    const Journal::UndoScope renameBack;
     Journal::renameNoReplace(toDir, to, fromDir, from);
     return failure.report();
 }
@@ -138,7 +161,7 @@ bool linkIfSame(int fromDir, const char* from, int held, const FileId& file, int
         return false;
     FileId made;
     FirstError failure;
-    if (!lookTwice(toDir, to, made))
+    if (!FileId::at(toDir, to, made))
         failure();
     else if (made.is(file))
         return true;
@@ -163,6 +186,7 @@ bool linkIfSame(int fromDir, const char* from, int held, const FileId& file, int
 // ours round. Up to a second.
 bool takeBackExchange(int dir, const char* target, const char* staged, const FileId& mine) noexcept
 {
+    const Journal::UndoScope scope;
     const auto giveUp = std::chrono::steady_clock::now() + undoPatience;
     while (std::chrono::steady_clock::now() < giveUp) {
         char held[32];
@@ -212,6 +236,16 @@ bool holdFile(int dir, const char* name, const FileId& file, FileHandle& held) n
 
 } // namespace
 
+Journal::UndoScope::UndoScope() noexcept : m_was(undoing)
+{
+    undoing = true;
+}
+
+Journal::UndoScope::~UndoScope()
+{
+    undoing = m_was;
+}
+
 bool Journal::hasProc() noexcept
 {
     static const bool mounted = ::access("/proc/self/fd", X_OK) == 0;
@@ -220,21 +254,31 @@ bool Journal::hasProc() noexcept
 
 bool Journal::renameNoReplace(int fromDir, const char* from, int toDir, const char* to) noexcept
 {
-    if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0)
+    if (twice([&] { return ::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE); }) == 0)
         return true;
+    if (!takesSecondWay(errno))
+        return false;
+    FirstError failure;
     if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // A file system without the kernel's no-replace rename: a hard link,
-    // which never replaces either, then the old name goes.
-    if (::linkat(fromDir, from, toDir, to, 0) != 0)
-        return false;
+        failure();
+    // A hard link, which never replaces either, then the old name goes.
+    if (twice([&] { return ::linkat(fromDir, from, toDir, to, 0); }) != 0) {
+        failure();
+        // An undo whose links fail too puts its file back by a plain rename
+        // into the name, which must be free a moment before: the last way
+        // left for a file that would otherwise keep only a hidden name.
+        FileId there;
+        if (undoing && !FileId::at(toDir, to, there) && errno == ENOENT &&
+            twice([&] { return ::renameat(fromDir, from, toDir, to); }) == 0)
+            return true;
+        return failure.report();
+    }
     if (unlinkOwn(fromDir, from))
         return true;
     // Both names stand: the new one is taken back while it still holds the
     // file the old one does (a name made a moment ago, so no aside move is
     // needed, and none is made: that would call this again), and the rename
     // fails as the removal did.
-    FirstError failure;
     failure();
     FileId old, made;
     if (FileId::at(fromDir, from, old) && FileId::at(toDir, to, made) && made.is(old) && made.links > 1)
@@ -247,7 +291,7 @@ bool Journal::removeHidden(int dir, const char* name, const FileId& file) noexce
     // A hidden name of our own, drawn at random: nobody else renames there,
     // so no aside move is needed; what it holds is still looked at first.
     FileId seen;
-    if (!lookTwice(dir, name, seen))
+    if (!FileId::at(dir, name, seen))
         return false;
     if (!seen.is(file)) {
         errno = ESTALE;
@@ -281,10 +325,10 @@ bool Journal::exchangeIfSame(int dir, const char* staged, const char* target, co
                              char (&aside)[32]) noexcept
 {
     aside[0] = 0;
-    if (::renameat2(dir, staged, dir, target, RENAME_EXCHANGE) == 0) {
+    if (twice([&] { return ::renameat2(dir, staged, dir, target, RENAME_EXCHANGE); }) == 0) {
         FileId out;
         FirstError failure;
-        if (!lookTwice(dir, staged, out))
+        if (!FileId::at(dir, staged, out))
             failure();
         else if (out.is(old)) {
             std::snprintf(aside, sizeof aside, "%s", staged);
@@ -296,23 +340,47 @@ bool Journal::exchangeIfSame(int dir, const char* staged, const char* target, co
             failure();
         return failure.report();
     }
-    if (errno != EINVAL && errno != ENOSYS)
+    if (!takesSecondWay(errno))
         return false;
+    FirstError failure;
+    if (errno != EINVAL && errno != ENOSYS)
+        failure();
     // Without the exchange: the old file aside first, proved there, then
     // ours into the free name. Should ours not go in, the old one goes back;
     // should that fail too, it stays aside, under its hidden name, and the
     // caller learns where.
     FileId seen;
     if (!moveAsideIfSame(dir, target, old, aside, seen)) {
+        failure();
         aside[0] = 0;
-        return false;
+        // In an undo, what stands at the target is ours. Should it not move
+        // aside because the removal of its name keeps failing, it has a
+        // second name by now, and the file to put back goes over it: nothing
+        // is lost, and ours is left under its other name.
+        FileId there;
+        if (undoing && FileId::at(dir, target, there) && there.is(old) && there.links > 1 &&
+            twice([&] { return ::renameat(dir, staged, dir, target); }) == 0) {
+            failure.report(); // aside is "": ours is left, and errno says why
+            return true;
+        }
+        return failure.report();
     }
     if (renameNoReplace(dir, staged, dir, target))
         return true;
-    FirstError failure;
     failure();
-    if (renameNoReplace(dir, aside, dir, target))
+    const Journal::UndoScope putBack;
+    if (renameNoReplace(dir, aside, dir, target)) {
         aside[0] = 0;
+    } else if (errno == EEXIST) {
+        // Ours came in but could not leave its staged name (a removal that
+        // keeps failing): it stands under both. The old file then goes back
+        // over ours, while the name holds ours and ours has the other name
+        // besides, so that nothing is lost either way.
+        FileId there;
+        if (FileId::at(dir, target, there) && there.is(mine) && there.links > 1 &&
+            twice([&] { return ::renameat(dir, aside, dir, target); }) == 0)
+            aside[0] = 0;
+    }
     return failure.report();
 }
 
@@ -340,6 +408,14 @@ void Journal::remove(Spot at, const FileId& file, FileHandle held, bool withAnot
     step.withAnotherName = withAnotherName;
     step.keystone = gate == Gate::Keystone;
     step.lastOfAll = gate == Gate::LastOfAll;
+    m_removals.push_back(std::move(step));
+}
+
+void Journal::removeMarked(Spot at, Spot mark, const FileId& file)
+{
+    Step step{Kind::Remove, std::move(mark), std::move(at), file, {}, {}};
+    step.withAnotherName = true;
+    step.lastOfAll = true;
     m_removals.push_back(std::move(step));
 }
 
@@ -395,7 +471,7 @@ bool Journal::undo(Step& step) noexcept
         char back[32];
         if (!exchangeIfSame(to, step.aside, step.to.leaf.c_str(), step.other, step.file, back))
             return false;
-        return removeHidden(to, back, step.other);
+        return back[0] != 0 && removeHidden(to, back, step.other);
     }
     case Kind::Remove:
         break;
@@ -406,15 +482,37 @@ bool Journal::undo(Step& step) noexcept
 bool Journal::finish(Step& step) noexcept
 {
     FileHandle temp;
-    const int dir = folderOf(step.to, temp, false);
+    const int dir = folderOf(step.to, temp, true);
     if (dir < 0)
         return false;
     const char* name = step.to.leaf.c_str();
     if (!holdFile(dir, name, step.file, step.held))
         return errno == ENOENT;
-    const bool done = removeIfSame(dir, name, step.file, step.withAnotherName) || errno == ENOENT;
+    if (!step.from.folders) {
+        const bool done = removeIfSame(dir, name, step.file, step.withAnotherName) || errno == ENOENT;
+        step.held.close();
+        return done;
+    }
+    // With a mark: aside first, then the mark, then the name aside.
+    char aside[32];
+    FileId seen;
+    if (!moveAsideIfSame(dir, name, step.file, aside, seen))
+        return false;
+    if (seen.links < 2) {
+        const UndoScope putBack;
+        renameNoReplace(dir, aside, dir, name);
+        errno = ESTALE;
+        return false;
+    }
+    FileHandle markTemp;
+    const int markDir = folderOf(step.from, markTemp, true);
+    FirstError failure;
+    if (markDir < 0 || (!removeHidden(markDir, step.from.leaf.c_str(), step.file) && errno != ENOENT))
+        failure();
+    if (!unlinkOwn(dir, aside))
+        failure();
     step.held.close();
-    return done;
+    return failure.error() == 0 || failure.report();
 }
 
 void Journal::dropStaged(Step& step) noexcept
@@ -435,6 +533,7 @@ void Journal::dropStaged(Step& step) noexcept
 
 void Journal::abandon() noexcept
 {
+    const UndoScope scope;
     for (Step& step : m_steps)
         dropStaged(step);
 }
@@ -455,6 +554,7 @@ bool Journal::run() noexcept
         failure();
         m_undone = true;
         m_leftOver = 0;
+        const UndoScope scope;
         // Undone in reverse, each proving its file; a failed undo leaves its
         // file where it is and reports its own error, which the caller must
         // learn first: files were left over.
@@ -480,7 +580,7 @@ bool Journal::run() noexcept
         if (step.kind != Kind::Exchange)
             continue;
         FileHandle temp;
-        const int dir = folderOf(step.to, temp, false);
+        const int dir = folderOf(step.to, temp, true);
         if (dir < 0 || (!removeHidden(dir, step.aside, step.file) && errno != ENOENT))
             failure();
     }

@@ -53,6 +53,24 @@ public:
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
+    // While it lives, the renames and exchanges made on this thread are an
+    // undo's. An undo whose usual call keeps failing (a disk going away)
+    // takes a second way: a rename by a link and a removal of the old name,
+    // an exchange by moving aside and renaming in, and, where links fail
+    // too, a plain rename into a name found free a moment before. So a file
+    // is not left under a hidden name because one kind of call fails.
+    class UndoScope
+    {
+    public:
+        UndoScope() noexcept;
+        ~UndoScope();
+        UndoScope(const UndoScope&) = delete;
+        UndoScope& operator=(const UndoScope&) = delete;
+
+    private:
+        bool m_was;
+    };
+
     // Whether /proc, through which a held file can be linked, is mounted;
     // learned once per process.
     static bool hasProc() noexcept;
@@ -82,6 +100,11 @@ public:
     // comes last of all runs only when every removal before it was done.
     enum class Gate { None, Keystone, LastOfAll };
     void remove(Spot at, const FileId& file, FileHandle held, bool withAnotherName, Gate gate = Gate::None);
+    // Last of all: the name at, while it holds file and file has another
+    // name, and the hidden name mark of the same file. The name at is moved
+    // aside first and removed last, so that a kill on the way leaves the
+    // file under a hidden name beside at, which a run again can find.
+    void removeMarked(Spot at, Spot mark, const FileId& file);
     // Removes what was staged for the steps planned, ours, without running
     // any: for a plan given up before it ran.
     void abandon() noexcept;
@@ -116,7 +139,9 @@ public:
     // aside. Without the kernel's exchange the old file is moved aside first
     // and the staged one renamed in. False (errno set) when not done; the
     // old file is then at target again or, when putting it back failed too,
-    // at aside (aside is "" when it is at target).
+    // at aside (aside is "" when it is at target). In an undo, true with
+    // aside "" (errno set) when the file came in but the old one could only
+    // be left under a name of its own that is not known.
     static bool exchangeIfSame(int dir, const char* staged, const char* target, const FileId& old,
                                const FileId& mine, char (&aside)[32]) noexcept;
 

@@ -110,6 +110,7 @@ bool ReplacementFile::rollback() noexcept
 {
     if (!m_committed)
         return true;
+    const Journal::UndoScope scope;
     char back[32];
     if (!Journal::exchangeIfSame(m_at.dir, m_hidden, m_at.leaf.c_str(), m_new, m_old, back)) {
         // Left where it is, under the hidden name, it is the only copy of

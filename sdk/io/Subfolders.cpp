@@ -76,6 +76,8 @@ int Subfolders::open(const Entry& entry, FileHandle& temp, bool patient) noexcep
     temp = Folder::enterBeneath(m_root.fd(), entry.path.c_str());
     while (!temp && patient && isShortOfDescriptors(errno) && waitForDescriptor())
         temp = Folder::enterBeneath(m_root.fd(), entry.path.c_str());
+    if (!temp && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV))
+        errno = ESTALE; // the folder is no longer at its name: renamed away, or something else put there
     struct stat st;
     if (!temp || ::fstat(temp.get(), &st) != 0)
         return -1;

@@ -191,8 +191,8 @@ public:
         modified = false;
     }
 
-    // A frame whose files were named here and whose write failed, its files
-    // made and removed again, is saved without them: a descriptor never
+    // A frame whose files were named here and whose write failed (its files
+    // made, and removed again where they could be) is saved without them: a descriptor never
     // lists a file that its own writing gave up. Reading the frame then says
     // that its files are missing.
     void forgetUnwrittenFrames()
@@ -200,23 +200,22 @@ public:
         const auto found = documentCache->is_object() ? documentCache->find("frames") : documentCache->end();
         if (unwritten->empty() || found == documentCache->end() || !found->is_array())
             return;
-        for (const unsigned index : inventedFrames) {
-            if (index >= found->size() || !(*found)[index].is_object())
+        // A descriptor written anew lists only what this device wrote; one
+        // updated keeps the names it had.
+        const bool anew = (mode & IoDevice::WriteOnly) != 0;
+        for (std::size_t index = 0; index < found->size(); ++index) {
+            if ((!anew && inventedFrames.count(static_cast<unsigned>(index)) == 0) || !(*found)[index].is_object())
                 continue;
             json& entry = (*found)[index];
             const auto files = entry.find("files");
             if (files == entry.end() || !files->is_array())
                 continue;
-            for (const json& name : *files) {
-                const auto at = name.is_string() && unwritten->count(name.get<std::string>()) != 0
-                                    ? folder->place(name.get<std::string>())
-                                    : std::nullopt;
-                if (at && Folder::isFree(*at)) {
+            for (const json& name : *files)
+                if (name.is_string() && unwritten->count(name.get<std::string>()) != 0) {
                     entry.erase("files");
                     listedNames.reset();
                     break;
                 }
-            }
         }
     }
 

@@ -78,14 +78,18 @@ std::optional<Image> readImageAt(const std::optional<Folder::Place>& at)
 }
 
 // The frame names of whatever lies at a place, read as a descriptor: none
-// when it is missing or is no descriptor.
-std::vector<std::string> listedFramesAt(const std::optional<Folder::Place>& at)
+// when nothing is there or it is no descriptor. False (errno set) when it
+// cannot be read: what a copy may replace is then unknown.
+bool listedFramesAt(const std::optional<Folder::Place>& at, std::vector<std::string>& frames)
 {
+    frames.clear();
     try {
         auto image = readImageAt(at);
-        return image ? image->frames : std::vector<std::string>{};
+        if (image)
+            frames = std::move(image->frames);
+        return image || errno == ENOENT;
     } catch (const std::exception&) {
-        return {};
+        return true;
     }
 }
 
@@ -197,33 +201,120 @@ bool examine(const Entered& at, bool hold, FileId& id, FileHandle& held)
 
 // The hidden names in an open folder that hold a further link of one of the
 // files (by identity): what a move killed between moving a name aside and
-// removing it left, or the mark of a move begun.
-std::vector<std::pair<std::string, FileId>> hiddenLinksOf(int dir, const std::vector<FileId>& files)
+// removing it left, or the mark of a move begun. False (errno set) when the
+// folder cannot be listed: what it holds is then unknown.
+bool hiddenLinksOf(int dir, const std::vector<FileId>& files, std::vector<std::pair<std::string, FileId>>& found)
 {
-    std::vector<std::pair<std::string, FileId>> found;
+    found.clear();
     const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return found;
-    DIR* listing = ::fdopendir(fd);
+    DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!listing) {
-        ::close(fd);
-        return found;
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        errno = error;
+        return false;
     }
+    errno = 0;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
-        if (!Folder::isHiddenName(name))
-            continue;
         FileId id;
-        if (!FileId::at(dir, name.c_str(), id) || !id.isRegular() || id.links < 2)
-            continue;
-        for (const FileId& file : files)
-            if (id.is(file)) {
-                found.emplace_back(name, id);
-                break;
-            }
+        if (Folder::isHiddenName(name) && FileId::at(dir, name.c_str(), id) && id.isRegular() && id.links > 1 &&
+            std::any_of(files.begin(), files.end(), [&](const FileId& file) { return id.is(file); }))
+            found.emplace_back(name, id);
+        errno = 0;
     }
+    const int error = errno;
     ::closedir(listing);
-    return found;
+    errno = error;
+    return error == 0;
+}
+
+// Plans the removal of the hidden further links of the moved files that a
+// move killed between moving a source name aside and removing it left in
+// the source folders.
+bool planLeftovers(Journal& journal, Subfolders& sources, const std::vector<const Subfolders::Entry*>& folders,
+                   const std::vector<FileId>& moved)
+{
+    for (const Subfolders::Entry* folder : folders) {
+        FileHandle temp;
+        const int dir = sources.open(*folder, temp, false);
+        if (dir < 0)
+            return false;
+        std::vector<std::pair<std::string, FileId>> left;
+        if (!hiddenLinksOf(dir, moved, left))
+            return false;
+        for (auto& [name, id] : left)
+            journal.remove(Journal::Spot{&sources, folder, name}, id, {}, true);
+    }
+    return true;
+}
+
+// Adds the folder holding a source name to those searched for leftovers.
+void addFolder(std::vector<const Subfolders::Entry*>& folders, const Subfolders::Entry* folder)
+{
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+        folders.push_back(folder);
+}
+
+// A move run again where the source names no descriptor: one killed once it
+// had moved the source descriptor aside, on its way out (it goes last of
+// all, and its hidden name after its mark), left the image whole at the
+// target, the source descriptor under a hidden name, maybe its mark, source
+// names and hidden further links of the moved files. Found by that hidden
+// further link of the target's descriptor in the source folder, it is
+// finished: those go. Otherwise there is nothing to move (ENOENT), and
+// nothing changes.
+bool finishGoneDescriptor(Subfolders& sources, Subfolders& targets, const std::string& from, const std::string& to)
+{
+    const Entered targetRoot(targets, to);
+    const auto image = targetRoot ? readImageAt(Folder::Place{nullptr, targetRoot.dir, targetRoot.spot.leaf})
+                                  : std::nullopt;
+    FileId descriptor;
+    if (!image || !FileId::of(image->file.get(), descriptor)) {
+        errno = ENOENT;
+        return false;
+    }
+    std::vector<std::pair<std::string, FileId>> marks, aside;
+    if (!hiddenLinksOf(targetRoot.dir, {descriptor}, marks))
+        return false;
+    // The source descriptor left under a hidden name in the source folder
+    // proves that the move came from here.
+    const Entered sourceRoot(sources, from);
+    if (!sourceRoot)
+        return false;
+    if (!hiddenLinksOf(sourceRoot.dir, {descriptor}, aside))
+        return false;
+    if (aside.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    Journal journal;
+    std::vector<FileId> moved;
+    std::vector<const Subfolders::Entry*> folders;
+    addFolder(folders, sourceRoot.spot.folder);
+    bool allConfined = false;
+    for (const std::string& name : confinedNames(image->frames, allConfined)) {
+        const Entered there(targets, name);
+        const Entered at(sources, name);
+        FileId file, left;
+        if (!there || !at || !FileId::at(there.dir, there.spot.leaf.c_str(), file) || !file.isRegular())
+            continue;
+        moved.push_back(file);
+        addFolder(folders, at.spot.folder);
+        if (FileId::at(at.dir, at.spot.leaf.c_str(), left) && left.is(file))
+            journal.remove(at.spot, file, {}, true);
+    }
+    if (!planLeftovers(journal, sources, folders, moved))
+        return false;
+    // The proof goes last, after the mark.
+    for (const auto& [name, id] : marks)
+        journal.remove(Journal::Spot{&targets, targetRoot.spot.folder, name}, id, {}, true,
+                       Journal::Gate::LastOfAll);
+    for (const auto& [name, id] : aside)
+        journal.remove(Journal::Spot{&sources, sourceRoot.spot.folder, name}, id, {}, true,
+                       Journal::Gate::LastOfAll);
+    return journal.run();
 }
 
 } // namespace
@@ -276,9 +367,11 @@ bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bo
     // file there belongs to another image of the folder and is never
     // replaced.
     std::set<std::string> replaceable;
-    if (overwrite)
-        for (const std::string& name : listedFramesAt(targetFolder.place(leafOf(to))))
-            replaceable.insert(fs::path(name).lexically_normal().string());
+    std::vector<std::string> listed;
+    if (overwrite && !listedFramesAt(targetFolder.place(leafOf(to)), listed))
+        return fail();
+    for (const std::string& name : listed)
+        replaceable.insert(fs::path(name).lexically_normal().string());
 
     // Every file is staged beside its target first; only when all are
     // staged do they go into place, frames before the descriptor, so a copy
@@ -322,6 +415,8 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     if (!descriptor)
         return fail();
     const auto source = readImageAt(Folder::Place{nullptr, descriptor.dir, descriptor.spot.leaf});
+    if (!source && errno == ENOENT)
+        return fail(finishGoneDescriptor(sources, targets, leafOf(from), leafOf(to)));
     FileId image;
     if (!source || !FileId::of(source->file.get(), image))
         return fail();
@@ -342,9 +437,10 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     const Entered targetRoot(targets, leafOf(to));
     if (!targetRoot)
         return fail();
-    std::string mark;
-    for (const auto& [name, id] : hiddenLinksOf(targetRoot.dir, {image}))
-        mark = name;
+    std::vector<std::pair<std::string, FileId>> marks;
+    if (!hiddenLinksOf(targetRoot.dir, {image}, marks))
+        return fail();
+    std::string mark = marks.empty() ? std::string() : marks.back().first;
     const bool resumed = !mark.empty();
     // Everything is examined before the first change: each source a regular
     // file, no target there yet (or, resumed, the file the killed move put
@@ -361,9 +457,12 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     std::vector<const Subfolders::Entry*> sourceFolders;
     const auto plan = [&](const std::string& name, const std::string& target, bool isDescriptor) {
         const Entered at(sources, name);
-        const Entered there(targets, target);
-        if (!at || !there)
+        if (!at)
             return false;
+        const Entered there(targets, target);
+        if (!there)
+            return false;
+        addFolder(sourceFolders, at.spot.folder);
         FileId id, existing;
         FileHandle held;
         const bool hold = journal.planned() < Journal::heldAtOnce;
@@ -383,8 +482,6 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
             return false;
         }
         moved.push_back(id);
-        if (std::find(sourceFolders.begin(), sourceFolders.end(), at.spot.folder) == sourceFolders.end())
-            sourceFolders.push_back(at.spot.folder);
         if (FileId::at(there.dir, there.spot.leaf.c_str(), existing)) {
             if (!resumed || !existing.is(id) || existing.links < 2) {
                 errno = EEXIST;
@@ -431,8 +528,11 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     }
     FileId markId;
     if (!mark.empty() && (!FileId::at(targetRoot.dir, mark.c_str(), markId) || !markId.is(image))) {
-        // Not the descriptor: never linked by us, or gone already.
-        if (!resumed && markId.ino != 0)
+        // Not the descriptor: never linked by us, or gone already. A mark
+        // that cannot be looked at stays: it may be the descriptor's.
+        if (markId.ino == 0)
+            return fail();
+        if (!resumed)
             Journal::removeIfSame(targetRoot.dir, mark.c_str(), markId, true);
         errno = ESTALE;
         return fail();
@@ -450,20 +550,12 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     // source name aside and removing it left in the source folders.
     for (auto& [spot, id] : sourceNames)
         journal.remove(std::move(spot), id, {}, true);
-    if (resumed) {
-        for (const Subfolders::Entry* folder : sourceFolders) {
-            FileHandle temp;
-            const int dir = sources.open(*folder, temp, false);
-            if (dir < 0)
-                return fail();
-            for (auto& [name, id] : hiddenLinksOf(dir, moved))
-                journal.remove(Journal::Spot{&sources, folder, name}, id, {}, true);
-        }
-    }
-    journal.remove(descriptor.spot, image, {}, true, Journal::Gate::LastOfAll);
-    if (!mark.empty())
-        journal.remove(Journal::Spot{&targets, targetRoot.spot.folder, mark}, image, {}, true,
-                       Journal::Gate::LastOfAll);
+    if (resumed && !planLeftovers(journal, sources, sourceFolders, moved))
+        return fail();
+    if (mark.empty())
+        journal.remove(descriptor.spot, image, {}, true, Journal::Gate::LastOfAll);
+    else
+        journal.removeMarked(descriptor.spot, Journal::Spot{&targets, targetRoot.spot.folder, mark}, image);
     const bool done = journal.run();
     if (!done) {
         fail();

@@ -102,6 +102,7 @@ bool JsonFileDevice::ImageData::reserve()
         const int error = errno;
         Folder::forgetMade(m_place->dir, m_place->leaf.c_str(), m_reserved.get());
         m_reserved.close();
+        noteUnwritten();
         errno = error;
     }
     if (!m_reserved) {
@@ -114,9 +115,11 @@ bool JsonFileDevice::ImageData::reserve()
 
 void JsonFileDevice::ImageData::settle() noexcept
 {
-    // The file is this frame's now, invented name or not.
+    // The file is this frame's now, invented name or not; made here, it
+    // goes again should the frame not be written whole.
     if (m_created)
         m_target.fresh = false;
+    m_made = m_created;
     m_reserved.close();
     m_created.reset();
     m_existing.reset();
@@ -129,13 +132,9 @@ void JsonFileDevice::ImageData::unreserve() noexcept
     m_replacement.reset();
     m_backup.reset();
     // The file made here is ours, and goes while it is still held.
-    if (m_created && m_place && Journal::removeIfSame(m_place->dir, m_place->leaf.c_str(), *m_created, false) &&
-        m_target.unwritten) {
-        try {
-            m_target.unwritten->insert(m_target.name);
-        } catch (...) {
-            // Out of memory: the name stays listed, its file missing.
-        }
+    if (m_created && m_place) {
+        Journal::removeIfSame(m_place->dir, m_place->leaf.c_str(), *m_created, false);
+        noteUnwritten();
     }
     m_reserved.close();
     m_created.reset();
@@ -209,10 +208,48 @@ void JsonFileDevice::ImageData::undoOpen() noexcept
     m_backup.reset();
 }
 
+void JsonFileDevice::ImageData::noteUnwritten() noexcept
+{
+    if (!m_target.unwritten)
+        return;
+    try {
+        m_target.unwritten->insert(m_target.name);
+    } catch (...) {
+        // Out of memory: the name stays listed.
+    }
+}
+
+void JsonFileDevice::ImageData::keepMade() noexcept
+{
+    if (m_target.unwritten)
+        m_target.unwritten->erase(m_target.name);
+    m_made.reset();
+}
+
+void JsonFileDevice::ImageData::forgetMade() noexcept
+{
+    if (!m_made)
+        return;
+    try {
+        if (const auto at = m_target.folder->place(m_target.name))
+            Journal::removeIfSame(at->dir, at->leaf.c_str(), *m_made, false);
+    } catch (...) {
+        // Out of memory: the file stays.
+    }
+    noteUnwritten();
+    m_made.reset();
+}
+
 void JsonFileDevice::ImageData::close()
 {
-    closeStaged();
-    commitStaged();
+    try {
+        closeStaged();
+        commitStaged();
+    } catch (...) {
+        forgetMade();
+        throw;
+    }
+    keepMade();
     if (!endStaged())
         throw std::system_error(errno, std::generic_category(),
                                 "JsonFileDevice: could not remove the old contents of " + m_path);

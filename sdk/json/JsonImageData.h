@@ -94,6 +94,14 @@ public:
     bool reserve();
     void settle() noexcept;
     void unreserve() noexcept;
+    // A file this frame made, whose writing failed: removed (while it is
+    // still that file) and its name noted as unwritten, so the descriptor
+    // does not list it.
+    void forgetMade() noexcept;
+    // Notes the frame's name as one whose file was not written.
+    void noteUnwritten() noexcept;
+    // The frame was written whole: a file it made stays.
+    void keepMade() noexcept;
     // Throws "IoImageDataDevice::close: already closed" when not open. A
     // frame written into a file beside the old one puts it in place here;
     // when the TIFF cannot be finished, or the name no longer holds the
@@ -169,6 +177,7 @@ private:
     std::optional<Folder::Place> m_place;
     FileHandle m_reserved;
     std::optional<FileId> m_created;
+    std::optional<FileId> m_made; // made by this frame's open, until its close
     std::optional<struct stat> m_existing;
     // The new file that takes an existing file's place on close, or, for
     // one rewritten in place, its old bytes.

@@ -105,6 +105,8 @@ void JsonFileDevice::ImageDataN::close()
     for (const auto& p : m_parts)
         if (!p->endStaged() && error == 0)
             error = errno;
+    for (const auto& p : m_parts)
+        failure ? p->forgetMade() : p->keepMade();
     if (failure)
         std::rethrow_exception(failure);
     if (error != 0)

@@ -535,11 +535,7 @@ Tree referenceOf(const Operation& operation, std::string& fault)
     return tree;
 }
 
-// Does not hold yet: a copy over an image whose undo fails too leaves old
-// files under hidden names, a move that cannot examine a file says ESTALE,
-// and a new descriptor whose frame write fails part-way still lists it.
-// Run with --gtest_also_run_disabled_tests to see every case.
-TEST(FaultSweep, DISABLED_NoFailingCallLosesAFileOrLeavesAMixedImage)
+TEST(FaultSweep, NoFailingCallLosesAFileOrLeavesAMixedImage)
 {
     // No operation makes this many calls of one kind: one that keeps
     // making them is a fault of its own.

@@ -368,7 +368,7 @@ TEST(Undo, NothingIsDoneInAStandInForALaterSubfolder)
             case Operation::Delete: fault = after.afterDelete(src, done); break;
             }
             EXPECT_EQ(fault, "");
-            for (const std::string& name : hiddenNamesBelow(root.path()))
+            for (const std::string& name : hiddenNamesBelow(root.path(), dst / "run.json"))
                 EXPECT_EQ(fs::path(name).parent_path(), fs::path(c.side) / "t35") << "left " << name;
         };
         std::vector<unsigned> there, ignored;
@@ -423,9 +423,7 @@ int refusedLink(const CallArgs& call, const std::set<ino_t>& files)
 // or that went through, has nothing left to move: run again, it fails with
 // ENOENT, as a move of a name that holds nothing does, and leaves the image
 // as it stands; a hidden name the kill left may then go too.
-// Does not hold yet: a run again leaves a hidden further link that a kill
-// between moving a source frame name aside and removing it left.
-TEST(MoveRunAgain, DISABLED_AMoveKilledAtAnyStepIsFinishedByTheNextRun)
+TEST(MoveRunAgain, AMoveKilledAtAnyStepIsFinishedByTheNextRun)
 {
     constexpr int killed = 86;
     struct Case
