@@ -68,11 +68,7 @@ template <typename Call> int twice(Call call) noexcept
     return result == 0 || !isPassing(errno) ? result : call();
 }
 
-// Set while an undo runs on this thread. An undo that the usual call
-// cannot do (it keeps failing: a disk going away) takes a second way: a
-// rename by a link and a removal, and an exchange by moving aside and
-// renaming, so that a file is not left under a hidden name because one
-// kind of call fails.
+// Set while an undo runs on this thread (see Journal::UndoScope).
 thread_local bool undoing = false;
 
 // Whether a rename or an exchange that failed so is to be done another way:

@@ -116,9 +116,6 @@ public:
 
     bool run() noexcept;
 
-    // Whether a step renamed its file (see link), by the order steps were
-    // planned in.
-    bool renamed(std::size_t step) const { return m_steps[step].renamed; }
     // Whether a step failed and its undo ran; whether that undo left a file
     // where it could not be put back.
     bool undone() const { return m_undone; }

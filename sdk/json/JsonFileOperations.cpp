@@ -380,24 +380,22 @@ bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bo
     if (!targets)
         return fail();
     Journal journal;
+    const auto stage = [&](int file, const std::string& target, bool replace) {
+        if (file >= 0 && StagedCopy::stage(journal, targets, target, file, replace))
+            return true;
+        fail();
+        journal.abandon();
+        return false;
+    };
     for (const std::string& name : names) {
         const Entered at(sources, name);
         struct stat frameStatus;
         const FileHandle frame =
             at ? Folder::openRegularAt(at.dir, at.spot.leaf, O_RDONLY, false, frameStatus) : FileHandle();
-        if (!frame || !StagedCopy::stage(journal, targets, name, frame.get(),
-                                         replaceable.count(fs::path(name).lexically_normal().string()) != 0)) {
-            fail();
-            journal.abandon();
+        if (!stage(frame.get(), name, replaceable.count(fs::path(name).lexically_normal().string()) != 0))
             return false;
-        }
     }
-    if (!StagedCopy::stage(journal, targets, leafOf(to), source->file.get(), overwrite)) {
-        fail();
-        journal.abandon();
-        return false;
-    }
-    return fail(journal.run());
+    return stage(source->file.get(), leafOf(to), overwrite) && fail(journal.run());
 }
 
 bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) const
