@@ -40,16 +40,13 @@ bool fromStat(int dir, const char* name, int flags, FileId& id) noexcept
 }
 
 // A look that fails for a passing reason (an I/O fault, a network file
-// system's server busy) is taken once more: a file that cannot be known is
-// not another file, and an operation must not fail, or leave a file, for
-// one such fault.
+// system's server busy) is taken once more, by the older calls: a file that
+// cannot be known is not another file, and an operation must not fail, or
+// leave a file, for one such fault.
 bool fromStatx(int dir, const char* name, int flags, FileId& id) noexcept
 {
     struct statx st;
-    const auto look = [&] {
-        return ::statx(dir, name, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &st);
-    };
-    if (look() != 0 && (errno == ENOENT || errno == ENOTDIR || look() != 0))
+    if (::statx(dir, name, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
         return errno != EIO && errno != EAGAIN && errno != ETIMEDOUT ? false : fromStat(dir, name, flags, id);
     id.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
     id.ino = st.stx_ino;

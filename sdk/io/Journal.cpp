@@ -380,11 +380,10 @@ bool Journal::exchangeIfSame(int dir, const char* staged, const char* target, co
     return failure.report();
 }
 
-void Journal::link(Spot from, Spot to, const FileId& file, FileHandle held, bool renameWhenRefused, bool keystone)
+void Journal::link(Spot from, Spot to, const FileId& file, FileHandle held, bool renameWhenRefused)
 {
     Step step{Kind::Link, std::move(from), std::move(to), file, {}, std::move(held)};
     step.renameWhenRefused = renameWhenRefused;
-    step.keystone = keystone;
     m_steps.push_back(std::move(step));
 }
 
@@ -562,8 +561,6 @@ bool Journal::run() noexcept
             }
             step.state = State::Stuck;
             m_leftOver = m_leftOver != 0 ? m_leftOver : (errno != 0 ? errno : EIO);
-            if (step.keystone)
-                break;
         }
         abandon();
         if (m_leftOver == 0)

@@ -23,9 +23,9 @@ namespace Kiv {
 // - the steps proper, in order. Each proves its file before it acts. When
 //   one fails, those done are undone in reverse, each undo proving its file
 //   too. An undo that fails leaves its file where it is, under whatever name
-//   it has, and never removes what may be a file's last name; after the
-//   failed undo of a keystone (a step whose undo must come before the
-//   others' for the image to stay whole in one place) no further undo runs.
+//   it has, and never removes what may be a file's last name. The file that
+//   makes an image whole (a descriptor) is planned last of the steps, so no
+//   undo ever runs with it in place: an image is never left mixed.
 // - when every step stood: the removals that finish the operation (old names
 //   of files moved, old files replaced). They cannot be undone and are not:
 //   a removal that fails leaves its name and the rest go on, but a removal
@@ -84,7 +84,7 @@ public:
     // links there, or the kernel's link protection) is renamed instead.
     // Undone by removing the new name while the file has another, or by
     // renaming it back.
-    void link(Spot from, Spot to, const FileId& file, FileHandle held, bool renameWhenRefused, bool keystone = false);
+    void link(Spot from, Spot to, const FileId& file, FileHandle held, bool renameWhenRefused);
     // Renames the staged file (ours) at from to the free name to. Undone by
     // renaming it back.
     void place(Spot from, Spot to, const FileId& file);

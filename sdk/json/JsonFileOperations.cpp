@@ -488,7 +488,7 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
         } else if (errno != ENOENT) {
             return false;
         } else {
-            journal.link(at.spot, there.spot, id, std::move(held), true, isDescriptor);
+            journal.link(at.spot, there.spot, id, std::move(held), true);
         }
         // The source name goes once the target holds the file too, proved
         // to be the file examined here.

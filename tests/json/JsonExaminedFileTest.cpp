@@ -19,7 +19,10 @@
 
 #include "JsonDescriptorFixture.h"
 #include "JsonImageFiles.h"
+#include "json/JsonFileDevice.h"
 #include "support/FailingCalls.h"
+#include "support/LimitedChild.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using JsonTest::filesBelow;
@@ -199,3 +202,95 @@ TEST(ExaminedFile, ACopyReplacesOnlyTheOldFilesItExamined)
 }
 
 } // namespace
+
+// A frame rewritten beside its file is exchanged in at close only while
+// the name still holds the file examined at open, which the frame holds
+// until then. Another program saves over the frame twice meanwhile, on a
+// file system that keeps no birth time: the second new file gets the inode
+// number of the old one, unless the old one is still held. Close refuses,
+// and the file saved stays at its name with its bytes.
+TEST(ExaminedFile, AFrameSavedOverTwiceWhileItIsRewrittenIsKept)
+{
+    Qv3Test::TempDir dir;
+    const fs::path descriptor = dir.path() / "run.json";
+    JsonTest::layOut(dir.path(), {"a.tif"});
+    const Qv3Test::WithoutBirthTime noBirthTime;
+    Kiv::JsonFileDevice device(descriptor.string());
+    ASSERT_TRUE(device.open(Kiv::IoDevice::Update, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    auto frame = device.imageData(0);
+    ASSERT_TRUE(frame->open(Kiv::IoImageDataDevice::Write));
+    const auto pixels = JsonTest::samples(900);
+    frame->writeCurrentPlane(pixels.data(), 8);
+    const ino_t saved = saveOver(dir.path() / "a.tif", "saved over", 2);
+    EXPECT_NE(Qv3Test::errorText([&] { frame->close(); }), "");
+    EXPECT_TRUE(holdsFile(dir.path() / "a.tif", saved, "saved over"));
+    EXPECT_EQ(hiddenNamesBelow(dir.path()), std::vector<std::string>{});
+}
+
+// A move fails at its last link, the descriptor's; just before, another
+// program removed a source frame name, so the frame's link at the target is
+// its last name. The undo takes back the links of the other frames, each a
+// further name of a file still at its source, but never that one: the frame
+// stays, at the target. The move's mark stays too, so a run again finishes
+// the move.
+TEST(ExaminedFile, AnUndoKeepsALinkThatBecameAFramesLastName)
+{
+    Qv3Test::TempDir root;
+    const fs::path src = root.path() / "src", dst = root.path() / "dst";
+    const ImageFiles image = layOut(src, {"a.tif", "sub/b.tif", "c.tif"});
+    fs::create_directories(dst / "sub");
+    bool done = true;
+    {
+        const CallHook hook([&](const CallArgs& call) {
+            if (call.call != Qv3Test::Call::Linkat || !call.to || std::string(call.to) != "run.json")
+                return 0;
+            fs::remove(src / "a.tif");
+            return EIO;
+        });
+        done = operate(Operation::Move, src, dst);
+    }
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(holdsFile(dst / "a.tif", image.inodes.at("a.tif"), image.bytes.at("a.tif")));
+    EXPECT_FALSE(fs::exists(dst / "sub/b.tif") || fs::exists(dst / "c.tif") || fs::exists(dst / "run.json"));
+    for (const char* name : {"run.json", "sub/b.tif", "c.tif"})
+        EXPECT_TRUE(holdsFile(src / name, image.inodes.at(name), image.bytes.at(name))) << name;
+    EXPECT_EQ(hiddenNamesBelow(root.path(), src / "run.json"), std::vector<std::string>{});
+    errno = 0;
+    EXPECT_TRUE(operate(Operation::Move, src, dst)) << std::strerror(errno);
+    EXPECT_EQ(ImageAfter(image).afterMove(src, dst, true), "");
+    EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+}
+
+// A move whose removal of one source frame name keeps failing is not
+// finished, and says so (EIO); its source descriptor stays, a further link
+// of the target's, so that a run again finds the move and finishes it.
+TEST(ExaminedFile, AMoveWithASourceNameLeftKeepsItsDescriptorForARunAgain)
+{
+    Qv3Test::TempDir root;
+    const fs::path src = root.path() / "src", dst = root.path() / "dst";
+    const ImageFiles image = layOut(src, {"a.tif", "sub/b.tif", "c.tif"});
+    fs::create_directories(dst / "sub");
+    bool done = true;
+    int error = 0;
+    {
+        // Every rename, link or removal of the source name c.tif fails once
+        // the whole image stands at the target.
+        const CallHook hook([&](const CallArgs& call) {
+            return call.changesNames() && call.from && std::string(call.from) == "c.tif" &&
+                           fs::exists(dst / "run.json")
+                       ? EIO
+                       : 0;
+        });
+        errno = 0;
+        done = operate(Operation::Move, src, dst);
+        error = errno;
+    }
+    EXPECT_FALSE(done);
+    EXPECT_EQ(error, EIO) << std::strerror(error);
+    EXPECT_EQ(ImageAfter(image).afterMove(src, dst, false), "");
+    EXPECT_EQ(statusOf(src / "run.json").st_ino, statusOf(dst / "run.json").st_ino);
+    errno = 0;
+    EXPECT_TRUE(operate(Operation::Move, src, dst)) << std::strerror(errno);
+    EXPECT_EQ(ImageAfter(image).afterMove(src, dst, true), "");
+    EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+}

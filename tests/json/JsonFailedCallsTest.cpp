@@ -612,3 +612,40 @@ TEST_F(FailedCalls, FailedRemovalLeavesAWholeImageAndNothingHidden)
 }
 
 } // namespace
+
+namespace {
+
+// A new descriptor whose frame's write fails (the disk full) saves that
+// frame without its files, which the write made and removed again: no
+// descriptor lists a file its own writing gave up. Written again and whole,
+// the frame keeps its files.
+TEST_F(FailedCalls, AFrameWhoseWriteFailedIsListedOnlyOnceWritten)
+{
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again ? "written again" : "not written again");
+        const std::string name = again ? "again.json" : "once.json";
+        {
+            JsonFileDevice device(dir.file(name));
+            ASSERT_TRUE(device.open(IoDevice::WriteOnly, IoImageFileDevice::NoOptions, nullptr));
+            device.setAttributes(attributesFor(1));
+            std::string error;
+            {
+                const FailingCall failing(Call::Pwrite, ENOSPC, 1, 1000000);
+                error = Qv3Test::errorText([&] { JsonTest::writeFrame(device, 0, 100); });
+            }
+            ASSERT_NE(error, "") << "the write did not fail";
+            if (again) {
+                ASSERT_TRUE(JsonTest::writeFrame(device, 0, 100));
+            }
+        }
+        const json written = json::parse(readFile(dir.file(name)));
+        if (again) {
+            ASSERT_EQ(written["frames"][0]["files"].size(), 1u);
+            EXPECT_TRUE(fs::exists(dir.path() / written["frames"][0]["files"][0].get<std::string>()));
+        } else {
+            EXPECT_FALSE(written["frames"][0].contains("files"));
+        }
+    }
+}
+
+} // namespace

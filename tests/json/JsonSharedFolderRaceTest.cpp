@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -267,7 +268,10 @@ std::string afterMoveMeetingASave(const ImageFiles& image, const fs::path& src, 
 // device and inode then match what was examined, and a call that proves the
 // file by them alone, holding nothing of it, removes or links the file
 // saved. Whether the number came back is said with each case; where the
-// call holds the file examined, it cannot.
+// call holds the file examined, it cannot. The first files of an operation
+// are held from their examination on, so the same holds where the file
+// system keeps no birth time; a frame far down a long image is proved by its
+// birth time.
 TEST(SharedFolderRace, AFileSavedOverANameJustBeforeItIsActedOnIsKept)
 {
     struct Case
@@ -277,6 +281,8 @@ TEST(SharedFolderRace, AFileSavedOverANameJustBeforeItIsActedOnIsKept)
         std::string saved;
         unsigned saves;
         bool atFirstChange; // else just before the first call that names it
+        bool birthTime;     // the file system keeps one
+        bool long_ = false; // 70 frames, the one saved the last of them
     };
     std::vector<Case> cases;
     for (const bool move : {true, false})
@@ -284,19 +290,28 @@ TEST(SharedFolderRace, AFileSavedOverANameJustBeforeItIsActedOnIsKept)
             for (const char* saved : {"sub/b.tif", "run.json"})
                 for (const unsigned saves : {1u, 2u})
                     for (const bool atFirstChange : {false, true})
-                        cases.push_back({move, mode, saved, saves, atFirstChange});
-    const std::vector<std::string> frames{"a.tif", "sub/b.tif", "c.tif"};
+                        for (const bool birthTime : {true, false})
+                            cases.push_back({move, mode, saved, saves, atFirstChange, birthTime});
+    for (const bool move : {true, false})
+        for (const bool atFirstChange : {false, true})
+            cases.push_back({move, 0755, "m/f69.tif", 2, atFirstChange, true, true});
+    std::vector<std::string> longFrames{"a.tif", "sub/b.tif", "c.tif"};
+    while (longFrames.size() < 70)
+        longFrames.push_back("m/f" + std::to_string(longFrames.size()) + ".tif");
     for (const Case& c : cases) {
+        const std::vector<std::string> frames =
+            c.long_ ? longFrames : std::vector<std::string>{"a.tif", "sub/b.tif", "c.tif"};
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
         SCOPED_TRACE(std::string(c.move ? "move" : "delete") + ", folders of mode " + mode + ", " + c.saved +
                      " saved over " + (c.saves == 1 ? "once" : "twice") +
                      (c.atFirstChange ? " at the operation's first change of a name"
-                                      : " just before the call that acts on it"));
+                                      : " just before the call that acts on it") +
+                     (c.birthTime ? "" : ", no birth time kept"));
         Qv3Test::TempDir root;
         const fs::path src = root.path() / "src", dst = root.path() / "dst";
         const ImageFiles image = JsonTest::layOut(src, frames);
-        for (const fs::path& folder : {src, src / "sub", dst, dst / "sub"}) {
+        for (const fs::path& folder : {src, src / "sub", src / "m", dst, dst / "sub", dst / "m"}) {
             fs::create_directories(folder);
             ::chmod(folder.c_str(), c.mode);
         }
@@ -305,6 +320,9 @@ TEST(SharedFolderRace, AFileSavedOverANameJustBeforeItIsActedOnIsKept)
         bool done = false;
         int error = 0;
         {
+            std::optional<Qv3Test::WithoutBirthTime> noBirthTime;
+            if (!c.birthTime)
+                noBirthTime.emplace();
             const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
                 if (savedFile == 0 && call.changesNames() &&
                     (c.atFirstChange || call.names(savedPath.filename().string())))

@@ -5,6 +5,7 @@
 // would rename them, and this file must define each name as the C library
 // exports it.
 #include <dlfcn.h>
+#include <linux/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@ std::atomic<bool> hasFired{false};
 unsigned firstFailing = 1, failingCount = 1;
 int armedError = 0;
 std::atomic<bool> noRenameFlags{false};
+std::atomic<bool> noBirthTime{false};
 std::atomic<const std::function<int(const CallArgs&)>*> currentHook{nullptr};
 // Set while the hook runs on this thread: its own calls go straight through.
 thread_local bool inHook = false;
@@ -111,6 +113,16 @@ WithoutRenameFlags::WithoutRenameFlags()
 WithoutRenameFlags::~WithoutRenameFlags()
 {
     noRenameFlags = false;
+}
+
+WithoutBirthTime::WithoutBirthTime()
+{
+    noBirthTime = true;
+}
+
+WithoutBirthTime::~WithoutBirthTime()
+{
+    noBirthTime = false;
 }
 
 bool CallArgs::changesNames() const
@@ -214,7 +226,14 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
 int statx(int dir, const char* name, int flags, unsigned mask, void* st)
 {
     static const auto next = real<int (*)(int, const char*, int, unsigned, void*)>("statx");
-    return fails(CallArgs{Call::Statx, dir, name}) ? -1 : next(dir, name, flags, mask, st);
+    if (fails(CallArgs{Call::Statx, dir, name}))
+        return -1;
+    if (!Qv3Test::noBirthTime)
+        return next(dir, name, flags, mask, st);
+    const int result = next(dir, name, flags, mask & ~STATX_BTIME, st);
+    if (result == 0)
+        static_cast<struct statx*>(st)->stx_mask &= ~STATX_BTIME;
+    return result;
 }
 
 int unlinkat(int dir, const char* name, int flags)

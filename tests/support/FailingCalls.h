@@ -44,6 +44,18 @@ public:
     WithoutRenameFlags& operator=(const WithoutRenameFlags&) = delete;
 };
 
+// While it lives, statx gives no birth time, as on a file system that
+// keeps none (or an older kernel): a file is then known by its device and
+// inode alone.
+class WithoutBirthTime
+{
+public:
+    WithoutBirthTime();
+    ~WithoutBirthTime();
+    WithoutBirthTime(const WithoutBirthTime&) = delete;
+    WithoutBirthTime& operator=(const WithoutBirthTime&) = delete;
+};
+
 // What a call was given: the folders and names it acts on (from alone for a
 // call of one name, neither for a call on an open file) and its flags.
 struct CallArgs
