@@ -192,9 +192,9 @@ public:
     }
 
     // A frame whose files were named here and whose write failed (its files
-    // made, and removed again where they could be) is saved without them: a descriptor never
-    // lists a file that its own writing gave up. Reading the frame then says
-    // that its files are missing.
+    // made, and removed again where they could be) is saved without them: a
+    // descriptor never lists a file that its own writing gave up. Reading
+    // the frame then says that its files are missing.
     void forgetUnwrittenFrames()
     {
         const auto found = documentCache->is_object() ? documentCache->find("frames") : documentCache->end();
