@@ -86,6 +86,16 @@ bool unlinkOwn(int dir, const char* name) noexcept
     return twice([&] { return ::unlinkat(dir, name, 0); }) == 0 || errno == ENOENT;
 }
 
+// Whether what stands at name is file; seen gets what was seen. Otherwise
+// false, the failure recorded: the look's own error when nothing could be
+// seen (which is not the same as another file), ESTALE for another file.
+bool standsThere(int dir, const char* name, const FileId& file, FileId& seen, FirstError& failure) noexcept
+{
+    if (!FileId::at(dir, name, seen))
+        return failure();
+    return seen.is(file) || failure.set(ESTALE);
+}
+
 // Moves the file at name, while it is file, to a fresh hidden name in the
 // same folder, out of everyone's reach, and proves it there. A hidden name
 // that is taken (left by a process killed on its way, or drawn alike by a
@@ -105,12 +115,8 @@ bool moveAsideIfSame(int dir, const char* name, const FileId& file, char (&aside
         }
     }
     FirstError failure;
-    if (!FileId::at(dir, aside, seen))
-        failure();
-    else if (seen.is(file))
+    if (standsThere(dir, aside, file, seen, failure))
         return true;
-    else
-        failure.set(ESTALE);
     const Journal::UndoScope putBack;
     if (Journal::renameNoReplace(dir, aside, dir, name))
         aside[0] = 0;
@@ -125,12 +131,8 @@ bool moveIfSame(int fromDir, const char* from, int toDir, const char* to, const 
         return false;
     FileId seen;
     FirstError failure;
-    if (!FileId::at(toDir, to, seen))
-        failure();
-    else if (seen.is(file))
+    if (standsThere(toDir, to, file, seen, failure))
         return true;
-    else
-        failure.set(ESTALE);
     const Journal::UndoScope renameBack;
     Journal::renameNoReplace(toDir, to, fromDir, from);
     return failure.report();
@@ -157,12 +159,8 @@ bool linkIfSame(int fromDir, const char* from, int held, const FileId& file, int
         return false;
     FileId made;
     FirstError failure;
-    if (!FileId::at(toDir, to, made))
-        failure();
-    else if (made.is(file))
+    if (standsThere(toDir, to, file, made, failure))
         return true;
-    else
-        failure.set(ESTALE);
     if (made.ino != 0)
         Journal::removeIfSame(toDir, to, made, true);
     return failure.report();
@@ -324,13 +322,9 @@ bool Journal::exchangeIfSame(int dir, const char* staged, const char* target, co
     if (twice([&] { return ::renameat2(dir, staged, dir, target, RENAME_EXCHANGE); }) == 0) {
         FileId out;
         FirstError failure;
-        if (!FileId::at(dir, staged, out))
-            failure();
-        else if (out.is(old)) {
+        if (standsThere(dir, staged, old, out, failure)) {
             std::snprintf(aside, sizeof aside, "%s", staged);
             return true;
-        } else {
-            failure.set(ESTALE);
         }
         if (!takeBackExchange(dir, target, staged, mine))
             failure();
