@@ -116,16 +116,18 @@ InPlaceBackup::~InPlaceBackup()
         removeCopy();
 }
 
-void InPlaceBackup::commit()
+bool InPlaceBackup::commit() noexcept
 {
     if (m_state == State::Rewriting)
         m_state = State::Committed;
+    return true;
 }
 
-void InPlaceBackup::rollback() noexcept
+bool InPlaceBackup::rollback() noexcept
 {
     if (m_state == State::Committed)
         restore();
+    return m_state != State::Failed;
 }
 
 void InPlaceBackup::restore() noexcept
@@ -143,13 +145,15 @@ void InPlaceBackup::restore() noexcept
     m_state = State::Failed;
 }
 
-bool InPlaceBackup::finish() noexcept
+bool InPlaceBackup::settle() noexcept
 {
+    if (m_state == State::Rewriting)
+        restore();
     if (m_state == State::Failed) {
         errno = EIO; // the old bytes are in the copy alone, which stays
         return false;
     }
-    return m_state == State::Rewriting || removeCopy();
+    return removeCopy();
 }
 
 bool InPlaceBackup::removeCopy() noexcept

@@ -6,6 +6,7 @@
 #include "FileHandle.h"
 #include "FileId.h"
 #include "Folder.h"
+#include "Journal.h"
 
 namespace Kiv {
 
@@ -22,13 +23,15 @@ namespace Kiv {
 // a file of up to 64 MiB is kept in memory instead, and a larger one not at
 // all.
 //
-// Until commit, the old bytes go back into the file when the object goes;
-// after it, rollback puts them back. Putting them back (the bytes, then the
-// old length) is tried twice, and the copy is removed once the file holds
-// them again or the new contents stand. When the file cannot get them back,
-// a copy on disk is the only copy of the old bytes left: it stays where it
+// The new contents are committed as a change of a journal, with whatever
+// must land together with them. Until the commit, the old bytes go back
+// into the file when the change settles or the object goes; after it,
+// rollback puts them back. Putting them back (the bytes, then the old
+// length) is tried twice, and the copy is removed once the file holds them
+// again or the new contents stand. When the file cannot get them back, a
+// copy on disk is the only copy of the old bytes left: it stays where it
 // is, under its hidden name. One in memory is lost.
-class InPlaceBackup
+class InPlaceBackup final : public Journal::Change
 {
 public:
     // Keeps the bytes of file, the file st describes at the place at, open
@@ -43,12 +46,14 @@ public:
     ~InPlaceBackup();
 
     // The new contents stand.
-    void commit();
-    // After a commit: the old bytes back in the file.
-    void rollback() noexcept;
-    // Once the new contents stand (or the old ones are back): the copy
-    // removed. False (errno set) when it stays, under its hidden name.
-    bool finish() noexcept;
+    bool commit() noexcept override;
+    // After a commit: the old bytes back in the file. False (errno set)
+    // when the file could not get them back.
+    bool rollback() noexcept override;
+    // The old bytes back in the file when the new contents were never
+    // committed; then the copy removed. False (errno set) when it stays,
+    // under its hidden name.
+    bool settle() noexcept override;
 
 private:
     enum class State { Rewriting, Committed, Restored, Failed };

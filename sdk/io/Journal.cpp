@@ -391,6 +391,13 @@ void Journal::exchange(Spot staged, Spot to, const FileId& old, const FileId& mi
     m_steps.push_back(Step{Kind::Exchange, std::move(staged), std::move(to), old, mine, {}});
 }
 
+void Journal::change(Change& change)
+{
+    Step step{Kind::Change, {}, {}, {}, {}, {}};
+    step.change = &change;
+    m_steps.push_back(std::move(step));
+}
+
 void Journal::remove(Spot at, const FileId& file, FileHandle held, bool withAnotherName, Gate gate)
 {
     Step step{Kind::Remove, {}, std::move(at), file, {}, std::move(held)};
@@ -410,6 +417,12 @@ void Journal::removeMarked(Spot at, Spot mark, const FileId& file)
 
 bool Journal::act(Step& step) noexcept
 {
+    if (step.kind == Kind::Change) {
+        if (step.change->commit())
+            return true;
+        m_failedChange = m_failedChange ? m_failedChange : step.change;
+        return false;
+    }
     FileHandle fromTemp, toTemp;
     const int to = folderOf(step.to, toTemp, false);
     if (to < 0)
@@ -434,6 +447,7 @@ bool Journal::act(Step& step) noexcept
     case Kind::Exchange:
         return exchangeIfSame(to, step.from.leaf.c_str(), step.to.leaf.c_str(), step.file, step.other, step.aside);
     case Kind::Remove:
+    case Kind::Change:
         break;
     }
     return false;
@@ -441,6 +455,8 @@ bool Journal::act(Step& step) noexcept
 
 bool Journal::undo(Step& step) noexcept
 {
+    if (step.kind == Kind::Change)
+        return step.change->rollback();
     FileHandle fromTemp, toTemp;
     const int to = folderOf(step.to, toTemp, true);
     if (to < 0)
@@ -463,6 +479,7 @@ bool Journal::undo(Step& step) noexcept
         return back[0] != 0 && removeHidden(to, back, step.other);
     }
     case Kind::Remove:
+    case Kind::Change:
         break;
     }
     return false;
@@ -508,8 +525,14 @@ void Journal::dropStaged(Step& step) noexcept
 {
     // A staged file that never went into place, or came back out: ours,
     // under the name it was staged at.
-    if ((step.kind != Kind::Place && step.kind != Kind::Exchange) || step.state == State::Done ||
-        step.state == State::Stuck)
+    if (step.state == State::Done || step.state == State::Stuck)
+        return;
+    if (step.kind == Kind::Change) {
+        if (!step.change->settle())
+            m_leftOver = m_leftOver != 0 ? m_leftOver : errno;
+        return;
+    }
+    if (step.kind != Kind::Place && step.kind != Kind::Exchange)
         return;
     FileHandle temp;
     const int dir = folderOf(step.from, temp, true);
@@ -542,7 +565,10 @@ bool Journal::run() noexcept
     if (done < m_steps.size()) {
         failure();
         m_undone = true;
-        m_leftOver = 0;
+        // An exchange that failed half-way and could not put the old file
+        // back left it under a hidden name: a file left over.
+        const Step& failed = m_steps[done];
+        m_leftOver = failed.kind == Kind::Exchange && failed.aside[0] != 0 ? failure.error() : 0;
         const UndoScope scope;
         // Undone in reverse, each proving its file; a failed undo leaves its
         // file where it is and reports its own error, which the caller must
@@ -562,8 +588,12 @@ bool Journal::run() noexcept
         errno = m_leftOver;
         return false;
     }
-    // The old files replaced by exchanges go first: the result stands.
+    // The old files replaced go first: the result stands.
     for (Step& step : m_steps) {
+        if (step.kind == Kind::Change && !step.change->settle()) {
+            failure();
+            m_failedChange = m_failedChange ? m_failedChange : step.change;
+        }
         if (step.kind != Kind::Exchange)
             continue;
         FileHandle temp;

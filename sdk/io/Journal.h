@@ -49,6 +49,28 @@ public:
         std::string leaf;
     };
 
+    // A change of a file that an object of its own makes and keeps (a file
+    // rewritten in place, its old bytes kept aside; a new file written
+    // beside an old one, to take its place), run among the steps: commit is
+    // the step, rollback its undo, and settle removes what the change keeps
+    // aside, once the run is over (what it replaced when every step stood,
+    // what it staged when not) or when the change was never run. Each
+    // reports failure with false and errno set; a rollback that fails
+    // leaves its files where they are, and settle is not called after it.
+    class Change
+    {
+    public:
+        virtual bool commit() noexcept = 0;
+        virtual bool rollback() noexcept = 0;
+        virtual bool settle() noexcept = 0;
+
+    protected:
+        Change() = default;
+        Change(const Change&) = default;
+        Change& operator=(const Change&) = default;
+        ~Change() = default;
+    };
+
     Journal() = default;
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
@@ -93,6 +115,9 @@ public:
     // the finishing removals remove it; undone by exchanging back, only
     // while to holds ours.
     void exchange(Spot staged, Spot to, const FileId& old, const FileId& mine);
+    // A change of its own (see Change), which must outlive the journal's
+    // run or abandon.
+    void change(Change& change);
 
     // Finishing removals: the name, while it holds file. withAnotherName:
     // only while the file has another name besides (a further link). A
@@ -106,7 +131,7 @@ public:
     // file under a hidden name beside at, which a run again can find.
     void removeMarked(Spot at, Spot mark, const FileId& file);
     // Removes what was staged for the steps planned, ours, without running
-    // any: for a plan given up before it ran.
+    // any (and settles the changes): for a plan given up before it ran.
     void abandon() noexcept;
 
     // How many steps hold their file open from planning on; the others are
@@ -120,6 +145,8 @@ public:
     // where it could not be put back.
     bool undone() const { return m_undone; }
     bool leftOver() const { return m_leftOver != 0; }
+    // The first change whose commit or settle failed, if one did.
+    const Change* failedChange() const { return m_failedChange; }
 
     // Removes the name while it holds file (see remove), now. One of the
     // primitives the steps use, for a single file.
@@ -143,7 +170,7 @@ public:
                                const FileId& mine, char (&aside)[32]) noexcept;
 
 private:
-    enum class Kind { Link, Place, Exchange, Remove };
+    enum class Kind { Link, Place, Exchange, Remove, Change };
     // Failed: the step's act failed; Stuck: its undo failed, and its file
     // stays where that left it.
     enum class State { Planned, Done, Failed, Undone, Stuck };
@@ -153,6 +180,7 @@ private:
         Spot from, to;
         FileId file, other;
         FileHandle held;
+        Change* change = nullptr;
         bool renameWhenRefused = false, keystone = false, withAnotherName = false, lastOfAll = false;
         bool renamed = false;
         State state = State::Planned;
@@ -166,6 +194,7 @@ private:
 
     std::vector<Step> m_steps, m_removals;
     bool m_undone = false;
+    const Change* m_failedChange = nullptr;
     int m_leftOver = 0; // the first error of an undo that left a file behind
 };
 

@@ -60,7 +60,8 @@ std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, in
 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : m_at(std::move(other.m_at)), m_heldOld(std::move(other.m_heldOld)), m_old(other.m_old), m_new(other.m_new),
-      m_file(std::move(other.m_file)), m_committed(std::exchange(other.m_committed, false))
+      m_file(std::move(other.m_file)), m_committed(std::exchange(other.m_committed, false)),
+      m_stranded(std::exchange(other.m_stranded, 0))
 {
     std::snprintf(m_hidden, sizeof m_hidden, "%s", other.m_hidden);
     other.m_hidden[0] = 0;
@@ -78,6 +79,7 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept
         other.m_hidden[0] = 0;
         m_file = std::move(other.m_file);
         m_committed = std::exchange(other.m_committed, false);
+        m_stranded = std::exchange(other.m_stranded, 0);
     }
     return *this;
 }
@@ -89,7 +91,7 @@ ReplacementFile::~ReplacementFile()
     errno = error;
 }
 
-bool ReplacementFile::commit()
+bool ReplacementFile::commit() noexcept
 {
     if (m_committed || !m_hidden[0]) {
         errno = EINVAL;
@@ -98,7 +100,9 @@ bool ReplacementFile::commit()
     char aside[32];
     if (!Journal::exchangeIfSame(m_at.dir, m_hidden, m_at.leaf.c_str(), m_old, m_new, aside)) {
         // The old file stuck under a hidden name is the only copy of it:
-        // settle leaves it; ours is still at m_hidden and goes.
+        // settle leaves it and says so; ours is still at m_hidden and goes.
+        if (aside[0] != 0)
+            m_stranded = errno;
         return false;
     }
     std::snprintf(m_hidden, sizeof m_hidden, "%s", aside);
@@ -126,10 +130,13 @@ bool ReplacementFile::rollback() noexcept
 
 bool ReplacementFile::settle() noexcept
 {
-    if (!m_hidden[0])
-        return true;
-    const bool done = Journal::removeHidden(m_at.dir, m_hidden, m_committed ? m_old : m_new) || errno == ENOENT;
+    bool done = !m_hidden[0] || Journal::removeHidden(m_at.dir, m_hidden, m_committed ? m_old : m_new) ||
+                errno == ENOENT;
     m_hidden[0] = 0;
+    if (done && m_stranded != 0) {
+        errno = std::exchange(m_stranded, 0);
+        done = false;
+    }
     return done;
 }
 

@@ -8,6 +8,7 @@
 #include "FileHandle.h"
 #include "FileId.h"
 #include "Folder.h"
+#include "Journal.h"
 
 namespace Kiv {
 
@@ -19,11 +20,12 @@ namespace Kiv {
 // was, and a file put at the name meanwhile (a link to another file, say)
 // is neither written nor replaced.
 //
-// Several replacements that must land together commit one by one and
-// settle once all are in; a failed commit rolls the committed ones back.
-// An object that goes without having settled removes what it made: before
-// the commit the new file, after it the old one (the commit stands).
-class ReplacementFile
+// It is committed as a change of a journal, with whatever must land
+// together with it: the journal rolls it back when a later step fails, and
+// settles it once the run is over. An object that goes without having
+// settled removes what it made: before the commit the new file, after it
+// the old one (the commit stands).
+class ReplacementFile final : public Journal::Change
 {
 public:
     // The replacement of the file open as old, standing at the place at.
@@ -49,15 +51,16 @@ public:
     // with errno set when it was not done: ESTALE when the name no longer
     // holds the old file. Nothing changed then, unless putting the old file
     // back failed too: it then stays under its hidden name, which settle
-    // leaves, and the name is free.
-    bool commit();
+    // leaves and reports, and the name is free.
+    bool commit() noexcept override;
     // After a commit: the old file back at the name, only while the name
     // holds the new one, which then goes. False (errno set) when that could
     // not be done: each file stays where it is.
-    bool rollback() noexcept;
+    bool rollback() noexcept override;
     // Removes what is no longer wanted: after a commit the old file, before
-    // it the new one. False (errno set) when a name of it stays.
-    bool settle() noexcept;
+    // it the new one. False (errno set) when a name of it stays, or when a
+    // failed commit left the old file under a hidden name.
+    bool settle() noexcept override;
 
 private:
     ReplacementFile(const Folder::Place& at) : m_at(at) {}
@@ -70,6 +73,9 @@ private:
     char m_hidden[32] = {};
     FileHandle m_file;
     bool m_committed = false;
+    // Why the old file was left under a hidden name by a commit that could
+    // not put it back; 0 when it was not.
+    int m_stranded = 0;
 };
 
 } // namespace Kiv

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "io/Journal.h"
 #include "io/ReplacementFile.h"
 
 namespace Kiv {
@@ -61,17 +62,22 @@ void replaceText(std::unique_ptr<IoFileDevice>& file, const Folder::Place& at, c
         if (!written->adopt(replacement->takeFile().release(), IoDevice::ReadWrite))
             throw std::runtime_error("JsonFileDevice: could not write " + name);
         writeFrom0(*written, text, name);
-        if (!replacement->commit()) {
-            if (errno == ESTALE || errno == ENOENT)
-                throw notTheFileOpened(name);
-            throwErrno(errno, "JsonFileDevice: could not replace " + name);
-        }
-        // The new text stands; the old file, under its hidden name, goes.
-        // Should it stay, the save says so: nothing hidden is left quietly.
-        file = std::move(written);
-        if (!replacement->settle())
-            throwErrno(errno, "JsonFileDevice: could not remove the old text of " + name);
-        return;
+        // The new text goes in, and the old file, under its hidden name
+        // then, goes. Should it stay, the save says so: nothing hidden is
+        // left quietly.
+        Journal journal;
+        journal.change(*replacement);
+        const bool done = journal.run();
+        const int error = errno;
+        if (!journal.undone())
+            file = std::move(written); // the new text stands
+        if (done)
+            return;
+        if (!journal.undone())
+            throwErrno(error, "JsonFileDevice: could not remove the old text of " + name);
+        if ((error == ESTALE || error == ENOENT) && !journal.leftOver())
+            throw notTheFileOpened(name);
+        throwErrno(error, "JsonFileDevice: could not replace " + name);
     }
 
     // In place. The text is padded with spaces to the old length, so that

@@ -129,8 +129,7 @@ void JsonFileDevice::ImageData::settle() noexcept
 void JsonFileDevice::ImageData::unreserve() noexcept
 {
     const int error = errno;
-    m_replacement.reset();
-    m_backup.reset();
+    dropStaged();
     // The file made here is ours, and goes while it is still held.
     if (m_created && m_place) {
         Journal::removeIfSame(m_place->dir, m_place->leaf.c_str(), *m_created, false);
@@ -204,8 +203,7 @@ void JsonFileDevice::ImageData::undoOpen() noexcept
         closeParts();
     } catch (...) {
     }
-    m_replacement.reset();
-    m_backup.reset();
+    dropStaged();
 }
 
 void JsonFileDevice::ImageData::noteUnwritten() noexcept
@@ -242,65 +240,81 @@ void JsonFileDevice::ImageData::forgetMade() noexcept
 
 void JsonFileDevice::ImageData::close()
 {
+    if (openMode() == NotOpen)
+        IoImageDataDevice::close(); // throws: already closed
+    closeTogether({this});
+}
+
+void JsonFileDevice::ImageData::closeTogether(const std::vector<ImageData*>& parts)
+{
+    Journal journal;
+    std::exception_ptr failure;
     try {
-        closeStaged();
-        commitStaged();
+        for (ImageData* p : parts)
+            if (Journal::Change* change = p->staged())
+                journal.change(*change);
     } catch (...) {
-        forgetMade();
-        throw;
+        failure = std::current_exception();
     }
-    keepMade();
-    if (!endStaged())
-        throw std::system_error(errno, std::generic_category(),
-                                "JsonFileDevice: could not remove the old contents of " + m_path);
+    for (ImageData* p : parts) {
+        try {
+            if (p->openMode() != NotOpen)
+                p->closeStaged();
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    bool done = true, committed = false;
+    int error = 0;
+    const ImageData* failed = nullptr;
+    if (failure) {
+        journal.abandon();
+    } else {
+        done = journal.run();
+        error = errno;
+        committed = !journal.undone();
+        for (ImageData* p : parts)
+            if (journal.failedChange() && p->staged() == journal.failedChange())
+                failed = p;
+    }
+    for (ImageData* p : parts) {
+        p->dropStaged(); // settled by the journal: nothing is left to do
+        committed ? p->keepMade() : p->forgetMade();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    if (done)
+        return;
+    const std::string& path = (failed ? failed : parts.front())->m_path;
+    if (committed)
+        throw std::system_error(error, std::generic_category(),
+                                "JsonFileDevice: could not remove the old contents of " + path);
+    if ((error == ESTALE || error == ENOENT) && !journal.leftOver())
+        throw std::runtime_error("JsonFileDevice: frame file " + path +
+                                 " is no longer the file that was opened; not written");
+    throw std::system_error(error, std::generic_category(), "JsonFileDevice: could not replace " + path);
 }
 
 void JsonFileDevice::ImageData::closeStaged()
 {
     IoImageDataDevice::close();
-    try {
-        closeParts();
-    } catch (...) {
-        m_replacement.reset();
-        m_backup.reset();
-        throw;
-    }
+    closeParts();
 }
 
-void JsonFileDevice::ImageData::commitStaged()
-{
-    if (m_backup)
-        m_backup->commit();
-    if (!m_replacement || m_replacement->commit())
-        return;
-    const int error = errno;
-    m_replacement.reset();
-    if (error == ESTALE || error == ENOENT)
-        throw std::runtime_error("JsonFileDevice: frame file " + m_path +
-                                 " is no longer the file that was opened; not written");
-    throw std::system_error(error, std::generic_category(), "JsonFileDevice: could not replace " + m_path);
-}
-
-void JsonFileDevice::ImageData::rollbackStaged() noexcept
+Journal::Change* JsonFileDevice::ImageData::staged()
 {
     if (m_replacement)
-        m_replacement->rollback();
+        return &*m_replacement;
     if (m_backup)
-        m_backup->rollback();
+        return &*m_backup;
+    return nullptr;
 }
 
-bool JsonFileDevice::ImageData::endStaged() noexcept
+void JsonFileDevice::ImageData::dropStaged() noexcept
 {
-    bool done = !m_replacement || m_replacement->settle();
-    int error = errno;
-    if (m_backup && !m_backup->finish() && done) {
-        done = false;
-        error = errno;
-    }
     m_replacement.reset();
     m_backup.reset();
-    errno = error;
-    return done;
 }
 
 void JsonFileDevice::ImageData::closeParts()

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "io/IoDevice.h"
 #include "io/InPlaceBackup.h"
 #include "io/IoImageDataDevice.h"
+#include "io/Journal.h"
 #include "io/ReplacementFile.h"
 #include "json/JsonFileDevice.h"
 #include "tiff/TifFileDevice.h"
@@ -110,17 +112,19 @@ public:
     // length back).
     void close() override;
 
-    // close in steps, for a frame of several files that must be replaced
-    // together: closeStaged finishes the TIFF (a rewritten file then waits
-    // beside the old one), commitStaged puts it in place (throwing as
-    // close), rollbackStaged puts the old file back after a commit, and
-    // endStaged removes what waits aside: the old file after a commit, the
-    // new one before it.
+    // Closes the frames given as one (the files of a frame of several
+    // files), throwing as close: every TIFF is finished first, then the
+    // files rewritten go into place as one journal (see Journal), all or
+    // none. When one cannot, those already in place are put back, so the
+    // old frame stays whole, and the files made for the frame go again.
+    static void closeTogether(const std::vector<ImageData*>& parts);
+    // Finishes the TIFF as close does, a rewritten file then waiting beside
+    // the old one, or the old bytes of one rewritten in place kept aside.
     void closeStaged();
-    void commitStaged();
-    void rollbackStaged() noexcept;
-    // False (errno set) when what waits aside could not be removed.
-    bool endStaged() noexcept;
+    // Drops what waits aside, for a frame that is not to be committed: a new
+    // file written beside the old one goes, a file rewritten in place gets
+    // its old bytes back.
+    void dropStaged() noexcept;
 
     const char* memoryMappedPlane() const override;
     bool isTiled(long long* tileWidth, long long* tileHeight) const override;
@@ -161,6 +165,10 @@ private:
     // Closes the pixel-data device and then the TIFF device it borrows, as
     // far as they are open; the first failure is rethrown after both.
     void closeParts();
+    // What waits to be committed at close, if anything: the new file that
+    // takes an existing file's place, or the old bytes of one rewritten in
+    // place.
+    Journal::Change* staged();
 
     std::string m_path;
     Target m_target;

@@ -1,7 +1,6 @@
 #include "json/JsonImageDataN.h"
 
 #include <system_error>
-#include <exception>
 #include <stdexcept>
 
 #include "json/JsonImageData.h"
@@ -80,53 +79,24 @@ void JsonFileDevice::ImageDataN::undoOpen() noexcept
 {
     if (openMode() != NotOpen)
         IoImageDataDevice::close();
-    closeParts();
-    for (const auto& p : m_parts)
-        p->endStaged();
-}
-
-// The files of a frame are replaced together: every part's TIFF is finished
-// first, then each rewritten file goes into place, and when one cannot, the
-// ones already in place are put back, so the old frame stays whole.
-void JsonFileDevice::ImageDataN::close()
-{
-    IoImageDataDevice::close();
-    std::exception_ptr failure = closeParts();
-    for (std::size_t i = 0; i < m_parts.size() && !failure; ++i) {
-        try {
-            m_parts[i]->commitStaged();
-        } catch (...) {
-            failure = std::current_exception();
-            while (i-- > 0)
-                m_parts[i]->rollbackStaged();
-        }
-    }
-    int error = 0;
-    for (const auto& p : m_parts)
-        if (!p->endStaged() && error == 0)
-            error = errno;
-    for (const auto& p : m_parts)
-        failure ? p->forgetMade() : p->keepMade();
-    if (failure)
-        std::rethrow_exception(failure);
-    if (error != 0)
-        throw std::system_error(error, std::generic_category(),
-                                "JsonFileDevice: could not remove the old contents of a file of the frame");
-}
-
-std::exception_ptr JsonFileDevice::ImageDataN::closeParts() noexcept
-{
-    std::exception_ptr failure;
     for (const auto& p : m_parts) {
         try {
             if (p->openMode() != NotOpen)
                 p->closeStaged();
         } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
         }
+        p->dropStaged();
     }
-    return failure;
+}
+
+void JsonFileDevice::ImageDataN::close()
+{
+    IoImageDataDevice::close();
+    std::vector<ImageData*> parts;
+    parts.reserve(m_parts.size());
+    for (const auto& p : m_parts)
+        parts.push_back(p.get());
+    ImageData::closeTogether(parts);
 }
 
 JsonFileDevice::ImageData& JsonFileDevice::ImageDataN::part() const

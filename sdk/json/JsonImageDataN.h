@@ -1,6 +1,5 @@
 #pragma once
 
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,8 +78,6 @@ private:
     ImageData& part() const;
     // After a failed open: back to closed, with no part left open.
     void undoOpen() noexcept;
-    // Finishes the open parts (closeStaged); the first failure, if any.
-    std::exception_ptr closeParts() noexcept;
 
     long long m_currentPlane = 0;
     std::vector<std::shared_ptr<ImageData>> m_parts;

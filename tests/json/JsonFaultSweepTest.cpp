@@ -478,6 +478,7 @@ struct Failing
 };
 
 const Failing failings[] = {
+    {"fdopendir", Call::Fdopendir, EIO},
     {"fstat", Call::Fstat, EIO},         {"fstatat", Call::Fstatat, EIO},   {"statx", Call::Statx, EIO},
     {"ftruncate", Call::Ftruncate, EIO}, {"linkat", Call::Linkat, EIO},     {"pwrite", Call::Pwrite, EIO},
     {"renameat", Call::Renameat, EIO},   {"renameat2", Call::Renameat2, EIO}, {"unlinkat", Call::Unlinkat, EIO},

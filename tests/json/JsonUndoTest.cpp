@@ -409,6 +409,15 @@ int refusedLink(const CallArgs& call, const std::set<ino_t>& files)
     return looked == 0 && files.count(st.st_ino) ? EPERM : 0;
 }
 
+// Every name below a folder, hidden ones included, with the file it holds.
+std::map<std::string, ino_t> namesAndFilesBelow(const fs::path& root)
+{
+    std::map<std::string, ino_t> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        names[fs::relative(entry.path(), root).string()] = statusOf(entry.path()).st_ino;
+    return names;
+}
+
 // A move killed at any step (the process ends at its nth link, rename or
 // unlink, each in turn), then run again: the run again finishes the move.
 // It returns true, with the image whole at its target, nothing of it left
@@ -422,7 +431,10 @@ int refusedLink(const CallArgs& call, const std::set<ino_t>& files)
 // want of it. A move whose every source name was gone when it was killed,
 // or that went through, has nothing left to move: run again, it fails with
 // ENOENT, as a move of a name that holds nothing does, and leaves the image
-// as it stands; a hidden name the kill left may then go too.
+// as it stands; a hidden name the kill left may then go too. A run again
+// that cannot list a folder it searches for what the killed run left (its
+// mark, a source name moved aside) cannot know what to finish: it fails
+// with the listing's error and changes nothing.
 TEST(MoveRunAgain, AMoveKilledAtAnyStepIsFinishedByTheNextRun)
 {
     constexpr int killed = 86;
@@ -465,13 +477,28 @@ TEST(MoveRunAgain, AMoveKilledAtAnyStepIsFinishedByTheNextRun)
             for (const std::string& name : image.names)
                 sourceLeft = sourceLeft || fs::exists(src / name);
 
+            // Each listing failing in turn, for good; the first run whose
+            // listings all pass is the run again proper.
             bool done = false;
             int error = 0;
-            {
-                const CallHook hook([&](const CallArgs& call) { return refusedLink(call, unlinkable); });
-                errno = 0;
-                done = operate(Operation::Move, src, dst);
-                error = errno;
+            for (unsigned failingListing = 1;; ++failingListing) {
+                const auto tree = namesAndFilesBelow(root.path());
+                bool listingFailed = false;
+                {
+                    const CallHook hook([&](const CallArgs& call) { return refusedLink(call, unlinkable); });
+                    const Qv3Test::FailingCall listingFails(Qv3Test::Call::Fdopendir, EIO, failingListing, 1000);
+                    errno = 0;
+                    done = operate(Operation::Move, src, dst);
+                    error = errno;
+                    listingFailed = listingFails.fired();
+                }
+                if (!listingFailed)
+                    break;
+                SCOPED_TRACE("listing " + std::to_string(failingListing) + " failing");
+                EXPECT_FALSE(done);
+                EXPECT_EQ(error, EIO) << std::strerror(error);
+                EXPECT_EQ(namesAndFilesBelow(root.path()), tree);
+                ASSERT_LT(failingListing, 20u) << "the move lists ever more folders";
             }
             if (sourceLeft) {
                 EXPECT_TRUE(done) << std::strerror(error);

@@ -155,6 +155,13 @@ using Qv3Test::real;
 // The buffers are passed on untouched, so their types do not matter here.
 extern "C" {
 
+// A listing of a folder: the C library's DIR is opaque here.
+void* fdopendir(int fd)
+{
+    static const auto next = real<void* (*)(int)>("fdopendir");
+    return fails(Call::Fdopendir) ? nullptr : next(fd);
+}
+
 int fstat(int fd, void* st)
 {
     static const auto next = real<int (*)(int, void*)>("fstat");

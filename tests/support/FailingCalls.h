@@ -13,7 +13,7 @@
 
 namespace Qv3Test {
 
-enum class Call { Fstat, Fstatat, Ftruncate, Linkat, Pwrite, Renameat, Renameat2, Statx, Unlinkat, Write };
+enum class Call { Fdopendir, Fstat, Fstatat, Ftruncate, Linkat, Pwrite, Renameat, Renameat2, Statx, Unlinkat, Write };
 
 // While it lives, the nth call of `call` from now fails with `error` and
 // does nothing, and so do the count - 1 calls of it that come next (a call
