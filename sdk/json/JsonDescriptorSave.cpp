@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "io/InPlaceBackup.h"
 #include "io/Journal.h"
 #include "io/ReplacementFile.h"
 
@@ -80,27 +81,48 @@ void replaceText(std::unique_ptr<IoFileDevice>& file, const Folder::Place& at, c
         throwErrno(error, "JsonFileDevice: could not replace " + name);
     }
 
-    // In place. The text is padded with spaces to the old length, so that
-    // the file holds a whole document at every moment: a cut that fails
-    // leaves the new text followed by blanks, never by the old text's tail.
-    // The room is reserved before the first byte is written, and a write
-    // that fails gives the file back its old length.
+    // In place. The old bytes are kept aside first (see InPlaceBackup) and
+    // go back should the save fail, a write that stopped part-way included.
+    // Where they cannot be kept (a file opened to write only, or one too
+    // large for memory where no file can be made beside it), a failure
+    // gives the file back its old length alone. The text is padded with
+    // spaces to the old length, so that a save killed between the write and
+    // the cut leaves the new text followed by blanks, a whole document,
+    // never by the old text's tail. The room is reserved before the first
+    // byte is written.
+    std::optional<InPlaceBackup> backup;
+    try {
+        backup.emplace(at, file->handle(), old);
+    } catch (const std::system_error& e) {
+        if (e.code().value() != EACCES)
+            throw std::system_error(e.code(), "JsonFileDevice: could not keep the old text of " + name);
+    }
+    Journal journal;
+    if (backup)
+        journal.change(*backup);
     std::string padded = text;
     if (static_cast<long long>(padded.size()) < static_cast<long long>(old.st_size))
         padded.resize(static_cast<std::size_t>(old.st_size), ' ');
     try {
         writeFrom0(*file, padded, name);
+        try {
+            file->resize(static_cast<long long>(text.size()));
+        } catch (const std::system_error& e) {
+            throw std::system_error(e.code(), "JsonFileDevice: could not write " + name);
+        }
     } catch (...) {
-        // The write's failure is the one reported, also when the old length
+        // The write's failure is the one reported, also when the old bytes
         // cannot be given back either.
-        [[maybe_unused]] const int restored = ::ftruncate(file->handle(), old.st_size);
+        if (backup) {
+            journal.abandon();
+        } else {
+            [[maybe_unused]] const int restored = ::ftruncate(file->handle(), old.st_size);
+        }
         throw;
     }
-    try {
-        file->resize(static_cast<long long>(text.size()));
-    } catch (const std::system_error& e) {
-        throw std::system_error(e.code(), "JsonFileDevice: could not write " + name);
-    }
+    // The new text stands; the copy of the old one goes.
+    if (!journal.run())
+        throwErrno(errno, "JsonFileDevice: could not remove the old text of " + name);
 }
 
 } // namespace JsonDescriptorSave

@@ -24,10 +24,12 @@ namespace JsonDescriptorSave {
 // old file's place in one step, only while the name still holds the old
 // file; a failure at any point leaves the old text whole. `file` is then
 // the new file. Where the swap would change what the file is (see
-// ReplacementFile), the text is written into `file` itself instead, padded
-// with spaces to the old length and then cut to its own, so that the file
-// holds a whole document at every moment; the room is reserved first, and
-// a write that fails gives the file back its old length.
+// ReplacementFile), the text is written into `file` itself instead, its
+// old bytes kept aside until the new text stands (see InPlaceBackup), so
+// that a save that fails gives the file back its old text. The new text is
+// padded with spaces to the old length and then cut to its own, so that a
+// save killed between the two leaves a whole document; the room is
+// reserved first.
 //
 // Throws std::system_error or std::runtime_error naming the file on failure.
 void replaceText(std::unique_ptr<IoFileDevice>& file, const Folder::Place& at, const std::string& name,

@@ -113,52 +113,57 @@ std::string hiddenNames(const fs::path& folder)
 }
 
 // A descriptor with a second hard link is saved in place: the new text goes
-// over the old one in the file both names share. A shorter text whose cut
-// fails leaves the new document, padded to the old length, as valid JSON
-// under both names; a longer text whose write fails, after its room was
-// reserved, leaves the old text and the old length.
-TEST_F(FailedCalls, InPlaceSaveLeavesValidJsonWhenACallFails)
+// over the old one in the file both names share, its old bytes kept aside
+// until it stands. A save that fails, a shorter text whose cut fails or a
+// longer one whose write stops part-way, gives the file back its old text
+// and length under both names, and leaves no copy beside it.
+TEST_F(FailedCalls, InPlaceSaveLeavesTheOldTextWhenACallFails)
 {
     struct Case
     {
         const char* what;
         Call call;
         std::string description; // of the new text
-        bool keepsOld;           // the file holds the old bytes afterwards
+        unsigned long mostWritten; // each write cut short to so many bytes, 0 for none
     };
     const Case cases[] = {
-        {"shorter text, cut fails", Call::Ftruncate, "", false},
-        {"longer text, write fails", Call::Pwrite, std::string(4096, 'x'), true},
+        {"shorter text, cut fails", Call::Ftruncate, "", 0},
+        {"longer text, write fails", Call::Pwrite, std::string(4096, 'x'), 0},
+        {"longer text, write stops part-way", Call::Pwrite, std::string(4096, 'x'), 1000},
     };
     json old = descriptorOf({"a.tif"});
     old["textInfo"] = {{"description", std::string(300, 'o')}};
     const std::string oldText = old.dump(2);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Qv3Test::TempDir folder;
-        const std::string path = folder.file("run.json"), link = folder.file("link.json");
-        writeFile(path, oldText);
-        fs::create_hard_link(path, link);
-        JsonFileDevice device(path);
-        ASSERT_TRUE(device.open(IoDevice::ReadWrite, IoImageFileDevice::NoOptions, nullptr));
-        device.setTextInfo({{"description", c.description}});
-        {
-            const FailingCall failing(c.call, EIO);
-            Qv3Test::errorText([&] { device.flush(); });
-            EXPECT_TRUE(failing.fired());
+    // Each call of the kind failing in turn, until one runs without.
+    for (const Case& c : cases)
+        for (unsigned nth = 1;; ++nth) {
+            SCOPED_TRACE(std::string(c.what) + ", call " + std::to_string(nth) + " failing");
+            ASSERT_LT(nth, 50u);
+            Qv3Test::TempDir folder;
+            const std::string path = folder.file("run.json"), link = folder.file("link.json");
+            writeFile(path, oldText);
+            fs::create_hard_link(path, link);
+            JsonFileDevice device(path);
+            ASSERT_TRUE(device.open(IoDevice::ReadWrite, IoImageFileDevice::NoOptions, nullptr));
+            device.setTextInfo({{"description", c.description}});
+            bool fired = false;
+            {
+                std::optional<Qv3Test::ShortWrites> shortWrites;
+                if (c.mostWritten != 0)
+                    shortWrites.emplace(c.mostWritten);
+                const FailingCall failing(c.call, EIO, nth);
+                Qv3Test::errorText([&] { device.flush(); });
+                fired = failing.fired();
+            }
+            const std::string expected = fired ? oldText : readFile(path);
+            EXPECT_EQ(readFile(path), expected);
+            EXPECT_EQ(readFile(link), expected);
+            EXPECT_EQ(listing(folder.path()), (std::vector<std::string>{"link.json", "run.json"}));
+            if (!fired) {
+                EXPECT_EQ(json::parse(expected)["textInfo"]["description"], c.description);
+                break;
+            }
         }
-        const std::string text = readFile(path);
-        EXPECT_EQ(readFile(link), text);
-        if (c.keepsOld) {
-            EXPECT_EQ(text, oldText);
-        } else {
-            const json saved = json::parse(text, nullptr, false);
-            ASSERT_FALSE(saved.is_discarded()) << text;
-            EXPECT_EQ(saved["textInfo"]["description"], c.description);
-            EXPECT_EQ(text.size(), oldText.size());
-        }
-        EXPECT_EQ(listing(folder.path()), (std::vector<std::string>{"link.json", "run.json"}));
-    }
 }
 
 // A frame file that exists is rewritten beside itself and renamed into
@@ -294,12 +299,15 @@ TEST_F(FailedCalls, NoCallFailingLeavesAHiddenFileOrAHalfWrittenOne)
         Call call;
         int error;
         bool withoutRenameFlags = false;
+        unsigned long mostWritten = 0; // each write cut short to so many bytes
     };
     const Failing failings[] = {
         {"fstat", Call::Fstat, EIO},
         {"fstatat", Call::Fstatat, EIO},
         {"ftruncate", Call::Ftruncate, EIO},
         {"pwrite", Call::Pwrite, EIO},
+        // A write that returns having written a part, the next one failing.
+        {"pwrite after short ones", Call::Pwrite, EIO, false, 64},
         {"renameat2", Call::Renameat2, EIO},
         // A file system without the exchange, or without the no-replace rename.
         {"renameat2 refused", Call::Renameat2, EINVAL},
@@ -351,6 +359,9 @@ TEST_F(FailedCalls, NoCallFailingLeavesAHiddenFileOrAHalfWrittenOne)
             std::optional<Qv3Test::WithoutRenameFlags> withoutFlags;
             if (f.withoutRenameFlags)
                 withoutFlags.emplace();
+            std::optional<Qv3Test::ShortWrites> shortWrites;
+            if (f.mostWritten != 0)
+                shortWrites.emplace(f.mostWritten);
             const FailingCall failing(f.call, f.error, nth);
             Qv3Test::errorText([&] {
                 if (s.act == Act::SaveOnClose)

@@ -22,6 +22,7 @@ unsigned firstFailing = 1, failingCount = 1;
 int armedError = 0;
 std::atomic<bool> noRenameFlags{false};
 std::atomic<bool> noBirthTime{false};
+std::atomic<unsigned long> mostWritten{0}; // 0: no limit
 std::atomic<const std::function<int(const CallArgs&)>*> currentHook{nullptr};
 // Set while the hook runs on this thread: its own calls go straight through.
 thread_local bool inHook = false;
@@ -78,6 +79,13 @@ std::string leafOf(const char* name)
     return slash == std::string::npos ? text : text.substr(slash + 1);
 }
 
+// The bytes a write of count makes.
+size_t shortened(size_t count)
+{
+    const unsigned long most = mostWritten;
+    return most != 0 && count > most ? most : count;
+}
+
 template <typename F> F real(const char* name)
 {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
@@ -123,6 +131,16 @@ WithoutBirthTime::WithoutBirthTime()
 WithoutBirthTime::~WithoutBirthTime()
 {
     noBirthTime = false;
+}
+
+ShortWrites::ShortWrites(unsigned long most)
+{
+    mostWritten = most;
+}
+
+ShortWrites::~ShortWrites()
+{
+    mostWritten = 0;
 }
 
 bool CallArgs::changesNames() const
@@ -208,13 +226,13 @@ int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset)
 {
     static const auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-    return fails(Call::Pwrite) ? -1 : next(fd, buffer, count, offset);
+    return fails(Call::Pwrite) ? -1 : next(fd, buffer, Qv3Test::shortened(count), offset);
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset)
 {
     static const auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
-    return fails(Call::Pwrite) ? -1 : next(fd, buffer, count, offset);
+    return fails(Call::Pwrite) ? -1 : next(fd, buffer, Qv3Test::shortened(count), offset);
 }
 
 int renameat(int fromDir, const char* from, int toDir, const char* to)
@@ -253,7 +271,7 @@ int unlinkat(int dir, const char* name, int flags)
 ssize_t write(int fd, const void* buffer, size_t count)
 {
     static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
-    return fails(Call::Write) ? -1 : next(fd, buffer, count);
+    return fails(Call::Write) ? -1 : next(fd, buffer, Qv3Test::shortened(count));
 }
 
 } // extern "C"

@@ -56,6 +56,18 @@ public:
     WithoutBirthTime& operator=(const WithoutBirthTime&) = delete;
 };
 
+// While it lives, a write or pwrite writes at most `most` bytes, however
+// many it was given, and returns that count, as a write into a failing
+// disk or a network file system may return having written a part.
+class ShortWrites
+{
+public:
+    explicit ShortWrites(unsigned long most);
+    ~ShortWrites();
+    ShortWrites(const ShortWrites&) = delete;
+    ShortWrites& operator=(const ShortWrites&) = delete;
+};
+
 // What a call was given: the folders and names it acts on (from alone for a
 // call of one name, neither for a call on an open file) and its flags.
 struct CallArgs
