@@ -475,6 +475,7 @@ struct Failing
     const char* name;
     Call call;
     int error;
+    unsigned long mostWritten = 0; // each write cut short to so many bytes
 };
 
 const Failing failings[] = {
@@ -485,6 +486,8 @@ const Failing failings[] = {
     {"write", Call::Write, EIO},
     // A full disk.
     {"pwrite", Call::Pwrite, ENOSPC},    {"write", Call::Write, ENOSPC},
+    // A write that returns having written a part, the next one failing.
+    {"pwrite after short ones", Call::Pwrite, EIO, 100}, {"write after short ones", Call::Write, EIO, 100},
 };
 
 struct Form
@@ -512,6 +515,9 @@ std::string runCase(const Operation& operation, const Tree& reference, const Fai
         std::optional<Qv3Test::WithoutRenameFlags> withoutFlags;
         if (!renameFlags)
             withoutFlags.emplace();
+        std::optional<Qv3Test::ShortWrites> shortWrites;
+        if (failing.mostWritten != 0)
+            shortWrites.emplace(failing.mostWritten);
         const FailingCall failure(failing.call, failing.error, nth, form.count);
         errno = 0;
         ending.done = fixture.act();
