@@ -28,19 +28,21 @@ constexpr off_t inMemoryBytes = off_t(64) << 20;
 // Copies the whole of from over the start of to, both at explicit offsets
 // (neither descriptor's offset moves), but no more than most bytes: a file
 // that holds more by now fails the copy (EACCES). The buffer is no larger
-// than the file, up to 1 MiB. The number of bytes copied, or -1 with errno
-// set. It throws nothing: putting old bytes back must not end the process.
+// than the file, up to 1 MiB; where memory is short, a small one on the
+// stack. The number of bytes copied, or -1 with errno set. It throws
+// nothing and needs no memory: putting old bytes back must not end the
+// process, nor fail for want of memory.
 off_t copyFromStart(int from, off_t size, int to, off_t most = std::numeric_limits<off_t>::max()) noexcept
 {
-    const std::size_t length = static_cast<std::size_t>(std::clamp<off_t>(size, 4096, 1 << 20));
-    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[length]);
-    if (!buffer) {
-        errno = ENOMEM;
-        return -1;
-    }
+    std::size_t length = static_cast<std::size_t>(std::clamp<off_t>(size, 4096, 1 << 20));
+    const std::unique_ptr<char[]> allocated(new (std::nothrow) char[length]);
+    char small[4096];
+    char* const buffer = allocated ? allocated.get() : small;
+    if (!allocated)
+        length = sizeof small;
     off_t offset = 0;
     for (;;) {
-        const ssize_t n = ::pread(from, buffer.get(), length, offset);
+        const ssize_t n = ::pread(from, buffer, length, offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -53,7 +55,7 @@ off_t copyFromStart(int from, off_t size, int to, off_t most = std::numeric_limi
         }
         for (ssize_t done = 0; done < n;) {
             const ssize_t written =
-                ::pwrite(to, buffer.get() + done, static_cast<std::size_t>(n - done), offset + done);
+                ::pwrite(to, buffer + done, static_cast<std::size_t>(n - done), offset + done);
             if (written < 0 && errno == EINTR)
                 continue;
             if (written <= 0) {
