@@ -15,7 +15,8 @@ namespace Kiv {
 //
 // A plan lists every change of a name the operation will make: in which
 // held folder, on which file (by an identity no later file shares, see
-// FileId), and how it is undone. Planning allocates whatever the steps and
+// FileId), and how it is undone; and the changes of files that objects of
+// their own make and undo (see Change). Planning allocates whatever the steps and
 // their undo need; running allocates nothing, so an undo also runs when
 // memory is short.
 //
@@ -27,13 +28,14 @@ namespace Kiv {
 //   makes an image whole (a descriptor) is planned last of the steps, so no
 //   undo ever runs with it in place: an image is never left mixed.
 // - when every step stood: the removals that finish the operation (old names
-//   of files moved, old files replaced). They cannot be undone and are not:
+//   of files moved, old files replaced, the changes settled). They cannot be undone and are not:
 //   a removal that fails leaves its name and the rest go on, but a removal
 //   marked as last of all runs only when every one before it was done, so
 //   that what marks an unfinished operation (a move's source descriptor)
 //   stays until the operation is finished.
 // - when a step failed: the files the operation staged and that no name of
-//   the result holds, removed while they are still those files.
+//   the result holds, removed while they are still those files, and the
+//   changes settled back.
 //
 // The result is true exactly when every step and every removal was done.
 // Otherwise errno tells the first failure: that of the undo when an undo
