@@ -138,34 +138,6 @@ bool moveIfSame(int fromDir, const char* from, int toDir, const char* to, const 
     return failure.report();
 }
 
-// Links the file held open as held (examined as file, standing at from) at
-// the free name to. Through /proc the very file held is linked, whatever
-// has happened to its name since; there, ENOENT means that it has no name
-// left. Without /proc the name is linked and what the new name then holds
-// is proved, the link taken back while its file has another name when it is
-// another file.
-bool linkIfSame(int fromDir, const char* from, int held, const FileId& file, int toDir, const char* to) noexcept
-{
-    if (Journal::hasProc()) {
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", held);
-        if (::linkat(AT_FDCWD, entry, toDir, to, AT_SYMLINK_FOLLOW) == 0)
-            return true;
-        if (errno == ENOENT)
-            errno = ESTALE; // the file examined has no name left: the name holds another by now
-        return false;
-    }
-    if (::linkat(fromDir, from, toDir, to, 0) != 0)
-        return false;
-    FileId made;
-    FirstError failure;
-    if (standsThere(toDir, to, file, made, failure))
-        return true;
-    if (made.ino != 0)
-        Journal::removeIfSame(toDir, to, made, true);
-    return failure.report();
-}
-
 // Takes back an exchange that put the file mine, until then under the
 // hidden name staged, at target and brought out another file than the one
 // expected. Exchanging once more undoes it only while target still holds
@@ -277,6 +249,29 @@ bool Journal::renameNoReplace(int fromDir, const char* from, int toDir, const ch
     FileId old, made;
     if (FileId::at(fromDir, from, old) && FileId::at(toDir, to, made) && made.is(old) && made.links > 1)
         unlinkOwn(toDir, to);
+    return failure.report();
+}
+
+bool Journal::linkIfSame(int fromDir, const char* from, int held, const FileId& file, int toDir,
+                         const char* to) noexcept
+{
+    if (hasProc()) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", held);
+        if (::linkat(AT_FDCWD, entry, toDir, to, AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno == ENOENT)
+            errno = ESTALE; // the file examined has no name left: the name holds another by now
+        return false;
+    }
+    if (::linkat(fromDir, from, toDir, to, 0) != 0)
+        return false;
+    FileId made;
+    FirstError failure;
+    if (standsThere(toDir, to, file, made, failure))
+        return true;
+    if (made.ino != 0)
+        removeIfSame(toDir, to, made, true);
     return failure.report();
 }
 

@@ -156,6 +156,14 @@ public:
     // Removes a hidden name of our own (see Folder::hiddenName) while it
     // holds file; a removal the file system refuses once is tried again.
     static bool removeHidden(int dir, const char* name, const FileId& file) noexcept;
+    // Links the file held open as held (examined as file, standing at from)
+    // at the free name to. Through /proc the very file held is linked,
+    // whatever has happened to its name since; there, ENOENT means that it
+    // has no name left (ESTALE). Without /proc the name is linked and what
+    // the new name then holds is proved, the link taken back while its file
+    // has another name when it is another file (ESTALE).
+    static bool linkIfSame(int fromDir, const char* from, int held, const FileId& file, int toDir,
+                           const char* to) noexcept;
     // Renames from to the free name to, never replacing anything: where the
     // file system has no such rename, by a link and a removal of the old
     // name, the new link taken back when the old name stays.

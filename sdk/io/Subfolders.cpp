@@ -4,7 +4,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 namespace Kiv {
 
@@ -28,7 +27,6 @@ bool isShortOfDescriptors(int error)
 
 Subfolders::Subfolders(const Folder& root, int reserve) : m_root(root)
 {
-    m_rootEntry.path.clear();
     for (int i = 0; i < reserve; ++i) {
         FileHandle spare(::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0));
         if (!spare) {
@@ -53,13 +51,12 @@ const Subfolders::Entry* Subfolders::enter(const std::string& name, std::string&
         return open(known->second, temp, false) >= 0 ? &known->second : nullptr;
     }
     FileHandle dir = Folder::enterBeneath(m_root.fd(), parent.c_str());
-    struct stat st;
-    if (!dir || ::fstat(dir.get(), &st) != 0)
+    FileId id;
+    if (!dir || !FileId::of(dir.get(), id))
         return nullptr;
     Entry& entry = m_known[parent];
     entry.path = parent;
-    entry.dev = st.st_dev;
-    entry.ino = st.st_ino;
+    entry.id = id;
     if (m_held < keptOpen) {
         entry.held = std::move(dir);
         ++m_held;
@@ -78,10 +75,10 @@ int Subfolders::open(const Entry& entry, FileHandle& temp, bool patient) noexcep
         temp = Folder::enterBeneath(m_root.fd(), entry.path.c_str());
     if (!temp && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV))
         errno = ESTALE; // the folder is no longer at its name: renamed away, or something else put there
-    struct stat st;
-    if (!temp || ::fstat(temp.get(), &st) != 0)
+    FileId seen;
+    if (!temp || !FileId::of(temp.get(), seen))
         return -1;
-    if (st.st_dev != entry.dev || st.st_ino != entry.ino) {
+    if (!seen.is(entry.id)) {
         temp.close();
         errno = ESTALE;
         return -1;

@@ -11,13 +11,16 @@
 #include <sys/types.h>
 
 #include "FileHandle.h"
+#include "FileId.h"
 #include "Folder.h"
 
 namespace Kiv {
 
 // The subfolders of one folder that an operation on many files acts in,
 // each entered by name while the operation is planned and known from then
-// on by its device and inode. Entered again, by name, it must be that very
+// on by its identity (see FileId: a folder removed and made anew at the
+// name may get the same inode number, but not the same birth time where the
+// file system keeps one). Entered again, by name, it must be that very
 // folder, or the step fails (ESTALE): nothing is ever done in a folder that
 // has come to stand at the name, be it another folder or a link to one.
 //
@@ -40,8 +43,7 @@ public:
     struct Entry
     {
         std::string path; // below the root, "" for the root itself
-        dev_t dev = 0;
-        ino_t ino = 0;
+        FileId id;
         FileHandle held; // while kept open
     };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -507,12 +506,8 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
         char hidden[32];
         for (int i = 0; i < 100 && mark.empty(); ++i) {
             Folder::hiddenName(hidden);
-            char entry[32];
-            std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", source->file.get());
-            const int made = Journal::hasProc()
-                                 ? ::linkat(AT_FDCWD, entry, targetRoot.dir, hidden, AT_SYMLINK_FOLLOW)
-                                 : ::linkat(descriptor.dir, descriptor.spot.leaf.c_str(), targetRoot.dir, hidden, 0);
-            if (made == 0)
+            if (Journal::linkIfSame(descriptor.dir, descriptor.spot.leaf.c_str(), source->file.get(), image,
+                                    targetRoot.dir, hidden))
                 mark = hidden;
             else if (errno != EEXIST)
                 break;
