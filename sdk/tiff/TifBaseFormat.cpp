@@ -16,6 +16,7 @@
 #include "metadata/JsonMetadataDocuments.h"
 #include "tiff/TifClient.h"
 #include "tiff/TifPrivateTags.h"
+#include "tiff/TifPlaneReader.h"
 #include "tiff/TifStreamHeaders.h"
 
 namespace Kiv {
@@ -115,12 +116,6 @@ long long piecesPerPlane(const TifFileDevice::Fields& f)
     if (!Checked::mul(across(f.width, f.tileWidth), across(f.length, f.tileLength), tiles))
         return std::numeric_limits<long long>::max();
     return tiles;
-}
-
-bool isCcitt(std::uint32_t compression)
-{
-    return compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3 ||
-           compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
 }
 
 // What a frame claims of its codec's output, summed over its planes and the
@@ -697,7 +692,7 @@ void TifFileDevice::BaseFormat::requireDecodable()
     // a frame of that many samples, or fail only after the frame is sized.
     // JBIG codes bilevel images as well, one bit plane of which libtiff
     // decodes.
-    if (isCcitt(f.compression) || f.compression == COMPRESSION_JBIG) {
+    if (TifPlaneReader::codesRowsUnchecked(f.compression)) {
         const std::string codec = f.compression == COMPRESSION_JBIG ? "JBIG" : "CCITT fax";
         if (f.samplesPerPixel != 1)
             refuse(codec + " images with " + samples + " samples per pixel are");
@@ -818,7 +813,7 @@ long long TifFileDevice::BaseFormat::frameBytesBound()
     return b.codecBound < 0 ? kMaxBuffer : std::min(b.codecBound, kMaxBuffer);
 }
 
-void TifFileDevice::BaseFormat::requireBackedFrame()
+void TifFileDevice::BaseFormat::requireBackedFrame(std::uint32_t index)
 {
     requireTileFitsImage();
     const Fields& f = m_fields;
@@ -851,8 +846,11 @@ void TifFileDevice::BaseFormat::requireBackedFrame()
         throw std::runtime_error("TifFileDevice: image of more than 2 GiB in a compression that codes any size "
                                  "in a few bytes");
     // Streams that state their size are held to their pieces' before any
-    // of them is decoded; the file has the pieces listed (above).
-    if (TifStreamHeaders::statesSize(f.compression)) {
+    // of them is decoded; the file has the pieces listed (above). Only the
+    // directory libtiff has loaded can be looked at here without loading
+    // another; the pieces of any other are held to it as they are decoded.
+    if (TifStreamHeaders::statesSize(f.compression) && index < m_dirOffsets.size() &&
+        TIFFCurrentDirOffset(m_tif) == m_dirOffsets[index]) {
         const std::uint32_t n = TIFFIsTiled(m_tif) ? TIFFNumberOfTiles(m_tif) : TIFFNumberOfStrips(m_tif);
         for (std::uint32_t i = 0; i < n; ++i)
             TifStreamHeaders::requireStatedSize(m_tif, i);

@@ -107,8 +107,11 @@ public:
     // directory claims, before any caller sizes a buffer from them: frames
     // that decode to more than their codec could ever expand the file's
     // bytes to, of more strips or tiles than the file can list, of tiles far
-    // larger than the image, or of a compression libtiff cannot decode.
-    void requireBackedFrame();
+    // larger than the image, or of a compression libtiff cannot decode; and
+    // frame index's streams, where libtiff has its directory loaded, that
+    // state another size than their piece's (each piece is held to that
+    // again when it is decoded).
+    void requireBackedFrame(std::uint32_t index);
     // The most bytes a frame of the directory may take as handed out (rows
     // of packed samples padded to 4 bytes, narrow samples widened to
     // bytes), by what the file's bytes can code in the directory's

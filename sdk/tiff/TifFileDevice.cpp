@@ -369,7 +369,7 @@ std::unique_ptr<IoImageDataDevice> TifFileDevice::imageData(unsigned int index)
     // may still be growing to hold its frames.
     const bool writable = (openMode() & (IoDevice::WriteOnly | IoDevice::Append | IoDevice::Update)) != 0;
     if (!writable)
-        d->requireOpen().requireBackedFrame();
+        d->requireOpen().requireBackedFrame(index);
     return std::make_unique<ImageData>(d->format, index);
 }
 

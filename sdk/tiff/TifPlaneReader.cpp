@@ -17,6 +17,7 @@
 #include "io/IoFileView.h"
 #include "io/ParallelFor.h"
 #include "tiff/TifClient.h"
+#include "tiff/TifStreamHeaders.h"
 
 namespace Kiv {
 namespace {
@@ -140,6 +141,10 @@ long long decode(TIFF* tif, DecodeCall call, std::uint32_t index, void* dst, lon
 {
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    // A stream that states its size is held to its piece's before the
+    // decoder sizes anything by it, in whatever directory the piece lies.
+    if (TifStreamHeaders::statesSize(compression))
+        TifStreamHeaders::requireStatedSize(tif, index);
     const bool reportsOnlyInMessages = codesRowsUnchecked(compression);
     // Fax and JBIG decoders write every row they count as decoded, and a
     // piece they decode short fails below: clearing it first would only

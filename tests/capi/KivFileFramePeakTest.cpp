@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <tiff.h>
+#include <tiffio.h>
 
 #include <cstdint>
 #include <fstream>
@@ -15,10 +16,14 @@
 
 #include "capi/CInterfaceTestSupport.h"
 #include "capi/KivFile.h"
+#include "support/KivBlobBytes.h"
 #include "support/LimitedChild.h"
+#include "support/LiteVariantBytes.h"
 #include "support/TempDir.h"
 #include "support/TiffBytes.h"
+#include "support/TiffMaker.h"
 #include "support/TiffTools.h"
+#include "tiff/TifPrivateTags.h"
 
 namespace {
 
@@ -232,6 +237,68 @@ TEST(KivFileFramePeak, framesNoCodecStreamOfTheirSizeHoldsEndCleanlyWithASmallPe
             GTEST_SKIP() << "the kernel does not reset the high-water mark here";
         EXPECT_EQ(outcome.result, "frame refused");
         EXPECT_LT(outcome.peakKiB, kSmallPeakKiB);
+    }
+}
+
+// A file of the private tags presents every directory as a frame, each
+// held to what its own strips' streams state. A JBIG strip that states a
+// picture of 4,000,000 x 3,000 pixels (1.5 GB for the decoder) refuses its
+// own frame, without the memory, and only its own: in the first directory,
+// the second frame still reads; in the second, it is refused though libtiff
+// holds the first directory when it is asked for.
+TEST(KivFileFramePeak, eachDirectorysStreamsAreHeldToItsOwnPieces)
+{
+    constexpr int kFrames = 2;
+    const LiteVariantBytes::Bytes experiment = LiteVariantBytes::encode(LiteVariantBytes::level(
+        u"SQoExperiment", {LiteVariantBytes::u32(u"eType", 1),
+                           LiteVariantBytes::level(u"uLoopPars", {LiteVariantBytes::u32(u"uiCount", kFrames)})}));
+    const std::pair<std::uint16_t, std::string> blob{
+        static_cast<std::uint16_t>(Kiv::TifPrivateTags::Data),
+        Qv3Test::kivNamedBlob({{"ExperimentTiffV1_0", std::string(experiment.begin(), experiment.end())}})};
+    std::vector<Qv3Test::TiffImage> dirs(kFrames);
+    for (int d = 0; d < kFrames; ++d) {
+        dirs[d].width = 64;
+        dirs[d].height = 64;
+        dirs[d].bitsPerSample = 1;
+        dirs[d].compression = COMPRESSION_JBIG;
+        for (int i = 0; i < 64 * 64 / 8; ++i)
+            dirs[d].pixels.push_back(static_cast<char>((i * 37 + d) % 251));
+        dirs[d].blobs = {blob};
+    }
+    const std::string bytes = Qv3Test::makeTiff(dirs);
+    Qv3Test::TempDir dir;
+    const std::string path = dir.file("flavour.tif");
+    // Each frame in order: '+' read, 'E' refused.
+    const auto framesRead = [&] {
+        CApiTest::Handle file(Kiv_FileOpenForReadUtf8(path.c_str()));
+        std::string seen;
+        for (KIVUINT seq = 0; file.h && seq < Kiv_FileGetSeqCount(file.h); ++seq) {
+            CApiTest::Picture picture;
+            seen += Kiv_FileGetImageData(file.h, seq, &picture.r) == KIV_OK ? '+' : 'E';
+        }
+        return seen;
+    };
+    Qv3Test::writeFile(path, bytes);
+    ASSERT_EQ(framesRead(), "++");
+
+    for (const int damaged : {0, 1}) {
+        SCOPED_TRACE("directory " + std::to_string(damaged) + " damaged");
+        TIFF* tif = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        ASSERT_EQ(TIFFSetDirectory(tif, static_cast<tdir_t>(damaged)), 1);
+        const auto offset = static_cast<std::size_t>(TIFFGetStrileOffset(tif, 0));
+        const auto size = static_cast<std::size_t>(TIFFGetStrileByteCount(tif, 0));
+        TIFFClose(tif);
+        ASSERT_GE(size, 20u);
+        std::string file = bytes;
+        file.replace(offset, size, Qv3Test::jbigHeader(4000000, 3000, size));
+        Qv3Test::writeFile(path, file);
+        const Outcome outcome = withPeak(framesRead);
+        if (!outcome.measured)
+            GTEST_SKIP() << "the kernel does not reset the high-water mark here";
+        EXPECT_EQ(outcome.result, damaged == 0 ? "E+" : "+E");
+        EXPECT_LT(outcome.peakKiB, kSmallPeakKiB);
+        Qv3Test::writeFile(path, bytes);
     }
 }
 
