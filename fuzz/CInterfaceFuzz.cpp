@@ -72,14 +72,20 @@ long long pictureBytes(KivFileHandle file)
 // maker's flavour the last of the run of equal-sized ones that starts
 // there. Any directory libtiff reads in turn from the first may be that
 // one, so a frame counts as one the reader must refuse only when every one
-// of them says so.
+// of them says so. JBIG, 2-D fax (G3 2-D and G4), NeXT, LERC and WebP code
+// a frame of any size in a few bytes: the reader takes such a frame up to
+// 2 GiB as handed out, when its streams state that size.
 struct Bounds
 {
     // Some directory is bounded by bytes.
     bool byBytes = true;
     // Some directory is fax within the reader's bounds for fax.
     bool faxAccepted = false;
+    // Some directory is in a compression that codes any size.
+    bool anySize = false;
 };
+
+constexpr long long kAnySizeMostBytes = 1LL << 31;
 
 constexpr long long kFaxRowsPerByte = 16;
 
@@ -93,13 +99,18 @@ Bounds tiffBounds(const std::string& path, std::size_t inputSize)
     bounds.byBytes = false;
     do {
         std::uint16_t compression = COMPRESSION_NONE, samples = 1, bits = 1;
-        std::uint32_t rows = 0;
+        std::uint32_t rows = 0, group3 = 0;
         TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+        TIFFGetField(tif, TIFFTAG_GROUP3OPTIONS, &group3);
         TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
         TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
         TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &rows);
         const bool fax = compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3 ||
                          compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
+        if (compression == COMPRESSION_JBIG || compression == COMPRESSION_CCITTFAX4 ||
+            (compression == COMPRESSION_CCITTFAX3 && (group3 & GROUP3OPT_2DENCODING)) ||
+            compression == COMPRESSION_NEXT || compression == COMPRESSION_LERC || compression == COMPRESSION_WEBP)
+            bounds.anySize = true;
         if (!fax)
             bounds.byBytes = true;
         else if (samples == 1 && bits == 1 && rows <= kFaxRowsPerByte * static_cast<long long>(inputSize))
@@ -129,7 +140,8 @@ void readFrame(KivFileHandle file, KIVUINT seq, long long bytes, std::size_t inp
     KivPictureRecord picture{};
     constexpr long long kMostPerInputByte = (1LL << 16) * 12;
     const bool beyondEveryCodec = bytes >= 0 && bytes / kMostPerInputByte > static_cast<long long>(inputSize);
-    const bool mustRefuse = !bounds.faxAccepted && (!bounds.byBytes || beyondEveryCodec);
+    const bool mustRefuse = !bounds.faxAccepted && (!bounds.byBytes || beyondEveryCodec) &&
+                            !(bounds.anySize && bytes >= 0 && bytes <= kAnySizeMostBytes);
     if ((bytes >= 0 && bytes <= Fuzz::kMaxFrameBytes) || mustRefuse) {
         Kiv_FileGetImageData(file, seq, &picture);
         Kiv_DestroyPicture(&picture);
