@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@ namespace {
 
 using TifTest::Bytes;
 using Qv3Test::TiffBytes;
+using Qv3Test::withEntry;
 
 constexpr std::uint32_t kWidth = 40;
 constexpr std::uint32_t kHeight = 48;
@@ -87,26 +87,6 @@ std::string encoded(Qv3Test::TiffImage im, std::uint16_t compression)
 {
     im.compression = compression;
     return Qv3Test::makeTiff(im);
-}
-
-// The file with the value of one entry of its first directory changed
-// (a SHORT or LONG held in the entry): a classic little-endian file.
-std::string withEntry(std::string file, std::uint16_t tag, std::uint32_t value)
-{
-    const auto u16 = [&](std::size_t at) {
-        return static_cast<std::uint16_t>(static_cast<unsigned char>(file[at]) |
-                                          static_cast<unsigned char>(file[at + 1]) << 8);
-    };
-    std::uint32_t dir = 0;
-    std::memcpy(&dir, file.data() + 4, 4);
-    for (std::uint16_t i = 0, n = u16(dir); i < n; ++i) {
-        const std::size_t entry = dir + 2 + 12u * i;
-        if (u16(entry) == tag)
-            file.replace(entry + 8, u16(entry + 2) == 3 ? 2 : 4,
-                         u16(entry + 2) == 3 ? Qv3Test::le16(static_cast<std::uint16_t>(value))
-                                             : Qv3Test::le32(value));
-    }
-    return file;
 }
 
 // Old-style JPEG: the whole JPEG stream of tiffcp's JPEG file (its tables,
