@@ -259,11 +259,15 @@ TEST(TifCodecs, oneFrameInEveryCompressionLibtiffDecodesReadsRight)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         covered.insert(c.compression);
-        EXPECT_EQ(TifTest::Opened(c.file).format->fields().compression, c.compression);
+        // A file refused fails its own case, and the others still run.
+        EXPECT_NO_THROW(EXPECT_EQ(TifTest::Opened(c.file).format->fields().compression, c.compression));
         // Only libtiff's RGBA reader converts LogL and LogLuv.
         const Bytes expected = c.expected.empty() ? rgbaReference(c.file) : c.expected;
         ASSERT_FALSE(expected.empty());
-        const Bytes got = TifTest::readFrame(c.file);
+        Bytes got;
+        EXPECT_NO_THROW(got = TifTest::readFrame(c.file));
+        if (got.empty())
+            continue;
         if (c.tolerance == 0)
             EXPECT_EQ(got, expected);
         else
