@@ -42,13 +42,19 @@ std::string greyPixels()
     return p;
 }
 
-std::string rgbPixels()
+std::string rgbPixels(bool alpha = false)
 {
     std::string p;
     for (std::uint32_t y = 0; y < kHeight; ++y)
-        for (std::uint32_t x = 0; x < kWidth; ++x)
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
             for (std::uint32_t k = 0; k < 3; ++k)
                 p.push_back(static_cast<char>(x * 2 + y * 2 + k * 40));
+            // Opaque: libtiff's LERC encoder sends an alpha sample of only
+            // 0 and 255 as the blob's mask of valid pixels, and the colour
+            // of a clear pixel is lost.
+            if (alpha)
+                p.push_back('\xff');
+        }
     return p;
 }
 
@@ -193,6 +199,7 @@ TEST(TifCodecs, oneFrameInEveryCompressionLibtiffDecodesReadsRight)
     const std::string rgb = rgbPixels();
     const std::string plain = encoded(image(8, 1, PHOTOMETRIC_MINISBLACK, grey), COMPRESSION_NONE);
     const std::string plainRgb = encoded(image(8, 3, PHOTOMETRIC_RGB, rgb), COMPRESSION_NONE);
+    const std::string plainRgba = encoded(image(8, 4, PHOTOMETRIC_RGB, rgbPixels(true)), COMPRESSION_NONE);
     Bytes page;
     const std::string bilevel = encoded(image(1, 1, PHOTOMETRIC_MINISWHITE, bilevelPixels(&page)), COMPRESSION_NONE);
     Bytes bgr;
@@ -234,6 +241,11 @@ TEST(TifCodecs, oneFrameInEveryCompressionLibtiffDecodesReadsRight)
         {"ZSTD", COMPRESSION_ZSTD, Qv3Test::tiffcp(plain, "-c zstd"), asBytes(grey)},
         {"LERC", COMPRESSION_LERC, Qv3Test::tiffcp(plain, "-c lerc"), asBytes(grey)},
         {"LERC inside deflate", COMPRESSION_LERC, Qv3Test::tiffcp(plain, "-c lerc:s1"), asBytes(grey)},
+        // A blob of 3 values a pixel for 4 samples: the alpha is its mask.
+        {"LERC, RGB with alpha", COMPRESSION_LERC, Qv3Test::tiffcp(plainRgba, "-c lerc"), bgr},
+        // Strips of separate planes, 3 a plane, the last of each 8 rows.
+        {"LERC, separate planes in strips of 20 rows", COMPRESSION_LERC,
+         Qv3Test::tiffcp(plainRgb, "-c lerc -p separate -r 20"), bgr},
         // 8-bit samples go through 11-bit logarithms and back, and libtiff
         // gets the last one wrong: the frame is what its decoder gives.
         {"PixarLog", COMPRESSION_PIXARLOG, pixarLog, decodedStrip(pixarLog)},
@@ -241,6 +253,9 @@ TEST(TifCodecs, oneFrameInEveryCompressionLibtiffDecodesReadsRight)
         // The same JPEG stream decodes to the same pixels.
         {"old-style JPEG", COMPRESSION_OJPEG, oldStyleJpeg(jpeg), TifTest::readFrame(jpeg)},
         {"WebP", COMPRESSION_WEBP, Qv3Test::tiffcp(plainRgb, "-c webp"), bgr, 24},
+        // Lossless from a quality of 100: the pixels exactly.
+        {"lossless WebP in strips of 20 rows", COMPRESSION_WEBP, Qv3Test::tiffcp(plainRgb, "-c webp:p100 -r 20"),
+         bgr},
         {"JBIG", COMPRESSION_JBIG, Qv3Test::tiffcp(bilevel, "-c jbig"), page},
         {"CCITT group 3, 1-D", COMPRESSION_CCITTFAX3, Qv3Test::tiffcp(bilevel, "-c g3:1d"), page},
         {"CCITT group 3, 2-D", COMPRESSION_CCITTFAX3, Qv3Test::tiffcp(bilevel, "-c g3:2d:fill"), page},
