@@ -246,6 +246,14 @@ TEST(TifCodecs, oneFrameInEveryCompressionLibtiffDecodesReadsRight)
         // Strips of separate planes, 3 a plane, the last of each 8 rows.
         {"LERC, separate planes in strips of 20 rows", COMPRESSION_LERC,
          Qv3Test::tiffcp(plainRgb, "-c lerc -p separate -r 20"), bgr},
+        // With FillOrder 2 (lsb-to-msb) libtiff stores a LERC or WebP stream
+        // bit-reversed and reverses it back before decoding, a LERC blob
+        // inside deflate before it is inflated; a JBIG stream it stores as
+        // coded, where a file of the default order has it reversed.
+        {"LERC, fill order lsb-to-msb", COMPRESSION_LERC, Qv3Test::tiffcp(plain, "-f lsb2msb -c lerc"),
+         asBytes(grey)},
+        {"LERC inside deflate, fill order lsb-to-msb", COMPRESSION_LERC,
+         Qv3Test::tiffcp(plain, "-f lsb2msb -c lerc:s1"), asBytes(grey)},
         // 8-bit samples go through 11-bit logarithms and back, and libtiff
         // gets the last one wrong: the frame is what its decoder gives.
         {"PixarLog", COMPRESSION_PIXARLOG, pixarLog, decodedStrip(pixarLog)},
@@ -256,7 +264,10 @@ TEST(TifCodecs, oneFrameInEveryCompressionLibtiffDecodesReadsRight)
         // Lossless from a quality of 100: the pixels exactly.
         {"lossless WebP in strips of 20 rows", COMPRESSION_WEBP, Qv3Test::tiffcp(plainRgb, "-c webp:p100 -r 20"),
          bgr},
+        {"lossless WebP, fill order lsb-to-msb", COMPRESSION_WEBP,
+         Qv3Test::tiffcp(plainRgb, "-f lsb2msb -c webp:p100"), bgr},
         {"JBIG", COMPRESSION_JBIG, Qv3Test::tiffcp(bilevel, "-c jbig"), page},
+        {"JBIG, fill order lsb-to-msb", COMPRESSION_JBIG, Qv3Test::tiffcp(bilevel, "-f lsb2msb -c jbig"), page},
         {"CCITT group 3, 1-D", COMPRESSION_CCITTFAX3, Qv3Test::tiffcp(bilevel, "-c g3:1d"), page},
         {"CCITT group 3, 2-D", COMPRESSION_CCITTFAX3, Qv3Test::tiffcp(bilevel, "-c g3:2d:fill"), page},
         {"CCITT group 4", COMPRESSION_CCITTFAX4, Qv3Test::tiffcp(bilevel, "-c g4"), page},
