@@ -116,6 +116,40 @@ std::string oldStyleJpeg(const std::string& jpeg)
     return t.build();
 }
 
+// A JBIG stream of variable length (VLENGTH, options bit 0x20): tiffcp's
+// stream of the page with a header that claims 16 rows more, and after its
+// last stripe a NEWLEN marker segment (0xFF 0x05, then the rows, 32 bits
+// big-endian) that lowers the rows to the page's. A stripe codes L0 rows
+// from the rows above it only, so while the page's last row ends a stripe
+// the stripes are the same whatever rows the header claims.
+std::string variableLengthJbig(const std::string& jbig)
+{
+    TifTest::Opened opened(jbig);
+    std::string stream(static_cast<std::size_t>(TIFFGetStrileByteCount(opened.tif, 0)), '\0');
+    TIFFReadRawStrip(opened.tif, 0, stream.data(), static_cast<tmsize_t>(stream.size()));
+    // libtiff stores a JBIG stream bit-reversed in a file of the default
+    // fill order.
+    const auto reverse = [&] {
+        TIFFReverseBits(reinterpret_cast<std::uint8_t*>(stream.data()), static_cast<tmsize_t>(stream.size()));
+    };
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    reverse();
+    // YD at byte 8, L0 at byte 12, the options byte at 19.
+    EXPECT_EQ(stream.substr(8, 4), be32(kHeight));
+    EXPECT_EQ(kHeight % static_cast<unsigned char>(stream.at(15)), 0u) << "the last stripe is cut short";
+    stream.replace(8, 4, be32(kHeight + 16));
+    stream[19] = static_cast<char>(stream[19] | 0x20);
+    stream += "\xff\x05" + be32(kHeight);
+    reverse();
+    TiffBytes t = TiffBytes::grey(kWidth, kHeight, 1, stream);
+    t.shortEntry(259, COMPRESSION_JBIG);
+    t.shortEntry(262, PHOTOMETRIC_MINISWHITE);
+    return t.build();
+}
+
 // The frame libtiff's RGBA reader makes of the file, top row first, as
 // blue, green, red: the reference for colour models only that reader
 // converts.
@@ -219,6 +253,7 @@ TEST(TifCodecs, oneFrameInEveryCompressionLibtiffDecodesReadsRight)
     Qv3Test::TiffImage logLuv = image(32, 3, PHOTOMETRIC_LOGLUV, xyz);
     logLuv.sampleFormat = SAMPLEFORMAT_IEEEFP;
     const std::string jpeg = Qv3Test::tiffcp(plain, "-c jpeg -r 48");
+    const std::string jbig = Qv3Test::tiffcp(bilevel, "-c jbig");
     const std::string pixarLog = encoded(image(8, 1, PHOTOMETRIC_MINISBLACK, grey), COMPRESSION_PIXARLOG);
     Bytes next, thunderScan;
 
@@ -266,8 +301,9 @@ TEST(TifCodecs, oneFrameInEveryCompressionLibtiffDecodesReadsRight)
          bgr},
         {"lossless WebP, fill order lsb-to-msb", COMPRESSION_WEBP,
          Qv3Test::tiffcp(plainRgb, "-f lsb2msb -c webp:p100"), bgr},
-        {"JBIG", COMPRESSION_JBIG, Qv3Test::tiffcp(bilevel, "-c jbig"), page},
+        {"JBIG", COMPRESSION_JBIG, jbig, page},
         {"JBIG, fill order lsb-to-msb", COMPRESSION_JBIG, Qv3Test::tiffcp(bilevel, "-f lsb2msb -c jbig"), page},
+        {"JBIG of variable length", COMPRESSION_JBIG, variableLengthJbig(jbig), page},
         {"CCITT group 3, 1-D", COMPRESSION_CCITTFAX3, Qv3Test::tiffcp(bilevel, "-c g3:1d"), page},
         {"CCITT group 3, 2-D", COMPRESSION_CCITTFAX3, Qv3Test::tiffcp(bilevel, "-c g3:2d:fill"), page},
         {"CCITT group 4", COMPRESSION_CCITTFAX4, Qv3Test::tiffcp(bilevel, "-c g4"), page},
