@@ -17,6 +17,7 @@
 #include "capi/KivFile.h"
 #include "support/Expect.h"
 #include "support/TempDir.h"
+#include "support/TiffBytes.h"
 #include "support/TiffTools.h"
 #include "tiff/TifFileDevice.h"
 
@@ -81,28 +82,7 @@ void addFaxFiles(std::map<std::string, std::string>& files)
     const std::string& bilevel = files.at("bilevel.tif");
     files["g4.tif"] = Qv3Test::tiffcp(bilevel, "-c g4");
     files["g3-2d.tif"] = Qv3Test::tiffcp(bilevel, "-c g3:2d");
-    // Classic little-endian: the first directory's offset is the u32 at
-    // byte 4; there an entry count (u16) and 12-byte entries of tag (u16),
-    // type (u16), count (u32) and value, a SHORT in the first two bytes.
-    std::string g4 = files["g4.tif"];
-    const auto u16 = [&](std::size_t at) {
-        return static_cast<unsigned>(static_cast<unsigned char>(g4.at(at)) |
-                                     static_cast<unsigned char>(g4.at(at + 1)) << 8);
-    };
-    const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
-    ASSERT_EQ(g4.substr(0, 4), std::string("II*\0", 4));
-    const std::size_t directory = u32(4);
-    bool patched = false;
-    for (std::size_t i = 0; i < u16(directory); ++i) {
-        const std::size_t entry = directory + 2 + 12 * i;
-        if (u16(entry) == 277 && u16(entry + 2) == 3 && u32(entry + 4) == 1) {
-            g4[entry + 8] = 3;
-            g4[entry + 9] = 0;
-            patched = true;
-        }
-    }
-    ASSERT_TRUE(patched) << "no SamplesPerPixel entry";
-    files["g4-3-samples.tif"] = g4;
+    files["g4-3-samples.tif"] = Qv3Test::withEntry(files["g4.tif"], 277, 3);
 }
 
 struct Kind
@@ -169,7 +149,7 @@ Bytes unpadded(const KivPictureRecord& r, int rowBytes)
 TEST(KivFileTiffKinds, pixelsOrAClearRefusal)
 {
     auto files = Qv3Test::tifffileMakeFiles(kScript);
-    ASSERT_NO_FATAL_FAILURE(addFaxFiles(files));
+    addFaxFiles(files);
     const std::vector<Kind> table = kinds();
     ASSERT_EQ(files.size(), table.size());
     Qv3Test::TempDir dir;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include <zlib.h>
 
@@ -15,6 +16,41 @@ std::string le16(std::uint16_t v)
 std::string le32(std::uint32_t v)
 {
     return le16(static_cast<std::uint16_t>(v & 0xFFFF)) + le16(static_cast<std::uint16_t>(v >> 16));
+}
+
+std::string withEntry(std::string file, std::uint16_t tag, std::uint32_t value)
+{
+    // The first directory's offset is the u32 at byte 4; there an entry
+    // count (u16) and 12-byte entries of tag (u16), type (u16), count (u32)
+    // and value, a SHORT in the first two bytes.
+    const std::string name = "withEntry: tag " + std::to_string(tag) + ": ";
+    if (file.size() < 8 || file.compare(0, 4, std::string("II*\0", 4)) != 0)
+        throw std::invalid_argument(name + "not a classic little-endian TIFF");
+    const auto u16 = [&](std::size_t at) {
+        if (at + 2 > file.size())
+            throw std::invalid_argument(name + "the first directory runs past the end of the file");
+        return static_cast<std::uint16_t>(static_cast<unsigned char>(file[at]) |
+                                          static_cast<unsigned char>(file[at + 1]) << 8);
+    };
+    const auto u32 = [&](std::size_t at) { return u16(at) | static_cast<std::uint32_t>(u16(at + 2)) << 16; };
+    const std::uint32_t directory = u32(4);
+    bool found = false;
+    for (std::uint16_t i = 0, n = u16(directory); i < n; ++i) {
+        const std::size_t entry = directory + 2 + 12u * i;
+        if (u16(entry) != tag)
+            continue;
+        const std::uint16_t type = u16(entry + 2);
+        if ((type != TiffBytes::Short && type != TiffBytes::Long) || u32(entry + 4) != 1)
+            throw std::invalid_argument(name + "the entry holds no single SHORT or LONG");
+        if (type == TiffBytes::Short && value > 0xFFFF)
+            throw std::invalid_argument(name + std::to_string(value) + " does not fit a SHORT");
+        file.replace(entry + 8, type == TiffBytes::Short ? 2 : 4,
+                     type == TiffBytes::Short ? le16(static_cast<std::uint16_t>(value)) : le32(value));
+        found = true;
+    }
+    if (!found)
+        throw std::invalid_argument(name + "the first directory has no entry of the tag");
+    return file;
 }
 
 std::uint32_t TiffBytes::add(const std::string& bytes)

@@ -90,4 +90,11 @@ std::string lercHeader(std::uint32_t width, std::uint32_t rows, std::size_t size
 std::string le16(std::uint16_t v);
 std::string le32(std::uint32_t v);
 
+// A classic little-endian file with the value of one entry of its first
+// directory changed: an entry of one SHORT or LONG, whose value sits in the
+// entry itself. Throws std::invalid_argument when the file is not such a
+// file, when the directory has no entry of the tag, or when the entry holds
+// something else or the value does not fit its type.
+std::string withEntry(std::string file, std::uint16_t tag, std::uint32_t value);
+
 } // namespace Qv3Test

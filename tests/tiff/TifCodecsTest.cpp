@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@ namespace {
 
 using TifTest::Bytes;
 using Qv3Test::TiffBytes;
+using Qv3Test::withEntry;
 
 constexpr std::uint32_t kWidth = 40;
 constexpr std::uint32_t kHeight = 48;
@@ -42,13 +42,19 @@ std::string greyPixels()
     return p;
 }
 
-std::string rgbPixels()
+std::string rgbPixels(bool alpha = false)
 {
     std::string p;
     for (std::uint32_t y = 0; y < kHeight; ++y)
-        for (std::uint32_t x = 0; x < kWidth; ++x)
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
             for (std::uint32_t k = 0; k < 3; ++k)
                 p.push_back(static_cast<char>(x * 2 + y * 2 + k * 40));
+            // Opaque: libtiff's LERC encoder sends an alpha sample of only
+            // 0 and 255 as the blob's mask of valid pixels, and the colour
+            // of a clear pixel is lost.
+            if (alpha)
+                p.push_back('\xff');
+        }
     return p;
 }
 
@@ -89,26 +95,6 @@ std::string encoded(Qv3Test::TiffImage im, std::uint16_t compression)
     return Qv3Test::makeTiff(im);
 }
 
-// The file with the value of one entry of its first directory changed
-// (a SHORT or LONG held in the entry): a classic little-endian file.
-std::string withEntry(std::string file, std::uint16_t tag, std::uint32_t value)
-{
-    const auto u16 = [&](std::size_t at) {
-        return static_cast<std::uint16_t>(static_cast<unsigned char>(file[at]) |
-                                          static_cast<unsigned char>(file[at + 1]) << 8);
-    };
-    std::uint32_t dir = 0;
-    std::memcpy(&dir, file.data() + 4, 4);
-    for (std::uint16_t i = 0, n = u16(dir); i < n; ++i) {
-        const std::size_t entry = dir + 2 + 12u * i;
-        if (u16(entry) == tag)
-            file.replace(entry + 8, u16(entry + 2) == 3 ? 2 : 4,
-                         u16(entry + 2) == 3 ? Qv3Test::le16(static_cast<std::uint16_t>(value))
-                                             : Qv3Test::le32(value));
-    }
-    return file;
-}
-
 // Old-style JPEG: the whole JPEG stream of tiffcp's JPEG file (its tables,
 // then its one strip) where JPEGInterchangeFormat points.
 std::string oldStyleJpeg(const std::string& jpeg)
@@ -127,6 +113,40 @@ std::string oldStyleJpeg(const std::string& jpeg)
     t.shortEntry(512, 1);  // baseline process
     t.longEntry(513, 8);   // the stream is the first block
     t.longEntry(514, static_cast<std::uint32_t>(stream.size()));
+    return t.build();
+}
+
+// A JBIG stream of variable length (VLENGTH, options bit 0x20): tiffcp's
+// stream of the page with a header that claims 16 rows more, and after its
+// last stripe a NEWLEN marker segment (0xFF 0x05, then the rows, 32 bits
+// big-endian) that lowers the rows to the page's. A stripe codes L0 rows
+// from the rows above it only, so while the page's last row ends a stripe
+// the stripes are the same whatever rows the header claims.
+std::string variableLengthJbig(const std::string& jbig)
+{
+    TifTest::Opened opened(jbig);
+    std::string stream(static_cast<std::size_t>(TIFFGetStrileByteCount(opened.tif, 0)), '\0');
+    TIFFReadRawStrip(opened.tif, 0, stream.data(), static_cast<tmsize_t>(stream.size()));
+    // libtiff stores a JBIG stream bit-reversed in a file of the default
+    // fill order.
+    const auto reverse = [&] {
+        TIFFReverseBits(reinterpret_cast<std::uint8_t*>(stream.data()), static_cast<tmsize_t>(stream.size()));
+    };
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    reverse();
+    // YD at byte 8, L0 at byte 12, the options byte at 19.
+    EXPECT_EQ(stream.substr(8, 4), be32(kHeight));
+    EXPECT_EQ(kHeight % static_cast<unsigned char>(stream.at(15)), 0u) << "the last stripe is cut short";
+    stream.replace(8, 4, be32(kHeight + 16));
+    stream[19] = static_cast<char>(stream[19] | 0x20);
+    stream += "\xff\x05" + be32(kHeight);
+    reverse();
+    TiffBytes t = TiffBytes::grey(kWidth, kHeight, 1, stream);
+    t.shortEntry(259, COMPRESSION_JBIG);
+    t.shortEntry(262, PHOTOMETRIC_MINISWHITE);
     return t.build();
 }
 
@@ -213,6 +233,7 @@ TEST(TifCodecs, oneFrameInEveryCompressionLibtiffDecodesReadsRight)
     const std::string rgb = rgbPixels();
     const std::string plain = encoded(image(8, 1, PHOTOMETRIC_MINISBLACK, grey), COMPRESSION_NONE);
     const std::string plainRgb = encoded(image(8, 3, PHOTOMETRIC_RGB, rgb), COMPRESSION_NONE);
+    const std::string plainRgba = encoded(image(8, 4, PHOTOMETRIC_RGB, rgbPixels(true)), COMPRESSION_NONE);
     Bytes page;
     const std::string bilevel = encoded(image(1, 1, PHOTOMETRIC_MINISWHITE, bilevelPixels(&page)), COMPRESSION_NONE);
     Bytes bgr;
@@ -232,6 +253,7 @@ TEST(TifCodecs, oneFrameInEveryCompressionLibtiffDecodesReadsRight)
     Qv3Test::TiffImage logLuv = image(32, 3, PHOTOMETRIC_LOGLUV, xyz);
     logLuv.sampleFormat = SAMPLEFORMAT_IEEEFP;
     const std::string jpeg = Qv3Test::tiffcp(plain, "-c jpeg -r 48");
+    const std::string jbig = Qv3Test::tiffcp(bilevel, "-c jbig");
     const std::string pixarLog = encoded(image(8, 1, PHOTOMETRIC_MINISBLACK, grey), COMPRESSION_PIXARLOG);
     Bytes next, thunderScan;
 
@@ -254,6 +276,19 @@ TEST(TifCodecs, oneFrameInEveryCompressionLibtiffDecodesReadsRight)
         {"ZSTD", COMPRESSION_ZSTD, Qv3Test::tiffcp(plain, "-c zstd"), asBytes(grey)},
         {"LERC", COMPRESSION_LERC, Qv3Test::tiffcp(plain, "-c lerc"), asBytes(grey)},
         {"LERC inside deflate", COMPRESSION_LERC, Qv3Test::tiffcp(plain, "-c lerc:s1"), asBytes(grey)},
+        // A blob of 3 values a pixel for 4 samples: the alpha is its mask.
+        {"LERC, RGB with alpha", COMPRESSION_LERC, Qv3Test::tiffcp(plainRgba, "-c lerc"), bgr},
+        // Strips of separate planes, 3 a plane, the last of each 8 rows.
+        {"LERC, separate planes in strips of 20 rows", COMPRESSION_LERC,
+         Qv3Test::tiffcp(plainRgb, "-c lerc -p separate -r 20"), bgr},
+        // With FillOrder 2 (lsb-to-msb) libtiff stores a LERC or WebP stream
+        // bit-reversed and reverses it back before decoding, a LERC blob
+        // inside deflate before it is inflated; a JBIG stream it stores as
+        // coded, where a file of the default order has it reversed.
+        {"LERC, fill order lsb-to-msb", COMPRESSION_LERC, Qv3Test::tiffcp(plain, "-f lsb2msb -c lerc"),
+         asBytes(grey)},
+        {"LERC inside deflate, fill order lsb-to-msb", COMPRESSION_LERC,
+         Qv3Test::tiffcp(plain, "-f lsb2msb -c lerc:s1"), asBytes(grey)},
         // 8-bit samples go through 11-bit logarithms and back, and libtiff
         // gets the last one wrong: the frame is what its decoder gives.
         {"PixarLog", COMPRESSION_PIXARLOG, pixarLog, decodedStrip(pixarLog)},
@@ -261,7 +296,14 @@ TEST(TifCodecs, oneFrameInEveryCompressionLibtiffDecodesReadsRight)
         // The same JPEG stream decodes to the same pixels.
         {"old-style JPEG", COMPRESSION_OJPEG, oldStyleJpeg(jpeg), TifTest::readFrame(jpeg)},
         {"WebP", COMPRESSION_WEBP, Qv3Test::tiffcp(plainRgb, "-c webp"), bgr, 24},
-        {"JBIG", COMPRESSION_JBIG, Qv3Test::tiffcp(bilevel, "-c jbig"), page},
+        // Lossless from a quality of 100: the pixels exactly.
+        {"lossless WebP in strips of 20 rows", COMPRESSION_WEBP, Qv3Test::tiffcp(plainRgb, "-c webp:p100 -r 20"),
+         bgr},
+        {"lossless WebP, fill order lsb-to-msb", COMPRESSION_WEBP,
+         Qv3Test::tiffcp(plainRgb, "-f lsb2msb -c webp:p100"), bgr},
+        {"JBIG", COMPRESSION_JBIG, jbig, page},
+        {"JBIG, fill order lsb-to-msb", COMPRESSION_JBIG, Qv3Test::tiffcp(bilevel, "-f lsb2msb -c jbig"), page},
+        {"JBIG of variable length", COMPRESSION_JBIG, variableLengthJbig(jbig), page},
         {"CCITT group 3, 1-D", COMPRESSION_CCITTFAX3, Qv3Test::tiffcp(bilevel, "-c g3:1d"), page},
         {"CCITT group 3, 2-D", COMPRESSION_CCITTFAX3, Qv3Test::tiffcp(bilevel, "-c g3:2d:fill"), page},
         {"CCITT group 4", COMPRESSION_CCITTFAX4, Qv3Test::tiffcp(bilevel, "-c g4"), page},
@@ -279,11 +321,15 @@ TEST(TifCodecs, oneFrameInEveryCompressionLibtiffDecodesReadsRight)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         covered.insert(c.compression);
-        EXPECT_EQ(TifTest::Opened(c.file).format->fields().compression, c.compression);
+        // A file refused fails its own case, and the others still run.
+        EXPECT_NO_THROW(EXPECT_EQ(TifTest::Opened(c.file).format->fields().compression, c.compression));
         // Only libtiff's RGBA reader converts LogL and LogLuv.
         const Bytes expected = c.expected.empty() ? rgbaReference(c.file) : c.expected;
         ASSERT_FALSE(expected.empty());
-        const Bytes got = TifTest::readFrame(c.file);
+        Bytes got;
+        EXPECT_NO_THROW(got = TifTest::readFrame(c.file));
+        if (got.empty())
+            continue;
         if (c.tolerance == 0)
             EXPECT_EQ(got, expected);
         else
