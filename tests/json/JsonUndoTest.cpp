@@ -75,8 +75,11 @@ bool actsIn(const CallArgs& call, const std::set<ino_t>& folders)
 // A copy over an old image, a move or a delete of frames each in a
 // subfolder of its own, whose nth step (a link, a rename or an unlink)
 // fails, as a file server may fail it, just as another thread takes every
-// free descriptor for a few milliseconds. The undo that follows must enter
-// each subfolder again, and waits the moment out rather than skip one: the
+// free descriptor. The undo that follows must enter each subfolder again,
+// and rather than skip one it uses the descriptors it kept in reserve from
+// the start, where the shortage lasts (until the operation has ended), and
+// waits a moment out (a few milliseconds), also one in which no descriptor
+// can be opened at all, its reserve given up or not: the
 // copy leaves every old target whole, the move the image whole at its
 // source with no link left at the target, the delete what a failed delete
 // may leave, and none leaves a file under a hidden name. With 8 subfolders,
@@ -87,19 +90,32 @@ bool actsIn(const CallArgs& call, const std::set<ino_t>& folders)
 // a later subfolder, it lets no descriptor go before the undo begins. Each
 // step taken in a top folder is failed in turn (a run that nothing hinders
 // finds them).
-TEST(Undo, AMomentsShortageOfDescriptorsSkipsNoFile)
+TEST(Undo, AShortageOfDescriptorsSkipsNoFile)
 {
+    enum class Shortage
+    {
+        Moment,   // every free descriptor taken for 5 ms
+        Lasting,  // every free descriptor taken until the operation has ended
+        NoneOpens // for 5 ms no descriptor can be opened, whatever comes free
+    };
     struct Case
     {
         Operation operation;
         unsigned subfolders;
+        Shortage shortage;
     };
     const Case cases[] = {
-        {Operation::Copy, 8},  {Operation::Move, 8},   {Operation::Copy, 40},
-        {Operation::Move, 40}, {Operation::Delete, 40},
+        {Operation::Copy, 8, Shortage::Moment},     {Operation::Move, 8, Shortage::Moment},
+        {Operation::Copy, 40, Shortage::Moment},    {Operation::Move, 40, Shortage::Moment},
+        {Operation::Delete, 40, Shortage::Moment},  {Operation::Copy, 40, Shortage::Lasting},
+        {Operation::Move, 40, Shortage::Lasting},   {Operation::Copy, 40, Shortage::NoneOpens},
+        {Operation::Move, 40, Shortage::NoneOpens},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(nameOf(c.operation)) + ", " + std::to_string(c.subfolders) + " subfolders");
+        SCOPED_TRACE(std::string(nameOf(c.operation)) + ", " + std::to_string(c.subfolders) + " subfolders, " +
+                     (c.shortage == Shortage::Moment    ? "a moment's shortage"
+                      : c.shortage == Shortage::Lasting ? "a lasting shortage"
+                                                        : "a moment without new descriptors"));
         const std::vector<std::string> frames = framesInSubfolders(c.subfolders);
         // One run whose nth step fails (none for 0): "" when it left what it
         // may leave. fired tells whether the step came; the steps taken in
@@ -115,6 +131,7 @@ TEST(Undo, AMomentsShortageOfDescriptorsSkipsNoFile)
                 fs::create_directories((dst / frame).parent_path());
             const std::set<ino_t> top{statusOf(src).st_ino, statusOf(dst).st_ino};
             std::optional<Qv3Test::DescriptorShortage> shortage;
+            std::optional<Qv3Test::NoNewDescriptors> noneOpens;
             bool done = false;
             {
                 unsigned steps = 0;
@@ -125,13 +142,18 @@ TEST(Undo, AMomentsShortageOfDescriptorsSkipsNoFile)
                         inTop.push_back(steps + 1);
                     if (++steps != nth)
                         return 0;
-                    shortage.emplace(std::chrono::milliseconds(5));
+                    switch (c.shortage) {
+                    case Shortage::Moment: shortage.emplace(std::chrono::milliseconds(5)); break;
+                    case Shortage::Lasting: shortage.emplace(); break;
+                    case Shortage::NoneOpens: noneOpens.emplace(std::chrono::milliseconds(5)); break;
+                    }
                     return EIO;
                 });
                 done = operate(c.operation, src, dst, true);
             }
-            fired = shortage.has_value();
+            fired = shortage.has_value() || noneOpens.has_value();
             shortage.reset();
+            noneOpens.reset();
             if (nth == 0 && !done)
                 return "failed with nothing failing";
             const ImageAfter after(image);
@@ -161,10 +183,14 @@ TEST(Undo, AMomentsShortageOfDescriptorsSkipsNoFile)
             const std::string unhindered = attempt(0, fired, inTop);
             if (!unhindered.empty())
                 return unhindered;
+            if (inTop.empty())
+                return "no step in a top folder";
             for (const unsigned nth : inTop) {
                 const std::string fault = attempt(nth, fired, ignored);
                 if (!fault.empty())
                     return "step " + std::to_string(nth) + " failing: " + fault;
+                if (!fired)
+                    return "step " + std::to_string(nth) + " never came";
             }
             return "";
         }, 256, 120);

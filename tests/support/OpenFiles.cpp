@@ -66,9 +66,49 @@ std::vector<int> spendAllDescriptors()
 DescriptorShortage::DescriptorShortage(std::chrono::milliseconds moment)
 {
     m_thread = std::thread([this, moment] {
+        const auto end = std::chrono::steady_clock::now() + moment;
+        std::vector<int> spent = spendAllDescriptors();
+        m_spent = true;
+        while (std::chrono::steady_clock::now() < end) {
+            const std::vector<int> more = spendAllDescriptors();
+            spent.insert(spent.end(), more.begin(), more.end());
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        for (int fd : spent)
+            ::close(fd);
+    });
+    while (!m_spent)
+        std::this_thread::yield();
+}
+
+NoNewDescriptors::NoNewDescriptors(std::chrono::milliseconds moment)
+{
+    rlimit was{};
+    if (::getrlimit(RLIMIT_NOFILE, &was) != 0)
+        return;
+    rlimit none = was;
+    none.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0)
+        return;
+    m_thread = std::thread([was, moment] {
+        std::this_thread::sleep_for(moment);
+        ::setrlimit(RLIMIT_NOFILE, &was);
+    });
+}
+
+NoNewDescriptors::~NoNewDescriptors()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+DescriptorShortage::DescriptorShortage()
+{
+    m_thread = std::thread([this] {
         const std::vector<int> spent = spendAllDescriptors();
         m_spent = true;
-        std::this_thread::sleep_for(moment);
+        while (!m_ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (int fd : spent)
             ::close(fd);
     });
@@ -78,6 +118,7 @@ DescriptorShortage::DescriptorShortage(std::chrono::milliseconds moment)
 
 DescriptorShortage::~DescriptorShortage()
 {
+    m_ended = true;
     m_thread.join();
 }
 

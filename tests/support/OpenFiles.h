@@ -29,18 +29,38 @@ std::vector<int> spendAllDescriptors();
 
 // Another thread of the process that takes every free descriptor for a
 // moment, as a busy program's threads may: none is left when the
-// constructor returns, and all come free again once `moment` has passed.
-// Meant for a child whose descriptors are limited to a few hundred.
+// constructor returns, any that comes free meanwhile is taken too, and all
+// come free again once `moment` has passed, or, made without one, only
+// when the object goes. Meant for a child whose
+// descriptors are limited to a few hundred.
 class DescriptorShortage
 {
 public:
     explicit DescriptorShortage(std::chrono::milliseconds moment);
+    DescriptorShortage();
     ~DescriptorShortage();
     DescriptorShortage(const DescriptorShortage&) = delete;
     DescriptorShortage& operator=(const DescriptorShortage&) = delete;
 
 private:
     std::atomic<bool> m_spent{false};
+    std::atomic<bool> m_ended{false};
+    std::thread m_thread;
+};
+
+// For a moment no descriptor can be opened at all, whatever comes free:
+// the process's limit on descriptors is set below every descriptor number
+// (its ceiling left as it is) and put back by another thread once `moment`
+// has passed. Only waiting helps then.
+class NoNewDescriptors
+{
+public:
+    explicit NoNewDescriptors(std::chrono::milliseconds moment);
+    ~NoNewDescriptors();
+    NoNewDescriptors(const NoNewDescriptors&) = delete;
+    NoNewDescriptors& operator=(const NoNewDescriptors&) = delete;
+
+private:
     std::thread m_thread;
 };
 
