@@ -148,19 +148,19 @@ TEST_F(FailedCalls, InPlaceSaveLeavesTheOldTextWhenACallFails)
             device.setTextInfo({{"description", c.description}});
             bool fired = false;
             {
-                std::optional<Qv3Test::ShortWrites> shortWrites;
-                if (c.mostWritten != 0)
-                    shortWrites.emplace(c.mostWritten);
+                const Qv3Test::ShortWrites shortWrites(c.mostWritten);
                 const FailingCall failing(c.call, EIO, nth);
                 Qv3Test::errorText([&] { device.flush(); });
                 fired = failing.fired();
             }
-            const std::string expected = fired ? oldText : readFile(path);
-            EXPECT_EQ(readFile(path), expected);
-            EXPECT_EQ(readFile(link), expected);
+            const std::string text = readFile(path);
+            if (fired) {
+                EXPECT_EQ(text, oldText);
+            }
+            EXPECT_EQ(readFile(link), text);
             EXPECT_EQ(listing(folder.path()), (std::vector<std::string>{"link.json", "run.json"}));
             if (!fired) {
-                EXPECT_EQ(json::parse(expected)["textInfo"]["description"], c.description);
+                EXPECT_EQ(json::parse(text)["textInfo"]["description"], c.description);
                 break;
             }
         }
@@ -359,9 +359,7 @@ TEST_F(FailedCalls, NoCallFailingLeavesAHiddenFileOrAHalfWrittenOne)
             std::optional<Qv3Test::WithoutRenameFlags> withoutFlags;
             if (f.withoutRenameFlags)
                 withoutFlags.emplace();
-            std::optional<Qv3Test::ShortWrites> shortWrites;
-            if (f.mostWritten != 0)
-                shortWrites.emplace(f.mostWritten);
+            const Qv3Test::ShortWrites shortWrites(f.mostWritten);
             const FailingCall failing(f.call, f.error, nth);
             Qv3Test::errorText([&] {
                 if (s.act == Act::SaveOnClose)
@@ -622,9 +620,6 @@ TEST_F(FailedCalls, FailedRemovalLeavesAWholeImageAndNothingHidden)
     }
 }
 
-} // namespace
-
-namespace {
 
 // A new descriptor whose frame's write fails (the disk full) saves that
 // frame without its files, which the write made and removed again: no

@@ -478,12 +478,13 @@ struct Failing
     unsigned long mostWritten = 0; // each write cut short to so many bytes
 };
 
+// Every call these operations make. A plain rename comes only as an undo's
+// last way, once links fail too (see the journal's own tests), and a cut
+// only in a rewrite in place (see the failed calls of saves and rewrites).
 const Failing failings[] = {
-    {"fdopendir", Call::Fdopendir, EIO},
-    {"fstat", Call::Fstat, EIO},         {"fstatat", Call::Fstatat, EIO},   {"statx", Call::Statx, EIO},
-    {"ftruncate", Call::Ftruncate, EIO}, {"linkat", Call::Linkat, EIO},     {"pwrite", Call::Pwrite, EIO},
-    {"renameat", Call::Renameat, EIO},   {"renameat2", Call::Renameat2, EIO}, {"unlinkat", Call::Unlinkat, EIO},
-    {"write", Call::Write, EIO},
+    {"fdopendir", Call::Fdopendir, EIO}, {"fstat", Call::Fstat, EIO},   {"fstatat", Call::Fstatat, EIO},
+    {"statx", Call::Statx, EIO},         {"linkat", Call::Linkat, EIO}, {"pwrite", Call::Pwrite, EIO},
+    {"renameat2", Call::Renameat2, EIO}, {"unlinkat", Call::Unlinkat, EIO}, {"write", Call::Write, EIO},
     // A full disk.
     {"pwrite", Call::Pwrite, ENOSPC},    {"write", Call::Write, ENOSPC},
     // A write that returns having written a part, the next one failing.
@@ -515,9 +516,7 @@ std::string runCase(const Operation& operation, const Tree& reference, const Fai
         std::optional<Qv3Test::WithoutRenameFlags> withoutFlags;
         if (!renameFlags)
             withoutFlags.emplace();
-        std::optional<Qv3Test::ShortWrites> shortWrites;
-        if (failing.mostWritten != 0)
-            shortWrites.emplace(failing.mostWritten);
+        const Qv3Test::ShortWrites shortWrites(failing.mostWritten);
         const FailingCall failure(failing.call, failing.error, nth, form.count);
         errno = 0;
         ending.done = fixture.act();
@@ -597,12 +596,9 @@ TEST(FaultSweep, NoFailingCallLosesAFileOrLeavesAMixedImage)
     EXPECT_TRUE(report.empty()) << "faulty cases by operation, fault and file system:\n"
                                 << summary << "every faulty case:\n"
                                 << report;
-    // Files are examined one way or another, and every operation links,
-    // renames, removes or writes: a sweep that never fails these fails
-    // nothing at all.
-    EXPECT_TRUE(reached.count("fstat") || reached.count("fstatat") || reached.count("statx"));
-    for (const char* name : {"linkat", "pwrite", "renameat2", "unlinkat"})
-        EXPECT_EQ(reached.count(name), 1u) << name << " never failed: the sweep does not reach it";
+    // A row whose call never failed tests nothing.
+    for (const Failing& failing : failings)
+        EXPECT_EQ(reached.count(failing.name), 1u) << failing.name << " never failed: the sweep does not reach it";
 }
 
 } // namespace

@@ -56,9 +56,10 @@ public:
     WithoutBirthTime& operator=(const WithoutBirthTime&) = delete;
 };
 
-// While it lives, a write or pwrite writes at most `most` bytes, however
-// many it was given, and returns that count, as a write into a failing
-// disk or a network file system may return having written a part.
+// While it lives, a write or pwrite writes at most `most` bytes (0: no
+// limit), however many it was given, and returns that count, as a write
+// into a failing disk or a network file system may return having written a
+// part.
 class ShortWrites
 {
 public:
