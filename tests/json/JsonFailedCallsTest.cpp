@@ -620,7 +620,6 @@ TEST_F(FailedCalls, FailedRemovalLeavesAWholeImageAndNothingHidden)
     }
 }
 
-
 // A new descriptor whose frame's write fails (the disk full) saves that
 // frame without its files, which the write made and removed again: no
 // descriptor lists a file its own writing gave up. Written again and whole,
