@@ -25,11 +25,12 @@
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
-using JsonTest::filesBelow;
 using JsonTest::hiddenNamesBelow;
+using JsonTest::holdsFile;
 using JsonTest::ImageAfter;
 using JsonTest::ImageFiles;
 using JsonTest::layOut;
+using JsonTest::namesOf;
 using JsonTest::operate;
 using JsonTest::Operation;
 using JsonTest::saveOver;
@@ -39,23 +40,6 @@ using Qv3Test::CallHook;
 using Qv3Test::readFile;
 
 namespace {
-
-// Whether path is the regular file of that inode holding bytes.
-bool holdsFile(const fs::path& path, ino_t inode, const std::string& bytes)
-{
-    const struct stat st = statusOf(path);
-    return S_ISREG(st.st_mode) && st.st_ino == inode && readFile(path.string()) == bytes;
-}
-
-// The names below folder that hold the file of that inode.
-std::vector<std::string> namesOf(const fs::path& folder, ino_t inode)
-{
-    std::vector<std::string> names;
-    for (const auto& [name, file] : filesBelow(folder))
-        if (file == inode)
-            names.push_back(name);
-    return names;
-}
 
 // A frame of an image being moved loses its last name after the move
 // examined it, and another program makes a file of its own at that name,
@@ -101,7 +85,7 @@ TEST(ExaminedFile, AFrameThatLostItsLastNameIsNeverLinkedAtTheTarget)
     ASSERT_NE(theirs, 0u) << "no call acted on the frame";
     EXPECT_EQ(seen, "") << "their file stood at the target";
     EXPECT_FALSE(done);
-    EXPECT_TRUE(error == ESTALE || error == ENOENT) << std::strerror(error);
+    EXPECT_EQ(error, ESTALE) << std::strerror(error);
     EXPECT_TRUE(holdsFile(frame, theirs, "theirs"));
     EXPECT_EQ(namesOf(root.path(), theirs), std::vector<std::string>{"src/sub/b.tif"});
     const ImageAfter after(image);
@@ -201,8 +185,6 @@ TEST(ExaminedFile, ACopyReplacesOnlyTheOldFilesItExamined)
     }
 }
 
-} // namespace
-
 // A frame rewritten beside its file is exchanged in at close only while
 // the name still holds the file examined at open, which the frame holds
 // until then. Another program saves over the frame twice meanwhile, on a
@@ -227,70 +209,88 @@ TEST(ExaminedFile, AFrameSavedOverTwiceWhileItIsRewrittenIsKept)
     EXPECT_EQ(hiddenNamesBelow(dir.path()), std::vector<std::string>{});
 }
 
-// A move fails at its last link, the descriptor's; just before, another
-// program removed a source frame name, so the frame's link at the target is
-// its last name. The undo takes back the links of the other frames, each a
-// further name of a file still at its source, but never that one: the frame
-// stays, at the target. The move's mark stays too, so a run again finishes
-// the move.
-TEST(ExaminedFile, AnUndoKeepsALinkThatBecameAFramesLastName)
+// A move left unfinished keeps what a run again needs to finish it: the
+// move's mark, or its source descriptor as a further link of the target's.
+// Each case makes the first run fail, checks what it left, and then runs
+// the move again, which finishes it: the image whole at the target, gone
+// from the source, and nothing hidden left.
+// - A move fails at its last link, the descriptor's; just before, another
+//   program removed a source frame name, so the frame's link at the target
+//   is its last name. The undo takes back the links of the other frames,
+//   each a further name of a file still at its source, but never that one:
+//   the frame stays, at the target. The move fails with ESTALE; its mark
+//   stays too, so a run again finishes the move.
+// - A move whose removal of one source frame name keeps failing is not
+//   finished, and says so (EIO); its source descriptor stays, a further
+//   link of the target's, so that a run again finds the move and finishes
+//   it.
+TEST(ExaminedFile, AMoveLeftUnfinishedIsFinishedByARunAgain)
 {
-    Qv3Test::TempDir root;
-    const fs::path src = root.path() / "src", dst = root.path() / "dst";
-    const ImageFiles image = layOut(src, {"a.tif", "sub/b.tif", "c.tif"});
-    fs::create_directories(dst / "sub");
-    bool done = true;
+    struct Case
     {
-        const CallHook hook([&](const CallArgs& call) {
-            if (call.call != Qv3Test::Call::Linkat || !call.to || std::string(call.to) != "run.json")
-                return 0;
-            fs::remove(src / "a.tif");
-            return EIO;
-        });
-        done = operate(Operation::Move, src, dst);
+        const char* what;
+        // Answers each file call of the first run; src and dst are the
+        // source and target folders.
+        int (*hook)(const CallArgs& call, const fs::path& src, const fs::path& dst);
+        int error; // what errno says after the first run
+        // Checks what the first run left.
+        void (*afterFailure)(const ImageFiles& image, const fs::path& root, const fs::path& src,
+                             const fs::path& dst);
+    };
+    const Case cases[] = {
+        {"an undo keeps a link that became a frame's last name",
+         [](const CallArgs& call, const fs::path& src, const fs::path&) {
+             if (call.call != Qv3Test::Call::Linkat || !call.to || std::string(call.to) != "run.json")
+                 return 0;
+             fs::remove(src / "a.tif");
+             return EIO;
+         },
+         ESTALE,
+         [](const ImageFiles& image, const fs::path& root, const fs::path& src, const fs::path& dst) {
+             EXPECT_TRUE(holdsFile(dst / "a.tif", image.inodes.at("a.tif"), image.bytes.at("a.tif")));
+             EXPECT_FALSE(fs::exists(dst / "sub/b.tif") || fs::exists(dst / "c.tif") ||
+                          fs::exists(dst / "run.json"));
+             for (const char* name : {"run.json", "sub/b.tif", "c.tif"})
+                 EXPECT_TRUE(holdsFile(src / name, image.inodes.at(name), image.bytes.at(name))) << name;
+             EXPECT_EQ(hiddenNamesBelow(root, src / "run.json"), std::vector<std::string>{});
+         }},
+        {"a move with a source name left keeps its descriptor",
+         // Every rename, link or removal of the source name c.tif fails
+         // once the whole image stands at the target.
+         [](const CallArgs& call, const fs::path&, const fs::path& dst) {
+             return call.changesNames() && call.from && std::string(call.from) == "c.tif" &&
+                            fs::exists(dst / "run.json")
+                        ? EIO
+                        : 0;
+         },
+         EIO,
+         [](const ImageFiles& image, const fs::path&, const fs::path& src, const fs::path& dst) {
+             EXPECT_EQ(ImageAfter(image).afterMove(src, dst, false), "");
+             EXPECT_EQ(statusOf(src / "run.json").st_ino, statusOf(dst / "run.json").st_ino);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir root;
+        const fs::path src = root.path() / "src", dst = root.path() / "dst";
+        const ImageFiles image = layOut(src, {"a.tif", "sub/b.tif", "c.tif"});
+        fs::create_directories(dst / "sub");
+        bool done = true;
+        int error = 0;
+        {
+            const CallHook hook([&](const CallArgs& call) { return c.hook(call, src, dst); });
+            errno = 0;
+            done = operate(Operation::Move, src, dst);
+            error = errno;
+        }
+        EXPECT_FALSE(done);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        c.afterFailure(image, root.path(), src, dst);
+        errno = 0;
+        EXPECT_TRUE(operate(Operation::Move, src, dst)) << std::strerror(errno);
+        EXPECT_EQ(ImageAfter(image).afterMove(src, dst, true), "");
+        EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
     }
-    EXPECT_FALSE(done);
-    EXPECT_TRUE(holdsFile(dst / "a.tif", image.inodes.at("a.tif"), image.bytes.at("a.tif")));
-    EXPECT_FALSE(fs::exists(dst / "sub/b.tif") || fs::exists(dst / "c.tif") || fs::exists(dst / "run.json"));
-    for (const char* name : {"run.json", "sub/b.tif", "c.tif"})
-        EXPECT_TRUE(holdsFile(src / name, image.inodes.at(name), image.bytes.at(name))) << name;
-    EXPECT_EQ(hiddenNamesBelow(root.path(), src / "run.json"), std::vector<std::string>{});
-    errno = 0;
-    EXPECT_TRUE(operate(Operation::Move, src, dst)) << std::strerror(errno);
-    EXPECT_EQ(ImageAfter(image).afterMove(src, dst, true), "");
-    EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
 }
 
-// A move whose removal of one source frame name keeps failing is not
-// finished, and says so (EIO); its source descriptor stays, a further link
-// of the target's, so that a run again finds the move and finishes it.
-TEST(ExaminedFile, AMoveWithASourceNameLeftKeepsItsDescriptorForARunAgain)
-{
-    Qv3Test::TempDir root;
-    const fs::path src = root.path() / "src", dst = root.path() / "dst";
-    const ImageFiles image = layOut(src, {"a.tif", "sub/b.tif", "c.tif"});
-    fs::create_directories(dst / "sub");
-    bool done = true;
-    int error = 0;
-    {
-        // Every rename, link or removal of the source name c.tif fails once
-        // the whole image stands at the target.
-        const CallHook hook([&](const CallArgs& call) {
-            return call.changesNames() && call.from && std::string(call.from) == "c.tif" &&
-                           fs::exists(dst / "run.json")
-                       ? EIO
-                       : 0;
-        });
-        errno = 0;
-        done = operate(Operation::Move, src, dst);
-        error = errno;
-    }
-    EXPECT_FALSE(done);
-    EXPECT_EQ(error, EIO) << std::strerror(error);
-    EXPECT_EQ(ImageAfter(image).afterMove(src, dst, false), "");
-    EXPECT_EQ(statusOf(src / "run.json").st_ino, statusOf(dst / "run.json").st_ino);
-    errno = 0;
-    EXPECT_TRUE(operate(Operation::Move, src, dst)) << std::strerror(errno);
-    EXPECT_EQ(ImageAfter(image).afterMove(src, dst, true), "");
-    EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
-}
+} // namespace

@@ -100,6 +100,24 @@ inline std::map<std::string, ino_t> filesBelow(const std::filesystem::path& fold
     return out;
 }
 
+// Whether path is the regular file of that inode, not a link to it,
+// holding bytes.
+inline bool holdsFile(const std::filesystem::path& path, ino_t inode, const std::string& bytes)
+{
+    const struct stat st = statusOf(path);
+    return S_ISREG(st.st_mode) && st.st_ino == inode && Qv3Test::readFile(path.string()) == bytes;
+}
+
+// The names below folder, relative to it, that hold the file of that inode.
+inline std::vector<std::string> namesOf(const std::filesystem::path& folder, ino_t inode)
+{
+    std::vector<std::string> names;
+    for (const auto& [name, file] : filesBelow(folder))
+        if (file == inode)
+            names.push_back(name);
+    return names;
+}
+
 // Another program saving bytes over path the way editors, sync clients and
 // pipelines save: a new file written beside it and renamed over it, `times`
 // times in a row. Saved twice, the file that stood there is freed by the

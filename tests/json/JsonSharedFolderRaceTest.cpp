@@ -38,9 +38,11 @@ using Kiv::IoImageFileDevice;
 using Kiv::JsonFileDevice;
 using JsonTest::descriptorOf;
 using JsonTest::hiddenNamesBelow;
+using JsonTest::holdsFile;
 using JsonTest::ImageAfter;
 using JsonTest::ImageFiles;
 using JsonTest::listing;
+using JsonTest::namesOf;
 using JsonTest::statusOf;
 using JsonTest::writeFrame;
 using Qv3Test::NamePlanter;
@@ -340,11 +342,9 @@ TEST(SharedFolderRace, AFileSavedOverANameJustBeforeItIsActedOnIsKept)
         if (!done) {
             EXPECT_EQ(error, ESTALE) << std::strerror(error);
         }
-        EXPECT_TRUE(isAt(savedPath.parent_path(), savedPath.filename().string(), savedFile) &&
-                    readFile(savedPath.string()) == "saved over");
-        for (const auto& [name, inode] : JsonTest::filesBelow(root.path()))
-            if (root.path() / name != savedPath && inode == savedFile)
-                ADD_FAILURE() << "the file saved is linked at " << name;
+        EXPECT_TRUE(holdsFile(savedPath, savedFile, "saved over"));
+        EXPECT_EQ(namesOf(root.path(), savedFile), std::vector<std::string>{"src/" + c.saved})
+            << "the file saved is linked at another name";
         EXPECT_EQ(c.move ? afterMoveMeetingASave(image, src, dst, c.saved)
                          : ImageAfter(image, {savedPath.string()}).afterDelete(src, false),
                   "");
@@ -461,7 +461,7 @@ TEST(SharedFolderRace, DeleteKeepsAnotherUsersFilesSwappedInAndPlanted)
             ASSERT_TRUE(result == "true" || result == "false") << result;
             std::set<std::string> taken;
             EXPECT_EQ(plantedKept(planted, taken), "");
-            EXPECT_TRUE(isAt(shared.path(), "theirs.tif", theirs) && readFile(shared.file("theirs.tif")) == "theirs");
+            EXPECT_TRUE(holdsFile(shared.path() / "theirs.tif", theirs, "theirs"));
             // A frame swapped away while it was examined was no frame of
             // the image's then: it may stay.
             EXPECT_EQ(ImageAfter(image, taken).afterDelete(shared.path(), result == "true", {"b.tif"}), "");
