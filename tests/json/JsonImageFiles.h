@@ -89,13 +89,13 @@ struct Leeway
     bool leftOver = false;
 };
 
-// Every file below folder (links not followed, folders left out): inode by
-// name relative to folder.
-inline std::map<std::string, ino_t> filesBelow(const std::filesystem::path& folder)
+// Every file below folder (links not followed; folders too where asked):
+// inode by name relative to folder.
+inline std::map<std::string, ino_t> filesBelow(const std::filesystem::path& folder, bool withFolders = false)
 {
     std::map<std::string, ino_t> out;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        if (!entry.is_directory())
+        if (withFolders || !entry.is_directory())
             out[entry.path().lexically_relative(folder).string()] = statusOf(entry.path()).st_ino;
     return out;
 }

@@ -435,15 +435,6 @@ int refusedLink(const CallArgs& call, const std::set<ino_t>& files)
     return looked == 0 && files.count(st.st_ino) ? EPERM : 0;
 }
 
-// Every name below a folder, hidden ones included, with the file it holds.
-std::map<std::string, ino_t> namesAndFilesBelow(const fs::path& root)
-{
-    std::map<std::string, ino_t> names;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        names[fs::relative(entry.path(), root).string()] = statusOf(entry.path()).st_ino;
-    return names;
-}
-
 // A move killed at any step (the process ends at its nth link, rename or
 // unlink, each in turn), then run again: the run again finishes the move.
 // It returns true, with the image whole at its target, nothing of it left
@@ -508,7 +499,7 @@ TEST(MoveRunAgain, AMoveKilledAtAnyStepIsFinishedByTheNextRun)
             bool done = false;
             int error = 0;
             for (unsigned failingListing = 1;; ++failingListing) {
-                const auto tree = namesAndFilesBelow(root.path());
+                const auto tree = JsonTest::filesBelow(root.path(), true);
                 bool listingFailed = false;
                 {
                     const CallHook hook([&](const CallArgs& call) { return refusedLink(call, unlinkable); });
@@ -523,7 +514,7 @@ TEST(MoveRunAgain, AMoveKilledAtAnyStepIsFinishedByTheNextRun)
                 SCOPED_TRACE("listing " + std::to_string(failingListing) + " failing");
                 EXPECT_FALSE(done);
                 EXPECT_EQ(error, EIO) << std::strerror(error);
-                EXPECT_EQ(namesAndFilesBelow(root.path()), tree);
+                EXPECT_EQ(JsonTest::filesBelow(root.path(), true), tree);
                 ASSERT_LT(failingListing, 20u) << "the move lists ever more folders";
             }
             if (sourceLeft) {
