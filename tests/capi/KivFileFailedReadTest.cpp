@@ -17,7 +17,6 @@
 #include "capi/KivFile.h"
 #include "support/KivBlobBytes.h"
 #include "support/LimitedChild.h"
-#include "support/LiteVariantBytes.h"
 #include "support/Qv3FileBytes.h"
 #include "support/TempDir.h"
 #include "support/TiffBytes.h"
@@ -253,12 +252,7 @@ TEST(CInterfaceFailedRead, TiffPiecesThatDecodeShortHoldZerosWhereNothingWasDeco
 TEST(CInterfaceFailedRead, TiffFlavourCutShortWhileOpen)
 {
     constexpr int kFrames = 20;
-    const LiteVariantBytes::Bytes experiment = LiteVariantBytes::encode(LiteVariantBytes::level(
-        u"SQoExperiment", {LiteVariantBytes::u32(u"eType", 1),
-                           LiteVariantBytes::level(u"uLoopPars", {LiteVariantBytes::u32(u"uiCount", kFrames)})}));
-    const std::pair<std::uint16_t, std::string> blob{
-        static_cast<std::uint16_t>(Kiv::TifPrivateTags::Data),
-        Qv3Test::kivNamedBlob({{"ExperimentTiffV1_0", std::string(experiment.begin(), experiment.end())}})};
+    const std::pair<std::uint16_t, std::string> blob = Qv3Test::kivExperimentTag(kFrames);
     std::vector<Qv3Test::TiffImage> dirs(kFrames);
     for (int d = 0; d < kFrames; ++d) {
         dirs[d].width = 32;

@@ -1,6 +1,8 @@
 #include "support/KivBlobBytes.h"
 
+#include "support/LiteVariantBytes.h"
 #include "support/TiffBytes.h"
+#include "tiff/TifPrivateTags.h"
 
 namespace Qv3Test {
 namespace {
@@ -47,6 +49,15 @@ std::string kivFrameBlob(
         }
     }
     return table + data;
+}
+
+std::pair<std::uint16_t, std::string> kivExperimentTag(std::uint32_t frames)
+{
+    const LiteVariantBytes::Bytes experiment = LiteVariantBytes::encode(LiteVariantBytes::level(
+        u"SQoExperiment", {LiteVariantBytes::u32(u"eType", 1),
+                           LiteVariantBytes::level(u"uLoopPars", {LiteVariantBytes::u32(u"uiCount", frames)})}));
+    return {static_cast<std::uint16_t>(Kiv::TifPrivateTags::Data),
+            kivNamedBlob({{"ExperimentTiffV1_0", std::string(experiment.begin(), experiment.end())}})};
 }
 
 } // namespace Qv3Test

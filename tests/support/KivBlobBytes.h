@@ -19,4 +19,9 @@ std::string kivNamedBlob(const std::vector<std::pair<std::string, std::string>>&
 std::string kivFrameBlob(
     const std::vector<std::pair<std::string, std::vector<std::pair<std::uint32_t, std::string>>>>& entries);
 
+// The private data tag of a file whose experiment is one loop of `frames`
+// points (tag number and blob), which makes a file of the flavour present
+// each of its first `frames` directories as a frame.
+std::pair<std::uint16_t, std::string> kivExperimentTag(std::uint32_t frames);
+
 } // namespace Qv3Test
