@@ -83,17 +83,23 @@ DescriptorShortage::DescriptorShortage(std::chrono::milliseconds moment)
 
 NoNewDescriptors::NoNewDescriptors(std::chrono::milliseconds moment)
 {
-    rlimit was{};
-    if (::getrlimit(RLIMIT_NOFILE, &was) != 0)
-        return;
-    rlimit none = was;
-    none.rlim_cur = 0;
-    if (::setrlimit(RLIMIT_NOFILE, &none) != 0)
-        return;
-    m_thread = std::thread([was, moment] {
-        std::this_thread::sleep_for(moment);
-        ::setrlimit(RLIMIT_NOFILE, &was);
+    // The thread is running before the limit drops: starting one may need a
+    // descriptor (a sanitizer's check of the thread's start does).
+    m_thread = std::thread([this, moment] {
+        rlimit was{};
+        if (::getrlimit(RLIMIT_NOFILE, &was) == 0) {
+            rlimit none = was;
+            none.rlim_cur = 0;
+            if (::setrlimit(RLIMIT_NOFILE, &none) == 0) {
+                m_lowered = true;
+                std::this_thread::sleep_for(moment);
+                ::setrlimit(RLIMIT_NOFILE, &was);
+            }
+        }
+        m_lowered = true;
     });
+    while (!m_lowered)
+        std::this_thread::yield();
 }
 
 NoNewDescriptors::~NoNewDescriptors()

@@ -61,6 +61,7 @@ public:
     NoNewDescriptors& operator=(const NoNewDescriptors&) = delete;
 
 private:
+    std::atomic<bool> m_lowered{false};
     std::thread m_thread;
 };
 
