@@ -7,7 +7,7 @@
 
 #include "capi/FirstAcceptingDevice.h"
 #include "io/IoFile.h"
-#include "io/StagedCopy.h"
+#include "files/StagedCopy.h"
 #include "json/JsonFileDevice.h"
 #include "qv3/Qv3FileDevice.h"
 #include "tiff/TifFileDevice.h"

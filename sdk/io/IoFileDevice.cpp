@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "Checked.h"
-#include "FileHandle.h"
-#include "Folder.h"
+#include "files/FileHandle.h"
+#include "files/Folder.h"
 #include "StringConversions.h"
 
 namespace Kiv {

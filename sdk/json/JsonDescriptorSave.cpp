@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "io/InPlaceBackup.h"
-#include "io/Journal.h"
-#include "io/ReplacementFile.h"
+#include "files/InPlaceBackup.h"
+#include "files/Journal.h"
+#include "files/ReplacementFile.h"
 
 namespace Kiv {
 namespace JsonDescriptorSave {

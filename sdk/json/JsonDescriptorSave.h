@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "io/Folder.h"
+#include "files/Folder.h"
 #include "io/IoFileDevice.h"
 
 namespace Kiv {

@@ -14,10 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "io/FileHandle.h"
-#include "io/FileId.h"
-#include "io/Folder.h"
-#include "io/Journal.h"
+#include "files/FileHandle.h"
+#include "files/FileId.h"
+#include "files/Folder.h"
+#include "files/Journal.h"
 #include "io/ImageFileAttributes.h"
 #include "io/ImageFileChannelMetadata.h"
 #include "io/IoFileDevice.h"

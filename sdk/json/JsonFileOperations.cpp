@@ -13,13 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "io/FileHandle.h"
-#include "io/FileId.h"
-#include "io/Journal.h"
-#include "io/Folder.h"
+#include "files/FileHandle.h"
+#include "files/FileId.h"
+#include "files/Journal.h"
+#include "files/Folder.h"
 #include "io/IoFileDevice.h"
-#include "io/StagedCopy.h"
-#include "io/Subfolders.h"
+#include "files/StagedCopy.h"
+#include "files/Subfolders.h"
 #include "json/JsonDescriptorDocument.h"
 #include "json/JsonFramePaths.h"
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "io/IoFileDevice.h"
-#include "io/Journal.h"
+#include "files/Journal.h"
 
 namespace Kiv {
 

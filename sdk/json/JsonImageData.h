@@ -8,14 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "io/FileHandle.h"
-#include "io/FileId.h"
-#include "io/Folder.h"
+#include "files/FileHandle.h"
+#include "files/FileId.h"
+#include "files/Folder.h"
 #include "io/IoDevice.h"
-#include "io/InPlaceBackup.h"
+#include "files/InPlaceBackup.h"
 #include "io/IoImageDataDevice.h"
-#include "io/Journal.h"
-#include "io/ReplacementFile.h"
+#include "files/Journal.h"
+#include "files/ReplacementFile.h"
 #include "json/JsonFileDevice.h"
 #include "tiff/TifFileDevice.h"
 

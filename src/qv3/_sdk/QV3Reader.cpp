@@ -7,7 +7,7 @@
 
 #include "ModuleState.h"
 #include "capi/KivFileInternal.h"
-#include "io/Folder.h"
+#include "files/Folder.h"
 
 namespace qv3py {
 

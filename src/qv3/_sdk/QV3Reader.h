@@ -18,7 +18,7 @@
 
 #include "ModuleState.h"
 #include "capi/KivFile.h"
-#include "io/FileHandle.h"
+#include "files/FileHandle.h"
 
 namespace qv3py {
 

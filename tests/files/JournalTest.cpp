@@ -16,12 +16,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "io/FileHandle.h"
-#include "io/FileId.h"
-#include "io/Folder.h"
-#include "io/Journal.h"
-#include "io/ReplacementFile.h"
-#include "io/Subfolders.h"
+#include "files/FileHandle.h"
+#include "files/FileId.h"
+#include "files/Folder.h"
+#include "files/Journal.h"
+#include "files/ReplacementFile.h"
+#include "files/Subfolders.h"
 #include "support/FailingCalls.h"
 #include "support/TempDir.h"
 

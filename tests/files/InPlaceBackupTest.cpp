@@ -15,8 +15,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "io/Folder.h"
-#include "io/InPlaceBackup.h"
+#include "files/Folder.h"
+#include "files/InPlaceBackup.h"
 #include "support/FileSizeLimit.h"
 #include "support/LimitedChild.h"
 #include "support/OtherUser.h"

@@ -11,9 +11,9 @@
 
 #include <sys/stat.h>
 
-#include "io/FileHandle.h"
-#include "io/Folder.h"
-#include "io/Subfolders.h"
+#include "files/FileHandle.h"
+#include "files/Folder.h"
+#include "files/Subfolders.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
