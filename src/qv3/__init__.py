@@ -21,6 +21,9 @@ qv3._sdk.latest.QV3Reader is the low-level reader underneath.
 
 __version__ = "0.2.0"
 
+# The module first: in a second interpreter it refuses to load with its own
+# ImportError, before NumPy, which refuses as well, is imported.
+from ._sdk import latest as _latest  # noqa: F401  (isort: skip)
 from ._imagefile import FileFormatError, ImageFile, imread
 
 __all__ = ["FileFormatError", "ImageFile", "imread", "__version__"]
