@@ -65,6 +65,9 @@ class FileFormatError(OSError):
         super().__init__(message)
         self.filename = filename
 
+    def __str__(self) -> str:
+        return str(self.args[0])
+
 
 def _path_text(path: Any) -> str:
     if not isinstance(path, (str, os.PathLike)):
