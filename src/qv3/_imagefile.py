@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import collections
 import math
+import numbers
 import operator
 import os
 import threading
@@ -203,17 +204,30 @@ def _fill_value(fill: Any, layout: _Layout) -> Optional[np.generic]:
                 "early); pass fill= to stand a value in for them" % (layout.path, layout.present, layout.total,
                                                                       missing))
         return None
-    value = np.zeros((), layout.dtype)
+    value = _sample(fill, layout.dtype)
+    if value is None:
+        raise ValueError("fill=%r is not a value of the file's type %s" % (fill, layout.dtype))
+    return value
+
+
+def _sample(number: Any, dtype: np.dtype) -> Optional[np.generic]:
+    """`number` as a value of `dtype`, or None when it is none: a float32
+    takes any number it holds rounded, but not one it overflows."""
+    if not isinstance(number, (numbers.Real, np.bool_)):
+        return None
+    value = np.zeros((), dtype)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
-            value[()] = fill
-            exact = value == fill or (np.isnan(fill) and np.isnan(value))
-        except (TypeError, ValueError, OverflowError):
-            exact = False
-    if not exact:
-        raise ValueError("fill=%r is not a value of the file's type %s" % (fill, layout.dtype))
-    return value[()]
+            value[()] = number
+        except (ValueError, OverflowError):
+            return None
+    wanted = float(number)
+    if dtype.kind == "f":
+        kept = np.isfinite(value) == math.isfinite(wanted) and np.isnan(value) == math.isnan(wanted)
+    else:
+        kept = value == wanted
+    return value[()] if kept else None
 
 
 class ImageFile:

@@ -223,20 +223,22 @@ def test_early_stopped_acquisition(tmp_path, compression, loops, spanned_outer):
     assert np.array_equal(qv3.imread(path, fill=7), filled)
 
 
-@pytest.mark.parametrize("fill, accepted", [
-    (7, True), (7.0, True), (np.uint8(255), True), (0, True),
-    (-1, False), (256, False), (0.5, False), (float("nan"), False), ("7", False),
+@pytest.mark.parametrize("bits, fill, stored", [
+    (8, 7, 7), (8, 7.0, 7), (8, np.uint8(255), 255), (8, True, 1),
+    (8, -1, None), (8, 256, None), (8, 0.5, None), (8, float("nan"), None), (8, "7", None), (8, 1j, None),
+    (16, 65535, 65535), (16, 65536, None),
+    (32, 0.1, np.float32(0.1)), (32, float("nan"), np.nan), (32, -np.inf, -np.inf), (32, 1e40, None),
 ])
-def test_fill_must_be_a_value_of_the_file_type(tmp_path, fill, accepted):
-    fixture = container_bytes(loops=[("TimeLoop", 2)])
+def test_fill_must_be_a_value_of_the_file_type(tmp_path, bits, fill, stored):
+    fixture = container_bytes(bits=bits, loops=[("TimeLoop", 2)])
     path = tmp_path / "stopped.qv3"
     path.write_bytes(patch_u32(fixture.data, "uiCount", 3))
     with qv3.ImageFile(path) as f:
-        if accepted:
-            assert (f.asarray(fill=fill)[2] == fill).all()
-        else:
+        if stored is None:
             with pytest.raises(ValueError, match="fill="):
                 f.asarray(fill=fill)
+        else:
+            assert np.array_equal(f.asarray(fill=fill)[2], np.full((4, 5), stored, f.dtype), equal_nan=True)
 
 
 def test_fill_of_a_file_with_every_frame_changes_nothing(tmp_path):
