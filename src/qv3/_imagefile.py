@@ -82,10 +82,10 @@ def _path_text(path: Any) -> str:
 def _probe(path: str) -> Optional[bool]:
     """Raises what keeps the file from opening. Returns None for a container
     and, for a TIFF file, whether its pixels are colour."""
+    suffix = os.path.splitext(path)[1].lower()
     # Opening it first gives the operating system's reason (no such file,
     # permission, a folder) with its errno, which the module does not give.
     with open(path, "rb") as file:
-        suffix = os.path.splitext(path)[1].lower()
         if suffix in _CONTAINER_SUFFIXES:
             return None
         if suffix in _TIFF_SUFFIXES:
@@ -112,7 +112,6 @@ class _Layout:
     dtype: np.dtype
     colour: bool  # one channel of three components, stored blue first
     present: int  # frames the file holds, the first ones of the loops
-
     loop_count: int  # the leading axes that are loops
 
     @property
@@ -155,8 +154,12 @@ def _layout(reader: QV3Reader, path: str, read_using_sdk: Optional[bool], tiff_c
         raise FileFormatError("%s: its loops span %d frames, its frame addressing %d" % (path, spanned, total),
                               path)
     # The attributes count the frames written; an acquisition stopped early
-    # wrote fewer than its loops span, and those are the first ones.
+    # wrote fewer than its loops span, and those are the first ones. Each
+    # frame of a container is a chunk of its own on a 4096-byte boundary, so
+    # a count beyond what the file's size holds is not believed.
     written = attributes.sequenceCount or total
+    if tiff_colour is None:
+        written = min(written, os.path.getsize(path) // 4096)
     return _Layout(
         path=path,
         read_using_sdk=read_using_sdk,
@@ -415,13 +418,13 @@ class ImageFile:
         Missing frames and `fill` as for asarray(). Needs dask:
         pip install 'qv3[dask]'."""
         self._open_reader()
+        layout = self._layout
+        fill_value = _fill_value(fill, layout)
         try:
             import dask.array as da
             from dask.base import tokenize
         except ImportError as error:
             raise ImportError("ImageFile.to_dask needs dask: pip install 'qv3[dask]' (or dask[array])") from error
-        layout = self._layout
-        fill_value = _fill_value(fill, layout)
         status = os.stat(layout.path)
         # The name changes when the file does, so that dask never takes the
         # chunks of one version of a file for those of another.

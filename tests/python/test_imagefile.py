@@ -223,6 +223,26 @@ def test_early_stopped_acquisition(tmp_path, compression, loops, spanned_outer):
     assert np.array_equal(qv3.imread(path, fill=7), filled)
 
 
+def test_frame_counts_beyond_what_the_file_holds_are_not_believed(tmp_path):
+    # Loops and attributes that claim a billion frames in a file of three:
+    # the frames the file's size can hold at most count, and the whole
+    # array is refused for the frames missing, before anything is allocated.
+    fixture = container_bytes(loops=[("TimeLoop", 3)])
+    data = patch_u32(patch_u32(fixture.data, "uiCount", 10 ** 9), "uiSequenceCount", 10 ** 9)
+    path = tmp_path / "claims.qv3"
+    path.write_bytes(data)
+    with qv3.ImageFile(path) as f:
+        assert f.shape[0] == 10 ** 9
+        assert 3 <= len(f) <= len(data) // 4096
+        assert np.array_equal(f[2], fixture.frame(2)[..., 0])
+        with pytest.raises(RuntimeError):
+            f[len(f) - 1]
+        with pytest.raises(ValueError, match="frames are missing"):
+            f.asarray()
+        with pytest.raises(ValueError, match="frames are missing"):
+            f.to_dask()
+
+
 @pytest.mark.parametrize("bits, fill, stored", [
     (8, 7, 7), (8, 7.0, 7), (8, np.uint8(255), 255), (8, True, 1),
     (8, -1, None), (8, 256, None), (8, 0.5, None), (8, float("nan"), None), (8, "7", None), (8, 1j, None),
