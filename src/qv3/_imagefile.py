@@ -376,9 +376,7 @@ class ImageFile:
         if position >= layout.present:
             raise IndexError("the frame at %s is missing: the file holds %d of the %d frames its loops span"
                              % (", ".join("%s=%d" % c for c in zip(loops, values)), layout.present, layout.total))
-        out = np.empty(layout.frame_shape, layout.dtype)
-        _read_into(reader, position, layout, out)
-        return out
+        return self[position]
 
     def _frame_index(self, index: int) -> int:
         position = operator.index(index)
@@ -425,11 +423,10 @@ class ImageFile:
             from dask.base import tokenize
         except ImportError as error:
             raise ImportError("ImageFile.to_dask needs dask: pip install 'qv3[dask]' (or dask[array])") from error
-        status = os.stat(layout.path)
         # The name changes when the file does, so that dask never takes the
         # chunks of one version of a file for those of another.
-        name = "qv3-imagefile-" + tokenize(layout, status.st_ino, status.st_size, status.st_mtime_ns,
-                                           None if fill_value is None else (fill_value.dtype.str, fill_value.item()))
+        name = "qv3-imagefile-" + tokenize(layout, _version(layout.path),
+                                           None if fill_value is None else fill_value.item())
         loops = layout.shape[:layout.loop_count]
         tail = (0,) * len(layout.frame_shape)
         graph: Dict[Tuple[Any, ...], Any] = {}
@@ -490,10 +487,14 @@ _KEPT_READERS = 4
 _thread = threading.local()
 
 
+def _version(path: str) -> Tuple[int, ...]:
+    """What changes when the file at `path` is written or replaced."""
+    status = os.stat(path)
+    return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+
+
 def _task_reader(layout: _Layout) -> QV3Reader:
-    status = os.stat(layout.path)
-    key = (layout.path, layout.read_using_sdk, os.getpid(), status.st_dev, status.st_ino, status.st_size,
-           status.st_mtime_ns)
+    key = (layout.path, layout.read_using_sdk, os.getpid()) + _version(layout.path)
     kept = getattr(_thread, "readers", None)
     if kept is None:
         kept = _thread.readers = collections.OrderedDict()
