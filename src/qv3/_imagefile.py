@@ -55,14 +55,14 @@ _CLOSED = "Attempt to read from closed qv3 file"
 
 
 class FileFormatError(OSError):
-    """FileFormatError(message, filename)
+    """FileFormatError(message, filename=None)
 
     The file is not of a kind this package reads: a JSON descriptor, a file
     whose name names no known format, or pixels of a sample format that no
     NumPy type holds as they are stored.
     """
 
-    def __init__(self, message: str, filename: str):
+    def __init__(self, message: str, filename: Optional[str] = None):
         super().__init__(message)
         self.filename = filename
 

@@ -340,6 +340,9 @@ def test_files_that_do_not_open_raise_oserror_saying_why(tmp_path, make, error, 
     assert isinstance(raised.value, OSError)
     assert raised.value.errno == code
     assert raised.value.filename in (None, str(path))
+    # As a dask worker sends it back.
+    again = pickle.loads(pickle.dumps(raised.value))
+    assert type(again) is type(raised.value) and str(again) == str(raised.value)
 
 
 class _BytesPath:
