@@ -19,7 +19,7 @@ component. Arrays own their memory and outlive the file.
 qv3._sdk.latest.QV3Reader is the low-level reader underneath.
 """
 
-__version__ = "0.2.0"
+__version__ = "0.2.0"  # also the version in pyproject.toml
 
 # The module first: in a second interpreter it refuses to load with its own
 # ImportError, before NumPy, which refuses as well, is imported.
