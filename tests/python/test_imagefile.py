@@ -48,6 +48,17 @@ def _container(colour=False, **options):
     return make
 
 
+def _retyped(code: int, **options):
+    """A container whose outermost loop is given another type code: 7 a
+    custom loop, 9 a time loop of manual steps (both count "uiCount")."""
+    def make(folder: Path):
+        fixture = container_bytes(**options)
+        path = folder / "f.qv3"
+        path.write_bytes(patch_u32(fixture.data, "eType", code))
+        return path, [_frame(fixture.frame(i), False) for i in range(fixture.sequence_count)]
+    return make
+
+
 def _tiff(pixels: np.ndarray, keep: Callable[[np.ndarray], np.ndarray] = lambda p: p, **options):
     def make(folder: Path):
         path = folder / "f.tif"
@@ -105,6 +116,10 @@ SHAPES = [
          {"P": 2, "T": 2, "Z": 2, "Y": 4, "X": 3}, np.float32),
     Case("container, 8-bit grey, padded rows, no loops", _container(width=6, height=3),
          {"Y": 3, "X": 6}, np.uint8),
+    Case("container, a custom loop outside a time loop", _retyped(7, loops=[("ZStackLoop", 2), ("TimeLoop", 3)]),
+         {"L": 2, "T": 3, "Y": 4, "X": 5}, np.uint8),
+    Case("container, a time loop inside another", _retyped(9, loops=[("ZStackLoop", 2), ("TimeLoop", 3)]),
+         {"T": 2, "T1": 3, "Y": 4, "X": 5}, np.uint8),
     Case("TIFF, 16-bit grey", _tiff((np.arange(6 * 9).reshape(6, 9) * 977 % 65521).astype(np.uint16),
                                     photometric="minisblack"),
          {"Y": 6, "X": 9}, np.uint16),
