@@ -230,7 +230,7 @@ def _sample(number: Any, dtype: np.dtype) -> Optional[np.generic]:
         kept = np.isfinite(value) == math.isfinite(wanted) and np.isnan(value) == math.isnan(wanted)
     else:
         kept = value == wanted
-    return value[()] if kept else None
+    return value.dtype.type(value) if kept else None
 
 
 class ImageFile:
