@@ -130,20 +130,6 @@ def write_container(path: Path, plane: np.ndarray, frames: int = 1, significant_
 KIV_DATA_TAG = 65330
 
 
-def kiv_named_blob(entries: List[Tuple[str, bytes]]) -> bytes:
-    """Named blocks as the flavour stores them: a u32 count, then per entry
-    the name (u32 count of UTF-16 units, UTF-16LE), the block's size and its
-    offset from the blob's start (u32 each); the blocks follow in order."""
-    table_size = 4 + sum(4 + 2 * len(name) + 8 for name, _ in entries)
-    table = struct.pack("<I", len(entries))
-    data = b""
-    for name, block in entries:
-        table += struct.pack("<I", len(name)) + name.encode("utf-16-le")
-        table += struct.pack("<II", len(block), table_size + len(data))
-        data += block
-    return table + data
-
-
 def write_tiff_stack(path: Path, plane: np.ndarray, frames: int, rows_per_strip: int = 64) -> np.ndarray:
     """A striped, uncompressed multi-page TIFF of `frames` noisy pages (each
     page the plane rolled by its index, so pages differ); returns the stack.
@@ -154,7 +140,7 @@ def write_tiff_stack(path: Path, plane: np.ndarray, frames: int, rows_per_strip:
     import tifffile
 
     experiment = fx._lv_tree("SQoExperiment", fx._experiment([("TimeLoop", frames)]))
-    blob = kiv_named_blob([("ExperimentTiffV1_0", experiment)])
+    blob = fx.kiv_named_blob({"ExperimentTiffV1_0": experiment})
     stack = np.stack([np.roll(plane, 7 * i, axis=1) for i in range(frames)])
     with tifffile.TiffWriter(path) as tif:
         for page in stack:

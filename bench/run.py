@@ -386,6 +386,89 @@ class Bench:
         self.add("TIFF directories, open", "QV3Reader of the %d-directory flavour file" % frames,
                  "tifffile.TiffFile and its page count", opened / tf_opened, None, opened, tf_opened)
 
+    def imread_rows(self):
+        """qv3.imread, which hands out arrays of their own, against the same
+        frames through QV3Reader._read_image stacked into one array (the
+        least a caller who keeps them does): a container of many raw frames,
+        read from its memory map, and a deflate TIFF frame, read through the
+        SDK; the TIFF also against tifffile.imread."""
+        import tifffile
+
+        import qv3
+
+        frames, side = (100, 64) if self.quick else (1000, 256)
+        plane = make_files.noisy_plane(side, side)
+        container = make_files.write_container(self.folder / "imread.qv3", plane, frames=frames).path
+        tiff = self.folder / "imread-deflate.tif"
+        make_files.write_tiff_frame(tiff, self.plane, "deflate")
+        for path, read_using_sdk, what in ((container, None, "%d raw frames (%dx%d, 16-bit) of a container"
+                                            % (frames, side, side)),
+                                           (tiff, True, "a deflate TIFF frame, %s" % _size(self.plane.nbytes))):
+            def by_reader():
+                with QV3Reader(str(path), read_using_sdk=read_using_sdk) as reader:
+                    return np.stack([reader._read_image(i) for i in range(reader._seq_count())])
+
+            whole = qv3.imread(path)
+            assert np.array_equal(whole.reshape(by_reader().shape), by_reader()), "imread differs from its frames"
+            reps = max(1, self.reps // 3)
+            measured = minimum_seconds(reps, lambda: qv3.imread(path))
+            baseline = minimum_seconds(reps, by_reader)
+            self.add("qv3.imread, %s" % ("raw container" if path == container else "deflate TIFF"),
+                     "qv3.imread of %s" % what, "QV3Reader._read_image of each frame, np.stack",
+                     measured / baseline, 1.1, measured, baseline)
+        assert np.array_equal(qv3.imread(tiff), tifffile.imread(tiff)), "imread differs from tifffile"
+        tf = minimum_seconds(self.reps, lambda: tifffile.imread(tiff))
+        measured = minimum_seconds(self.reps, lambda: qv3.imread(tiff))
+        self.add("qv3.imread vs tifffile, deflate TIFF", "qv3.imread of a deflate TIFF frame, %s"
+                 % _size(self.plane.nbytes), "tifffile.imread", measured / tf, 1.0, measured, tf)
+
+    def dask_rows(self):
+        """The sum of a container of many zlib frames through
+        ImageFile.to_dask, one task per frame, on 4 threads and on a
+        dask.distributed cluster of 4 worker processes, against
+        ImageFile.asarray().sum() on the calling thread. The ratio is the
+        inverse of the speed-up: 4 threads must be 3 times as fast (a ratio
+        of at most 0.333), 4 processes 2.5 times (0.4). The worker readers
+        are opened by the warm-up run; the cluster's start is not counted."""
+        import qv3
+
+        # Frames large enough that reading one outweighs the cluster's own
+        # cost of a task, a millisecond or so.
+        frames, side = (100, 64) if self.quick else (1000, 512)
+        path = make_files.write_container(self.folder / "dask.qv3", make_files.noisy_plane(side, side),
+                                          frames=frames, compression="zlib").path
+        what = "to_dask().sum().compute() of %d zlib frames (%dx%d, 16-bit)" % (frames, side, side)
+        baseline_what = "asarray().sum() on one thread"
+        try:
+            import dask  # noqa: F401
+            import distributed
+        except ImportError:
+            for where in ("4 threads", "4 worker processes"):
+                self.add("to_dask, %s" % where, what, baseline_what, None, None, note="dask is not installed")
+            return
+        reps = max(1, self.reps // 3)
+        with qv3.ImageFile(path) as f:
+            expected = int(f.asarray().sum())
+            baseline = minimum_seconds(reps, lambda: f.asarray().sum())
+
+            def threaded():
+                return f.to_dask().sum().compute(scheduler="threads", num_workers=4)
+
+            assert threaded() == expected, "the threads' sum differs"
+            measured = minimum_seconds(reps, threaded)
+            self.add("to_dask, 4 threads", what + ", threaded scheduler", baseline_what, measured / baseline,
+                     1 / 3, measured, baseline)
+            with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
+                                          dashboard_address=":0", silence_logs=40) as cluster, \
+                    distributed.Client(cluster) as client:
+                def clustered():
+                    return client.compute(f.to_dask().sum()).result()
+
+                assert clustered() == expected, "the cluster's sum differs"
+                measured = minimum_seconds(reps, clustered)
+            self.add("to_dask, 4 worker processes", what + ", dask.distributed LocalCluster", baseline_what,
+                     measured / baseline, 0.4, measured, baseline)
+
     def mmap_rows(self):
         sizes = (64 * 1024, MiB) if self.quick else (MiB, 64 * MiB)
         seconds = {}
@@ -505,7 +588,7 @@ def main():
         for step in (bench.raw_rows, bench.sdk_mode_row, bench.mmap_rows, bench.zlib_row, bench.open_rows,
                      bench.size_rows, bench.mmap_open_row, bench.tiff_row, bench.tiff_frame_rows,
                      bench.tiff_colour_rows, bench.tiff_random_rows, bench.coord_info_row, bench.json_row,
-                     bench.json_write_row, bench.json_file_op_rows):
+                     bench.json_write_row, bench.json_file_op_rows, bench.imread_rows, bench.dask_rows):
             step()
     print_table(bench.rows, args.quick)
     for r in bench.rows:

@@ -210,6 +210,21 @@ def experiment_lite_variant(loops: Sequence[Tuple[str, int]]) -> bytes:
     return _lv_tree("SQoExperiment", _experiment(loops))
 
 
+def kiv_named_blob(entries: Dict[str, bytes]) -> bytes:
+    """The maker's TIFF tag of named metadata blocks (tag 65330), e.g. the
+    experiment as {"ExperimentTiffV1_0": experiment_lite_variant(loops)}."""
+    # The maker's KIVData tag: a u32 count, then per entry the name (u32 count
+    # of UTF-16 units, UTF-16LE units), the block's u32 size and u32 offset
+    # from the blob's start; the blocks follow the table.
+    head = 4 + sum(4 + 2 * len(name) + 8 for name in entries)
+    out, blocks = struct.pack("<I", len(entries)), b""
+    for name, data in entries.items():
+        out += struct.pack("<I", len(name)) + name.encode("utf-16-le")
+        out += struct.pack("<II", len(data), head + len(blocks))
+        blocks += data
+    return out + blocks
+
+
 @dataclass
 class Fixture:
     """What a generated container holds and where."""
@@ -257,11 +272,11 @@ def container_bytes(version: int = 3, width: int = 5, height: int = 4, bits: int
                     channels: Sequence[str] = ("Mono",), compression: str = "raw",
                     loops: Sequence[Tuple[str, int]] = (), description: str = "made by the tests",
                     custom: Optional[Dict[str, bytes]] = None, frame_times: bool = True,
-                    path: Optional[Path] = None) -> Fixture:
+                    components_per_channel: int = 1, path: Optional[Path] = None) -> Fixture:
     """Builds a container in memory; see write_container."""
     if version not in (2, 3) or compression not in ("raw", "zlib") or bits not in (8, 16, 32):
         raise ValueError("fixture options out of range")
-    components = len(channels)
+    components = len(channels) * components_per_channel
     item = bits // 8
     stride = -(-(width * components * item) // 4) * 4
     sequence_count = 1
@@ -276,12 +291,12 @@ def container_bytes(version: int = 3, width: int = 5, height: int = 4, bits: int
         "eCompression": (I32, 0 if compression == "zlib" else 2), "dCompressionParam": (F64, 0.0),
     }
     planes_desc = {"i%010d" % i: {"sDescription": (TEXT, name), "uiColor": (U32, 0xFF << (8 * (i % 3))),
-                                  "uiCompCount": (U32, 1), "uiSampleIndex": (U32, 0)}
+                                  "uiCompCount": (U32, components_per_channel), "uiSampleIndex": (U32, 0)}
                    for i, name in enumerate(channels)}
     picture = {
         "bCalibrated": (BOOL, True), "dCalibration": (F64, 0.25), "dObjectiveMag": (F64, 20.0),
         "dXPos": (F64, 10.0), "dYPos": (F64, 20.0), "dZPos": (F64, 30.0),
-        "sPicturePlanes": {"uiCount": (U32, components), "sPlaneNew": planes_desc,
+        "sPicturePlanes": {"uiCount": (U32, len(channels)), "sPlaneNew": planes_desc,
                            "sSampleSetting": {"i0000000000": {"pObjectiveSetting": {
                                "dObjectiveMag": (F64, 20.0), "dObjectiveNA": (F64, 0.75)}}}},
     }
@@ -339,7 +354,8 @@ def write_container(path, **options) -> Fixture:
     [("TimeLoop", 2), ("ZStackLoop", 3)] (types TimeLoop, XYPosLoop,
     ZStackLoop), none by default; description (text info); custom, a dict of
     XML blocks stored as custom data; frame_times, one time per frame (25 ms
-    apart).
+    apart); components_per_channel, the components of each channel (one
+    channel of 3 is a colour pixel, stored blue, green, red).
     """
     fixture = container_bytes(path=Path(path), **options)
     Path(path).write_bytes(fixture.data)

@@ -2,7 +2,6 @@
 device, and their frames come through the SDK read. The files are written
 by tifffile."""
 
-import struct
 import subprocess
 import sys
 
@@ -10,7 +9,7 @@ import numpy as np
 import pytest
 
 from qv3._sdk.latest import QV3Reader
-from qv3_fixtures import experiment_lite_variant
+from qv3_fixtures import experiment_lite_variant, kiv_named_blob
 
 tifffile = pytest.importorskip("tifffile")
 
@@ -135,19 +134,6 @@ def test_tiff_of_65536_pages_opens_and_reads_its_first(tmp_path):
         assert reader._read_image(0).tolist() == [[[42]]]
 
 
-def _kiv_named_blob(entries):
-    # The maker's KIVData tag: a u32 count, then per entry the name (u32 count
-    # of UTF-16 units, UTF-16LE units), the block's u32 size and u32 offset
-    # from the blob's start; the blocks follow the table.
-    head = 4 + sum(4 + 2 * len(name) + 8 for name in entries)
-    out, blocks = struct.pack("<I", len(entries)), b""
-    for name, data in entries.items():
-        out += struct.pack("<I", len(name)) + name.encode("utf-16-le")
-        out += struct.pack("<II", len(data), head + len(blocks))
-        blocks += data
-    return out + blocks
-
-
 # Opens the file, reads every frame, cuts the file to `cut` bytes and reads
 # every frame again: one letter per frame, "+" its own pixels (frame i is
 # filled with i + 1), "E" an error, "Z" zeros, "?" other pixels.
@@ -180,7 +166,7 @@ def test_flavour_tiff_cut_short_while_open(tmp_path, cut):
     # Read in a child process, so that a read that hangs or crashes on the
     # changed file fails this test alone.
     frames = 20
-    blob = _kiv_named_blob({"ExperimentTiffV1_0": experiment_lite_variant([("TimeLoop", frames)])})
+    blob = kiv_named_blob({"ExperimentTiffV1_0": experiment_lite_variant([("TimeLoop", frames)])})
     path = tmp_path / "flavour.tif"
     with tifffile.TiffWriter(path) as tif:
         for i in range(frames):
