@@ -153,7 +153,8 @@ def test_closing_while_other_threads_read_ends_their_calls_cleanly(tmp_path, mak
     def read(t):
         outcomes = set()
         i = t
-        while not stop.is_set():
+        # At least one call each, also when the closing thread is done first.
+        while not (stop.is_set() and outcomes):
             i = (i + 1) % len(expected)
             try:
                 result = call(reader, i, coords)
