@@ -110,10 +110,10 @@ def _owned(result):
     return np.array(result) if isinstance(result, np.ndarray) else result
 
 
-@pytest.mark.parametrize("call, closed_value", [c[1:] for c in CALLS], ids=CALL_IDS)
+@pytest.mark.parametrize("call", [c[1] for c in CALLS], ids=CALL_IDS)
 @pytest.mark.parametrize("make, name, mode", [f[1:] for f in FILES], ids=[f[0] for f in FILES])
 @pytest.mark.parametrize("shared", [True, False], ids=["one reader", "a reader per thread"])
-def test_threads_give_the_serial_results(tmp_path, make, name, mode, call, closed_value, shared):
+def test_threads_give_the_serial_results(tmp_path, make, name, mode, call, shared):
     path = make(tmp_path / name)
     coords, expected = _serial(path, mode, call)
     readers = [QV3Reader(path, read_using_sdk=mode) for _ in range(1 if shared else THREADS)]
