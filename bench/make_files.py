@@ -130,9 +130,11 @@ def write_container(path: Path, plane: np.ndarray, frames: int = 1, significant_
 KIV_DATA_TAG = 65330
 
 
-def write_tiff_stack(path: Path, plane: np.ndarray, frames: int, rows_per_strip: int = 64) -> np.ndarray:
-    """A striped, uncompressed multi-page TIFF of `frames` noisy pages (each
-    page the plane rolled by its index, so pages differ); returns the stack.
+def write_tiff_stack(path: Path, plane: np.ndarray, frames: int, rows_per_strip: int = 64,
+                     compression=None) -> np.ndarray:
+    """A striped multi-page TIFF of `frames` noisy pages (each page the plane
+    rolled by its index, so pages differ), uncompressed or with tifffile's
+    `compression`; returns the stack.
 
     A plain multi-page TIFF is one frame, its first page; the file is in the
     maker's flavour instead, so that every page is a frame: each page carries
@@ -145,7 +147,8 @@ def write_tiff_stack(path: Path, plane: np.ndarray, frames: int, rows_per_strip:
     with tifffile.TiffWriter(path) as tif:
         for page in stack:
             tif.write(page, photometric="minisblack", rowsperstrip=rows_per_strip, metadata=None,
-                      contiguous=False, extratags=[(KIV_DATA_TAG, "B", len(blob), blob, True)])
+                      contiguous=False, compression=compression,
+                      extratags=[(KIV_DATA_TAG, "B", len(blob), blob, True)])
     return stack
 
 

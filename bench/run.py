@@ -15,11 +15,13 @@ import argparse
 import gc
 import json
 import mmap
+import os
 import struct
 import subprocess
 import sys
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -499,6 +501,76 @@ class Bench:
                  seconds[big][0] / seconds[small][0], 2.0, seconds[big][0], seconds[small][0])
 
 
+    def thread_rows(self):
+        """Four threads, each reading every frame of a file of its own through
+        its own QV3Reader, against one thread reading the same frames of the
+        four files in turn: reads let go of the interpreter lock, so the four
+        run side by side (at least 3 times the one thread's pace, a ratio of
+        at most 1/3), given four idle cores. For deflate TIFF files also
+        against tifffile on four threads of the same kind, each decoding its
+        file's pages with maxworkers=1. Every frame must equal the one
+        written."""
+        import tifffile
+
+        files, frames = 4, 8
+        side = 256 if self.quick else 1024
+        plane = self.plane[:side, :side]
+        zlib_paths = [make_files.write_container(self.folder / ("threads%d.qv3" % f), plane, frames=frames,
+                                                 compression="zlib").path for f in range(files)]
+        tiff_paths = [self.folder / ("threads%d.tif" % f) for f in range(files)]
+        stack = [make_files.write_tiff_stack(p, plane, frames, compression="zlib") for p in tiff_paths][0]
+        reps = max(1, self.reps // 3)
+        note = "%d cores, load average %.1f before the row" % (os.cpu_count() or 0, os.getloadavg()[0])
+        with ThreadPoolExecutor(files) as pool:
+            def parallel(work, items):
+                return lambda: list(pool.map(work, items))
+
+            def serial(work, items):
+                return lambda: [work(item) for item in items]
+
+            for kind, paths, expected in (("zlib container", zlib_paths, [plane] * frames),
+                                          ("deflate TIFF", tiff_paths, stack)):
+                readers = [QV3Reader(str(p), read_using_sdk=True) for p in paths]
+                try:
+                    for reader in readers:
+                        assert reader._seq_count() == frames
+                        for i in (0, frames - 1):
+                            assert np.array_equal(reader._read_image(i).reshape(side, side), expected[i]), \
+                                "frame %d of %s differs" % (i, reader.path)
+
+                    def read_all(reader):
+                        for i in range(frames):
+                            a = reader._read_image(i)
+                            del a
+
+                    four = minimum_seconds(reps, parallel(read_all, readers))
+                    one = minimum_seconds(reps, serial(read_all, readers))
+                finally:
+                    for reader in readers:
+                        reader.close()
+                what = "%d threads, each the %d frames (%s) of its own %s file" % (files, frames, _size(plane.nbytes),
+                                                                                  kind)
+                self.add("threads, %s" % kind, what, "one thread reading the same frames", four / one, 1 / 3.0,
+                         four, one, note=note)
+                if kind == "zlib container":
+                    continue
+                tiffs = [tifffile.TiffFile(p) for p in paths]
+                try:
+                    def decode_all(tf):
+                        for i in range(frames):
+                            a = tf.pages[i].asarray(maxworkers=1)
+                            del a
+
+                    assert np.array_equal(tiffs[0].pages[frames - 1].asarray(), stack[frames - 1])
+                    baseline = minimum_seconds(reps, parallel(decode_all, tiffs))
+                finally:
+                    for tf in tiffs:
+                        tf.close()
+                self.add("threads, deflate TIFF vs tifffile", what,
+                         "tifffile on %d threads, pages[i].asarray(maxworkers=1)" % files, four / baseline, 1.0,
+                         four, baseline, note=note)
+
+
 def plain_frame(path, index, shape, dtype):
     """A plain reader of a container's chunk map and one frame: it maps the
     file, parses the map's entries (name through "!", u64 position, u64
@@ -587,8 +659,9 @@ def main():
         bench = Bench(args.frame_bench, folder, args.quick)
         for step in (bench.raw_rows, bench.sdk_mode_row, bench.mmap_rows, bench.zlib_row, bench.open_rows,
                      bench.size_rows, bench.mmap_open_row, bench.tiff_row, bench.tiff_frame_rows,
-                     bench.tiff_colour_rows, bench.tiff_random_rows, bench.coord_info_row, bench.json_row,
-                     bench.json_write_row, bench.json_file_op_rows, bench.imread_rows, bench.dask_rows):
+                     bench.tiff_colour_rows, bench.tiff_random_rows, bench.thread_rows, bench.coord_info_row,
+                     bench.json_row, bench.json_write_row, bench.json_file_op_rows, bench.imread_rows,
+                     bench.dask_rows):
             step()
     print_table(bench.rows, args.quick)
     for r in bench.rows:

@@ -12,6 +12,9 @@ import pytest
 import qv3._sdk.latest as latest
 
 BUILT_FOR = f"{sys.version_info.major}.{sys.version_info.minor}"
+# Versions the module was not built for, whichever interpreter runs the tests.
+PREVIOUS = f"{sys.version_info.major}.{sys.version_info.minor - 1}"
+NEXT = f"{sys.version_info.major}.{sys.version_info.minor + 1}"
 
 EXPECTED_CODES = [
     (0, "KIV_OK"),
@@ -104,9 +107,9 @@ def _mismatch(runtime):
 @pytest.mark.parametrize("version, warning", [
     (sys.version, None),
     (BUILT_FOR + ".0 (built elsewhere)", None),
-    ("3.10.14 (main)", _mismatch("3.10")),
+    (PREVIOUS + ".14 (main)", _mismatch(PREVIOUS)),
     ("3.9.1", _mismatch("3.9")),
-    ("3.13.0rc1", _mismatch("3.13")),
+    (NEXT + ".0rc1", _mismatch(NEXT)),
     ("4.0.0", _mismatch("4.0")),
 ])
 def test_interpreter_version_other_than_the_build_only_warns(version, warning):
@@ -116,10 +119,10 @@ def test_interpreter_version_other_than_the_build_only_warns(version, warning):
 
 
 def test_version_warning_turned_into_an_error_fails_the_import():
-    code = textwrap.dedent("""
+    code = textwrap.dedent(f"""
         import sys, warnings
         import numpy
-        sys.version = "3.10.0"
+        sys.version = {NEXT!r} + ".0"
         warnings.simplefilter("error", RuntimeWarning)
         try:
             import qv3._sdk.latest
@@ -129,7 +132,7 @@ def test_version_warning_turned_into_an_error_fails_the_import():
     """)
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.splitlines() == ["refused: " + _mismatch("3.10"), "in sys.modules: False"]
+    assert run.stdout.splitlines() == ["refused: " + _mismatch(NEXT), "in sys.modules: False"]
 
 
 def test_the_shared_object_exports_only_its_init_function():

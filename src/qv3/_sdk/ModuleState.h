@@ -73,6 +73,22 @@ private:
     PyObject* m_exc;
 };
 
+// Lets other threads run Python code for the life of the guard: the
+// interpreter lock is released when it starts and taken back when it ends,
+// also when a C++ exception leaves the scope. What runs under it touches no
+// Python object.
+class InterpreterReleased
+{
+public:
+    InterpreterReleased() : m_state(PyEval_SaveThread()) {}
+    InterpreterReleased(const InterpreterReleased&) = delete;
+    InterpreterReleased& operator=(const InterpreterReleased&) = delete;
+    ~InterpreterReleased() { PyEval_RestoreThread(m_state); }
+
+private:
+    PyThreadState* m_state;
+};
+
 // A module attribute as a new reference ("json", "np", "structures", ...).
 PyObject* moduleAttr(const char* name);
 

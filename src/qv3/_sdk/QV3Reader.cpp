@@ -21,30 +21,47 @@ bool requireOpen(ReaderObject* self, const char* message)
     return false;
 }
 
-bool interfaceFailed(ReaderObject* self)
+bool closedMeanwhile(bool sawOpen, const HandleCall& seen, const char* message)
 {
-    if (errno == 0 || !self->handle)
+    if (!sawOpen || seen.hadHandle)
         return false;
+    PyErr_SetString(PyExc_ValueError, message);
+    return true;
+}
+
+bool interfaceFailed(ReaderObject* self, const HandleCall& seen)
+{
+    if (seen.error == 0 || !seen.hadHandle)
+        return false;
+    errno = seen.error;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->path);
     return true;
 }
 
-KIVUINT seqCountOf(ReaderObject* self)
+namespace {
+
+template <typename Count, typename Query>
+Count countOf(ReaderObject* self, Query query, CountFrom* from)
 {
-    errno = 0;
-    const KIVUINT count = Kiv_FileGetSeqCount(self->handle);
+    Count count = 0;
+    const HandleCall seen = onHandle(self, [&](KivFileHandle handle) { count = query(handle); });
+    if (from)
+        *from = seen.hadHandle ? CountFrom::Handle : CountFrom::ClosedReader;
     if (count == 0)
-        interfaceFailed(self);
+        interfaceFailed(self, seen);
     return count;
 }
 
-size_t coordSizeOf(ReaderObject* self)
+} // namespace
+
+KIVUINT seqCountOf(ReaderObject* self, CountFrom* from)
 {
-    errno = 0;
-    const size_t count = Kiv_FileGetCoordSize(self->handle);
-    if (count == 0)
-        interfaceFailed(self);
-    return count;
+    return countOf<KIVUINT>(self, Kiv_FileGetSeqCount, from);
+}
+
+size_t coordSizeOf(ReaderObject* self, CountFrom* from)
+{
+    return countOf<size_t>(self, Kiv_FileGetCoordSize, from);
 }
 
 PyObject* openDescriptor(int fd)
@@ -91,14 +108,15 @@ PyObject* fieldOrNone(PyObject* field)
     return Py_NewRef(field ? field : Py_None);
 }
 
-// Closes the C interface's handle; the reader holds none afterwards.
+// Closes the C interface's handle; the reader holds none afterwards. A read
+// of another thread on the handle ends first: the close waits for the lock.
 void closeHandle(ReaderObject* self)
 {
-    KivFileHandle handle = self->handle;
-    self->handle = nullptr;
-    self->isOpen = 0;
-    if (handle)
+    onHandle(self, [](KivFileHandle& handle) {
         Kiv_FileClose(handle);
+        handle = nullptr;
+    });
+    self->isOpen = 0;
 }
 
 // 1 when attributes.compressionType is not None, 0 when it is, -1 on error.
@@ -170,15 +188,18 @@ FileIdentity identityOf(const struct stat& st)
     return id;
 }
 
-// The identity of the file the C interface opened for the handle; not known
-// when it cannot be looked at.
-FileIdentity identityOf(KivFileHandle handle)
+// The identity of the file the C interface opened for the reader's handle;
+// not known when it cannot be looked at (or the reader is closed).
+FileIdentity handleIdentity(ReaderObject* self)
 {
-    struct stat st {};
-    const int fd = Kiv::CApi::fileDescriptorOf(handle);
-    if (fd < 0 || ::fstat(fd, &st) != 0)
-        return FileIdentity{};
-    return identityOf(st);
+    FileIdentity id;
+    onHandle(self, [&](KivFileHandle handle) {
+        struct stat st {};
+        const int fd = Kiv::CApi::fileDescriptorOf(handle);
+        if (fd >= 0 && ::fstat(fd, &st) == 0)
+            id = identityOf(st);
+    });
+    return id;
 }
 
 bool sameFile(const FileIdentity& a, const FileIdentity& b)
@@ -232,9 +253,17 @@ PyObject* readerOpen(ReaderObject* self)
     // The name is looked up here, once: from now on everything is read from
     // the file the C interface opened, which the name may no longer lead to
     // (a program that writes a new file and renames it over the old one).
-    self->handle = Kiv_FileOpenForReadUtf8(utf8);
-    if (!self->handle) {
-        raiseOpenFailure(path, errno);
+    // Another thread may have opened the reader while this one waited.
+    bool opened = false;
+    const HandleCall seen = onHandle(self, [&](KivFileHandle& handle) {
+        if (!handle)
+            handle = Kiv_FileOpenForReadUtf8(utf8);
+        opened = handle != nullptr;
+    });
+    if (seen.hadHandle)
+        Py_RETURN_NONE;
+    if (!opened) {
+        raiseOpenFailure(path, seen.error);
         return nullptr;
     }
     self->isOpen = 1;
@@ -251,7 +280,7 @@ PyObject* readerOpen(ReaderObject* self)
     // was read from; a file put in its place since (another device and
     // inode, size or modification time) is read afresh: its attributes, the
     // read mode and frame reader they choose, and its frame map.
-    const FileIdentity file = identityOf(self->handle);
+    const FileIdentity file = handleIdentity(self);
     const bool replaced = self->openedBefore && !sameFile(self->cachedFrom, file);
     if (replaced)
         for (PyObject* ReaderObject::*cache : attributeCaches)
@@ -327,7 +356,7 @@ PyObject* readerMetadataDoc(ReaderObject* self)
 {
     if (!requireOpen(self, "Attempt to get metadata from closed qv3 file"))
         return nullptr;
-    PyRef doc(documentOf(self, Kiv_FileGetMetadata, Default::Dict));
+    PyRef doc(documentOf(self, Kiv_FileGetMetadata, Default::Dict, "Attempt to get metadata from closed qv3 file"));
     if (!doc || !expectDictOrNone(doc.get()))
         return nullptr;
     return doc.release();
@@ -450,6 +479,7 @@ PyObject* ReaderObject::* const objectFields[] = {
 void initFields(ReaderObject* self)
 {
     self->handle = nullptr;
+    self->handleLock = new std::mutex;
     self->isOpen = 0;
     self->maxFrameIndex = 0;
     self->readImageTag = ReadImageTag::None;
@@ -545,8 +575,17 @@ void readerDealloc(PyObject* obj)
     PyObject_GC_UnTrack(obj);
     {
         PendingError pending;
-        if (self->handle)
-            closeHandle(self);
+        if (self->handleLock) {
+            // Nobody else holds a reference, so nobody holds the lock: the
+            // handle is closed without giving up the interpreter lock.
+            {
+                std::lock_guard<std::mutex> guard(*self->handleLock);
+                Kiv_FileClose(self->handle);
+                self->handle = nullptr;
+            }
+            delete self->handleLock;
+            self->handleLock = nullptr;
+        }
         readerClear(obj);
     }
     Py_TYPE(obj)->tp_free(obj);
@@ -769,19 +808,22 @@ Kiv::FileHandle readerFile(ReaderObject* self)
 {
     PyRef path(Py_NewRef(self->path ? self->path : Py_None));
     Kiv::FileHandle file;
-    if (self->handle) {
+    const HandleCall seen = onHandle(self, [&](KivFileHandle handle) {
+        if (!handle)
+            return;
         // The handle's own file, opened again for an offset of its own, so
         // that reads here and in forked children never move each other's.
         // Where /proc is missing this opens the name the C interface opened
         // once more, and keeps it only when it is that file.
-        const int fd = Kiv::CApi::fileDescriptorOf(self->handle);
+        const int fd = Kiv::CApi::fileDescriptorOf(handle);
         struct stat st {};
         if (fd < 0)
             errno = EBADF;
         else if (::fstat(fd, &st) == 0)
-            file = Kiv::Folder::reopen(fd, st, AT_FDCWD, Kiv::CApi::deviceOf(self->handle)->filename(), O_RDONLY,
-                                       true);
-    } else {
+            file = Kiv::Folder::reopen(fd, st, AT_FDCWD, Kiv::CApi::deviceOf(handle)->filename(), O_RDONLY, true);
+    });
+    errno = seen.error;
+    if (!seen.hadHandle) {
         // Closed: the chunk positions the reader keeps hold only for the file
         // it last read, as it was then.
         const char* utf8 = utf8PathOf(path.get());
@@ -915,17 +957,21 @@ bool overrides(PyObject* self, const char* name)
 
 } // namespace
 
-KIVUINT opSeqCount(PyObject* self)
+KIVUINT opSeqCount(PyObject* self, CountFrom* from)
 {
+    if (from)
+        *from = CountFrom::Override;
     if (!overrides(self, "_seq_count"))
-        return seqCountOf(asReader(self));
+        return seqCountOf(asReader(self), from);
     return static_cast<KIVUINT>(countFromOverride(self, "_seq_count", 0xFFFFFFFFull));
 }
 
-size_t opCoordSize(PyObject* self)
+size_t opCoordSize(PyObject* self, CountFrom* from)
 {
+    if (from)
+        *from = CountFrom::Override;
     if (!overrides(self, "_coord_size"))
-        return coordSizeOf(asReader(self));
+        return coordSizeOf(asReader(self), from);
     return static_cast<size_t>(countFromOverride(self, "_coord_size", SIZE_MAX));
 }
 

@@ -8,6 +8,14 @@
 // operation functions below: on the class itself they run the C code
 // directly, on a Python subclass they go through attribute lookup and so
 // reach the subclass's overrides.
+//
+// Threads: every call of the C interface on the reader's handle (open and
+// close included) runs with the interpreter lock released and the reader's
+// own lock held (onHandle below), so that other threads run Python code, and
+// read other readers, while one reader opens, decompresses or looks
+// something up. One reader still serves one thread at a time, in the order
+// its lock is granted. The handle is read and written only under that lock;
+// `isOpen` and every Python object only under the interpreter lock.
 
 #include <Python.h>
 
@@ -15,6 +23,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 
 #include "ModuleState.h"
 #include "capi/KivFile.h"
@@ -45,7 +54,10 @@ struct FileIdentity
 struct ReaderObject
 {
     PyObject_HEAD
+    // Guarded by `handleLock`.
     KivFileHandle handle;
+    // Made with the object and deleted with it.
+    std::mutex* handleLock;
     PyObject* path;
     int32_t isOpen;
     PyObject* frameMap;
@@ -82,28 +94,68 @@ inline bool isExactReader(PyObject* obj)
 // ValueError with the given message when the reader is closed.
 bool requireOpen(ReaderObject* self, const char* message);
 
-// After a query of the C interface on the reader's handle, made with errno
-// cleared, that answered null or 0: true, with OSError naming the reader's
-// file raised, when the query failed (the interface set errno) instead of
-// finding nothing. A closed reader's null handle fails nothing.
-bool interfaceFailed(ReaderObject* self);
-
-// A document of the C interface, get(handle) with errno cleared, decoded;
-// no text gives makeDefault(), unless the query failed: OSError then.
-template <typename Get>
-PyObject* documentOf(ReaderObject* self, Get get, Default makeDefault)
+// What one call of the C interface on the reader's handle found.
+struct HandleCall
 {
-    errno = 0;
-    char* text = get(self->handle);
-    if (!text && interfaceFailed(self))
+    bool hadHandle; // false: the reader was closed, the call got a null handle
+    int error;      // the errno the call left (cleared before it)
+};
+
+// Runs call(handle) with the interpreter lock released and the reader's lock
+// held: the lock is waited for only after the interpreter lock is given
+// up, and given up before that is taken back, so a thread that holds one of
+// them never waits for the other. `call` may replace the handle (open,
+// close); it must not touch a Python object. A closed reader passes a null
+// handle, which the C interface answers with its failure values.
+template <typename Call>
+HandleCall onHandle(ReaderObject* self, Call&& call)
+{
+    HandleCall seen{};
+    {
+        InterpreterReleased released;
+        std::lock_guard<std::mutex> guard(*self->handleLock);
+        seen.hadHandle = self->handle != nullptr;
+        errno = 0;
+        call(self->handle);
+        seen.error = errno;
+    }
+    return seen;
+}
+
+// ValueError with `message` when the method had found the reader open (its
+// open check passed, or it took a count from the handle: `sawOpen`) and the
+// reader had no handle by the time the method called the C interface:
+// another thread closed it meanwhile.
+bool closedMeanwhile(bool sawOpen, const HandleCall& seen, const char* message);
+
+// After a query of the C interface that answered null or 0: true, with
+// OSError naming the reader's file raised, when the query failed (the
+// interface set errno) instead of finding nothing. A closed reader's null
+// handle fails nothing.
+bool interfaceFailed(ReaderObject* self, const HandleCall& seen);
+
+// A document of the C interface, get(handle), decoded; no text gives
+// makeDefault(), unless the query failed: OSError then. With a
+// `closedMessage` (a method that checked that the reader is open), a reader
+// closed meanwhile raises ValueError with it.
+template <typename Get>
+PyObject* documentOf(ReaderObject* self, Get get, Default makeDefault, const char* closedMessage = nullptr)
+{
+    char* text = nullptr;
+    const HandleCall seen = onHandle(self, [&](KivFileHandle handle) { text = get(handle); });
+    if (!text && (closedMeanwhile(closedMessage != nullptr, seen, closedMessage) || interfaceFailed(self, seen)))
         return nullptr;
     return loads(text, makeDefault);
 }
 
+// Where a count came from: a subclass's override, the reader's handle, or
+// a closed reader (0, which says nothing about the file).
+enum class CountFrom { Override, Handle, ClosedReader };
+
 // The counts of the C interface for the reader's own handle; 0 with OSError
 // raised when the query fails.
-KIVUINT seqCountOf(ReaderObject* self);
-size_t coordSizeOf(ReaderObject* self);
+KIVUINT seqCountOf(ReaderObject* self, CountFrom* from = nullptr);
+size_t coordSizeOf(ReaderObject* self, CountFrom* from = nullptr);
 
 // Operation table.
 PyObject* opOpen(PyObject* self);
@@ -111,8 +163,8 @@ PyObject* opClose(PyObject* self);
 PyObject* opAttributes(PyObject* self);
 // An override that raises is reported as unraisable and counts 0; a failed
 // query of the reader's own leaves OSError raised with 0.
-KIVUINT opSeqCount(PyObject* self);
-size_t opCoordSize(PyObject* self);
+KIVUINT opSeqCount(PyObject* self, CountFrom* from = nullptr);
+size_t opCoordSize(PyObject* self, CountFrom* from = nullptr);
 PyObject* opMetadata(PyObject* self); // `metadata()`, by attribute lookup on subclasses
 
 // The attributes property (computed once); attributesOf reaches a

@@ -146,9 +146,9 @@ PyObject* missingFrameFor(PyObject* self, PyObject* index)
     return missingFrame(self);
 }
 
-void validateSeq(PyObject* self, KIVUINT index, bool& ok)
+void validateSeq(PyObject* self, KIVUINT index, bool& ok, CountFrom* from)
 {
-    const KIVUINT count = opSeqCount(self);
+    const KIVUINT count = opSeqCount(self, from);
     ok = index < count;
     if (!ok && !PyErr_Occurred())
         PyErr_Format(PyExc_IndexError, "Sequence %lu out of range (sequence count: %lu)",
@@ -287,16 +287,26 @@ PyObject* readerStrides(PyObject* self, void*)
 
 PyObject* readImageWithSdk(PyObject* self, PyObject* indexObj)
 {
+    ReaderObject* reader = asReader(self);
+    const bool wasOpen = reader->isOpen;
     KIVUINT index = 0;
     if (!toKivUint(indexObj, index))
         return nullptr;
     bool valid = false;
-    validateSeq(self, index, valid);
+    CountFrom from = CountFrom::Override;
+    validateSeq(self, index, valid, &from);
     if (!valid)
         return nullptr;
 
+    // The frame is read, inflated and packed with the interpreter lock
+    // released: the pixels land in a buffer that only this call knows of
+    // until the wrapper below takes it over.
     KivPictureRecord record{};
-    const int result = Kiv_FileGetImageData(asReader(self)->handle, index, &record);
+    int result = KIV_ERR_FAIL;
+    const HandleCall seen =
+        onHandle(reader, [&](KivFileHandle handle) { result = Kiv_FileGetImageData(handle, index, &record); });
+    if (closedMeanwhile(wasOpen || from == CountFrom::Handle, seen, "Attempt to read from closed qv3 file"))
+        return nullptr;
     if (result != KIV_OK) {
         Kiv_DestroyPicture(&record);
         PyRef code(PyLong_FromLong(result));

@@ -2,7 +2,6 @@
 // objects, frame addressing between loop coordinates and sequence indexes,
 // and the raw metadata chunks that the memory-map mode's chunk map locates.
 
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -58,7 +57,9 @@ PyObject* readerFrameMetadataDoc(PyObject* self, PyObject* index)
     KIVUINT seq = 0;
     if (!toKivUint(index, seq))
         return nullptr;
-    PyRef doc(documentOf(reader, [seq](KivFileHandle h) { return Kiv_FileGetFrameMetadata(h, seq); }, Default::Dict));
+    PyRef doc(documentOf(
+        reader, [seq](KivFileHandle h) { return Kiv_FileGetFrameMetadata(h, seq); }, Default::Dict,
+        "Attempt to get frame_metadata from closed qv3 file"));
     if (!doc || !expectDictOrNone(doc.get()))
         return nullptr;
     return doc.release();
@@ -75,7 +76,7 @@ PyObject* readerTextInfo(PyObject* self, PyObject*)
     ReaderObject* reader = asReader(self);
     if (!requireOpen(reader, "Attempt to get text_info from closed qv3 file"))
         return nullptr;
-    PyRef doc(documentOf(reader, Kiv_FileGetTextinfo, Default::Dict));
+    PyRef doc(documentOf(reader, Kiv_FileGetTextinfo, Default::Dict, "Attempt to get text_info from closed qv3 file"));
     if (!doc || !expectDictOrNone(doc.get()))
         return nullptr;
     return doc.release();
@@ -97,7 +98,8 @@ PyObject* readerExperimentDoc(PyObject* self, PyObject*)
     ReaderObject* reader = asReader(self);
     if (!requireOpen(reader, "Attempt to get experiment from closed qv3 file"))
         return nullptr;
-    PyRef doc(documentOf(reader, Kiv_FileGetExperiment, Default::List));
+    PyRef doc(
+        documentOf(reader, Kiv_FileGetExperiment, Default::List, "Attempt to get experiment from closed qv3 file"));
     if (!doc || !expectListOrNone(doc.get()))
         return nullptr;
     return doc.release();
@@ -153,11 +155,19 @@ PyObject* readerCoordSize(PyObject* self, PyObject*)
 PyObject* readerSeqIndexFromCoords(PyObject* self, PyObject* coords)
 {
     ReaderObject* reader = asReader(self);
-    if (!requireOpen(reader, "Attempt to seq_index from closed qv3 file"))
+    static const char closedMessage[] = "Attempt to seq_index from closed qv3 file";
+    if (!requireOpen(reader, closedMessage))
         return nullptr;
-    const size_t count = opCoordSize(self);
+    CountFrom from = CountFrom::Override;
+    const size_t count = opCoordSize(self, &from);
     if (PyErr_Occurred())
         return nullptr;
+    if (from == CountFrom::ClosedReader) {
+        // Another thread closed the reader since the check above: its count
+        // of 0 does not mean a file without loops.
+        PyErr_SetString(PyExc_ValueError, closedMessage);
+        return nullptr;
+    }
     if (count == 0)
         return PyLong_FromLong(-1);
     const Py_ssize_t length = PyObject_Length(coords);
@@ -174,9 +184,12 @@ PyObject* readerSeqIndexFromCoords(PyObject* self, PyObject* coords)
             return nullptr;
     }
     KIVUINT seqIndex = 0xFFFFFFFFu;
-    errno = 0;
-    if (!Kiv_FileGetSeqIndexFromCoords(reader->handle, values.data(), count, &seqIndex)) {
-        if (interfaceFailed(reader))
+    int found = 0;
+    const HandleCall seen = onHandle(reader, [&](KivFileHandle handle) {
+        found = Kiv_FileGetSeqIndexFromCoords(handle, values.data(), count, &seqIndex);
+    });
+    if (!found) {
+        if (closedMeanwhile(true, seen, closedMessage) || interfaceFailed(reader, seen))
             return nullptr;
         PyRef text(PyObject_Repr(coords));
         if (text)
@@ -188,7 +201,10 @@ PyObject* readerSeqIndexFromCoords(PyObject* self, PyObject* coords)
 
 PyObject* readerCoordsFromSeqIndex(PyObject* self, PyObject* index)
 {
-    const size_t count = opCoordSize(self);
+    ReaderObject* reader = asReader(self);
+    const bool wasOpen = reader->isOpen;
+    CountFrom from = CountFrom::Override;
+    const size_t count = opCoordSize(self, &from);
     if (PyErr_Occurred())
         return nullptr;
     if (count == 0)
@@ -199,9 +215,13 @@ PyObject* readerCoordsFromSeqIndex(PyObject* self, PyObject* index)
     KIVUINT seq = 0;
     if (!toKivUint(index, seq))
         return nullptr;
-    errno = 0;
-    if (Kiv_FileGetCoordsFromSeqIndex(asReader(self)->handle, seq, values.data(), count) == 0 &&
-        interfaceFailed(asReader(self)))
+    size_t filled = 0;
+    const HandleCall seen = onHandle(reader, [&](KivFileHandle handle) {
+        filled = Kiv_FileGetCoordsFromSeqIndex(handle, seq, values.data(), count);
+    });
+    if (filled == 0 && (closedMeanwhile(wasOpen || from == CountFrom::Handle, seen,
+                                        "Attempt to get coordinates from closed qv3 file") ||
+                        interfaceFailed(reader, seen)))
         return nullptr;
     PyRef result(PyTuple_New(static_cast<Py_ssize_t>(count)));
     if (!result)
@@ -217,7 +237,10 @@ PyObject* readerCoordsFromSeqIndex(PyObject* self, PyObject* index)
 
 PyObject* readerCoordInfo(PyObject* self, PyObject*)
 {
-    const size_t count = opCoordSize(self);
+    ReaderObject* reader = asReader(self);
+    const bool wasOpen = reader->isOpen;
+    CountFrom from = CountFrom::Override;
+    const size_t count = opCoordSize(self, &from);
     if (PyErr_Occurred())
         return nullptr;
     PyRef result(PyList_New(0));
@@ -227,9 +250,13 @@ PyObject* readerCoordInfo(PyObject* self, PyObject*)
         // The interface copies at most 256 bytes and writes nothing when it
         // fails; the 257th byte keeps every name terminated.
         char name[257] = {};
-        errno = 0;
-        const KIVUINT size = Kiv_FileGetCoordInfo(asReader(self)->handle, static_cast<KIVUINT>(i), name, 256);
-        if (size == 0 && interfaceFailed(asReader(self)))
+        KIVUINT size = 0;
+        const HandleCall seen = onHandle(reader, [&](KivFileHandle handle) {
+            size = Kiv_FileGetCoordInfo(handle, static_cast<KIVUINT>(i), name, 256);
+        });
+        if (size == 0 && (closedMeanwhile(wasOpen || from == CountFrom::Handle, seen,
+                                          "Attempt to get coord_info from closed qv3 file") ||
+                          interfaceFailed(reader, seen)))
             return nullptr;
         PyRef text(PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(std::strlen(name)), "strict"));
         if (!text)
