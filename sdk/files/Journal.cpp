@@ -71,12 +71,21 @@ template <typename Call> int twice(Call call) noexcept
 // Set while an undo runs on this thread (see Journal::UndoScope).
 thread_local bool undoing = false;
 
+// Errors that say the names are not as a rename expects them: a target
+// taken, a source gone, or names on two file systems. Another way of
+// renaming meets them just the same.
+bool isAboutTheNames(int error) noexcept
+{
+    return error == EEXIST || error == ENOENT || error == ENOTDIR || error == EISDIR || error == EXDEV;
+}
+
 // Whether a rename or an exchange that failed so is to be done another way:
-// where the file system has no such call, and in an undo whose call keeps
-// failing.
+// where the file system has no such call, and in an undo whose call fails
+// for any reason but the names (a passing fault, a disk full for the
+// folder's new block, a quota): the undo puts back the only copy of a file.
 bool takesSecondWay(int error) noexcept
 {
-    return error == EINVAL || error == ENOSYS || (undoing && isPassing(error));
+    return error == EINVAL || error == ENOSYS || (undoing && !isAboutTheNames(error));
 }
 
 // Removes a name of one's own; a removal the file system refuses once (an
@@ -96,13 +105,26 @@ bool standsThere(int dir, const char* name, const FileId& file, FileId& seen, Fi
     return seen.is(file) || failure.set(ESTALE);
 }
 
+// Renames the file at the hidden name aside back to name, as an undo does
+// (see Journal::UndoScope); aside is "" once it is back. False (errno set)
+// when it stays at aside: the name was taken meanwhile (EEXIST), or the
+// renames kept failing.
+bool putBack(int dir, char (&aside)[32], const char* name) noexcept
+{
+    const Journal::UndoScope scope;
+    if (!Journal::renameNoReplace(dir, aside, dir, name))
+        return false;
+    aside[0] = 0;
+    return true;
+}
+
 // Moves the file at name, while it is file, to a fresh hidden name in the
 // same folder, out of everyone's reach, and proves it there. A hidden name
 // that is taken (left by a process killed on its way, or drawn alike by a
 // forked copy of this one) is passed over for another. When what came is
 // another file, or cannot be known, it is put back. False (errno: the first
 // failure, ESTALE for another file) when the file is not aside; aside[0] is
-// then 0, unless putting it back failed too and it stays there.
+// then 0, unless putting it back failed too and it stays there (errno: why).
 bool moveAsideIfSame(int dir, const char* name, const FileId& file, char (&aside)[32], FileId& seen) noexcept
 {
     for (int i = 0; i < attempts; ++i) {
@@ -117,9 +139,8 @@ bool moveAsideIfSame(int dir, const char* name, const FileId& file, char (&aside
     FirstError failure;
     if (standsThere(dir, aside, file, seen, failure))
         return true;
-    const Journal::UndoScope putBack;
-    if (Journal::renameNoReplace(dir, aside, dir, name))
-        aside[0] = 0;
+    if (!putBack(dir, aside, name))
+        return false; // errno: why it stays aside
     return failure.report();
 }
 
@@ -212,6 +233,11 @@ Journal::UndoScope::~UndoScope()
     undoing = m_was;
 }
 
+bool Journal::refusesLinks(int error) noexcept
+{
+    return error == EPERM || error == EMLINK || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
 bool Journal::hasProc() noexcept
 {
     static const bool mounted = ::access("/proc/self/fd", X_OK) == 0;
@@ -252,8 +278,8 @@ bool Journal::renameNoReplace(int fromDir, const char* from, int toDir, const ch
     return failure.report();
 }
 
-bool Journal::linkIfSame(int fromDir, const char* from, int held, const FileId& file, int toDir,
-                         const char* to) noexcept
+bool Journal::linkIfSame(int fromDir, const char* from, int held, const FileId& file, int toDir, const char* to,
+                         bool* stray) noexcept
 {
     if (hasProc()) {
         char entry[32];
@@ -270,8 +296,13 @@ bool Journal::linkIfSame(int fromDir, const char* from, int held, const FileId& 
     FirstError failure;
     if (standsThere(toDir, to, file, made, failure))
         return true;
-    if (made.ino != 0)
-        removeIfSame(toDir, to, made, true);
+    // The new name is taken back while its file has another name: another
+    // file that came, or, when the look failed, whatever the link made,
+    // looked at again out of everyone's reach.
+    const UndoScope takeBack;
+    char left[32];
+    if (!removeIfSame(toDir, to, made.ino != 0 ? made : file, true, left) && errno != ENOENT && stray)
+        *stray = true;
     return failure.report();
 }
 
@@ -291,22 +322,31 @@ bool Journal::removeHidden(int dir, const char* name, const FileId& file) noexce
 
 bool Journal::removeIfSame(int dir, const char* name, const FileId& file, bool withAnotherName) noexcept
 {
+    char left[32];
+    return removeIfSame(dir, name, file, withAnotherName, left);
+}
+
+bool Journal::removeIfSame(int dir, const char* name, const FileId& file, bool withAnotherName,
+                           char (&left)[32]) noexcept
+{
     // The name may be given to another file between any look and any act on
     // it, in any folder: the owner's other programs and root rename there
     // too. So it is moved out of everyone's reach first, to a hidden name,
     // and what came is checked there.
-    char aside[32];
     FileId seen;
-    if (!moveAsideIfSame(dir, name, file, aside, seen))
+    if (!moveAsideIfSame(dir, name, file, left, seen))
         return false;
     FirstError failure;
-    if (withAnotherName && seen.links < 2)
+    if (withAnotherName && seen.links < 2) {
         failure.set(ESTALE); // it may be the file's last name: it stays
-    else if (unlinkOwn(dir, aside))
+    } else if (unlinkOwn(dir, left)) {
+        left[0] = 0;
         return true;
-    else
+    } else {
         failure();
-    renameNoReplace(dir, aside, dir, name);
+    }
+    if (!putBack(dir, left, name))
+        return false; // errno: why it stays at left
     return failure.report();
 }
 
@@ -337,7 +377,8 @@ bool Journal::exchangeIfSame(int dir, const char* staged, const char* target, co
     FileId seen;
     if (!moveAsideIfSame(dir, target, old, aside, seen)) {
         failure();
-        aside[0] = 0;
+        if (aside[0] != 0)
+            return failure.report(); // the old file stuck aside: the caller learns where
         // In an undo, what stands at the target is ours. Should it not move
         // aside because the removal of its name keeps failing, it has a
         // second name by now, and the file to put back goes over it: nothing
@@ -353,7 +394,7 @@ bool Journal::exchangeIfSame(int dir, const char* staged, const char* target, co
     if (renameNoReplace(dir, staged, dir, target))
         return true;
     failure();
-    const Journal::UndoScope putBack;
+    const Journal::UndoScope scope;
     if (renameNoReplace(dir, aside, dir, target)) {
         aside[0] = 0;
     } else if (errno == EEXIST) {
@@ -406,6 +447,7 @@ void Journal::removeMarked(Spot at, Spot mark, const FileId& file)
 {
     Step step{Kind::Remove, std::move(mark), std::move(at), file, {}, {}};
     step.withAnotherName = true;
+    step.keystone = true;
     step.lastOfAll = true;
     m_removals.push_back(std::move(step));
 }
@@ -429,8 +471,9 @@ bool Journal::act(Step& step) noexcept
     case Kind::Link: {
         if (!holdFile(from, step.from.leaf.c_str(), step.file, step.held))
             return false;
-        bool done = linkIfSame(from, step.from.leaf.c_str(), step.held.get(), step.file, to, step.to.leaf.c_str());
-        if (!done && errno == EPERM && step.renameWhenRefused) {
+        bool done = linkIfSame(from, step.from.leaf.c_str(), step.held.get(), step.file, to, step.to.leaf.c_str(),
+                               &step.linked);
+        if (!done && refusesLinks(errno) && step.renameWhenRefused) {
             done = moveIfSame(from, step.from.leaf.c_str(), to, step.to.leaf.c_str(), step.file);
             step.renamed = done;
         }
@@ -467,11 +510,15 @@ bool Journal::undo(Step& step) noexcept
         // Our own new file, made by this operation: its only name goes.
         return removeIfSame(to, step.to.leaf.c_str(), step.file, false);
     case Kind::Exchange: {
-        // The old file back only over ours; ours then goes.
+        // The old file back only over ours; ours then goes. Should ours
+        // stay, under a hidden name, the old file is back all the same: a
+        // file of our own is left over, and the undo goes on.
         char back[32];
         if (!exchangeIfSame(to, step.aside, step.to.leaf.c_str(), step.other, step.file, back))
             return false;
-        return back[0] != 0 && removeHidden(to, back, step.other);
+        if (back[0] == 0 || !removeHidden(to, back, step.other))
+            leftAt(errno != 0 ? errno : EIO);
+        return true;
     }
     case Kind::Remove:
     case Kind::Change:
@@ -480,7 +527,7 @@ bool Journal::undo(Step& step) noexcept
     return false;
 }
 
-bool Journal::finish(Step& step) noexcept
+bool Journal::finish(Step& step, bool goneIsDone) noexcept
 {
     FileHandle temp;
     const int dir = folderOf(step.to, temp, true);
@@ -488,30 +535,46 @@ bool Journal::finish(Step& step) noexcept
         return false;
     const char* name = step.to.leaf.c_str();
     if (!holdFile(dir, name, step.file, step.held))
-        return errno == ENOENT;
-    if (!step.from.folders) {
-        const bool done = removeIfSame(dir, name, step.file, step.withAnotherName) || errno == ENOENT;
+        return goneIsDone && errno == ENOENT;
+    bool done = false;
+    if (step.from.folders) {
+        // With a mark: the name moves aside now, and stays there, beside
+        // it, until the mark is gone (see finishMarked).
+        // Its names then: this one, the mark and the one it was linked at;
+        // with fewer, it may be the file's last name besides the mark,
+        // which goes last of all.
+        FileId seen;
+        if (moveAsideIfSame(dir, name, step.file, step.aside, seen)) {
+            if (seen.links >= 3)
+                return true;
+            errno = ESTALE; // it goes back
+            if (putBack(dir, step.aside, name))
+                errno = ESTALE;
+        }
+    } else {
+        done = removeIfSame(dir, name, step.file, step.withAnotherName, step.aside) ||
+               (goneIsDone && errno == ENOENT && step.aside[0] == 0);
         step.held.close();
-        return done;
     }
-    // With a mark: aside first, then the mark, then the name aside.
-    char aside[32];
-    FileId seen;
-    if (!moveAsideIfSame(dir, name, step.file, aside, seen))
-        return false;
-    if (seen.links < 2) {
-        const UndoScope putBack;
-        renameNoReplace(dir, aside, dir, name);
-        errno = ESTALE;
-        return false;
-    }
-    FileHandle markTemp;
+    if (step.aside[0] != 0)
+        leftAt(errno);
+    return done;
+}
+
+bool Journal::finishMarked(Step& step) noexcept
+{
+    FileHandle temp, markTemp;
+    const int dir = folderOf(step.to, temp, true);
     const int markDir = folderOf(step.from, markTemp, true);
     FirstError failure;
     if (markDir < 0 || (!removeHidden(markDir, step.from.leaf.c_str(), step.file) && errno != ENOENT))
         failure();
-    if (!unlinkOwn(dir, aside))
+    // The name aside goes only once the mark is gone: a run again finds the
+    // two together.
+    else if (step.aside[0] != 0 && (dir < 0 || !unlinkOwn(dir, step.aside)))
         failure();
+    else
+        step.aside[0] = 0;
     step.held.close();
     return failure.error() == 0 || failure.report();
 }
@@ -524,7 +587,7 @@ void Journal::dropStaged(Step& step) noexcept
         return;
     if (step.kind == Kind::Change) {
         if (!step.change->settle())
-            m_leftOver = m_leftOver != 0 ? m_leftOver : errno;
+            leftAt(errno);
         return;
     }
     if (step.kind != Kind::Place && step.kind != Kind::Exchange)
@@ -535,7 +598,7 @@ void Journal::dropStaged(Step& step) noexcept
     if (dir >= 0 && removeHidden(dir, step.from.leaf.c_str(), mine))
         return;
     if (errno != ENOENT)
-        m_leftOver = m_leftOver != 0 ? m_leftOver : errno;
+        leftAt(errno);
 }
 
 void Journal::abandon() noexcept
@@ -543,6 +606,43 @@ void Journal::abandon() noexcept
     const UndoScope scope;
     for (Step& step : m_steps)
         dropStaged(step);
+}
+
+void Journal::leftAt(int error) noexcept
+{
+    if (m_leftOver == 0)
+        m_leftOver = error != 0 ? error : EIO;
+}
+
+bool Journal::renamedAway(const Spot& at) const noexcept
+{
+    for (const Step& step : m_steps)
+        if (step.kind == Kind::Link && step.renamed && step.from.folders == at.folders &&
+            step.from.folder == at.folder && step.from.leaf == at.leaf)
+            return true;
+    return false;
+}
+
+void Journal::takeBack(std::size_t count) noexcept
+{
+    m_undone = true;
+    const UndoScope scope;
+    // Undone in reverse, each proving its file; a failed undo leaves its
+    // file where it is and reports its own error, which the caller must
+    // learn first: files were left over. The last step makes the image
+    // whole: while it stands, the files it lists stay too.
+    for (std::size_t i = count; i-- > 0;) {
+        Step& step = m_steps[i];
+        if (undo(step)) {
+            step.state = State::Undone;
+            continue;
+        }
+        step.state = State::Stuck;
+        leftAt(errno);
+        if (i + 1 == m_steps.size())
+            break;
+    }
+    abandon();
 }
 
 bool Journal::run() noexcept
@@ -557,55 +657,69 @@ bool Journal::run() noexcept
         }
         step.state = State::Done;
     }
-    if (done < m_steps.size()) {
-        failure();
-        m_undone = true;
-        // An exchange that failed half-way and could not put the old file
-        // back left it under a hidden name: a file left over.
-        const Step& failed = m_steps[done];
-        m_leftOver = failed.kind == Kind::Exchange && failed.aside[0] != 0 ? failure.error() : 0;
-        const UndoScope scope;
-        // Undone in reverse, each proving its file; a failed undo leaves its
-        // file where it is and reports its own error, which the caller must
-        // learn first: files were left over.
-        while (done-- > 0) {
-            Step& step = m_steps[done];
-            if (undo(step)) {
-                step.state = State::Undone;
-                continue;
-            }
-            step.state = State::Stuck;
-            m_leftOver = m_leftOver != 0 ? m_leftOver : (errno != 0 ? errno : EIO);
-        }
-        abandon();
+    // Reports the failure recorded: the undo's error when files were left
+    // over.
+    const auto report = [&] {
         if (m_leftOver == 0)
             return failure.report();
         errno = m_leftOver;
         return false;
-    }
-    // The old files replaced go first: the result stands.
-    for (Step& step : m_steps) {
-        if (step.kind == Kind::Change && !step.change->settle()) {
-            failure();
-            m_failedChange = m_failedChange ? m_failedChange : step.change;
-        }
-        if (step.kind != Kind::Exchange)
-            continue;
-        FileHandle temp;
-        const int dir = folderOf(step.to, temp, true);
-        if (dir < 0 || (!removeHidden(dir, step.aside, step.file) && errno != ENOENT))
-            failure();
-    }
-    for (Step& step : m_removals) {
-        if (step.lastOfAll && failure.error() != 0)
-            continue;
-        if (finish(step))
-            continue;
+    };
+    if (done < m_steps.size()) {
         failure();
-        if (step.keystone)
-            break;
+        // An exchange that failed half-way and could not put the old file
+        // back left it under a hidden name: a file left over. A link whose
+        // new name could not be taken back is undone with the rest.
+        const Step& failed = m_steps[done];
+        if (failed.kind == Kind::Exchange && failed.aside[0] != 0)
+            leftAt(failure.error());
+        takeBack(failed.kind == Kind::Link && failed.linked ? done + 1 : done);
+        return report();
     }
-    return failure.error() == 0 || failure.report();
+    // Until an act of the finishing that cannot be undone is done, a
+    // failure of it takes the whole operation back: the old files replaced
+    // and the changes settled, then the keystone removal (a move's source
+    // descriptor, which leaves its name before any other).
+    bool committed = false;
+    const auto finishing = [&](bool done) {
+        if (done) {
+            committed = true;
+            return true;
+        }
+        failure();
+        if (!committed && m_leftOver == 0 && !m_steps.empty())
+            takeBack(m_steps.size());
+        return false;
+    };
+    for (Step& step : m_steps) {
+        bool settled = true;
+        if (step.kind == Kind::Change) {
+            settled = step.change->settle();
+            if (!settled)
+                m_failedChange = m_failedChange ? m_failedChange : step.change;
+        } else if (step.kind == Kind::Exchange) {
+            FileHandle temp;
+            const int dir = folderOf(step.to, temp, true);
+            settled = dir >= 0 && (removeHidden(dir, step.aside, step.file) || errno == ENOENT);
+        } else {
+            continue;
+        }
+        if (!finishing(settled) && m_undone)
+            return report();
+    }
+    for (Step& step : m_removals)
+        if (step.keystone && !finishing(finish(step, !step.from.folders && renamedAway(step.to))))
+            return report();
+    for (Step& step : m_removals)
+        if (!step.keystone && !step.lastOfAll && !finish(step, true))
+            failure();
+    for (Step& step : m_removals) {
+        if (!step.lastOfAll || failure.error() != 0)
+            continue;
+        if (!(step.from.folders && step.keystone ? finishMarked(step) : finish(step, true)))
+            failure();
+    }
+    return failure.error() == 0 || report();
 }
 
 } // namespace Kiv

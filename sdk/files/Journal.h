@@ -27,19 +27,24 @@ namespace Kiv {
 //   it has, and never removes what may be a file's last name. The file that
 //   makes an image whole (a descriptor) is planned last of the steps, so no
 //   undo ever runs with it in place: an image is never left mixed.
-// - when every step stood: the removals that finish the operation (old names
-//   of files moved, old files replaced, the changes settled). They cannot be undone and are not:
-//   a removal that fails leaves its name and the rest go on, but a removal
-//   marked as last of all runs only when every one before it was done, so
-//   that what marks an unfinished operation (a move's source descriptor)
-//   stays until the operation is finished.
+// - when every step stood: the acts that finish the operation (old files
+//   replaced removed, the changes settled, the keystone removal, then the
+//   other removals: old names of files moved). Until one of them is done, a
+//   failure of one takes the whole operation back, as a failed step does;
+//   once one is done, they cannot be undone and are not: a removal that
+//   fails leaves its name and the rest go on, but the keystone removal
+//   (the name of the file that makes an image whole, which goes first)
+//   stops them all when it fails, and a removal marked as last of all runs
+//   only when every one before it was done, so that what marks an
+//   unfinished operation stays until the operation is finished.
 // - when a step failed: the files the operation staged and that no name of
 //   the result holds, removed while they are still those files, and the
 //   changes settled back.
 //
 // The result is true exactly when every step and every removal was done.
 // Otherwise errno tells the first failure: that of the undo when an undo
-// left something behind, else that of the step or removal that failed.
+// or a removal left something behind (a file under a hidden name, see
+// leftOver), else that of the step or removal that failed.
 class Journal
 {
 public:
@@ -123,14 +128,18 @@ public:
 
     // Finishing removals: the name, while it holds file. withAnotherName:
     // only while the file has another name besides (a further link). A
-    // keystone removal that fails stops the removals after it; one that
-    // comes last of all runs only when every removal before it was done.
+    // name found gone counts as removed, but for a keystone, which runs
+    // first of the removals, and whose name only a rename of this journal
+    // (see link) may have taken; a keystone that fails stops the removals.
+    // One that comes last of all runs only when every removal before it
+    // was done.
     enum class Gate { None, Keystone, LastOfAll };
     void remove(Spot at, const FileId& file, FileHandle held, bool withAnotherName, Gate gate = Gate::None);
-    // Last of all: the name at, while it holds file and file has another
-    // name, and the hidden name mark of the same file. The name at is moved
-    // aside first and removed last, so that a kill on the way leaves the
-    // file under a hidden name beside at, which a run again can find.
+    // The keystone: the name at, while it holds file and file has another
+    // name, moved aside first of the removals; last of all, the hidden name
+    // mark of the same file, then the name aside. A kill or a failure on
+    // the way leaves the file under a hidden name beside at, which a run
+    // again can find.
     void removeMarked(Spot at, Spot mark, const FileId& file);
     // Removes what was staged for the steps planned, ours, without running
     // any (and settles the changes): for a plan given up before it ran.
@@ -143,8 +152,9 @@ public:
 
     bool run() noexcept;
 
-    // Whether a step failed and its undo ran; whether that undo left a file
-    // where it could not be put back.
+    // Whether the operation was taken back (a step or the first finishing
+    // act failed, and the undo ran); whether a file was left where it could
+    // not be put back (by that undo, or by a removal).
     bool undone() const { return m_undone; }
     bool leftOver() const { return m_leftOver != 0; }
     // The first change whose commit or settle failed, if one did.
@@ -152,7 +162,13 @@ public:
 
     // Removes the name while it holds file (see remove), now. One of the
     // primitives the steps use, for a single file.
+    // False (errno set) when the name stays; should the file have been
+    // moved aside and not come back (its name taken meanwhile, or the
+    // renames failing), it stays at the hidden name left, errno telling why;
+    // left is "" otherwise.
     static bool removeIfSame(int dir, const char* name, const FileId& file, bool withAnotherName) noexcept;
+    static bool removeIfSame(int dir, const char* name, const FileId& file, bool withAnotherName,
+                             char (&left)[32]) noexcept;
     // Removes a hidden name of our own (see Folder::hiddenName) while it
     // holds file; a removal the file system refuses once is tried again.
     static bool removeHidden(int dir, const char* name, const FileId& file) noexcept;
@@ -162,8 +178,15 @@ public:
     // has no name left (ESTALE). Without /proc the name is linked and what
     // the new name then holds is proved, the link taken back while its file
     // has another name when it is another file (ESTALE).
-    static bool linkIfSame(int fromDir, const char* from, int held, const FileId& file, int toDir,
-                           const char* to) noexcept;
+    // A look that fails after the link takes the new name back just the
+    // same; stray, where given, is set when that could not be done.
+    static bool linkIfSame(int fromDir, const char* from, int held, const FileId& file, int toDir, const char* to,
+                           bool* stray = nullptr) noexcept;
+    // Whether a link that failed with error is one the file system will
+    // never make of that file (no hard links there, too many, or the
+    // kernel's link protection), so that a rename is the only way to move
+    // it; any other error is a failure of its own.
+    static bool refusesLinks(int error) noexcept;
     // Renames from to the free name to, never replacing anything: where the
     // file system has no such rename, by a link and a removal of the old
     // name, the new link taken back when the old name stays.
@@ -192,15 +215,19 @@ private:
         FileHandle held;
         Change* change = nullptr;
         bool renameWhenRefused = false, keystone = false, withAnotherName = false, lastOfAll = false;
-        bool renamed = false;
+        bool renamed = false, linked = false;
         State state = State::Planned;
         char aside[32] = {};
     };
 
     bool act(Step& step) noexcept;
     bool undo(Step& step) noexcept;
-    bool finish(Step& step) noexcept;
+    bool finish(Step& step, bool goneIsDone) noexcept;
+    bool finishMarked(Step& step) noexcept;
     void dropStaged(Step& step) noexcept;
+    void takeBack(std::size_t count) noexcept;
+    bool renamedAway(const Spot& at) const noexcept;
+    void leftAt(int error) noexcept;
 
     std::vector<Step> m_steps, m_removals;
     bool m_undone = false;

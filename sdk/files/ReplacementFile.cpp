@@ -130,14 +130,16 @@ bool ReplacementFile::rollback() noexcept
 
 bool ReplacementFile::settle() noexcept
 {
-    bool done = !m_hidden[0] || Journal::removeHidden(m_at.dir, m_hidden, m_committed ? m_old : m_new) ||
-                errno == ENOENT;
+    // A file that stays keeps its hidden name here: a rollback can still
+    // put it back, or a later settle remove it.
+    if (m_hidden[0] && !Journal::removeHidden(m_at.dir, m_hidden, m_committed ? m_old : m_new) && errno != ENOENT)
+        return false;
     m_hidden[0] = 0;
-    if (done && m_stranded != 0) {
+    if (m_stranded != 0) {
         errno = std::exchange(m_stranded, 0);
-        done = false;
+        return false;
     }
-    return done;
+    return true;
 }
 
 } // namespace Kiv

@@ -58,8 +58,9 @@ public:
     // not be done: each file stays where it is.
     bool rollback() noexcept override;
     // Removes what is no longer wanted: after a commit the old file, before
-    // it the new one. False (errno set) when a name of it stays, or when a
-    // failed commit left the old file under a hidden name.
+    // it the new one. False (errno set) when it stays (a rollback then still
+    // puts the old file back), or when a failed commit left the old file
+    // under a hidden name.
     bool settle() noexcept override;
 
 private:

@@ -516,7 +516,7 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
         // is not finished by running it again.
         if (mark.empty() && errno == ENOENT)
             errno = ESTALE; // the descriptor read has no name left: saved over meanwhile
-        if (mark.empty() && errno != EPERM && errno != EMLINK && errno != ENOTSUP)
+        if (mark.empty() && !Journal::refusesLinks(errno))
             return fail();
     }
     FileId markId;
@@ -538,26 +538,27 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
             Journal::removeHidden(targetRoot.dir, mark.c_str(), image);
     };
 
-    // The source names go while the target holds each file too. Resumed,
-    // so do the hidden further links that a move killed between moving a
-    // source name aside and removing it left in the source folders.
+    // Once the whole image stands at the target, the source descriptor
+    // leaves its name first (the keystone: should it stay, no source name
+    // goes and the links are taken back), so that nobody finds a descriptor
+    // whose frames are going. The source names of the frames go then, while
+    // the target holds each file too. Resumed, so do the hidden further
+    // links that a move killed between moving a source name aside and
+    // removing it left in the source folders.
+    if (mark.empty())
+        journal.remove(descriptor.spot, image, {}, true, Journal::Gate::Keystone);
+    else
+        journal.removeMarked(descriptor.spot, Journal::Spot{&targets, targetRoot.spot.folder, mark}, image);
     for (auto& [spot, id] : sourceNames)
         journal.remove(std::move(spot), id, {}, true);
     if (resumed && !planLeftovers(journal, sources, sourceFolders, moved))
         return fail();
-    if (mark.empty())
-        journal.remove(descriptor.spot, image, {}, true, Journal::Gate::LastOfAll);
-    else
-        journal.removeMarked(descriptor.spot, Journal::Spot{&targets, targetRoot.spot.folder, mark}, image);
     const bool done = journal.run();
+    // Undone whole, there is nothing for a run again to finish. Otherwise
+    // the image stands whole at the target and the mark stays with it.
     if (!done) {
         fail();
-        // Undone whole, or with a source descriptor that is no longer the
-        // one moved (saved over meanwhile), there is nothing for a run again
-        // to finish.
-        FileId left;
-        const bool resumable = FileId::at(descriptor.dir, descriptor.spot.leaf.c_str(), left) && left.is(image);
-        if ((journal.undone() && !journal.leftOver()) || (!journal.undone() && !resumable))
+        if (journal.undone() && !journal.leftOver())
             unmark();
     }
     return fail(done);
