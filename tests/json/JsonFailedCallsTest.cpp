@@ -741,20 +741,23 @@ TEST_F(FailedCalls, ACopyOverAnImageWhoseUndoMeetsAFailurePutsTheOldImageBack)
         }
 }
 
-// A move whose look at a file fails once (EINTR, ENOMEM, EIO: a signal, a
-// shortage, a passing fault), at each look in turn. Where /proc is not
-// mounted, a link is made by the file's name and proved by a look after
-// it: a link that cannot be proved is taken back and the move undone, so
-// that no stray link is left at a target name and no descriptor stands at
-// the target while its frames are taken back. Whatever the look, the move
-// is done or leaves what a failure may leave, nothing hidden beyond its
-// mark, and a run again is done.
+// A move whose look at a file fails once or twice in a row (EINTR, ENOMEM,
+// EIO: a signal, a shortage, a passing fault), at each look in turn. Where
+// /proc is not mounted, a link is made by the file's name and proved by a
+// look after it: a link that cannot be proved is taken back, by the undo
+// when not at once, and the move undone, so that no stray link is left at
+// a target name and no descriptor stands at the target while its frames
+// are taken back. Whatever the look, the move is done or leaves what a
+// failure may leave, nothing hidden beyond its mark, and a run again is
+// done.
 TEST_F(FailedCalls, AMoveWhoseLookFailsLeavesNoStrayLink)
 {
     const std::vector<std::string> frames{"a.tif", "sub/b.tif", "c.tif"};
+    for (const unsigned count : {1u, 2u})
     for (const int lookError : {EINTR, ENOMEM, EIO})
         for (unsigned nth = 1;; ++nth) {
-            SCOPED_TRACE(std::string(std::strerror(lookError)) + ", look " + std::to_string(nth) + " failing");
+            SCOPED_TRACE(std::string(std::strerror(lookError)) + ", looks " + std::to_string(nth) + " to " +
+                         std::to_string(nth + count - 1) + " failing");
             ASSERT_LT(nth, 100u) << "the move looks ever more";
             Qv3Test::TempDir root;
             const fs::path src = root.path() / "src", dst = root.path() / "dst";
@@ -762,7 +765,7 @@ TEST_F(FailedCalls, AMoveWhoseLookFailsLeavesNoStrayLink)
             fs::create_directories(dst / "sub");
             bool done = false, fired = false;
             {
-                const FailingCall failing(Call::Statx, lookError, nth);
+                const FailingCall failing(Call::Statx, lookError, nth, count);
                 done = JsonTest::operate(Operation::Move, src, dst);
                 fired = failing.fired();
             }
@@ -772,7 +775,10 @@ TEST_F(FailedCalls, AMoveWhoseLookFailsLeavesNoStrayLink)
             // that stands.
             const fs::path descriptor = fs::exists(dst / "run.json") ? dst / "run.json" : src / "run.json";
             EXPECT_EQ(hiddenNamesBelow(root.path(), descriptor), std::vector<std::string>{});
-            if (!done && after.wholeAt(src, true).empty()) {
+            // Once: undone whole. Twice in a row, the undo of the target
+            // descriptor's link may fail too: the image then stays at the
+            // target as well, whole, for a run again to finish.
+            if (!done && count == 1 && after.wholeAt(src, true).empty()) {
                 for (const std::string& name : image.names)
                     EXPECT_TRUE(after.isFree(dst, name)) << name << " left at the target";
             }
@@ -802,11 +808,16 @@ TEST_F(FailedCalls, AKeystoneThatCannotGoStopsAMoveOrADelete)
         Operation operation;
         bool removeTarget; // else the source descriptor is renamed to kept.json
         int error;
+        // Every change of the target descriptor's name fails from then on,
+        // so that the undo cannot take it back: the target's frames stay
+        // with it, and the move says EIO, a file left over.
+        bool targetStays = false;
     };
     const Case cases[] = {
         {"move, descriptor renamed away", Operation::Move, false, ENOENT},
         {"delete, descriptor renamed away", Operation::Delete, false, ENOENT},
         {"move, target descriptor removed", Operation::Move, true, ESTALE},
+        {"move, descriptor renamed away, target descriptor staying", Operation::Move, false, EIO, true},
     };
     const std::vector<std::string> frames{"a.tif", "sub/b.tif"};
     for (const Case& c : cases) {
@@ -830,8 +841,12 @@ TEST_F(FailedCalls, AKeystoneThatCannotGoStopsAMoveOrADelete)
                     else
                         fs::rename(src / "run.json", descriptor);
                     changed = true;
+                    return 0;
                 }
-                return 0;
+                struct stat folder {};
+                const bool atTarget = call.names("run.json") && ::fstat(call.fromDir, &folder) == 0 &&
+                                      folder.st_ino == statusOf(dst).st_ino;
+                return changed && c.targetStays && call.changesNames() && atTarget ? EIO : 0;
             });
             errno = 0;
             done = JsonTest::operate(c.operation, src, dst);
@@ -845,8 +860,12 @@ TEST_F(FailedCalls, AKeystoneThatCannotGoStopsAMoveOrADelete)
             const std::string& name = image.names[i];
             EXPECT_TRUE(JsonTest::holdsFile(src / name, image.inodes.at(name), image.bytes.at(name))) << name;
         }
-        EXPECT_EQ(JsonTest::filesBelow(dst).size(), 0u);
-        EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+        if (c.targetStays) {
+            EXPECT_EQ(ImageAfter(image).wholeAt(dst, false), "");
+        } else {
+            EXPECT_EQ(JsonTest::filesBelow(dst).size(), 0u);
+        }
+        EXPECT_EQ(hiddenNamesBelow(root.path(), dst / "run.json"), std::vector<std::string>{});
     }
 }
 
