@@ -424,7 +424,9 @@ void Journal::place(Spot from, Spot to, const FileId& file)
 
 void Journal::exchange(Spot staged, Spot to, const FileId& old, const FileId& mine)
 {
-    m_steps.push_back(Step{Kind::Exchange, std::move(staged), std::move(to), old, mine, {}});
+    Step step{Kind::Exchange, std::move(staged), std::move(to), old, mine, {}};
+    step.exchange = Exchange(step.from.leaf, step.to.leaf, old, mine);
+    m_steps.push_back(std::move(step));
 }
 
 void Journal::change(Change& change)
@@ -483,7 +485,7 @@ bool Journal::act(Step& step) noexcept
     case Kind::Place:
         return moveIfSame(from, step.from.leaf.c_str(), to, step.to.leaf.c_str(), step.file);
     case Kind::Exchange:
-        return exchangeIfSame(to, step.from.leaf.c_str(), step.to.leaf.c_str(), step.file, step.other, step.aside);
+        return step.exchange.commit(to);
     case Kind::Remove:
     case Kind::Change:
         break;
@@ -509,17 +511,8 @@ bool Journal::undo(Step& step) noexcept
     case Kind::Place:
         // Our own new file, made by this operation: its only name goes.
         return removeIfSame(to, step.to.leaf.c_str(), step.file, false);
-    case Kind::Exchange: {
-        // The old file back only over ours; ours then goes. Should ours
-        // stay, under a hidden name, the old file is back all the same: a
-        // file of our own is left over, and the undo goes on.
-        char back[32];
-        if (!exchangeIfSame(to, step.aside, step.to.leaf.c_str(), step.other, step.file, back))
-            return false;
-        if (back[0] == 0 || !removeHidden(to, back, step.other))
-            leftAt(errno != 0 ? errno : EIO);
-        return true;
-    }
+    case Kind::Exchange:
+        return step.exchange.rollback(to);
     case Kind::Remove:
     case Kind::Change:
         break;
@@ -590,12 +583,18 @@ void Journal::dropStaged(Step& step) noexcept
             leftAt(errno);
         return;
     }
-    if (step.kind != Kind::Place && step.kind != Kind::Exchange)
+    if (step.kind == Kind::Exchange) {
+        FileHandle temp;
+        const int dir = folderOf(step.to, temp, true);
+        if (dir < 0 || !step.exchange.settle(dir))
+            leftAt(errno);
+        return;
+    }
+    if (step.kind != Kind::Place)
         return;
     FileHandle temp;
     const int dir = folderOf(step.from, temp, true);
-    const FileId& mine = step.kind == Kind::Place ? step.file : step.other;
-    if (dir >= 0 && removeHidden(dir, step.from.leaf.c_str(), mine))
+    if (dir >= 0 && removeHidden(dir, step.from.leaf.c_str(), step.file))
         return;
     if (errno != ENOENT)
         leftAt(errno);
@@ -667,12 +666,9 @@ bool Journal::run() noexcept
     };
     if (done < m_steps.size()) {
         failure();
-        // An exchange that failed half-way and could not put the old file
-        // back left it under a hidden name: a file left over. A link whose
-        // new name could not be taken back is undone with the rest.
+        // A link whose new name could not be taken back is undone with the
+        // rest.
         const Step& failed = m_steps[done];
-        if (failed.kind == Kind::Exchange && failed.aside[0] != 0)
-            leftAt(failure.error());
         takeBack(failed.kind == Kind::Link && failed.linked ? done + 1 : done);
         return report();
     }
@@ -700,7 +696,7 @@ bool Journal::run() noexcept
         } else if (step.kind == Kind::Exchange) {
             FileHandle temp;
             const int dir = folderOf(step.to, temp, true);
-            settled = dir >= 0 && (removeHidden(dir, step.aside, step.file) || errno == ENOENT);
+            settled = dir >= 0 && step.exchange.settle(dir);
         } else {
             continue;
         }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Exchange.h"
 #include "FileHandle.h"
 #include "FileId.h"
 #include "Subfolders.h"
@@ -117,10 +118,10 @@ public:
     // Renames the staged file (ours) at from to the free name to. Undone by
     // renaming it back.
     void place(Spot from, Spot to, const FileId& file);
-    // Exchanges the staged file (ours) at from with the old file at to, only
-    // while to holds old. The old file then waits under a hidden name until
-    // the finishing removals remove it; undone by exchanging back, only
-    // while to holds ours.
+    // Exchanges the staged file (ours) at staged with the old file at to,
+    // in the same folder, only while to holds old (see Exchange). The old
+    // file then waits under a hidden name until the finishing acts remove
+    // it; undone by exchanging back, only while to holds ours.
     void exchange(Spot staged, Spot to, const FileId& old, const FileId& mine);
     // A change of its own (see Change), which must outlive the journal's
     // run or abandon.
@@ -214,6 +215,7 @@ private:
         FileId file, other;
         FileHandle held;
         Change* change = nullptr;
+        Exchange exchange{};
         bool renameWhenRefused = false, keystone = false, withAnotherName = false, lastOfAll = false;
         bool renamed = false, linked = false;
         State state = State::Planned;
