@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <utility>
+#include <variant>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "Exchange.h"
 #include "Folder.h"
 
 namespace Kiv {
@@ -410,157 +412,262 @@ bool Journal::exchangeIfSame(int dir, const char* staged, const char* target, co
     return failure.report();
 }
 
+// A name in a step is in a folder of the plan (see Spot); the file is
+// proved by its identity when the step acts.
+struct Journal::Link
+{
+    Spot from, to;
+    FileId file;
+    FileHandle held;
+    bool renameWhenRefused = false;
+    bool renamed = false; // done by a rename, undone by renaming back
+    bool stray = false;   // failed, but the name it made may stand
+};
+
+struct Journal::Place
+{
+    Spot from, to;
+    FileId file;
+};
+
+struct Journal::Swap
+{
+    Spot at; // the folder, and the old file's name in it
+    Exchange exchange;
+};
+
+struct Journal::Own
+{
+    Change* change;
+};
+
+struct Journal::Step
+{
+    std::variant<Link, Place, Swap, Own> kind;
+    State state = State::Planned;
+};
+
+struct Journal::Removal
+{
+    Spot at;
+    FileId file;
+    FileHandle held;
+    bool withAnotherName = false;
+    Gate gate = Gate::None;
+    char left[32] = {}; // where the file stayed when it could not be put back
+};
+
+struct Journal::MarkedRemoval
+{
+    Spot at, mark;
+    FileId file;
+    FileHandle held{}; // from the move aside to the removal
+    char aside[32] = {}; // where the name at was moved
+};
+
+struct Journal::Finish
+{
+    std::variant<Removal, MarkedRemoval> kind;
+};
+
+Journal::Journal() = default;
+Journal::~Journal() = default;
+
+std::size_t Journal::planned() const
+{
+    return m_steps.size() + m_removals.size();
+}
+
 void Journal::link(Spot from, Spot to, const FileId& file, FileHandle held, bool renameWhenRefused)
 {
-    Step step{Kind::Link, std::move(from), std::move(to), file, {}, std::move(held)};
-    step.renameWhenRefused = renameWhenRefused;
-    m_steps.push_back(std::move(step));
+    m_steps.push_back(Step{Link{std::move(from), std::move(to), file, std::move(held), renameWhenRefused}});
 }
 
 void Journal::place(Spot from, Spot to, const FileId& file)
 {
-    m_steps.push_back(Step{Kind::Place, std::move(from), std::move(to), file, {}, {}});
+    m_steps.push_back(Step{Place{std::move(from), std::move(to), file}});
 }
 
 void Journal::exchange(Spot staged, Spot to, const FileId& old, const FileId& mine)
 {
-    Step step{Kind::Exchange, std::move(staged), std::move(to), old, mine, {}};
-    step.exchange = Exchange(step.from.leaf, step.to.leaf, old, mine);
-    m_steps.push_back(std::move(step));
+    Exchange exchange(staged.leaf, to.leaf, old, mine);
+    m_steps.push_back(Step{Swap{std::move(to), std::move(exchange)}});
 }
 
 void Journal::change(Change& change)
 {
-    Step step{Kind::Change, {}, {}, {}, {}, {}};
-    step.change = &change;
-    m_steps.push_back(std::move(step));
+    m_steps.push_back(Step{Own{&change}});
 }
 
 void Journal::remove(Spot at, const FileId& file, FileHandle held, bool withAnotherName, Gate gate)
 {
-    Step step{Kind::Remove, {}, std::move(at), file, {}, std::move(held)};
-    step.withAnotherName = withAnotherName;
-    step.keystone = gate == Gate::Keystone;
-    step.lastOfAll = gate == Gate::LastOfAll;
-    m_removals.push_back(std::move(step));
+    m_removals.push_back(Finish{Removal{std::move(at), file, std::move(held), withAnotherName, gate}});
 }
 
 void Journal::removeMarked(Spot at, Spot mark, const FileId& file)
 {
-    Step step{Kind::Remove, std::move(mark), std::move(at), file, {}, {}};
-    step.withAnotherName = true;
-    step.keystone = true;
-    step.lastOfAll = true;
-    m_removals.push_back(std::move(step));
+    m_removals.push_back(Finish{MarkedRemoval{std::move(at), std::move(mark), file}});
 }
 
-bool Journal::act(Step& step) noexcept
+bool Journal::act(Link& step) noexcept
 {
-    if (step.kind == Kind::Change) {
-        if (step.change->commit())
-            return true;
-        m_failedChange = m_failedChange ? m_failedChange : step.change;
-        return false;
-    }
     FileHandle fromTemp, toTemp;
     const int to = folderOf(step.to, toTemp, false);
-    if (to < 0)
+    const int from = to < 0 ? -1 : folderOf(step.from, fromTemp, false);
+    if (from < 0 || !holdFile(from, step.from.leaf.c_str(), step.file, step.held))
         return false;
-    const int from = step.kind == Kind::Remove ? -1 : folderOf(step.from, fromTemp, false);
-    if (from < 0 && step.kind != Kind::Remove)
-        return false;
-    switch (step.kind) {
-    case Kind::Link: {
-        if (!holdFile(from, step.from.leaf.c_str(), step.file, step.held))
-            return false;
-        bool done = linkIfSame(from, step.from.leaf.c_str(), step.held.get(), step.file, to, step.to.leaf.c_str(),
-                               &step.linked);
-        if (!done && refusesLinks(errno) && step.renameWhenRefused) {
-            done = moveIfSame(from, step.from.leaf.c_str(), to, step.to.leaf.c_str(), step.file);
-            step.renamed = done;
-        }
-        step.held.close();
-        return done;
+    bool done = linkIfSame(from, step.from.leaf.c_str(), step.held.get(), step.file, to, step.to.leaf.c_str(),
+                           &step.stray);
+    if (!done && refusesLinks(errno) && step.renameWhenRefused) {
+        done = moveIfSame(from, step.from.leaf.c_str(), to, step.to.leaf.c_str(), step.file);
+        step.renamed = done;
     }
-    case Kind::Place:
-        return moveIfSame(from, step.from.leaf.c_str(), to, step.to.leaf.c_str(), step.file);
-    case Kind::Exchange:
-        return step.exchange.commit(to);
-    case Kind::Remove:
-    case Kind::Change:
-        break;
-    }
+    step.held.close();
+    return done;
+}
+
+bool Journal::act(Place& step) noexcept
+{
+    FileHandle fromTemp, toTemp;
+    const int to = folderOf(step.to, toTemp, false);
+    const int from = to < 0 ? -1 : folderOf(step.from, fromTemp, false);
+    return from >= 0 && moveIfSame(from, step.from.leaf.c_str(), to, step.to.leaf.c_str(), step.file);
+}
+
+bool Journal::act(Swap& step) noexcept
+{
+    FileHandle temp;
+    const int dir = folderOf(step.at, temp, false);
+    return dir >= 0 && step.exchange.commit(dir);
+}
+
+bool Journal::act(Own& step) noexcept
+{
+    if (step.change->commit())
+        return true;
+    failed(step.change);
     return false;
 }
 
-bool Journal::undo(Step& step) noexcept
+bool Journal::undo(Link& step) noexcept
 {
-    if (step.kind == Kind::Change)
-        return step.change->rollback();
     FileHandle fromTemp, toTemp;
     const int to = folderOf(step.to, toTemp, true);
     if (to < 0)
         return false;
-    switch (step.kind) {
-    case Kind::Link: {
-        if (!step.renamed)
-            return removeIfSame(to, step.to.leaf.c_str(), step.file, true) || errno == ENOENT;
-        const int from = folderOf(step.from, fromTemp, true);
-        return from >= 0 && moveIfSame(to, step.to.leaf.c_str(), from, step.from.leaf.c_str(), step.file);
+    if (!step.renamed)
+        return removeIfSame(to, step.to.leaf.c_str(), step.file, true) || errno == ENOENT;
+    const int from = folderOf(step.from, fromTemp, true);
+    return from >= 0 && moveIfSame(to, step.to.leaf.c_str(), from, step.from.leaf.c_str(), step.file);
+}
+
+bool Journal::undo(Place& step) noexcept
+{
+    // Our own new file, made by this operation: its only name goes.
+    FileHandle temp;
+    const int to = folderOf(step.to, temp, true);
+    return to >= 0 && removeIfSame(to, step.to.leaf.c_str(), step.file, false);
+}
+
+bool Journal::undo(Swap& step) noexcept
+{
+    FileHandle temp;
+    const int dir = folderOf(step.at, temp, true);
+    return dir >= 0 && step.exchange.rollback(dir);
+}
+
+bool Journal::undo(Own& step) noexcept
+{
+    return step.change->rollback();
+}
+
+bool Journal::settle(Step& step, bool& settled) noexcept
+{
+    if (Own* own = std::get_if<Own>(&step.kind)) {
+        settled = own->change->settle();
+        if (!settled)
+            failed(own->change);
+        return true;
     }
-    case Kind::Place:
-        // Our own new file, made by this operation: its only name goes.
-        return removeIfSame(to, step.to.leaf.c_str(), step.file, false);
-    case Kind::Exchange:
-        return step.exchange.rollback(to);
-    case Kind::Remove:
-    case Kind::Change:
-        break;
+    if (Swap* swap = std::get_if<Swap>(&step.kind)) {
+        FileHandle temp;
+        const int dir = folderOf(swap->at, temp, true);
+        settled = dir >= 0 && swap->exchange.settle(dir);
+        return true;
     }
     return false;
 }
 
-bool Journal::finish(Step& step, bool goneIsDone) noexcept
+void Journal::dropStaged(Step& step) noexcept
+{
+    // A staged file that never went into place, or came back out: ours,
+    // under the name it was staged at, or where the undo left it.
+    if (step.state == State::Done || step.state == State::Stuck)
+        return;
+    bool settled = true;
+    if (settle(step, settled)) {
+        if (!settled)
+            leftAt(errno);
+        return;
+    }
+    const Place* place = std::get_if<Place>(&step.kind);
+    if (!place)
+        return;
+    FileHandle temp;
+    const int dir = folderOf(place->from, temp, true);
+    if ((dir < 0 || !removeHidden(dir, place->from.leaf.c_str(), place->file)) && errno != ENOENT)
+        leftAt(errno);
+}
+
+bool Journal::finish(Removal& step, bool goneIsDone) noexcept
 {
     FileHandle temp;
-    const int dir = folderOf(step.to, temp, true);
+    const int dir = folderOf(step.at, temp, true);
     if (dir < 0)
         return false;
-    const char* name = step.to.leaf.c_str();
+    const char* name = step.at.leaf.c_str();
     if (!holdFile(dir, name, step.file, step.held))
         return goneIsDone && errno == ENOENT;
-    bool done = false;
-    if (step.from.folders) {
-        // With a mark: the name moves aside now, and stays there, beside
-        // it, until the mark is gone (see finishMarked).
-        // Its names then: this one, the mark and the one it was linked at;
-        // with fewer, it may be the file's last name besides the mark,
-        // which goes last of all.
-        FileId seen;
-        if (moveAsideIfSame(dir, name, step.file, step.aside, seen)) {
-            if (seen.links >= 3)
-                return true;
-            errno = ESTALE; // it goes back
-            if (putBack(dir, step.aside, name))
-                errno = ESTALE;
-        }
-    } else {
-        done = removeIfSame(dir, name, step.file, step.withAnotherName, step.aside) ||
-               (goneIsDone && errno == ENOENT && step.aside[0] == 0);
-        step.held.close();
-    }
-    if (step.aside[0] != 0)
+    const bool done = removeIfSame(dir, name, step.file, step.withAnotherName, step.left) ||
+                      (goneIsDone && errno == ENOENT && step.left[0] == 0);
+    step.held.close();
+    if (step.left[0] != 0)
         leftAt(errno);
     return done;
 }
 
-bool Journal::finishMarked(Step& step) noexcept
+bool Journal::moveAside(MarkedRemoval& step) noexcept
+{
+    FileHandle temp;
+    const int dir = folderOf(step.at, temp, true);
+    if (dir < 0)
+        return false;
+    const char* name = step.at.leaf.c_str();
+    if (!holdFile(dir, name, step.file, step.held))
+        return false;
+    // Its names then: this one, the mark and the one it was linked at;
+    // with fewer, it may be the file's last name besides the mark, which
+    // goes last of all.
+    FileId seen;
+    if (moveAsideIfSame(dir, name, step.file, step.aside, seen)) {
+        if (seen.links >= 3)
+            return true;
+        errno = ESTALE; // it goes back
+        if (putBack(dir, step.aside, name))
+            errno = ESTALE;
+    }
+    if (step.aside[0] != 0)
+        leftAt(errno);
+    return false;
+}
+
+bool Journal::finish(MarkedRemoval& step) noexcept
 {
     FileHandle temp, markTemp;
-    const int dir = folderOf(step.to, temp, true);
-    const int markDir = folderOf(step.from, markTemp, true);
+    const int dir = folderOf(step.at, temp, true);
+    const int markDir = folderOf(step.mark, markTemp, true);
     FirstError failure;
-    if (markDir < 0 || (!removeHidden(markDir, step.from.leaf.c_str(), step.file) && errno != ENOENT))
+    if (markDir < 0 || (!removeHidden(markDir, step.mark.leaf.c_str(), step.file) && errno != ENOENT))
         failure();
     // The name aside goes only once the mark is gone: a run again finds the
     // two together.
@@ -570,34 +677,6 @@ bool Journal::finishMarked(Step& step) noexcept
         step.aside[0] = 0;
     step.held.close();
     return failure.error() == 0 || failure.report();
-}
-
-void Journal::dropStaged(Step& step) noexcept
-{
-    // A staged file that never went into place, or came back out: ours,
-    // under the name it was staged at.
-    if (step.state == State::Done || step.state == State::Stuck)
-        return;
-    if (step.kind == Kind::Change) {
-        if (!step.change->settle())
-            leftAt(errno);
-        return;
-    }
-    if (step.kind == Kind::Exchange) {
-        FileHandle temp;
-        const int dir = folderOf(step.to, temp, true);
-        if (dir < 0 || !step.exchange.settle(dir))
-            leftAt(errno);
-        return;
-    }
-    if (step.kind != Kind::Place)
-        return;
-    FileHandle temp;
-    const int dir = folderOf(step.from, temp, true);
-    if (dir >= 0 && removeHidden(dir, step.from.leaf.c_str(), step.file))
-        return;
-    if (errno != ENOENT)
-        leftAt(errno);
 }
 
 void Journal::abandon() noexcept
@@ -613,12 +692,20 @@ void Journal::leftAt(int error) noexcept
         m_leftOver = error != 0 ? error : EIO;
 }
 
+void Journal::failed(const Change* change) noexcept
+{
+    if (!m_failedChange)
+        m_failedChange = change;
+}
+
 bool Journal::renamedAway(const Spot& at) const noexcept
 {
-    for (const Step& step : m_steps)
-        if (step.kind == Kind::Link && step.renamed && step.from.folders == at.folders &&
-            step.from.folder == at.folder && step.from.leaf == at.leaf)
+    for (const Step& step : m_steps) {
+        const Link* link = std::get_if<Link>(&step.kind);
+        if (link && link->renamed && link->from.folders == at.folders && link->from.folder == at.folder &&
+            link->from.leaf == at.leaf)
             return true;
+    }
     return false;
 }
 
@@ -632,7 +719,7 @@ void Journal::takeBack(std::size_t count) noexcept
     // whole: while it stands, the files it lists stay too.
     for (std::size_t i = count; i-- > 0;) {
         Step& step = m_steps[i];
-        if (undo(step)) {
+        if (std::visit([this](auto& kind) { return undo(kind); }, step.kind)) {
             step.state = State::Undone;
             continue;
         }
@@ -650,7 +737,7 @@ bool Journal::run() noexcept
     std::size_t done = 0;
     for (; done < m_steps.size(); ++done) {
         Step& step = m_steps[done];
-        if (!act(step)) {
+        if (!std::visit([this](auto& kind) { return act(kind); }, step.kind)) {
             step.state = State::Failed;
             break;
         }
@@ -668,8 +755,8 @@ bool Journal::run() noexcept
         failure();
         // A link whose new name could not be taken back is undone with the
         // rest.
-        const Step& failed = m_steps[done];
-        takeBack(failed.kind == Kind::Link && failed.linked ? done + 1 : done);
+        const Link* link = std::get_if<Link>(&m_steps[done].kind);
+        takeBack(link && link->stray ? done + 1 : done);
         return report();
     }
     // Until an act of the finishing that cannot be undone is done, a
@@ -689,30 +776,33 @@ bool Journal::run() noexcept
     };
     for (Step& step : m_steps) {
         bool settled = true;
-        if (step.kind == Kind::Change) {
-            settled = step.change->settle();
-            if (!settled)
-                m_failedChange = m_failedChange ? m_failedChange : step.change;
-        } else if (step.kind == Kind::Exchange) {
-            FileHandle temp;
-            const int dir = folderOf(step.to, temp, true);
-            settled = dir >= 0 && step.exchange.settle(dir);
-        } else {
-            continue;
-        }
-        if (!finishing(settled) && m_undone)
+        if (settle(step, settled) && !finishing(settled) && m_undone)
             return report();
     }
-    for (Step& step : m_removals)
-        if (step.keystone && !finishing(finish(step, !step.from.folders && renamedAway(step.to))))
+    for (Finish& removal : m_removals) {
+        bool stands = true;
+        if (Removal* plain = std::get_if<Removal>(&removal.kind)) {
+            if (plain->gate == Gate::Keystone)
+                stands = finishing(finish(*plain, renamedAway(plain->at)));
+        } else {
+            stands = finishing(moveAside(std::get<MarkedRemoval>(removal.kind)));
+        }
+        if (!stands)
             return report();
-    for (Step& step : m_removals)
-        if (!step.keystone && !step.lastOfAll && !finish(step, true))
+    }
+    for (Finish& removal : m_removals) {
+        Removal* plain = std::get_if<Removal>(&removal.kind);
+        if (plain && plain->gate == Gate::None && !finish(*plain, true))
             failure();
-    for (Step& step : m_removals) {
-        if (!step.lastOfAll || failure.error() != 0)
-            continue;
-        if (!(step.from.folders && step.keystone ? finishMarked(step) : finish(step, true)))
+    }
+    // Last of all, in the order planned, and only while everything before
+    // was done.
+    for (Finish& removal : m_removals) {
+        if (failure.error() != 0)
+            break;
+        Removal* plain = std::get_if<Removal>(&removal.kind);
+        if (plain ? plain->gate == Gate::LastOfAll && !finish(*plain, true)
+                  : !finish(std::get<MarkedRemoval>(removal.kind)))
             failure();
     }
     return failure.error() == 0 || report();
