@@ -754,42 +754,42 @@ TEST_F(FailedCalls, AMoveWhoseLookFailsLeavesNoStrayLink)
 {
     const std::vector<std::string> frames{"a.tif", "sub/b.tif", "c.tif"};
     for (const unsigned count : {1u, 2u})
-    for (const int lookError : {EINTR, ENOMEM, EIO})
-        for (unsigned nth = 1;; ++nth) {
-            SCOPED_TRACE(std::string(std::strerror(lookError)) + ", looks " + std::to_string(nth) + " to " +
-                         std::to_string(nth + count - 1) + " failing");
-            ASSERT_LT(nth, 100u) << "the move looks ever more";
-            Qv3Test::TempDir root;
-            const fs::path src = root.path() / "src", dst = root.path() / "dst";
-            const JsonTest::ImageFiles image = JsonTest::layOut(src, frames);
-            fs::create_directories(dst / "sub");
-            bool done = false, fired = false;
-            {
-                const FailingCall failing(Call::Statx, lookError, nth, count);
-                done = JsonTest::operate(Operation::Move, src, dst);
-                fired = failing.fired();
+        for (const int lookError : {EINTR, ENOMEM, EIO})
+            for (unsigned nth = 1;; ++nth) {
+                SCOPED_TRACE(std::string(std::strerror(lookError)) + ", looks " + std::to_string(nth) + " to " +
+                             std::to_string(nth + count - 1) + " failing");
+                ASSERT_LT(nth, 100u) << "the move looks ever more";
+                Qv3Test::TempDir root;
+                const fs::path src = root.path() / "src", dst = root.path() / "dst";
+                const JsonTest::ImageFiles image = JsonTest::layOut(src, frames);
+                fs::create_directories(dst / "sub");
+                bool done = false, fired = false;
+                {
+                    const FailingCall failing(Call::Statx, lookError, nth, count);
+                    done = JsonTest::operate(Operation::Move, src, dst);
+                    fired = failing.fired();
+                }
+                const ImageAfter after(image);
+                EXPECT_EQ(after.afterMove(src, dst, done), "");
+                // The mark is a hidden further link of the descriptor, wherever
+                // that stands.
+                const fs::path descriptor = fs::exists(dst / "run.json") ? dst / "run.json" : src / "run.json";
+                EXPECT_EQ(hiddenNamesBelow(root.path(), descriptor), std::vector<std::string>{});
+                // Once: undone whole. Twice in a row, the undo of the target
+                // descriptor's link may fail too: the image then stays at the
+                // target as well, whole, for a run again to finish.
+                if (!done && count == 1 && after.wholeAt(src, true).empty()) {
+                    for (const std::string& name : image.names)
+                        EXPECT_TRUE(after.isFree(dst, name)) << name << " left at the target";
+                }
+                if (!done) {
+                    EXPECT_TRUE(JsonTest::operate(Operation::Move, src, dst)) << "run again: " << std::strerror(errno);
+                    EXPECT_EQ(after.afterMove(src, dst, true), "");
+                    EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+                }
+                if (!fired)
+                    break;
             }
-            const ImageAfter after(image);
-            EXPECT_EQ(after.afterMove(src, dst, done), "");
-            // The mark is a hidden further link of the descriptor, wherever
-            // that stands.
-            const fs::path descriptor = fs::exists(dst / "run.json") ? dst / "run.json" : src / "run.json";
-            EXPECT_EQ(hiddenNamesBelow(root.path(), descriptor), std::vector<std::string>{});
-            // Once: undone whole. Twice in a row, the undo of the target
-            // descriptor's link may fail too: the image then stays at the
-            // target as well, whole, for a run again to finish.
-            if (!done && count == 1 && after.wholeAt(src, true).empty()) {
-                for (const std::string& name : image.names)
-                    EXPECT_TRUE(after.isFree(dst, name)) << name << " left at the target";
-            }
-            if (!done) {
-                EXPECT_TRUE(JsonTest::operate(Operation::Move, src, dst)) << "run again: " << std::strerror(errno);
-                EXPECT_EQ(after.afterMove(src, dst, true), "");
-                EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
-            }
-            if (!fired)
-                break;
-        }
 }
 
 // Someone else changes a name of the image just before a move or a delete
