@@ -652,7 +652,6 @@ bool Journal::moveAside(MarkedRemoval& step) noexcept
     if (moveAsideIfSame(dir, name, step.file, step.aside, seen)) {
         if (seen.links >= 3)
             return true;
-        errno = ESTALE; // it goes back
         if (putBack(dir, step.aside, name))
             errno = ESTALE;
     }
