@@ -1,7 +1,6 @@
 #include "ReplacementFile.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -30,7 +29,8 @@ std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, in
         return std::nullopt;
     ReplacementFile replacement(at);
     replacement.m_heldOld = FileHandle(::fcntl(old, F_DUPFD_CLOEXEC, 0));
-    if (!replacement.m_heldOld || !FileId::of(old, replacement.m_old))
+    FileId oldId, newId;
+    if (!replacement.m_heldOld || !FileId::of(old, oldId))
         throwErrno();
     std::string hidden;
     replacement.m_file = Folder::createHidden(at.dir, 0600, hidden);
@@ -39,13 +39,13 @@ std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, in
             return std::nullopt;
         throwErrno();
     }
-    if (!FileId::of(replacement.m_file.get(), replacement.m_new)) {
+    if (!FileId::of(replacement.m_file.get(), newId)) {
         const int error = errno;
         Folder::forgetMade(at.dir, hidden.c_str(), replacement.m_file.get());
         errno = error;
         throwErrno();
     }
-    std::snprintf(replacement.m_hidden, sizeof replacement.m_hidden, "%s", hidden.c_str());
+    replacement.m_exchange = Exchange(hidden, at.leaf, oldId, newId);
     if (::fchown(replacement.m_file.get(), st.st_uid, st.st_gid) != 0) {
         if (errno == EPERM)
             return std::nullopt;
@@ -59,12 +59,9 @@ std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, in
 }
 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
-    : m_at(std::move(other.m_at)), m_heldOld(std::move(other.m_heldOld)), m_old(other.m_old), m_new(other.m_new),
-      m_file(std::move(other.m_file)), m_committed(std::exchange(other.m_committed, false)),
-      m_stranded(std::exchange(other.m_stranded, 0))
+    : m_at(std::move(other.m_at)), m_heldOld(std::move(other.m_heldOld)),
+      m_exchange(std::exchange(other.m_exchange, Exchange())), m_file(std::move(other.m_file))
 {
-    std::snprintf(m_hidden, sizeof m_hidden, "%s", other.m_hidden);
-    other.m_hidden[0] = 0;
 }
 
 ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept
@@ -73,13 +70,8 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept
         settle();
         m_at = std::move(other.m_at);
         m_heldOld = std::move(other.m_heldOld);
-        m_old = other.m_old;
-        m_new = other.m_new;
-        std::snprintf(m_hidden, sizeof m_hidden, "%s", other.m_hidden);
-        other.m_hidden[0] = 0;
+        m_exchange = std::exchange(other.m_exchange, Exchange());
         m_file = std::move(other.m_file);
-        m_committed = std::exchange(other.m_committed, false);
-        m_stranded = std::exchange(other.m_stranded, 0);
     }
     return *this;
 }
@@ -93,51 +85,17 @@ ReplacementFile::~ReplacementFile()
 
 bool ReplacementFile::commit() noexcept
 {
-    if (m_committed || !m_hidden[0]) {
-        errno = EINVAL;
-        return false;
-    }
-    char aside[32];
-    if (!Journal::exchangeIfSame(m_at.dir, m_hidden, m_at.leaf.c_str(), m_old, m_new, aside)) {
-        // The old file stuck under a hidden name is the only copy of it:
-        // settle leaves it and says so; ours is still at m_hidden and goes.
-        if (aside[0] != 0)
-            m_stranded = errno;
-        return false;
-    }
-    std::snprintf(m_hidden, sizeof m_hidden, "%s", aside);
-    m_committed = true;
-    return true;
+    return m_exchange.commit(m_at.dir);
 }
 
 bool ReplacementFile::rollback() noexcept
 {
-    if (!m_committed)
-        return true;
-    const Journal::UndoScope scope;
-    char back[32];
-    if (!Journal::exchangeIfSame(m_at.dir, m_hidden, m_at.leaf.c_str(), m_new, m_old, back)) {
-        // Left where it is, under the hidden name, it is the only copy of
-        // the old file: it is not removed, and neither is the new file.
-        m_hidden[0] = 0;
-        m_committed = false;
-        return false;
-    }
-    std::snprintf(m_hidden, sizeof m_hidden, "%s", back);
-    m_committed = false;
-    return true;
+    return m_exchange.rollback(m_at.dir);
 }
 
 bool ReplacementFile::settle() noexcept
 {
-    bool done = !m_hidden[0] || Journal::removeHidden(m_at.dir, m_hidden, m_committed ? m_old : m_new) ||
-                errno == ENOENT;
-    m_hidden[0] = 0;
-    if (done && m_stranded != 0) {
-        errno = std::exchange(m_stranded, 0);
-        done = false;
-    }
-    return done;
+    return m_exchange.settle(m_at.dir);
 }
 
 } // namespace Kiv

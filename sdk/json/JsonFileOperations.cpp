@@ -316,6 +316,150 @@ bool finishGoneDescriptor(Subfolders& sources, Subfolders& targets, const std::s
     return journal.run();
 }
 
+// A move begins by linking the descriptor at a hidden name in the target
+// folder: the mark that a move of this very image into this folder has
+// begun. A move run again after one was killed finds it, and only then
+// takes what stands at the target for what the killed one made: further
+// links of the source's files, or files it renamed there. Without it, a
+// target name that holds anything refuses the move: a snapshot made of
+// hard links looks like a move half done, but no move of it began.
+
+// The mark a move of the image into the target folder left: "" when there
+// is none. False (errno set) when the folder cannot be listed.
+bool findMark(const Entered& targetRoot, const FileId& image, std::string& mark)
+{
+    std::vector<std::pair<std::string, FileId>> marks;
+    if (!hiddenLinksOf(targetRoot.dir, {image}, marks))
+        return false;
+    mark = marks.empty() ? std::string() : marks.back().first;
+    return true;
+}
+
+// Makes the mark: the descriptor, open as source, linked at a fresh hidden
+// name beside the target. mark stays "" where the file system will not
+// link it: a move killed there is not finished by running it again. False
+// (errno set) when it cannot be made for any other reason: ESTALE when the
+// descriptor read has no name left (saved over meanwhile).
+bool makeMark(const Entered& descriptor, int source, const FileId& image, const Entered& targetRoot,
+              std::string& mark)
+{
+    char hidden[32];
+    for (int i = 0; i < 100 && mark.empty(); ++i) {
+        Folder::hiddenName(hidden);
+        if (Journal::linkIfSame(descriptor.dir, descriptor.spot.leaf.c_str(), source, image, targetRoot.dir, hidden))
+            mark = hidden;
+        else if (errno != EEXIST)
+            break;
+    }
+    if (mark.empty() && errno == ENOENT)
+        errno = ESTALE;
+    return !mark.empty() || Journal::refusesLinks(errno);
+}
+
+// Whether the mark holds the descriptor. False (errno set) otherwise: a
+// mark that cannot be looked at stays, as it may be the descriptor's; one
+// that holds another file (never linked by us, or gone already) is taken
+// back when this run made it (ESTALE).
+bool proveMark(const Entered& targetRoot, const std::string& mark, const FileId& image, bool resumed)
+{
+    FileId markId;
+    if (FileId::at(targetRoot.dir, mark.c_str(), markId) && markId.is(image))
+        return true;
+    if (markId.ino == 0)
+        return false;
+    if (!resumed)
+        Journal::removeIfSame(targetRoot.dir, mark.c_str(), markId, true);
+    errno = ESTALE;
+    return false;
+}
+
+// A move as it is planned: every file examined before the first change,
+// each linked at the target by a step of the journal, and what goes at the
+// source once the whole image stands at the target.
+struct MovePlan
+{
+    Subfolders& sources;
+    Subfolders& targets;
+    const FileId& image; // the source descriptor examined
+    bool resumed;        // a run again: the mark of a move begun was found
+    Journal journal;
+    // The files moved, and the source names to remove (the descriptor's
+    // apart), by the folders they are in.
+    std::vector<FileId> moved;
+    std::vector<std::pair<Journal::Spot, FileId>> sourceNames;
+    std::vector<const Subfolders::Entry*> sourceFolders;
+
+    // Examines the file at the source name and plans its link at the
+    // target name: a regular file, the descriptor the one read, and no
+    // target there yet (or, resumed, the very file, which the killed move
+    // linked there). A file the file system will not link (no hard links
+    // there, or the kernel's protection of files others own) is renamed
+    // instead. False (errno set) when the file cannot be moved.
+    bool add(const std::string& name, const std::string& target, bool isDescriptor);
+    // Plans the finishing removals: the source descriptor first, the
+    // keystone (with a mark, moved aside until the mark is gone), then the
+    // frames' source names and, resumed, the hidden further links a killed
+    // move left. False (errno set) when a source folder cannot be listed.
+    bool planRemovals(const Journal::Spot& descriptor, const std::optional<Journal::Spot>& mark);
+};
+
+bool MovePlan::add(const std::string& name, const std::string& target, bool isDescriptor)
+{
+    const Entered at(sources, name);
+    if (!at)
+        return false;
+    const Entered there(targets, target);
+    if (!there)
+        return false;
+    addFolder(sourceFolders, at.spot.folder);
+    FileId id, existing;
+    FileHandle held;
+    if (!examine(at, journal.planned() < Journal::heldAtOnce, id, held)) {
+        // Resumed, a frame missing at the source and standing at the target
+        // was renamed there by the killed move.
+        if (errno != ENOENT || !resumed || isDescriptor ||
+            !FileId::at(there.dir, there.spot.leaf.c_str(), existing) || !existing.isRegular())
+            return false;
+        moved.push_back(existing);
+        return true;
+    }
+    if (!id.isRegular()) {
+        errno = EINVAL;
+        return false;
+    }
+    if (isDescriptor && !id.is(image)) {
+        errno = ESTALE;
+        return false;
+    }
+    moved.push_back(id);
+    if (FileId::at(there.dir, there.spot.leaf.c_str(), existing)) {
+        if (!resumed || !existing.is(id) || existing.links < 2) {
+            errno = EEXIST;
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        return false; // a target that cannot be examined is not known to be free
+    } else {
+        journal.link(at.spot, there.spot, id, std::move(held), true);
+    }
+    // The source name goes once the target holds the file too, proved to be
+    // the file examined here.
+    if (!isDescriptor)
+        sourceNames.push_back({at.spot, id});
+    return true;
+}
+
+bool MovePlan::planRemovals(const Journal::Spot& descriptor, const std::optional<Journal::Spot>& mark)
+{
+    if (mark)
+        journal.removeMarked(descriptor, *mark, image);
+    else
+        journal.remove(descriptor, image, {}, true, Journal::Gate::Keystone);
+    for (auto& [spot, id] : sourceNames)
+        journal.remove(std::move(spot), id, {}, true);
+    return !resumed || planLeftovers(journal, sources, sourceFolders, moved);
+}
+
 } // namespace
 
 // The whole-file operations look each folder up once and act inside it
@@ -423,144 +567,42 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
         errno = EXDEV;
         return fail();
     }
-
-    // A move begins by linking the descriptor at a hidden name in the target
-    // folder: the mark that a move of this very image into this folder has
-    // begun. A move run again after one was killed finds it, and only then
-    // takes what stands at the target for what the killed one made: further
-    // links of the source's files, or files it renamed there. Without it, a
-    // target name that holds anything refuses the move: a snapshot made of
-    // hard links looks like a move half done, but no move of it began.
     const Entered targetRoot(targets, leafOf(to));
-    if (!targetRoot)
+    std::string mark;
+    if (!targetRoot || !findMark(targetRoot, image, mark))
         return fail();
-    std::vector<std::pair<std::string, FileId>> marks;
-    if (!hiddenLinksOf(targetRoot.dir, {image}, marks))
-        return fail();
-    std::string mark = marks.empty() ? std::string() : marks.back().first;
-    const bool resumed = !mark.empty();
-    // Everything is examined before the first change: each source a regular
-    // file, no target there yet (or, resumed, the file the killed move put
-    // there). Every file is then linked at the target, each link proved to
-    // be the file examined, so no source name is freed before the whole
-    // image stands at the target; the descriptor comes last of the links. A
-    // file the file system will not link (no hard links there, or the
-    // kernel's protection of files others own) is renamed instead. The
-    // source names go only then, the descriptor last of all, and the mark
-    // after it: until the move is finished, a run again finds both.
-    Journal journal;
-    std::vector<FileId> moved;
-    std::vector<std::pair<Journal::Spot, FileId>> sourceNames;
-    std::vector<const Subfolders::Entry*> sourceFolders;
-    const auto plan = [&](const std::string& name, const std::string& target, bool isDescriptor) {
-        const Entered at(sources, name);
-        if (!at)
-            return false;
-        const Entered there(targets, target);
-        if (!there)
-            return false;
-        addFolder(sourceFolders, at.spot.folder);
-        FileId id, existing;
-        FileHandle held;
-        const bool hold = journal.planned() < Journal::heldAtOnce;
-        if (!examine(at, hold, id, held)) {
-            // Resumed, a frame missing at the source and standing at the
-            // target was renamed there by the killed move.
-            return errno == ENOENT && resumed && !isDescriptor &&
-                   FileId::at(there.dir, there.spot.leaf.c_str(), existing) && existing.isRegular() &&
-                   (moved.push_back(existing), true);
-        }
-        if (!id.isRegular()) {
-            errno = EINVAL;
-            return false;
-        }
-        if (isDescriptor && !id.is(image)) {
-            errno = ESTALE;
-            return false;
-        }
-        moved.push_back(id);
-        if (FileId::at(there.dir, there.spot.leaf.c_str(), existing)) {
-            if (!resumed || !existing.is(id) || existing.links < 2) {
-                errno = EEXIST;
-                return false;
-            }
-        } else if (errno != ENOENT) {
-            return false;
-        } else {
-            journal.link(at.spot, there.spot, id, std::move(held), true);
-        }
-        // The source name goes once the target holds the file too, proved
-        // to be the file examined here.
-        if (!isDescriptor)
-            sourceNames.push_back({at.spot, id});
-        return true;
-    };
+
+    // Everything is examined before the first change; the mark is made
+    // then, before the first link. Every file is linked at the target, each
+    // link proved to be the file examined, the descriptor last, so no
+    // source name is freed before the whole image stands at the target.
+    MovePlan plan{sources, targets, image, !mark.empty(), {}, {}, {}, {}};
     for (const std::string& name : names)
-        if (!plan(name, name, false))
+        if (!plan.add(name, name, false))
             return fail();
-    if (!plan(leafOf(from), leafOf(to), true))
+    if (!plan.add(leafOf(from), leafOf(to), true))
         return fail();
-
-    // The mark is made once everything is examined, before the first link.
-    if (!resumed) {
-        char hidden[32];
-        for (int i = 0; i < 100 && mark.empty(); ++i) {
-            Folder::hiddenName(hidden);
-            if (Journal::linkIfSame(descriptor.dir, descriptor.spot.leaf.c_str(), source->file.get(), image,
-                                    targetRoot.dir, hidden))
-                mark = hidden;
-            else if (errno != EEXIST)
-                break;
-        }
-        // A file system without hard links has no mark: a move killed there
-        // is not finished by running it again.
-        if (mark.empty() && errno == ENOENT)
-            errno = ESTALE; // the descriptor read has no name left: saved over meanwhile
-        if (mark.empty() && errno != EPERM && errno != EMLINK && errno != ENOTSUP)
-            return fail();
-    }
-    FileId markId;
-    if (!mark.empty() && (!FileId::at(targetRoot.dir, mark.c_str(), markId) || !markId.is(image))) {
-        // Not the descriptor: never linked by us, or gone already. A mark
-        // that cannot be looked at stays: it may be the descriptor's.
-        if (markId.ino == 0)
-            return fail();
-        if (!resumed)
-            Journal::removeIfSame(targetRoot.dir, mark.c_str(), markId, true);
-        errno = ESTALE;
+    if (!plan.resumed && !makeMark(descriptor, source->file.get(), image, targetRoot, mark))
         return fail();
-    }
-    // The mark is a name of our own, added to the descriptor: taken back,
-    // even when it is the descriptor's last name by now (someone saved over
-    // the source meanwhile), the file is as it would have been without us.
-    const auto unmark = [&] {
-        if (!mark.empty() && !resumed)
-            Journal::removeHidden(targetRoot.dir, mark.c_str(), image);
-    };
-
-    // The source names go while the target holds each file too. Resumed,
-    // so do the hidden further links that a move killed between moving a
-    // source name aside and removing it left in the source folders.
-    for (auto& [spot, id] : sourceNames)
-        journal.remove(std::move(spot), id, {}, true);
-    if (resumed && !planLeftovers(journal, sources, sourceFolders, moved))
+    if (!mark.empty() && !proveMark(targetRoot, mark, image, plan.resumed))
         return fail();
-    if (mark.empty())
-        journal.remove(descriptor.spot, image, {}, true, Journal::Gate::LastOfAll);
-    else
-        journal.removeMarked(descriptor.spot, Journal::Spot{&targets, targetRoot.spot.folder, mark}, image);
-    const bool done = journal.run();
-    if (!done) {
-        fail();
-        // Undone whole, or with a source descriptor that is no longer the
-        // one moved (saved over meanwhile), there is nothing for a run again
-        // to finish.
-        FileId left;
-        const bool resumable = FileId::at(descriptor.dir, descriptor.spot.leaf.c_str(), left) && left.is(image);
-        if ((journal.undone() && !journal.leftOver()) || (!journal.undone() && !resumable))
-            unmark();
-    }
-    return fail(done);
+    std::optional<Journal::Spot> markSpot;
+    if (!mark.empty())
+        markSpot = Journal::Spot{&targets, targetRoot.spot.folder, mark};
+    if (!plan.planRemovals(descriptor.spot, markSpot))
+        return fail();
+    if (plan.journal.run())
+        return true;
+    fail();
+    // Undone whole, there is nothing for a run again to finish; the mark, a
+    // name of our own added to the descriptor, is taken back (even when it
+    // is the descriptor's last name by now: someone saved over the source
+    // meanwhile, and the file is as it would have been without us).
+    // Otherwise the image stands whole at the target and the mark stays
+    // with it.
+    if (plan.journal.undone() && !plan.journal.leftOver() && !mark.empty() && !plan.resumed)
+        Journal::removeHidden(targetRoot.dir, mark.c_str(), image);
+    return false;
 }
 
 bool JsonFileDevice::deleteFile(const std::string& name) const
