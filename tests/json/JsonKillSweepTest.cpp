@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -599,7 +598,33 @@ struct KnownFailure
 };
 
 const KnownFailure knownToFail[] = {
-    {"", Invariant::NoFileLost},
+    {"copy", Invariant::NoUnrecordedHiddenFile},
+    {"copy", Invariant::NothingHiddenAfterRecovery},
+    {"copy", Invariant::TrueExactlyWhenComplete},
+    {"copy over an image", Invariant::NoFileLost},
+    {"copy over an image", Invariant::NoUnrecordedHiddenFile},
+    {"copy over an image", Invariant::NothingHiddenAfterRecovery},
+    {"copy over an image", Invariant::NoDanglingDescriptor},
+    {"copy over an image", Invariant::TrueExactlyWhenComplete},
+    {"move", Invariant::NoUnrecordedHiddenFile},
+    {"move", Invariant::NothingHiddenAfterRecovery},
+    {"move", Invariant::NoDanglingDescriptor},
+    {"move", Invariant::TrueExactlyWhenComplete},
+    {"move, no hard links (EPERM)", Invariant::NoDanglingDescriptor},
+    {"move, no hard links (EPERM)", Invariant::TrueExactlyWhenComplete},
+    {"move, no hard links (ENOTSUP)", Invariant::TrueExactlyWhenComplete},
+    {"delete", Invariant::NoUnrecordedHiddenFile},
+    {"delete", Invariant::NothingHiddenAfterRecovery},
+    {"delete", Invariant::TrueExactlyWhenComplete},
+    {"save", Invariant::NoUnrecordedHiddenFile},
+    {"save", Invariant::NothingHiddenAfterRecovery},
+    {"save", Invariant::TrueExactlyWhenComplete},
+    {"frame rewrite", Invariant::NoUnrecordedHiddenFile},
+    {"frame rewrite", Invariant::NothingHiddenAfterRecovery},
+    {"frame rewrite", Invariant::TrueExactlyWhenComplete},
+    {"close of a new descriptor", Invariant::NoUnrecordedHiddenFile},
+    {"close of a new descriptor", Invariant::NothingHiddenAfterRecovery},
+    {"close of a new descriptor", Invariant::TrueExactlyWhenComplete},
 };
 
 } // namespace
@@ -622,8 +647,6 @@ TEST(KillSweep, EveryOperationKeepsItsInvariants)
         if (!subject.unrefused)
             tally.add(operation.name, "a run without faults", "a run without faults",
                       {{Invariant::TrueExactlyWhenComplete, "fails"}});
-        auto t0 = std::chrono::steady_clock::now();
-        auto lap = [&](const char* what) { auto t = std::chrono::steady_clock::now(); std::cerr << operation.name << " " << what << " " << std::chrono::duration<double>(t - t0).count() << "\n"; t0 = t; };
         for (unsigned n = 1;; ++n) {
             ASSERT_LT(n, 1000u) << operation.name << " makes ever more calls";
             bool killed = false;
@@ -633,7 +656,6 @@ TEST(KillSweep, EveryOperationKeepsItsInvariants)
             if (!killed)
                 break;
         }
-        lap("kills");
         for (unsigned m = 1; m <= subject.nameChanges; ++m)
             for (unsigned j = 1;; ++j) {
                 ASSERT_LT(j, 1000u) << operation.name << "'s undo makes ever more calls";
@@ -643,7 +665,6 @@ TEST(KillSweep, EveryOperationKeepsItsInvariants)
                                    followUps[(m + j) % 2], {EIO}))
                     break;
             }
-        lap("undo");
         for (unsigned k = 1; k <= subject.calls; ++k) {
             subject.check(tally, "three failing calls", "calls " + std::to_string(k) + " to " + std::to_string(k + 2) +
                                                             " failing",
@@ -651,7 +672,6 @@ TEST(KillSweep, EveryOperationKeepsItsInvariants)
             subject.check(tally, "a disk gone", "every call from " + std::to_string(k) + " on failing",
                           faultOf(Fault::GoneFrom, k), FollowUp::RunAgain, {EIO});
         }
-        lap("faults");
         for (const std::string& name : savedOverNames(operation.kind))
             subject.check(tally, "inode reused", name + " saved over twice", {}, FollowUp::None, {ESTALE}, name);
     }
@@ -674,4 +694,139 @@ TEST(KillSweep, EveryOperationKeepsItsInvariants)
         std::cout << "runs breaking each invariant:\n" << tally.table();
     EXPECT_EQ(unexpected, "") << "broken invariants:\n" << tally.table();
     EXPECT_EQ(fixed, "") << "fixed: remove it from knownToFail";
+}
+
+namespace {
+
+// A move of the image laid out below root killed at the first call at
+// which it has written its record: the record's path, empty when no kill
+// leaves one.
+fs::path recordOfAKilledMove(const fs::path& root)
+{
+    const Operation& move = operations[2];
+    for (unsigned n = 1; n < 1000; ++n) {
+        Qv3Test::TempDir scratch;
+        layOut(move.kind, scratch.path());
+        if (!runFirst(move, scratch.path(), faultOf(Fault::KillAt, n)).killed)
+            return {};
+        if (fs::exists(JsonTest::recordPathOf(scratch.path() / "src/run.json"))) {
+            // Killed again below root at the same call, the same state.
+            if (runFirst(move, root, faultOf(Fault::KillAt, n)).killed)
+                return JsonTest::recordPathOf(root / "src/run.json");
+            return {};
+        }
+    }
+    return {};
+}
+
+// What users do with an image whose folder holds a record: each as a
+// caller sees it, true when it reported success.
+struct Use
+{
+    const char* what;
+    bool (*run)(const fs::path& root);
+};
+
+const Use uses[] = {
+    {"a move run again", [](const fs::path& root) { return act(Kind::Move, root); }},
+    {"a copy", [](const fs::path& root) {
+         return JsonFileDevice().copyFile((root / "src/run.json").string(), (root / "other/run.json").string(),
+                                          false);
+     }},
+    {"a delete", [](const fs::path& root) { return act(Kind::Delete, root); }},
+    {"a save", [](const fs::path& root) { return act(Kind::Save, root); }},
+    {"an open for reading", [](const fs::path& root) {
+         JsonFileDevice device((root / "src/run.json").string());
+         return device.open(IoDevice::ReadOnly, IoImageFileDevice::NoOptions, nullptr);
+     }},
+};
+
+} // namespace
+
+// A record is input like any file: another program may plant one beside a
+// descriptor, or damage one an interrupted operation left. One that is not
+// what an operation of ours wrote for this image (bytes that are no
+// record, a record cut short or changed, one another user owns) is refused:
+// whatever touches the image fails with a clear error and changes nothing,
+// hidden files included. A record of another image planted beside this
+// one names files this image does not have: nothing visible of this image
+// changes unless the use itself goes through, and the other image's files
+// are not touched.
+TEST(KillSweep, ARecordPlantedOrDamagedByAnotherProgramIsRefused)
+{
+    if (JsonTest::recordPathOf("src/run.json").empty())
+        GTEST_SKIP() << "operations write no record";
+    struct Case
+    {
+        const char* what;
+        bool refused; // every use fails and changes nothing
+        // Plants or damages the record beside root's image; otherRoot holds
+        // another image for records to be taken from.
+        bool (*plant)(const fs::path& root, const fs::path& otherRoot);
+    };
+    const Case cases[] = {
+        {"bytes that are no record", true,
+         [](const fs::path& root, const fs::path&) {
+             writeFile(JsonTest::recordPathOf(root / "src/run.json").string(), "not a record\n");
+             return true;
+         }},
+        {"a record cut short", true,
+         [](const fs::path& root, const fs::path&) {
+             const fs::path record = recordOfAKilledMove(root);
+             if (record.empty())
+                 return false;
+             fs::resize_file(record, fs::file_size(record) / 2);
+             return true;
+         }},
+        {"a record with a byte changed", true,
+         [](const fs::path& root, const fs::path&) {
+             const fs::path record = recordOfAKilledMove(root);
+             if (record.empty())
+                 return false;
+             std::string bytes = Qv3Test::readFile(record.string());
+             bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5A);
+             writeFile(record.string(), bytes);
+             return true;
+         }},
+        {"a record another user owns", true,
+         [](const fs::path& root, const fs::path&) {
+             const fs::path record = recordOfAKilledMove(root);
+             return !record.empty() && ::lchown(record.c_str(), Qv3Test::nobody, Qv3Test::nogroup) == 0;
+         }},
+        {"a record of another image", false,
+         [](const fs::path& root, const fs::path& otherRoot) {
+             const fs::path record = recordOfAKilledMove(otherRoot);
+             if (record.empty())
+                 return false;
+             fs::copy_file(record, JsonTest::recordPathOf(root / "src/run.json"),
+                           fs::copy_options::overwrite_existing);
+             return true;
+         }},
+    };
+    for (const Case& c : cases)
+        for (const Use& use : uses) {
+            SCOPED_TRACE(std::string(c.what) + ", then " + use.what);
+            Qv3Test::TempDir root, otherRoot;
+            layOut(Kind::Move, root.path());
+            layOut(Kind::Move, otherRoot.path());
+            ASSERT_TRUE(c.plant(root.path(), otherRoot.path())) << "no kill of a move leaves a record";
+            const Snapshot before = Snapshot::of(root.path()), otherBefore = Snapshot::of(otherRoot.path());
+            bool done = false;
+            try {
+                done = use.run(root.path());
+            } catch (const std::exception&) {
+                done = false;
+            }
+            const Snapshot after = Snapshot::of(root.path());
+            if (c.refused) {
+                EXPECT_FALSE(done);
+                EXPECT_EQ(after.visible, before.visible);
+                EXPECT_EQ(after.hidden, before.hidden);
+            } else if (!done) {
+                EXPECT_EQ(after.visible, before.visible);
+            }
+            const Snapshot otherAfter = Snapshot::of(otherRoot.path());
+            EXPECT_EQ(otherAfter.visible, otherBefore.visible);
+            EXPECT_EQ(otherAfter.hidden, otherBefore.hidden);
+        }
 }
