@@ -30,6 +30,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -629,14 +630,18 @@ const KnownFailure knownToFail[] = {
 
 } // namespace
 
-// Every kill point of a run without faults, each followed by each of the
-// follow-ups. A kill inside an undo: the nth change of a name fails, for
-// every n, and the run is killed at each call that follows until the run
-// ends; each such kill is followed by one of the follow-ups in turn (a
-// sample: every follow-up after every such kill would triple the runs of
-// the sweep for little more). Three calls failing in a row from the kth
-// call on, and every call failing from the kth on (a disk gone), for every
-// k the run reaches, each followed by a run again with the disk back.
+// Every kill point of a run without faults: killed there, the run is
+// followed by an open for reading and then a run again on the same state;
+// killed there once more, by another operation. A kill inside an undo: the
+// nth change of a name fails, for every n, and the run is killed at each
+// call that follows until the run ends; each such kill is followed by one
+// of the two in turn (a sample: both after every such kill would double
+// the runs of the undo, for little more). Three calls failing in a row
+// from the kth call on, and every call failing from the kth on (a disk
+// gone), for every k the run reaches, each followed by a run again with
+// the disk back. Another program's save over each file the operation
+// replaces, moves or removes, twice, just before the operation's first
+// change of that name, with no birth time kept.
 TEST(KillSweep, EveryOperationKeepsItsInvariants)
 {
     // An open for reading is followed by a run again on the same state.
@@ -651,8 +656,8 @@ TEST(KillSweep, EveryOperationKeepsItsInvariants)
             ASSERT_LT(n, 1000u) << operation.name << " makes ever more calls";
             bool killed = false;
             for (const FollowUp followUp : followUps)
-                killed = subject.check(tally, "killed", "killed at call " + std::to_string(n), faultOf(Fault::KillAt, n),
-                                       followUp, {});
+                killed = subject.check(tally, "killed", "killed at call " + std::to_string(n),
+                                       faultOf(Fault::KillAt, n), followUp, {});
             if (!killed)
                 break;
         }
@@ -676,20 +681,25 @@ TEST(KillSweep, EveryOperationKeepsItsInvariants)
             subject.check(tally, "inode reused", name + " saved over twice", {}, FollowUp::None, {ESTALE}, name);
     }
 
+    const auto isKnown = [](const std::string& operation, Invariant invariant) {
+        for (const KnownFailure& failure : knownToFail)
+            if (failure.operation == operation && failure.invariant == invariant)
+                return true;
+        return false;
+    };
     std::string unexpected, fixed;
     for (const auto& [operation, counts] : tally.broken)
         for (int i = 0; i < invariantCount; ++i) {
-            const Invariant invariant = static_cast<Invariant>(i);
-            bool known = false;
-            for (const KnownFailure& failure : knownToFail)
-                known = known || (failure.operation == operation && failure.invariant == invariant);
-            const std::string key = operation + ": " + JsonTest::nameOf(invariant);
-            if (counts[i] != 0 && !known)
+            const std::string key = operation + ": " + JsonTest::nameOf(static_cast<Invariant>(i));
+            if (counts[i] != 0 && !isKnown(operation, static_cast<Invariant>(i)))
                 unexpected += "  " + key + " (" + std::to_string(counts[i]) + " runs), e.g. " +
                               tally.example.at(key) + "\n";
-            if (counts[i] == 0 && known)
-                fixed += "  " + key + "\n";
         }
+    for (const KnownFailure& failure : knownToFail) {
+        const auto counts = tally.broken.find(failure.operation);
+        if (counts == tally.broken.end() || counts->second[static_cast<int>(failure.invariant)] == 0)
+            fixed += std::string("  ") + failure.operation + ": " + JsonTest::nameOf(failure.invariant) + "\n";
+    }
     if (std::getenv("QV3_SWEEP_REPORT"))
         std::cout << "runs breaking each invariant:\n" << tally.table();
     EXPECT_EQ(unexpected, "") << "broken invariants:\n" << tally.table();
@@ -820,13 +830,13 @@ TEST(KillSweep, ARecordPlantedOrDamagedByAnotherProgramIsRefused)
             const Snapshot after = Snapshot::of(root.path());
             if (c.refused) {
                 EXPECT_FALSE(done);
-                EXPECT_EQ(after.visible, before.visible);
-                EXPECT_EQ(after.hidden, before.hidden);
+                EXPECT_TRUE(after.visible == before.visible) << "visible files changed";
+                EXPECT_TRUE(after.hidden == before.hidden) << "hidden files changed";
             } else if (!done) {
-                EXPECT_EQ(after.visible, before.visible);
+                EXPECT_TRUE(after.visible == before.visible) << "visible files changed";
             }
             const Snapshot otherAfter = Snapshot::of(otherRoot.path());
-            EXPECT_EQ(otherAfter.visible, otherBefore.visible);
-            EXPECT_EQ(otherAfter.hidden, otherBefore.hidden);
+            EXPECT_TRUE(otherAfter.visible == otherBefore.visible && otherAfter.hidden == otherBefore.hidden)
+                << "the other image's files changed";
         }
 }
