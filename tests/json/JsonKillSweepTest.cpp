@@ -231,9 +231,9 @@ private:
     CallHook m_hook;
 };
 
-// What a run of the operation under a fault returned, "killed" when the
+// What one run of the operation under a fault returned, "killed" when the
 // kill came; a run to be killed runs in a child process.
-struct FirstRun
+struct Outcome
 {
     bool killed = false;
     bool done = false;
@@ -241,9 +241,9 @@ struct FirstRun
     unsigned calls = 0, nameChanges = 0;
 };
 
-FirstRun runFirst(const Operation& operation, const fs::path& root, const Fault& fault)
+Outcome runOnce(const Operation& operation, const fs::path& root, const Fault& fault)
 {
-    FirstRun run;
+    Outcome run;
     if (fault.type == Fault::KillAt || fault.type == Fault::FailThenKill) {
         const std::string result = Qv3Test::inLimitedChild(
             [&]() -> std::string {
@@ -453,7 +453,7 @@ struct Subject
         expected.removes = op.kind == Kind::Delete;
         // The reference is what a file system with links makes: one
         // without them is to make the same.
-        const FirstRun run = runFirst({op.name, op.kind, 0}, root.path(), {});
+        const Outcome run = runOnce({op.name, op.kind, 0}, root.path(), {});
         expected.reference = Snapshot::of(root.path());
         if (!run.done || !expected.reference.hidden.empty())
             throw std::runtime_error(std::string(op.name) + " fails or leaves hidden files without any fault");
@@ -463,7 +463,7 @@ struct Subject
         } else {
             Qv3Test::TempDir again;
             layOut(op.kind, again.path());
-            const FirstRun counted = runFirst(op, again.path(), Fault{});
+            const Outcome counted = runOnce(op, again.path(), Fault{});
             calls = counted.calls;
             nameChanges = counted.nameChanges;
             unrefused = counted.done;
@@ -472,7 +472,7 @@ struct Subject
 
     bool unrefused = true; // a run without faults, on the operation's own file system, succeeds
 
-    JsonTest::Call callOf(const FirstRun& run, std::set<int> errors) const
+    JsonTest::Call callOf(const Outcome& run, std::set<int> errors) const
     {
         JsonTest::Call call;
         call.done = run.done;
@@ -522,7 +522,7 @@ struct Subject
                 }
             };
         }
-        const FirstRun first = runFirst(operation, root, fault);
+        const Outcome first = runOnce(operation, root, fault);
         noBirthTime.reset();
         // An operation that fails before it comes to the name meets no
         // save: there is nothing to check.
@@ -554,7 +554,7 @@ struct Subject
         }
         std::optional<JsonTest::Call> next;
         if (followUp == FollowUp::RunAgain) {
-            const FirstRun again = runFirst(operation, root, Fault{});
+            const Outcome again = runOnce(operation, root, Fault{});
             std::set<int> againErrors = situationErrors;
             if (operation.linkError)
                 againErrors.insert(operation.linkError);
@@ -717,11 +717,11 @@ fs::path recordOfAKilledMove(const fs::path& root)
     for (unsigned n = 1; n < 1000; ++n) {
         Qv3Test::TempDir scratch;
         layOut(move.kind, scratch.path());
-        if (!runFirst(move, scratch.path(), faultOf(Fault::KillAt, n)).killed)
+        if (!runOnce(move, scratch.path(), faultOf(Fault::KillAt, n)).killed)
             return {};
         if (fs::exists(JsonTest::recordPathOf(scratch.path() / "src/run.json"))) {
             // Killed again below root at the same call, the same state.
-            if (runFirst(move, root, faultOf(Fault::KillAt, n)).killed)
+            if (runOnce(move, root, faultOf(Fault::KillAt, n)).killed)
                 return JsonTest::recordPathOf(root / "src/run.json");
             return {};
         }
