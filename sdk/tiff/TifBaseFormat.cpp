@@ -1181,9 +1181,9 @@ bool TifFileDevice::BaseFormat::loadImageRGBA()
                "TifFileDevice: image size out of range");
     const int ok = TifClient::of(m_tif).call([&] {
         return TIFFReadRGBAImage(m_tif, m_fields.width, m_fields.length,
-                                 reinterpret_cast<std::uint32_t*>(m_buffer.data()), 0);
+                                 reinterpret_cast<std::uint32_t*>(m_buffer.data()), 1);
     });
-    return rgbaRead(ok, "TIFFReadRGBAImage failed");
+    return rgbaRead(ok, "TIFFReadRGBAImage failed", "image");
 }
 
 bool TifFileDevice::BaseFormat::loadCurrentStripRGBA(std::uint32_t row, std::uint32_t rows)
@@ -1197,19 +1197,22 @@ bool TifFileDevice::BaseFormat::loadCurrentStripRGBA(std::uint32_t row, std::uin
     sizeBuffer(Checked::mulOrThrow<long long>(pixels, 4, "TifFileDevice: strip size out of range"),
                "TifFileDevice: strip size out of range");
     TifClient& client = TifClient::of(m_tif);
+    // libtiff stops at a strip it cannot decode; read on, it would convert
+    // the rows the strip never coded as zeros, and report success.
     const int ok = client.call([&] {
-        return TIFFReadRGBAStripExt(m_tif, row, reinterpret_cast<std::uint32_t*>(m_buffer.data()), m_strict ? 1 : 0);
+        return TIFFReadRGBAStripExt(m_tif, row, reinterpret_cast<std::uint32_t*>(m_buffer.data()), 1);
     });
+    const std::string piece = "strip " + std::to_string(TIFFComputeStrip(m_tif, row, 0));
     // A strip that holds the whole image can still be read as an image,
     // unless the file ends before it.
     if (ok != 1 && !client.readShort() && row == 0 && rows == m_fields.length) {
         return rgbaRead(client.call([&] {
                             return TIFFReadRGBAImage(m_tif, m_fields.width, m_fields.length,
-                                                     reinterpret_cast<std::uint32_t*>(m_buffer.data()), 0);
+                                                     reinterpret_cast<std::uint32_t*>(m_buffer.data()), 1);
                         }),
-                        "TIFFReadRGBAStrip failed");
+                        "TIFFReadRGBAStrip failed", piece);
     }
-    return rgbaRead(ok, "TIFFReadRGBAStrip failed");
+    return rgbaRead(ok, "TIFFReadRGBAStrip failed", piece);
 }
 
 bool TifFileDevice::BaseFormat::loadCurrentTileRGBA(std::uint32_t x, std::uint32_t y)
@@ -1224,22 +1227,28 @@ bool TifFileDevice::BaseFormat::loadCurrentTileRGBA(std::uint32_t x, std::uint32
         throw std::runtime_error(outOfRange);
     sizeBuffer(pixels * 4, outOfRange);
     const int ok = TifClient::of(m_tif).call([&] {
-        return TIFFReadRGBATileExt(m_tif, x, y, reinterpret_cast<std::uint32_t*>(m_buffer.data()), m_strict ? 1 : 0);
+        return TIFFReadRGBATileExt(m_tif, x, y, reinterpret_cast<std::uint32_t*>(m_buffer.data()), 1);
     });
-    return rgbaRead(ok, "TIFFReadRGBATile failed");
+    return rgbaRead(ok, "TIFFReadRGBATile failed", "tile " + std::to_string(TIFFComputeTile(m_tif, x, y, 0, 0)));
 }
 
-bool TifFileDevice::BaseFormat::rgbaRead(int result, const char* failure) const
+bool TifFileDevice::BaseFormat::rgbaRead(int result, const char* failure, const std::string& piece) const
 {
-    // Without stopping on errors libtiff reports success over pieces it
-    // could not read: a piece the file no longer holds (it was cut short
-    // after it was opened) would come out as a raster of zeros.
-    if (TifClient::of(m_tif).readShort())
+    // A piece the file no longer holds (it was cut short after it was
+    // opened) is told apart from one that does not decode.
+    const TifClient& client = TifClient::of(m_tif);
+    if (client.readShort())
         throw std::runtime_error(kFileEnds);
-    if (result == 1)
-        return true;
-    runtimeError(failure);
-    return false;
+    // Rows libtiff could not decode are no rows of the frame, whatever the
+    // mode: as when the pieces are decoded directly, the read is refused.
+    if (result != 1) {
+        runtimeError(failure);
+        throw std::invalid_argument(kNullSrc);
+    }
+    if (TifPlaneReader::reportsShortPiece(m_fields.compression, client.message()))
+        throw std::runtime_error("TifFileDevice: " + piece + " does not code the rows the frame needs (" +
+                                 client.message() + ")");
+    return true;
 }
 
 void TifFileDevice::BaseFormat::currentDataRGB(void* dst, long long stride, long long top, long long rows,
