@@ -117,9 +117,10 @@ public:
     // The most bytes a frame of the directory may take as handed out (rows
     // of packed samples padded to 4 bytes, narrow samples widened to
     // bytes), by what the file's bytes can code in the directory's
-    // compression, and at most 2 GiB in compressions that code any size in
-    // a few bytes; -1 when the compression bounds nothing. A frame larger
-    // than this is refused by requireBackedFrame.
+    // compression, and in compressions that code any size in a few bytes
+    // at most 2 GiB less the buffers that decode one strip or tile of it;
+    // -1 when the compression bounds nothing. A frame larger than this is
+    // refused by requireBackedFrame.
     long long frameBytesBound();
 
     // Raises std::runtime_error naming the layout when the directory's
@@ -277,13 +278,15 @@ private:
     // when it cannot be counted.
     long long frameBytes() const;
     // What the file's bytes back of a frame: its size as handed out, the
-    // most its codec lets the file code (-1: no such bound), and whether
-    // the codec codes any size in a few bytes.
+    // most its codec lets the file code (-1: no such bound), whether the
+    // codec codes any size in a few bytes, and for those, the bytes that
+    // reading one strip or tile fills besides the frame.
     struct Backing
     {
         long long frameBytes = 0;
         long long codecBound = -1;
         bool anySize = false;
+        long long pieceBuffers = 0;
     };
     Backing backing();
     // False when libtiff's RGBA reader cannot convert the current directory

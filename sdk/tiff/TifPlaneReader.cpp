@@ -399,6 +399,8 @@ void read(TIFF* tif, void* dst, const Plane& described)
     if (workers < 0)
         workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     workers = static_cast<int>(std::min<long long>(std::max(workers, 1), pieces));
+    if (plane.maxWorkers > 0)
+        workers = std::min(workers, plane.maxWorkers);
     // Each worker has a tile buffer: together they take no more than the
     // frame, whatever tile size a file states.
     if (tiled)

@@ -66,6 +66,9 @@ struct Plane
     bool jpegRgb = false;
     bool strict = false;        // libtiff failures raise the name of the call that failed
     int threads = -1;           // the pixel-data device's thread count property
+    // The most handles that may decode at once, each with its buffers (0:
+    // as many as the thread count gives).
+    int maxWorkers = 0;
 };
 
 // Converts one decoded row of `pixels` pixels, each `samples` samples of

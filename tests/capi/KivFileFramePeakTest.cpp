@@ -238,6 +238,56 @@ TEST(KivFileFramePeak, framesNoCodecStreamOfTheirSizeHoldsEndCleanlyWithASmallPe
     }
 }
 
+// Decoders of the codecs that code any size in a few bytes fill buffers of
+// their own besides the frame: libtiff's LERC decoder decodes a strip or
+// tile into a piece of its own before it copies it into the frame, and a
+// read of NeXT goes through a strip buffer of the reader's, as its 2-bit
+// samples are widened to bytes. Each frame below is within the
+// 2 GiB a frame of such a codec may take, but read with those buffers it
+// took up to 4 GB, or touched half a GB before it failed; refused, it
+// takes nothing. A blob of 58 bytes codes a LERC frame of one value of any
+// size: a small one reads whole, every pixel its value.
+TEST(KivFileFramePeak, framesWhoseReadTakesMoreThanTwoGiBWithTheDecodersBuffersAreRefused)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint16_t compression;
+        std::uint32_t width, length;
+        std::uint16_t bits;
+        std::string strip;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"LERC, 50,000 x 40,000 in one strip", COMPRESSION_LERC, 50000, 40000, 8,
+         Qv3Test::lercConstantBlob(50000, 40000, 0x5a), "frame refused"},
+        {"NeXT, 2,147,483,647 x 1", COMPRESSION_NEXT, 2147483647, 1, 2, std::string(3000, '\x11'), "frame refused"},
+        {"LERC, 2,000 x 1,000 in one strip", COMPRESSION_LERC, 2000, 1000, 8,
+         Qv3Test::lercConstantBlob(2000, 1000, 0x5a), "read, every pixel 0x5a"},
+    };
+    Qv3Test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBytes t = TiffBytes::grey(c.width, c.length, c.bits, c.strip);
+        t.shortEntry(259, c.compression);
+        const std::string path = dir.file("claims.tif");
+        Qv3Test::writeFile(path, t.build());
+        std::vector<unsigned char> frame;
+        const Outcome outcome = withPeak([&] {
+            const std::string result = readAll(path, &frame);
+            if (result != "read")
+                return result;
+            const bool all = frame.size() == std::size_t(c.width) * c.length &&
+                             frame == std::vector<unsigned char>(frame.size(), 0x5a);
+            return result + (all ? ", every pixel 0x5a" : ", other pixels");
+        });
+        if (!outcome.measured)
+            GTEST_SKIP() << "the kernel does not reset the high-water mark here";
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_LT(outcome.peakKiB, kSmallPeakKiB);
+    }
+}
+
 // A file of the private tags presents every directory as a frame, each
 // held to what its own strips' streams state. A JBIG strip that states a
 // picture of 4,000,000 x 3,000 pixels (1.5 GB for the decoder) refuses its
