@@ -254,6 +254,9 @@ TEST(TifCodecs, oneFrameInEveryCompressionLibtiffDecodesReadsRight)
     logLuv.sampleFormat = SAMPLEFORMAT_IEEEFP;
     const std::string jpeg = Qv3Test::tiffcp(plain, "-c jpeg -r 48");
     const std::string jbig = Qv3Test::tiffcp(bilevel, "-c jbig");
+    TiffBytes version2 = TiffBytes::grey(kWidth, kHeight, 8, Qv3Test::lercConstantBlob(kWidth, kHeight, 0x5a));
+    version2.shortEntry(259, COMPRESSION_LERC);
+    const std::string lercVersion2 = version2.build();
     const std::string pixarLog = encoded(image(8, 1, PHOTOMETRIC_MINISBLACK, grey), COMPRESSION_PIXARLOG);
     Bytes next, thunderScan;
 
@@ -276,6 +279,10 @@ TEST(TifCodecs, oneFrameInEveryCompressionLibtiffDecodesReadsRight)
         {"ZSTD", COMPRESSION_ZSTD, Qv3Test::tiffcp(plain, "-c zstd"), asBytes(grey)},
         {"LERC", COMPRESSION_LERC, Qv3Test::tiffcp(plain, "-c lerc"), asBytes(grey)},
         {"LERC inside deflate", COMPRESSION_LERC, Qv3Test::tiffcp(plain, "-c lerc:s1"), asBytes(grey)},
+        // Inside zstd, the blob's header is not looked at before decoding.
+        {"LERC inside zstd", COMPRESSION_LERC, Qv3Test::tiffcp(plain, "-c lerc:s2"), asBytes(grey)},
+        // A blob of version 2, whose header has no checksum, of one value.
+        {"LERC, a blob of version 2", COMPRESSION_LERC, lercVersion2, Bytes(kWidth * kHeight, 0x5a)},
         // A blob of 3 values a pixel for 4 samples: the alpha is its mask.
         {"LERC, RGB with alpha", COMPRESSION_LERC, Qv3Test::tiffcp(plainRgba, "-c lerc"), bgr},
         // Strips of separate planes, 3 a plane, the last of each 8 rows.
