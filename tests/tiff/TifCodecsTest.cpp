@@ -193,6 +193,29 @@ int largestDifference(const Bytes& a, const Bytes& b)
     return d;
 }
 
+// The frame of a file as the device hands it out, or what the read threw,
+// in both modes: strict (libtiff failures raise) and the default.
+struct Read
+{
+    Bytes frame;
+    std::string error;
+};
+
+Read readIn(const std::string& file, bool strict)
+{
+    Read r;
+    try {
+        if (strict) {
+            r.frame = TifTest::readPacked(file, true);
+        } else {
+            r.frame = TifTest::readFrame(file);
+        }
+    } catch (const std::exception& e) {
+        r.error = e.what();
+    }
+    return r;
+}
+
 // NeXT, 2-bit grey, 8 pixels a row of 2 bytes: a literal row, a row of
 // runs (grey in the top 2 bits, the count in the low 6), and a literal
 // span (offset 1, 1 byte) over a white row.
@@ -386,19 +409,31 @@ TEST(TifCodecs, damagedFaxAndJbigPagesAreRefused)
     Bytes textFrame, runsFrame;
     const std::string plain = encoded(makePage(kSide, true, &textFrame), COMPRESSION_NONE);
     const Qv3Test::TiffImage runs = makePage(kWidth, false, &runsFrame);
+    // What refuses each damaged page, in the default mode: libtiff's
+    // failure (the decode gives fewer bytes than the strip), libtiff's
+    // message of a decode it counts as a success, or the size the JBIG
+    // stream states.
     struct Page
     {
         const char* name;
         std::string file;
         const Bytes& frame;
+        std::string zeroed, cut, twiceOver;
     };
+    const std::string failed = Kiv::TifPlaneReader::kShortDecode;
+    const std::string reported = "TifFileDevice: strip 0 does not code the rows the frame needs (";
+    const std::string rleEnds = reported + "Fax3DecodeRLE: Premature EOL at line 400 of strip 0 (got 0, expected 40))";
     const Page pages[] = {
-        {"CCITT group 3, 1-D", Qv3Test::tiffcp(plain, "-c g3:1d -r 800"), textFrame},
-        {"CCITT group 3, 2-D", Qv3Test::tiffcp(plain, "-c g3:2d -r 800"), textFrame},
-        {"CCITT group 4", Qv3Test::tiffcp(plain, "-c g4 -r 800"), textFrame},
-        {"JBIG", Qv3Test::tiffcp(plain, "-c jbig"), textFrame},
-        {"CCITT RLE", encoded(runs, COMPRESSION_CCITTRLE), runsFrame},
-        {"CCITT RLE/W", encoded(runs, COMPRESSION_CCITTRLEW), runsFrame},
+        {"CCITT group 3, 1-D", Qv3Test::tiffcp(plain, "-c g3:1d -r 800"), textFrame, failed, failed, failed},
+        {"CCITT group 3, 2-D", Qv3Test::tiffcp(plain, "-c g3:2d -r 800"), textFrame, failed, failed, failed},
+        {"CCITT group 4", Qv3Test::tiffcp(plain, "-c g4 -r 800"), textFrame,
+         reported + "Fax4Decode: Premature EOL at line 399 of strip 0 (got 43, expected 800))",
+         reported + "Fax4Decode: Premature EOF at line 399 of strip 0 (x 43))",
+         reported + "Fax4Decode: Premature EOL at line 800 of strip 0 (got 0, expected 800))"},
+        {"JBIG", Qv3Test::tiffcp(plain, "-c jbig"), textFrame, failed, failed,
+         "TifFileDevice: strip 0 holds a JBIG stream of 800 x 800 pixels, not the 800 x 1600 of the strip"},
+        {"CCITT RLE", encoded(runs, COMPRESSION_CCITTRLE), runsFrame, rleEnds, failed, failed},
+        {"CCITT RLE/W", encoded(runs, COMPRESSION_CCITTRLEW), runsFrame, rleEnds, failed, failed},
     };
     for (const Page& p : pages) {
         SCOPED_TRACE(p.name);
@@ -413,43 +448,17 @@ TEST(TifCodecs, damagedFaxAndJbigPagesAreRefused)
         {
             const char* name;
             std::string file;
+            const std::string& error;
         } damaged[] = {
-            {"second half zeroed", zeroed},
-            {"cut to half", withEntry(p.file, 279, bytes / 2)},
-            {"rows claimed twice over", withEntry(withEntry(p.file, 257, 2 * kSide), 278, 2 * kSide)},
+            {"second half zeroed", zeroed, p.zeroed},
+            {"cut to half", withEntry(p.file, 279, bytes / 2), p.cut},
+            {"rows claimed twice over", withEntry(withEntry(p.file, 257, 2 * kSide), 278, 2 * kSide), p.twiceOver},
         };
         for (const auto& d : damaged) {
             SCOPED_TRACE(d.name);
-            EXPECT_ANY_THROW(TifTest::readFrame(d.file));
+            EXPECT_EQ(readIn(d.file, false).error, d.error);
         }
     }
-}
-
-} // namespace
-
-namespace {
-
-// The frame of a file as the device hands it out, or what the read threw,
-// in both modes: strict (libtiff failures raise) and the default.
-struct Read
-{
-    Bytes frame;
-    std::string error;
-};
-
-Read readIn(const std::string& file, bool strict)
-{
-    Read r;
-    try {
-        if (strict) {
-            r.frame = TifTest::readPacked(file, true);
-        } else {
-            r.frame = TifTest::readFrame(file);
-        }
-    } catch (const std::exception& e) {
-        r.error = e.what();
-    }
-    return r;
 }
 
 } // namespace

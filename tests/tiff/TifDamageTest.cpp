@@ -11,6 +11,7 @@
 
 #include "support/Expect.h"
 #include "support/KivBlobBytes.h"
+#include "support/LimitedChild.h"
 #include "support/TempDir.h"
 #include "support/TiffBytes.h"
 #include "support/TiffMaker.h"
@@ -33,6 +34,9 @@ struct Case
     const char* name;
     std::string bytes;
     Outcome outcome;
+    // What a failing read throws, by mode: the check that refused it.
+    std::string lenientError = "";
+    std::string strictError = "";
 };
 
 std::string greyWith(const std::function<void(TiffBytes&)>& change)
@@ -44,6 +48,9 @@ std::string greyWith(const std::function<void(TiffBytes&)>& change)
 
 std::vector<Case> cases()
 {
+    const std::string kShort = Kiv::TifPlaneReader::kShortDecode;
+    const std::string kStripSize = "TifFileDevice: strip size out of range";
+    const std::string kFileEnds = "TifFileDevice: the file ends within the frame";
     std::vector<Case> c;
     // libtiff recomputes the byte count of a lone uncompressed strip that
     // does not fit the file; the pixels are still there.
@@ -52,19 +59,19 @@ std::vector<Case> cases()
     c.push_back({"byte count past the end", greyWith([](TiffBytes& t) { t.longEntry(279, 1u << 30); }),
                  Outcome::Reads});
     c.push_back({"strip offset past the end", greyWith([](TiffBytes& t) { t.longEntry(273, 1u << 30); }),
-                 Outcome::ReadFails});
+                 Outcome::ReadFails, kShort, "TIFFReadEncodedStrip failed"});
     c.push_back({"PackBits strip that decodes to too few rows", greyWith([](TiffBytes& t) {
                      t.shortEntry(259, 32773);
                      t.longEntry(279, 2);  // one run of 12 bytes
                  }),
-                 Outcome::ReadFails});
-    c.push_back({"huge width", greyWith([](TiffBytes& t) { t.longEntry(256, 0xFFFFFFF0u); }),
-                 Outcome::ReadFails});
+                 Outcome::ReadFails, kShort, "TIFFReadEncodedStrip failed"});
+    c.push_back({"huge width", greyWith([](TiffBytes& t) { t.longEntry(256, 0xFFFFFFF0u); }), Outcome::ReadFails,
+                 kStripSize, kStripSize});
     c.push_back({"huge width of a deflated strip", greyWith([](TiffBytes& t) {
                      t.longEntry(256, 0xFFFFFFF0u);
                      t.shortEntry(259, 8);
                  }),
-                 Outcome::ReadFails});
+                 Outcome::ReadFails, kStripSize, kStripSize});
     c.push_back({"huge width and height", greyWith([](TiffBytes& t) {
                      t.longEntry(256, 0x7FFFFFFFu);
                      t.longEntry(257, 0x7FFFFFFFu);
@@ -76,7 +83,7 @@ std::vector<Case> cases()
     {
         // Deflate data that is not deflate.
         std::string file = greyWith([](TiffBytes& t) { t.shortEntry(259, 8); });
-        c.push_back({"undecodable deflate strip", file, Outcome::ReadFails});
+        c.push_back({"undecodable deflate strip", file, Outcome::ReadFails, kShort, "TIFFReadEncodedStrip failed"});
     }
     {
         // A palette image whose colour map is too short is refused by libtiff.
@@ -96,7 +103,8 @@ std::vector<Case> cases()
         t.longEntry(323, 0x40000000u);
         t.longEntry(324, tile);
         t.longEntry(325, 64);
-        c.push_back({"tiles larger than any buffer", t.build(), Outcome::ReadFails});
+        c.push_back({"tiles larger than any buffer", t.build(), Outcome::ReadFails,
+                     "TifFileDevice: tile larger than the image", "TifFileDevice: tile larger than the image"});
     }
     {
         // CMYK through the RGBA reader, with a strip the file ends before:
@@ -107,7 +115,7 @@ std::vector<Case> cases()
         t.shortEntry(262, 5);  // separated (CMYK)
         t.shortEntry(277, 4);
         t.longEntry(279, 8);
-        c.push_back({"CMYK strip cut short", t.build(), Outcome::ReadFails});
+        c.push_back({"CMYK strip cut short", t.build(), Outcome::ReadFails, kFileEnds, kFileEnds});
     }
     return c;
 }
@@ -135,8 +143,15 @@ TEST(TifDamage, damagedFilesFailCleanly)
             // A small destination: whatever the file claims, reads must not
             // write more than one strip of 16 x 4 x 4 bytes into it.
             std::vector<unsigned char> out(16 * 4 * 4, 0xEE);
+            const std::string& error = strict ? c.strictError : c.lenientError;
             if (frame->width() != 16) {
-                EXPECT_ANY_THROW(frame->readCurrentStrip(out.data(), 64));
+                EXPECT_EQ(Qv3Test::errorText([&] {
+                              if (frame->isTiled(nullptr, nullptr))
+                                  frame->readCurrentTile(out.data(), 64);
+                              else
+                                  frame->readCurrentStrip(out.data(), 64);
+                          }),
+                          error);
                 continue;
             }
             const long long stride = frame->packedLineSize(1);
@@ -145,7 +160,7 @@ TEST(TifDamage, damagedFilesFailCleanly)
                 EXPECT_EQ(std::vector<unsigned char>(out.begin(), out.begin() + 64),
                           std::vector<unsigned char>(64, 0x11));
             } else if (c.outcome == Outcome::ReadFails || strict) {
-                EXPECT_ANY_THROW(frame->packedImage(out.data(), stride));
+                EXPECT_EQ(Qv3Test::errorText([&] { frame->packedImage(out.data(), stride); }), error);
             } else {
                 // Zeros where the frame goes, never what the buffer held.
                 EXPECT_NO_THROW(frame->packedImage(out.data(), stride));
@@ -196,23 +211,31 @@ TEST(TifDamage, uncompressedFrameLargerThanTheFileIsRefused)
         std::uint32_t length;
         std::uint16_t compression;
         bool refused;
+        const char* error = "";
     };
     const Case cases[] = {
         {"fits", 16, 4, 1, false},
-        {"20000 x 20000 uncompressed", 20000, 20000, 1, true},
-        {"20000 x 20000 deflated", 20000, 20000, 8, true},
+        {"20000 x 20000 uncompressed", 20000, 20000, 1, true, "TifFileDevice: image larger than the file"},
+        {"20000 x 20000 deflated", 20000, 20000, 8, true,
+         "TifFileDevice: image larger than its compressed data can hold"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bytes = greyWith([&](TiffBytes& t) {
             t.longEntry(256, c.width);
             t.longEntry(257, c.length);
+            // Two strips, as listed (libtiff would cut one strip of
+            // uncompressed rows into strips of a few KiB, which this small
+            // file could not list).
+            t.longEntry(278, (c.length + 1) / 2);
+            t.longs(273, {8, 8});
+            t.longs(279, {64, 64});
             t.shortEntry(259, c.compression);
         });
         Kiv::TifFileDevice device(bytes.size(), bytes.data());
         ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
         if (c.refused)
-            EXPECT_THROW(device.imageData(0), std::runtime_error);
+            EXPECT_THROW_MSG(device.imageData(0), std::runtime_error, c.error);
         else
             EXPECT_NE(device.imageData(0), nullptr);
     }
