@@ -464,7 +464,8 @@ TEST(TifCodecs, damagedFaxAndJbigPagesAreRefused)
 } // namespace
 
 // JPEG strips whose stream codes fewer rows than the strip claims, made by
-// tifffile in strips of 16 rows with RowsPerStrip patched to 32: libjpeg
+// tifffile in strips of 16 rows (grey, YCbCr, and CMYK, which libtiff's
+// RGBA reader converts) with RowsPerStrip patched to 32: libjpeg
 // decodes the 16 rows the stream's frame header states, and libtiff takes
 // the strip as read, saying so only in a warning. SGILog and SGILog24
 // strips, which only libtiff's RGBA reader converts, cut to half their
@@ -482,6 +483,9 @@ TEST(TifCodecs, jpegAndSgiLogStripsThatCodeFewerRowsAreRefused)
         "rgb = np.stack([g, (g.astype(np.int32) + 60) % 256, 255 - g], -1).astype(np.uint8)\n"
         "tifffile.imwrite(folder + '/grey.tif', g, compression='jpeg', rowsperstrip=16)\n"
         "tifffile.imwrite(folder + '/ycbcr.tif', rgb, compression='jpeg', rowsperstrip=16, photometric='rgb')\n"
+        "cmyk = np.concatenate([rgb, g[..., None]], -1)\n"
+        "tifffile.imwrite(folder + '/cmyk.tif', cmyk, compression='jpeg', rowsperstrip=16,\n"
+        "                 photometric='separated')\n"
         "for name in ('grey', 'ycbcr'):\n"
         "    frame = tifffile.imread(folder + '/' + name + '.tif')\n"
         "    if frame.ndim == 3:\n"
@@ -541,6 +545,8 @@ TEST(TifCodecs, jpegAndSgiLogStripsThatCodeFewerRowsAreRefused)
     const Case cases[] = {
         {"grey JPEG, 32 rows a strip claimed", withEntry(made.at("grey.tif"), 278, 32), jpegShort, jpegShort},
         {"YCbCr JPEG, 32 rows a strip claimed", withEntry(made.at("ycbcr.tif"), 278, 32), jpegShort, jpegShort},
+        // Through libtiff's RGBA reader, as CMYK is.
+        {"CMYK JPEG, 32 rows a strip claimed", withEntry(made.at("cmyk.tif"), 278, 32), jpegShort, jpegShort},
         {"old-style JPEG, rows claimed twice over",
          withEntry(withEntry(oldStyle, 257, 2 * kHeight), 278, 2 * kHeight), "TIFFReadEncodedStrip failed", lenient},
         {"SGILog, strip cut to half", halved(logL), "TIFFReadRGBAStrip failed", lenient},

@@ -652,6 +652,9 @@ TEST(TifDamage, streamsThatStateAnotherSizeThanTheirStripAreRefusedByName)
         std::string strip;
         const char* error;
     };
+    std::string lercVersion4 = "Lerc2 " + Qv3Test::le32(4) + Qv3Test::le32(0) + Qv3Test::le32(128) +
+                               Qv3Test::le32(128) + Qv3Test::le32(3);
+    lercVersion4.resize(512, '\0');
     const Case cases[] = {
         {"JBIG", COMPRESSION_JBIG, 1, 1, 0, Qv3Test::jbigHeader(64, 64, 512),
          "TifFileDevice: strip 0 holds a JBIG stream of 64 x 64 pixels, not the 128 x 128 of the strip"},
@@ -661,6 +664,9 @@ TEST(TifDamage, streamsThatStateAnotherSizeThanTheirStripAreRefusedByName)
          "TifFileDevice: strip 0 holds a LERC blob of 64 x 64 pixels, not the 128 x 128 of the strip"},
         {"LERC, version 2", COMPRESSION_LERC, 8, 1, 1, Qv3Test::lercConstantBlob(64, 32, 0) + std::string(400, '\0'),
          "TifFileDevice: strip 0 holds a LERC blob of 64 x 32 pixels, not the 128 x 128 of the strip"},
+        // From version 4 on, the values a pixel has follow the columns.
+        {"LERC, version 4, of 3 values a pixel", COMPRESSION_LERC, 8, 1, 1, lercVersion4,
+         "TifFileDevice: strip 0 holds a LERC blob of 3 values a pixel, not the 1 of the image"},
         {"no LERC blob", COMPRESSION_LERC, 8, 1, 1, std::string(512, '\x11'),
          "TifFileDevice: strip 0 holds no LERC blob header"},
     };
