@@ -46,6 +46,19 @@ std::string greyWith(const std::function<void(TiffBytes&)>& change)
     return t.build();
 }
 
+// The device over the bytes hands out frame 0, or, when error is set,
+// refuses it with std::runtime_error(error) before a caller sizes a buffer
+// from it.
+void expectFrameHandedOut(const std::string& bytes, const char* error)
+{
+    Kiv::TifFileDevice device(bytes.size(), bytes.data());
+    ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    if (error)
+        EXPECT_THROW_MSG(device.imageData(0), std::runtime_error, error);
+    else
+        EXPECT_NE(device.imageData(0), nullptr);
+}
+
 std::vector<Case> cases()
 {
     const std::string kShort = Kiv::TifPlaneReader::kShortDecode;
@@ -232,12 +245,7 @@ TEST(TifDamage, uncompressedFrameLargerThanTheFileIsRefused)
             t.longs(279, {64, 64});
             t.shortEntry(259, c.compression);
         });
-        Kiv::TifFileDevice device(bytes.size(), bytes.data());
-        ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
-        if (c.refused)
-            EXPECT_THROW_MSG(device.imageData(0), std::runtime_error, c.error);
-        else
-            EXPECT_NE(device.imageData(0), nullptr);
+        expectFrameHandedOut(bytes, c.refused ? c.error : nullptr);
     }
 }
 
@@ -382,12 +390,7 @@ TEST(TifDamage, frameBeyondWhatItsCodecCanExpandTheFileToIsRefused)
         const std::string bytes = rows ? file(1728, static_cast<std::uint32_t>(c.ratio * size))
                                        : file(static_cast<std::uint32_t>(c.ratio / pixelBytes), size);
         ASSERT_EQ(bytes.size(), size);
-        Kiv::TifFileDevice device(bytes.size(), bytes.data());
-        ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
-        if (c.error)
-            EXPECT_THROW_MSG(device.imageData(0), std::runtime_error, c.error);
-        else
-            EXPECT_NE(device.imageData(0), nullptr);
+        expectFrameHandedOut(bytes, c.error);
     }
 }
 
@@ -529,14 +532,8 @@ TEST(TifDamage, moreStripsOrTilesThanTheFileCanListAreRefused)
         } else {
             t.longEntry(278, 1);
         }
-        const std::string bytes = t.build();
-        Kiv::TifFileDevice device(bytes.size(), bytes.data());
-        ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
-        if (c.refused)
-            EXPECT_THROW_MSG(device.imageData(0), std::runtime_error,
-                             "TifFileDevice: more strips or tiles than the file can list");
-        else
-            EXPECT_NE(device.imageData(0), nullptr);
+        expectFrameHandedOut(t.build(), c.refused ? "TifFileDevice: more strips or tiles than the file can list"
+                                                  : nullptr);
     }
 }
 
@@ -626,13 +623,7 @@ TEST(TifDamage, framesOfCodecsThatCodeAnySizeAreHeldToTwoGiBWithTheirBuffers)
         }
         if (c.group3)
             t.longEntry(292, c.group3);
-        const std::string bytes = t.build();
-        Kiv::TifFileDevice device(bytes.size(), bytes.data());
-        ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
-        if (c.error)
-            EXPECT_THROW_MSG(device.imageData(0), std::runtime_error, c.error);
-        else
-            EXPECT_NE(device.imageData(0), nullptr);
+        expectFrameHandedOut(t.build(), c.error);
     }
 }
 
