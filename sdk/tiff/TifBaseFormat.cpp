@@ -230,6 +230,63 @@ CodecBound codecBound(const TifFileDevice::Fields& f, bool fax2d, const FrameCla
     }
 }
 
+// a + b, the largest number when that overflows.
+long long plus(long long a, long long b)
+{
+    return a > std::numeric_limits<long long>::max() - b ? std::numeric_limits<long long>::max() : a + b;
+}
+
+// The bytes that reading one strip or tile fills besides the frame, for
+// the codecs that code any size in a few bytes, whose buffers the file's
+// bytes do not bound. They are counted for the largest piece, and where a
+// buffer may or may not be needed (the piece decodes straight into the
+// caller's rows at one stride, not at another), as needed:
+// - this reader's own buffer, one piece as libtiff decodes it (libtiff's
+//   RGBA reader decodes the piece into a buffer of its own, and converts
+//   it into a raster of 4 bytes a pixel);
+// - LERC: the blob is decoded into a piece of libtiff's before it is
+//   copied out, inflated first into another when it is deflated or
+//   zstd-compressed, and the pixels stored together get a byte each for
+//   the mask of valid ones;
+// - WebP: libtiff decodes the picture into a piece of its own, and
+//   libwebp a lossless one into 4 bytes a pixel first;
+// - JBIG: libjbig decodes the whole stream into its own bit plane;
+// - CCITT fax: two arrays of a 32-bit run length for every pixel of a row
+//   (rounded up to 32 pixels), the row's changes and those of the row
+//   above;
+// - NeXT: nothing but this reader's buffer.
+long long pieceBuffers(const TifFileDevice::Fields& f, std::uint16_t lercAdded)
+{
+    const bool tiled = f.tileWidth != 0 && f.tileLength != 0;
+    const long long width = tiled ? f.tileWidth : f.width;
+    const long long rows = tiled ? f.tileLength : std::min(f.rowsPerStrip, f.length);
+    const long long samples = f.planarConfig == PLANARCONFIG_SEPARATE ? 1 : std::max<long long>(f.samplesPerPixel, 1);
+    const long long pixels = units(width, rows);
+    const long long rowBits = units(units(width, samples), std::max<long long>(f.storedBitsPerSample, 1));
+    const long long piece = units(plus(rowBits, 7) / 8, rows);
+    long long bytes = f.rgba ? plus(plus(piece, piece), units(pixels, 4)) : piece;
+    switch (f.compression) {
+    case COMPRESSION_LERC:
+        bytes = plus(bytes, lercAdded != LERC_ADD_COMPRESSION_NONE ? plus(piece, piece) : piece);
+        if (samples > 1)
+            bytes = plus(bytes, pixels);
+        break;
+    case COMPRESSION_WEBP:
+        bytes = plus(plus(bytes, piece), units(pixels, 4));
+        break;
+    case COMPRESSION_JBIG:
+        bytes = plus(bytes, piece);
+        break;
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+        bytes = plus(bytes, units(plus(f.width, 31) / 32 * 32, 2 * 4));
+        break;
+    default:
+        break;
+    }
+    return bytes;
+}
+
 // The largest frame of `bytes` bytes whose claim scales with it that
 // `capacity` units back, given that the frame claims `claimed` units: at
 // least `bytes` exactly when the claim is backed.
@@ -802,6 +859,13 @@ TifFileDevice::BaseFormat::Backing TifFileDevice::BaseFormat::backing()
     if (codec.claimed > 0)
         b.codecBound = scaledBound(b.frameBytes, units(fileSize(), codec.perByte), codec.claimed);
     b.anySize = codec.anySize;
+    if (b.anySize) {
+        std::uint16_t lercAdded = LERC_ADD_COMPRESSION_NONE;
+        int added = LERC_ADD_COMPRESSION_NONE;
+        if (f.compression == COMPRESSION_LERC && TIFFGetField(m_tif, TIFFTAG_LERC_ADD_COMPRESSION, &added) == 1)
+            lercAdded = static_cast<std::uint16_t>(added);
+        b.pieceBuffers = pieceBuffers(f, lercAdded);
+    }
     return b;
 }
 
@@ -810,7 +874,8 @@ long long TifFileDevice::BaseFormat::frameBytesBound()
     const Backing b = backing();
     if (!b.anySize)
         return b.codecBound;
-    return b.codecBound < 0 ? kMaxBuffer : std::min(b.codecBound, kMaxBuffer);
+    const long long cap = std::max(0LL, kMaxBuffer - std::min(b.pieceBuffers, kMaxBuffer));
+    return b.codecBound < 0 ? cap : std::min(b.codecBound, cap);
 }
 
 void TifFileDevice::BaseFormat::requireBackedFrame(std::uint32_t index)
@@ -845,6 +910,12 @@ void TifFileDevice::BaseFormat::requireBackedFrame(std::uint32_t index)
     if (b.anySize && b.frameBytes > kMaxBuffer)
         throw std::runtime_error("TifFileDevice: image of more than 2 GiB in a compression that codes any size "
                                  "in a few bytes");
+    // Decoded, a piece of such an image fills buffers of its own: of
+    // libtiff's, of the codec's library, and of this reader. The frame and
+    // one read's buffers together stay within the same 2 GiB.
+    if (b.anySize && plus(b.frameBytes, b.pieceBuffers) > kMaxBuffer)
+        throw std::runtime_error("TifFileDevice: image and the buffers that decode a strip or tile of it take more "
+                                 "than 2 GiB in a compression that codes any size in a few bytes");
     // Streams that state their size are held to their pieces' before any
     // of them is decoded; the file has the pieces listed (above). Only the
     // directory libtiff has loaded can be looked at here without loading
@@ -1126,6 +1197,13 @@ bool TifFileDevice::BaseFormat::readWholePlane(void* dst, long long stride, std:
     p.sample = plane;
     p.strict = m_strict;
     p.threads = m_threads;
+    // Each worker decodes through a handle of its own, with buffers of its
+    // own: in a compression that codes any size in a few bytes, as many as
+    // keep the frame and their buffers within 2 GiB.
+    const Backing b = backing();
+    if (b.anySize && b.pieceBuffers > 0)
+        p.maxWorkers = static_cast<int>(
+            std::clamp<long long>((kMaxBuffer - std::min(b.frameBytes, kMaxBuffer)) / b.pieceBuffers, 1, 1 << 16));
     if (m_fields.rowsPerStrip == 0) {
         // Each worker decodes its tiles into a buffer of its own, held to
         // the rules of the format's own buffer.
@@ -1181,9 +1259,9 @@ bool TifFileDevice::BaseFormat::loadImageRGBA()
                "TifFileDevice: image size out of range");
     const int ok = TifClient::of(m_tif).call([&] {
         return TIFFReadRGBAImage(m_tif, m_fields.width, m_fields.length,
-                                 reinterpret_cast<std::uint32_t*>(m_buffer.data()), 0);
+                                 reinterpret_cast<std::uint32_t*>(m_buffer.data()), 1);
     });
-    return rgbaRead(ok, "TIFFReadRGBAImage failed");
+    return rgbaRead(ok, "TIFFReadRGBAImage failed", "image");
 }
 
 bool TifFileDevice::BaseFormat::loadCurrentStripRGBA(std::uint32_t row, std::uint32_t rows)
@@ -1197,19 +1275,22 @@ bool TifFileDevice::BaseFormat::loadCurrentStripRGBA(std::uint32_t row, std::uin
     sizeBuffer(Checked::mulOrThrow<long long>(pixels, 4, "TifFileDevice: strip size out of range"),
                "TifFileDevice: strip size out of range");
     TifClient& client = TifClient::of(m_tif);
+    // libtiff stops at a strip it cannot decode; read on, it would convert
+    // the rows the strip never coded as zeros, and report success.
     const int ok = client.call([&] {
-        return TIFFReadRGBAStripExt(m_tif, row, reinterpret_cast<std::uint32_t*>(m_buffer.data()), m_strict ? 1 : 0);
+        return TIFFReadRGBAStripExt(m_tif, row, reinterpret_cast<std::uint32_t*>(m_buffer.data()), 1);
     });
+    const std::string piece = "strip " + std::to_string(TIFFComputeStrip(m_tif, row, 0));
     // A strip that holds the whole image can still be read as an image,
     // unless the file ends before it.
     if (ok != 1 && !client.readShort() && row == 0 && rows == m_fields.length) {
         return rgbaRead(client.call([&] {
                             return TIFFReadRGBAImage(m_tif, m_fields.width, m_fields.length,
-                                                     reinterpret_cast<std::uint32_t*>(m_buffer.data()), 0);
+                                                     reinterpret_cast<std::uint32_t*>(m_buffer.data()), 1);
                         }),
-                        "TIFFReadRGBAStrip failed");
+                        "TIFFReadRGBAStrip failed", piece);
     }
-    return rgbaRead(ok, "TIFFReadRGBAStrip failed");
+    return rgbaRead(ok, "TIFFReadRGBAStrip failed", piece);
 }
 
 bool TifFileDevice::BaseFormat::loadCurrentTileRGBA(std::uint32_t x, std::uint32_t y)
@@ -1224,22 +1305,28 @@ bool TifFileDevice::BaseFormat::loadCurrentTileRGBA(std::uint32_t x, std::uint32
         throw std::runtime_error(outOfRange);
     sizeBuffer(pixels * 4, outOfRange);
     const int ok = TifClient::of(m_tif).call([&] {
-        return TIFFReadRGBATileExt(m_tif, x, y, reinterpret_cast<std::uint32_t*>(m_buffer.data()), m_strict ? 1 : 0);
+        return TIFFReadRGBATileExt(m_tif, x, y, reinterpret_cast<std::uint32_t*>(m_buffer.data()), 1);
     });
-    return rgbaRead(ok, "TIFFReadRGBATile failed");
+    return rgbaRead(ok, "TIFFReadRGBATile failed", "tile " + std::to_string(TIFFComputeTile(m_tif, x, y, 0, 0)));
 }
 
-bool TifFileDevice::BaseFormat::rgbaRead(int result, const char* failure) const
+bool TifFileDevice::BaseFormat::rgbaRead(int result, const char* failure, const std::string& piece) const
 {
-    // Without stopping on errors libtiff reports success over pieces it
-    // could not read: a piece the file no longer holds (it was cut short
-    // after it was opened) would come out as a raster of zeros.
-    if (TifClient::of(m_tif).readShort())
+    // A piece the file no longer holds (it was cut short after it was
+    // opened) is told apart from one that does not decode.
+    const TifClient& client = TifClient::of(m_tif);
+    if (client.readShort())
         throw std::runtime_error(kFileEnds);
-    if (result == 1)
-        return true;
-    runtimeError(failure);
-    return false;
+    // Rows libtiff could not decode are no rows of the frame, whatever the
+    // mode: as when the pieces are decoded directly, the read is refused.
+    if (result != 1) {
+        runtimeError(failure);
+        throw std::invalid_argument(kNullSrc);
+    }
+    if (TifPlaneReader::reportsShortPiece(m_fields.compression, client.message()))
+        throw std::runtime_error("TifFileDevice: " + piece + " does not code the rows the frame needs (" +
+                                 client.message() + ")");
+    return true;
 }
 
 void TifFileDevice::BaseFormat::currentDataRGB(void* dst, long long stride, long long top, long long rows,

@@ -29,7 +29,9 @@ namespace Kiv {
 // PropertyThrowOnReadError before each read): then libtiff failures and
 // unsupported layouts raise std::runtime_error. Without it they raise
 // nothing and leave zeros where the pixels would be. A decode that delivers
-// fewer bytes than its rows need is refused either way (std::invalid_argument).
+// fewer bytes than its rows need, or that libtiff failed or reported short,
+// is refused either way (std::invalid_argument, or std::runtime_error when
+// strict or when libtiff said so only in a message).
 class TifFileDevice::BaseFormat
 {
 public:
@@ -115,9 +117,10 @@ public:
     // The most bytes a frame of the directory may take as handed out (rows
     // of packed samples padded to 4 bytes, narrow samples widened to
     // bytes), by what the file's bytes can code in the directory's
-    // compression, and at most 2 GiB in compressions that code any size in
-    // a few bytes; -1 when the compression bounds nothing. A frame larger
-    // than this is refused by requireBackedFrame.
+    // compression, and in compressions that code any size in a few bytes
+    // at most 2 GiB less the buffers that decode one strip or tile of it;
+    // -1 when the compression bounds nothing. A frame larger than this is
+    // refused by requireBackedFrame.
     long long frameBytesBound();
 
     // Raises std::runtime_error naming the layout when the directory's
@@ -228,14 +231,20 @@ private:
     // Decodes straight into the caller's rows; false when the strip cannot
     // go there unconverted.
     bool readStripInPlace(void* dst, long long stride, std::uint32_t row, std::uint32_t rows, std::uint32_t plane);
-    // RGBA raster reads; false when libtiff failed (nothing is copied then).
+    // RGBA raster reads; false when libtiff cannot convert the directory
+    // and not strict (nothing is copied then); a raster libtiff could not
+    // read whole raises (rgbaRead).
     bool loadCurrentStripRGBA(std::uint32_t row, std::uint32_t rows);
     bool loadCurrentTileRGBA(std::uint32_t x, std::uint32_t y);
     bool loadImageRGBA();
-    // The outcome of an RGBA raster read: true when libtiff read it whole;
-    // false when it failed (which raises failure when strict); raises
-    // kFileEnds, strict or not, when the file ended before what it read.
-    bool rgbaRead(int result, const char* failure) const;
+    // The outcome of an RGBA raster read of `piece` ("strip 3", "image"):
+    // true when libtiff read it whole. Otherwise it raises, strict or not:
+    // kFileEnds when the file ended before what libtiff read,
+    // std::runtime_error(failure) when libtiff failed and strict,
+    // std::invalid_argument (kShortDecode) when it failed and not strict,
+    // and std::runtime_error when libtiff read it but reported that its
+    // stream codes fewer rows (TifPlaneReader::reportsShortPiece).
+    bool rgbaRead(int result, const char* failure, const std::string& piece) const;
     // Copies `rows` raster rows, bottom-up from raster row `bottom`, each
     // `pixels` pixels, rasterWidth pixels apart, to dst as blue, green, red.
     void currentDataRGB(void* dst, long long stride, long long bottom, long long rows, long long pixels,
@@ -269,13 +278,15 @@ private:
     // when it cannot be counted.
     long long frameBytes() const;
     // What the file's bytes back of a frame: its size as handed out, the
-    // most its codec lets the file code (-1: no such bound), and whether
-    // the codec codes any size in a few bytes.
+    // most its codec lets the file code (-1: no such bound), whether the
+    // codec codes any size in a few bytes, and for those, the bytes that
+    // reading one strip or tile fills besides the frame.
     struct Backing
     {
         long long frameBytes = 0;
         long long codecBound = -1;
         bool anySize = false;
+        long long pieceBuffers = 0;
     };
     Backing backing();
     // False when libtiff's RGBA reader cannot convert the current directory

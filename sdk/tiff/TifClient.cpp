@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -201,14 +202,34 @@ void TifClient::failed(const char* what)
         m_failure = std::make_exception_ptr(std::runtime_error(what));
 }
 
+namespace {
+
+// What libtiff says of pieces whose rows are all there: that old-style JPEG
+// is deprecated (on every directory in it), and that a JPEG last strip
+// codes the full rows per strip where the image has fewer left (writers
+// leave such strips; libtiff decodes the rows the image has).
+bool isNotice(const char* text)
+{
+    for (const char* notice : {"Deprecated and troublesome old-style JPEG",
+                               "JPEG strip size exceeds expected dimensions"})
+        if (std::strstr(text, notice))
+            return true;
+    return false;
+}
+
+} // namespace
+
 void TifClient::report(const char* module, const char* format, va_list args) noexcept
 {
     if (m_message[0] != '\0')
         return;
     // Messages name a row and a strip or tile at most: a few dozen bytes.
-    const int n = std::snprintf(m_message, sizeof m_message, "%s: ", module && *module ? module : "libtiff");
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof m_message)
-        std::vsnprintf(m_message + n, sizeof m_message - static_cast<std::size_t>(n), format, args);
+    char text[sizeof m_message];
+    const int n = std::snprintf(text, sizeof text, "%s: ", module && *module ? module : "libtiff");
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof text)
+        std::vsnprintf(text + n, sizeof text - static_cast<std::size_t>(n), format, args);
+    if (!isNotice(text))
+        std::memcpy(m_message, text, sizeof text);
 }
 
 void TifClient::begin()

@@ -79,9 +79,11 @@ public:
 
     // The first error or warning libtiff reported on a handle of this client
     // during the last call(), as libtiff worded it after the name of the part
-    // of libtiff that reported it; empty when there was none. Some decoders report damage only so and count the call a
-    // success: a fax strip that ends before its rows, a JBIG stream of fewer
-    // rows than its strip.
+    // of libtiff that reported it; empty when there was none. Some decoders
+    // report damage only so and count the call a success: a fax strip that
+    // ends before its rows, a JBIG or JPEG stream of fewer rows than its
+    // strip. Notices that say nothing of damage (old-style JPEG is
+    // deprecated) are not kept.
     const char* message() const { return m_message; }
 
     // The client of a handle opened by open().

@@ -110,6 +110,13 @@ bool codesRowsUnchecked(std::uint32_t compression)
            compression == COMPRESSION_JBIG;
 }
 
+bool reportsShortPiece(std::uint32_t compression, const char* message)
+{
+    if (message[0] == '\0')
+        return false;
+    return codesRowsUnchecked(compression) || compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG;
+}
+
 const char* const kShortDecode = "TifFileDevice::BaseFormat::currentData got null src argument";
 
 void convertRow(Conversion conversion, long long samples, long long sampleBytes, const void* src, void* dst,
@@ -154,7 +161,7 @@ long long decode(TIFF* tif, DecodeCall call, std::uint32_t index, void* dst, lon
     TifClient& client = TifClient::of(tif);
     const long long n =
         client.call([&] { return static_cast<long long>(call(tif, index, dst, static_cast<tmsize_t>(bytes))); });
-    if (n > 0 && reportsOnlyInMessages && client.message()[0] != '\0')
+    if (n > 0 && reportsShortPiece(compression, client.message()))
         throw std::runtime_error(std::string("TifFileDevice: ") + (call == TIFFReadEncodedTile ? "tile " : "strip ") +
                                  std::to_string(index) + " does not code the rows the frame needs (" +
                                  client.message() + ")");
@@ -392,6 +399,8 @@ void read(TIFF* tif, void* dst, const Plane& described)
     if (workers < 0)
         workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     workers = static_cast<int>(std::min<long long>(std::max(workers, 1), pieces));
+    if (plane.maxWorkers > 0)
+        workers = std::min(workers, plane.maxWorkers);
     // Each worker has a tile buffer: together they take no more than the
     // frame, whatever tile size a file states.
     if (tiled)

@@ -66,6 +66,9 @@ struct Plane
     bool jpegRgb = false;
     bool strict = false;        // libtiff failures raise the name of the call that failed
     int threads = -1;           // the pixel-data device's thread count property
+    // The most handles that may decode at once, each with its buffers (0:
+    // as many as the thread count gives).
+    int maxWorkers = 0;
 };
 
 // Converts one decoded row of `pixels` pixels, each `samples` samples of
@@ -89,6 +92,17 @@ void read(TIFF* tif, void* dst, const Plane& plane);
 // than the piece. A decode of these that reports anything is refused.
 bool codesRowsUnchecked(std::uint32_t compression);
 
+// True when `message`, what libtiff reported while it decoded a piece it
+// counts as read, says that the piece codes fewer rows or columns than it
+// holds, or that its stream ended or was damaged before them: any message
+// of the codecs of codesRowsUnchecked, and of JPEG and old-style JPEG,
+// whose decoder takes the rows a stream's frame header states (fewer than
+// the strip or tile claims, or a stream that ends early) and leaves the
+// rest of the piece as it was. (The client keeps no notice that says
+// nothing of damage, such as a JPEG last strip that codes more rows than
+// the image has left.)
+bool reportsShortPiece(std::uint32_t compression, const char* message);
+
 // libtiff's TIFFReadEncodedStrip or TIFFReadEncodedTile.
 using DecodeCall = tmsize_t (*)(TIFF*, std::uint32_t, void*, tmsize_t);
 
@@ -100,8 +114,9 @@ using DecodeCall = tmsize_t (*)(TIFF*, std::uint32_t, void*, tmsize_t);
 // the next match or stored block does not fit, and leaves the piece's last
 // bytes unwritten. A compressed piece is cleared before it is decoded;
 // an uncompressed one is copied whole or reported short by libtiff.
-// A fax or JBIG piece is not cleared: one that libtiff decoded with a
-// message (codesRowsUnchecked) throws std::runtime_error saying so.
+// A fax or JBIG piece is not cleared. A piece that libtiff decoded with a
+// message that it is short (reportsShortPiece) throws std::runtime_error
+// saying so.
 long long decode(TIFF* tif, DecodeCall call, std::uint32_t index, void* dst, long long bytes);
 
 // Decodes strip `strip` of `bytes` bytes into dst: std::runtime_error

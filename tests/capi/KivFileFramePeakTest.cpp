@@ -22,6 +22,7 @@
 #include "support/TiffBytes.h"
 #include "support/TiffMaker.h"
 #include "support/TiffTools.h"
+#include "tiff/TifFileDevice.h"
 
 namespace {
 
@@ -84,6 +85,24 @@ Outcome withPeak(const std::function<std::string()>& work)
     return out;
 }
 
+// What the TIFF device throws when it hands out the file's first frame and
+// reads it, in a child of a small address space: the check that refused
+// the frame ("" when it reads).
+std::string refusal(const std::string& path)
+{
+    return Qv3Test::inLimitedChild([&] {
+        return Qv3Test::errorText([&] {
+            Kiv::TifFileDevice device(path);
+            if (!device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr))
+                throw std::runtime_error("not opened");
+            auto frame = device.imageData(0);
+            frame->open(Kiv::IoImageDataDevice::Read);
+            std::vector<char> pixels(static_cast<std::size_t>(frame->packedLineSize(4) * frame->height()));
+            frame->packedImage(pixels.data(), frame->packedLineSize(4));
+        });
+    });
+}
+
 // Opens the file and reads every document and every frame: "read" when
 // every frame read, else how the first failure showed.
 std::string readAll(const std::string& path, std::vector<unsigned char>* firstFrame = nullptr)
@@ -130,16 +149,25 @@ TEST(KivFileJpegFramePeak, framesNoJpegStreamCanHoldEndCleanlyWithASmallPeak)
     {
         const char* name;
         std::string bytes;
+        const char* error;  // the check that refuses it
     };
+    const char* const larger = "TifFileDevice: image larger than its compressed data can hold";
     const Case cases[] = {
         {"fuzz finding: 2352 x 40 pixels of 11,521 samples",
-         Qv3Test::readFile(std::string(QV3_FUZZ_REGRESSIONS) + "/capi/jpeg-frame-of-11521-samples-in-228-bytes.tif")},
-        {"1000 x 100 pixels of 10,000 samples", claiming(7, 1000, 100, 10000)},
-        {"old-style JPEG, 1000 x 100 pixels of 10,000 samples", claiming(6, 1000, 100, 10000)},
-        {"1000 x 333 pixels of 3,000 samples", claiming(7, 1000, 333, 3000)},
-        {"1,000 separate planes of 1000 x 1000 pixels", claiming(7, 1000, 1000, 1000, 2)},
+         Qv3Test::readFile(std::string(QV3_FUZZ_REGRESSIONS) + "/capi/jpeg-frame-of-11521-samples-in-228-bytes.tif"),
+         "TifFileDevice: JPEG images with 11521 samples per pixel in one plane are not supported: "
+         "a JPEG stream holds at most 10 components"},
+        {"1000 x 100 pixels of 10,000 samples", claiming(7, 1000, 100, 10000), "TifFileDevice: JPEG images with 10000 samples per pixel in one plane are not supported: "
+         "a JPEG stream holds at most 10 components"},
+        {"old-style JPEG, 1000 x 100 pixels of 10,000 samples", claiming(6, 1000, 100, 10000), "TifFileDevice: JPEG images with 10000 samples per pixel in one plane are not supported: "
+         "a JPEG stream holds at most 10 components"},
+        {"1000 x 333 pixels of 3,000 samples", claiming(7, 1000, 333, 3000), "TifFileDevice: JPEG images with 3000 samples per pixel in one plane are not supported: "
+         "a JPEG stream holds at most 10 components"},
+        {"1,000 separate planes of 1000 x 1000 pixels", claiming(7, 1000, 1000, 1000, 2), larger},
         // A WebP picture holds at most 4 samples a pixel.
-        {"WebP, 1000 x 333 pixels of 3,000 samples", claiming(50001, 1000, 333, 3000)},
+        {"WebP, 1000 x 333 pixels of 3,000 samples", claiming(50001, 1000, 333, 3000),
+         "TifFileDevice: WebP images with 3000 samples per pixel in one plane are not supported: "
+         "a WebP picture holds RGB or RGBA pixels"},
     };
     Qv3Test::TempDir dir;
     for (const Case& c : cases) {
@@ -151,6 +179,7 @@ TEST(KivFileJpegFramePeak, framesNoJpegStreamCanHoldEndCleanlyWithASmallPeak)
             GTEST_SKIP() << "the kernel does not reset the high-water mark here";
         EXPECT_EQ(outcome.result, "frame refused");
         EXPECT_LT(outcome.peakKiB, kSmallPeakKiB);
+        EXPECT_EQ(refusal(path), c.error);
     }
 }
 
@@ -192,33 +221,44 @@ TEST(KivFileFramePeak, framesNoCodecStreamOfTheirSizeHoldsEndCleanlyWithASmallPe
         std::uint32_t width, length;
         std::uint16_t bits, samples, photometric;
         std::string strip;
+        // The check that refuses it; the one frame here handed out fails
+        // as its strip fails to decode.
+        const char* error;
         std::uint32_t group3 = 0;  // T4Options
     };
     const std::string noise(256, '\x11');
+    const char* const larger = "TifFileDevice: image larger than its compressed data can hold";
+    const char* const over =
+        "TifFileDevice: image of more than 2 GiB in a compression that codes any size in a few bytes";
+    const char* const buffers = "TifFileDevice: image and the buffers that decode a strip or tile of it take more "
+                                "than 2 GiB in a compression that codes any size in a few bytes";
     const Case cases[] = {
         // 1-bit rows widen to a byte a pixel: 12 GB handed out.
         {"JBIG, 4,000,000 x 3,000", COMPRESSION_JBIG, 4000000, 3000, 1, 1, 0,
-         Qv3Test::jbigHeader(4000000, 3000, 256)},
+         Qv3Test::jbigHeader(4000000, 3000, 256), over},
         {"JBIG, 30,000 x 30,000 of a 64 x 64 stream", COMPRESSION_JBIG, 30000, 30000, 1, 1, 0,
-         Qv3Test::jbigHeader(64, 64, 256)},
-        {"G4, 4,000,000 x 3,000", COMPRESSION_CCITTFAX4, 4000000, 3000, 1, 1, 0, noise},
-        {"G3 2-D, 4,000,000 x 3,000", COMPRESSION_CCITTFAX3, 4000000, 3000, 1, 1, 0, noise, GROUP3OPT_2DENCODING},
-        {"G3 1-D, 4,000,000 x 300", COMPRESSION_CCITTFAX3, 4000000, 300, 1, 1, 0, noise},
-        {"CCITT RLE/W, 4,000,000 x 300", COMPRESSION_CCITTRLEW, 4000000, 300, 1, 1, 0, noise},
-        {"CCITT RLE, 4,000,000 x 300", COMPRESSION_CCITTRLE, 4000000, 300, 1, 1, 0, noise},
-        {"SGILog, 23,000 x 23,000", COMPRESSION_SGILOG, 23000, 23000, 16, 1, PHOTOMETRIC_LOGL, noise},
-        {"SGILog24, 13,000 x 13,000", COMPRESSION_SGILOG24, 13000, 13000, 8, 3, PHOTOMETRIC_LOGLUV, noise},
-        {"PixarLog, 30,000 x 30,000", COMPRESSION_PIXARLOG, 30000, 30000, 8, 1, 1, noise},
-        {"PixarLog, 1,000 x 333 x 3,000 samples", COMPRESSION_PIXARLOG, 1000, 333, 8, 3000, 1, noise},
+         Qv3Test::jbigHeader(64, 64, 256),
+         "TifFileDevice: strip 0 holds a JBIG stream of 64 x 64 pixels, not the 30000 x 30000 of the strip"},
+        {"G4, 4,000,000 x 3,000", COMPRESSION_CCITTFAX4, 4000000, 3000, 1, 1, 0, noise, over},
+        {"G3 2-D, 4,000,000 x 3,000", COMPRESSION_CCITTFAX3, 4000000, 3000, 1, 1, 0, noise, over,
+         GROUP3OPT_2DENCODING},
+        {"G3 1-D, 4,000,000 x 300", COMPRESSION_CCITTFAX3, 4000000, 300, 1, 1, 0, noise, larger},
+        {"CCITT RLE/W, 4,000,000 x 300", COMPRESSION_CCITTRLEW, 4000000, 300, 1, 1, 0, noise, larger},
+        {"CCITT RLE, 4,000,000 x 300", COMPRESSION_CCITTRLE, 4000000, 300, 1, 1, 0, noise, larger},
+        {"SGILog, 23,000 x 23,000", COMPRESSION_SGILOG, 23000, 23000, 16, 1, PHOTOMETRIC_LOGL, noise, larger},
+        {"SGILog24, 13,000 x 13,000", COMPRESSION_SGILOG24, 13000, 13000, 8, 3, PHOTOMETRIC_LOGLUV, noise, larger},
+        {"PixarLog, 30,000 x 30,000", COMPRESSION_PIXARLOG, 30000, 30000, 8, 1, 1, noise, larger},
+        {"PixarLog, 1,000 x 333 x 3,000 samples", COMPRESSION_PIXARLOG, 1000, 333, 8, 3000, 1, noise, larger},
         {"LERC, 30,000 x 30,000 of a 64 x 64 blob", COMPRESSION_LERC, 30000, 30000, 8, 1, 1,
-         Qv3Test::lercHeader(64, 64, 256)},
+         Qv3Test::lercHeader(64, 64, 256), buffers},
         {"LERC, 1,000 x 333 x 3,000 samples", COMPRESSION_LERC, 1000, 333, 8, 3000, 1,
-         Qv3Test::lercHeader(1000, 333, 256)},
+         Qv3Test::lercHeader(1000, 333, 256), buffers},
         {"WebP, 16,383 x 16,383 x 3 of a 64 x 64 picture", COMPRESSION_WEBP, 16383, 16383, 8, 3, 2,
-         Qv3Test::webpHeader(64, 64, 256)},
-        {"NeXT, 30,000 x 30,000", COMPRESSION_NEXT, 30000, 30000, 2, 1, 1, noise},
-        {"NeXT, 1,000,000 x 50 in literal spans", COMPRESSION_NEXT, 1000000, 50, 2, 1, 1, noise},
-        {"ThunderScan, 30,000 x 30,000", COMPRESSION_THUNDERSCAN, 30000, 30000, 4, 1, 1, noise},
+         Qv3Test::webpHeader(64, 64, 256), buffers},
+        {"NeXT, 30,000 x 30,000", COMPRESSION_NEXT, 30000, 30000, 2, 1, 1, noise, larger},
+        {"NeXT, 1,000,000 x 50 in literal spans", COMPRESSION_NEXT, 1000000, 50, 2, 1, 1, noise,
+         "TifFileDevice::BaseFormat::currentData got null src argument"},
+        {"ThunderScan, 30,000 x 30,000", COMPRESSION_THUNDERSCAN, 30000, 30000, 4, 1, 1, noise, larger},
     };
     Qv3Test::TempDir dir;
     for (const Case& c : cases) {
@@ -235,6 +275,62 @@ TEST(KivFileFramePeak, framesNoCodecStreamOfTheirSizeHoldsEndCleanlyWithASmallPe
             GTEST_SKIP() << "the kernel does not reset the high-water mark here";
         EXPECT_EQ(outcome.result, "frame refused");
         EXPECT_LT(outcome.peakKiB, kSmallPeakKiB);
+        EXPECT_EQ(refusal(path), c.error);
+    }
+}
+
+// Decoders of the codecs that code any size in a few bytes fill buffers of
+// their own besides the frame: libtiff's LERC decoder decodes a strip or
+// tile into a piece of its own before it copies it into the frame, and a
+// read of NeXT goes through a strip buffer of the reader's, as its 2-bit
+// samples are widened to bytes. Each frame below is within the
+// 2 GiB a frame of such a codec may take, but read with those buffers it
+// took up to 4 GB, or touched half a GB before it failed; refused, it
+// takes nothing. A blob of 58 bytes codes a LERC frame of one value of any
+// size: a small one reads whole, every pixel its value.
+TEST(KivFileFramePeak, framesWhoseReadTakesMoreThanTwoGiBWithTheDecodersBuffersAreRefused)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint16_t compression;
+        std::uint32_t width, length;
+        std::uint16_t bits;
+        std::string strip;
+        const char* result;
+        const char* error;  // the check that refuses it, "" when it reads
+    };
+    const char* const buffers = "TifFileDevice: image and the buffers that decode a strip or tile of it take more "
+                                "than 2 GiB in a compression that codes any size in a few bytes";
+    const Case cases[] = {
+        {"LERC, 50,000 x 40,000 in one strip", COMPRESSION_LERC, 50000, 40000, 8,
+         Qv3Test::lercConstantBlob(50000, 40000, 0x5a), "frame refused", buffers},
+        {"NeXT, 2,147,483,647 x 1", COMPRESSION_NEXT, 2147483647, 1, 2, std::string(3000, '\x11'), "frame refused",
+         buffers},
+        {"LERC, 2,000 x 1,000 in one strip", COMPRESSION_LERC, 2000, 1000, 8,
+         Qv3Test::lercConstantBlob(2000, 1000, 0x5a), "read, every pixel 0x5a", ""},
+    };
+    Qv3Test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBytes t = TiffBytes::grey(c.width, c.length, c.bits, c.strip);
+        t.shortEntry(259, c.compression);
+        const std::string path = dir.file("claims.tif");
+        Qv3Test::writeFile(path, t.build());
+        std::vector<unsigned char> frame;
+        const Outcome outcome = withPeak([&] {
+            const std::string result = readAll(path, &frame);
+            if (result != "read")
+                return result;
+            const bool all = frame.size() == std::size_t(c.width) * c.length &&
+                             frame == std::vector<unsigned char>(frame.size(), 0x5a);
+            return result + (all ? ", every pixel 0x5a" : ", other pixels");
+        });
+        if (!outcome.measured)
+            GTEST_SKIP() << "the kernel does not reset the high-water mark here";
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_LT(outcome.peakKiB, kSmallPeakKiB);
+        EXPECT_EQ(refusal(path), c.error);
     }
 }
 

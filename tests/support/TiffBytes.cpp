@@ -1,6 +1,7 @@
 #include "support/TiffBytes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -249,6 +250,18 @@ std::string lercHeader(std::uint32_t width, std::uint32_t rows, std::size_t size
     std::string s = "Lerc2 " + le32(3) + le32(0) + le32(rows) + le32(width);
     s.resize(size, '\0');
     return s;
+}
+
+std::string lercConstantBlob(std::uint32_t width, std::uint32_t rows, unsigned char value)
+{
+    const auto f64 = [](double v) {
+        std::string s(8, '\0');
+        std::memcpy(&s[0], &v, 8);
+        return s;
+    };
+    const std::size_t size = 6 + 4 + 6 * 4 + 3 * 8 + 4;
+    return "Lerc2 " + le32(2) + le32(rows) + le32(width) + le32(rows * width) + le32(8) +
+           le32(static_cast<std::uint32_t>(size)) + le32(1) + f64(0.5) + f64(value) + f64(value) + le32(0);
 }
 
 } // namespace Qv3Test

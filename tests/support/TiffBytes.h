@@ -87,6 +87,15 @@ std::string jbigHeader(std::uint32_t width, std::uint32_t rows, std::size_t size
 std::string webpHeader(std::uint32_t width, std::uint32_t rows, std::size_t size);
 std::string lercHeader(std::uint32_t width, std::uint32_t rows, std::size_t size);
 
+// A whole LERC blob of version 2 (no checksum) of rows x width 8-bit
+// values, all `value`: the header (the version, rows, columns, valid
+// pixels, micro-block size 8, the blob's size, data type 1 for unsigned
+// bytes, then the largest error 0.5 and the smallest and largest value,
+// as doubles) and an empty mask (every pixel valid). A blob whose smallest
+// and largest value are equal ends there: the decoder fills the image
+// with that value. rows x width must fit in 32 bits.
+std::string lercConstantBlob(std::uint32_t width, std::uint32_t rows, unsigned char value);
+
 std::string le16(std::uint16_t v);
 std::string le32(std::uint32_t v);
 

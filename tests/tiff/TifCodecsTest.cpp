@@ -193,6 +193,29 @@ int largestDifference(const Bytes& a, const Bytes& b)
     return d;
 }
 
+// The frame of a file as the device hands it out, or what the read threw,
+// in both modes: strict (libtiff failures raise) and the default.
+struct Read
+{
+    Bytes frame;
+    std::string error;
+};
+
+Read readIn(const std::string& file, bool strict)
+{
+    Read r;
+    try {
+        if (strict) {
+            r.frame = TifTest::readPacked(file, true);
+        } else {
+            r.frame = TifTest::readFrame(file);
+        }
+    } catch (const std::exception& e) {
+        r.error = e.what();
+    }
+    return r;
+}
+
 // NeXT, 2-bit grey, 8 pixels a row of 2 bytes: a literal row, a row of
 // runs (grey in the top 2 bits, the count in the low 6), and a literal
 // span (offset 1, 1 byte) over a white row.
@@ -254,6 +277,9 @@ TEST(TifCodecs, oneFrameInEveryCompressionLibtiffDecodesReadsRight)
     logLuv.sampleFormat = SAMPLEFORMAT_IEEEFP;
     const std::string jpeg = Qv3Test::tiffcp(plain, "-c jpeg -r 48");
     const std::string jbig = Qv3Test::tiffcp(bilevel, "-c jbig");
+    TiffBytes version2 = TiffBytes::grey(kWidth, kHeight, 8, Qv3Test::lercConstantBlob(kWidth, kHeight, 0x5a));
+    version2.shortEntry(259, COMPRESSION_LERC);
+    const std::string lercVersion2 = version2.build();
     const std::string pixarLog = encoded(image(8, 1, PHOTOMETRIC_MINISBLACK, grey), COMPRESSION_PIXARLOG);
     Bytes next, thunderScan;
 
@@ -276,6 +302,10 @@ TEST(TifCodecs, oneFrameInEveryCompressionLibtiffDecodesReadsRight)
         {"ZSTD", COMPRESSION_ZSTD, Qv3Test::tiffcp(plain, "-c zstd"), asBytes(grey)},
         {"LERC", COMPRESSION_LERC, Qv3Test::tiffcp(plain, "-c lerc"), asBytes(grey)},
         {"LERC inside deflate", COMPRESSION_LERC, Qv3Test::tiffcp(plain, "-c lerc:s1"), asBytes(grey)},
+        // Inside zstd, the blob's header is not looked at before decoding.
+        {"LERC inside zstd", COMPRESSION_LERC, Qv3Test::tiffcp(plain, "-c lerc:s2"), asBytes(grey)},
+        // A blob of version 2, whose header has no checksum, of one value.
+        {"LERC, a blob of version 2", COMPRESSION_LERC, lercVersion2, Bytes(kWidth * kHeight, 0x5a)},
         // A blob of 3 values a pixel for 4 samples: the alpha is its mask.
         {"LERC, RGB with alpha", COMPRESSION_LERC, Qv3Test::tiffcp(plainRgba, "-c lerc"), bgr},
         // Strips of separate planes, 3 a plane, the last of each 8 rows.
@@ -379,19 +409,31 @@ TEST(TifCodecs, damagedFaxAndJbigPagesAreRefused)
     Bytes textFrame, runsFrame;
     const std::string plain = encoded(makePage(kSide, true, &textFrame), COMPRESSION_NONE);
     const Qv3Test::TiffImage runs = makePage(kWidth, false, &runsFrame);
+    // What refuses each damaged page, in the default mode: libtiff's
+    // failure (the decode gives fewer bytes than the strip), libtiff's
+    // message of a decode it counts as a success, or the size the JBIG
+    // stream states.
     struct Page
     {
         const char* name;
         std::string file;
         const Bytes& frame;
+        std::string zeroed, cut, twiceOver;
     };
+    const std::string failed = Kiv::TifPlaneReader::kShortDecode;
+    const std::string reported = "TifFileDevice: strip 0 does not code the rows the frame needs (";
+    const std::string rleEnds = reported + "Fax3DecodeRLE: Premature EOL at line 400 of strip 0 (got 0, expected 40))";
     const Page pages[] = {
-        {"CCITT group 3, 1-D", Qv3Test::tiffcp(plain, "-c g3:1d -r 800"), textFrame},
-        {"CCITT group 3, 2-D", Qv3Test::tiffcp(plain, "-c g3:2d -r 800"), textFrame},
-        {"CCITT group 4", Qv3Test::tiffcp(plain, "-c g4 -r 800"), textFrame},
-        {"JBIG", Qv3Test::tiffcp(plain, "-c jbig"), textFrame},
-        {"CCITT RLE", encoded(runs, COMPRESSION_CCITTRLE), runsFrame},
-        {"CCITT RLE/W", encoded(runs, COMPRESSION_CCITTRLEW), runsFrame},
+        {"CCITT group 3, 1-D", Qv3Test::tiffcp(plain, "-c g3:1d -r 800"), textFrame, failed, failed, failed},
+        {"CCITT group 3, 2-D", Qv3Test::tiffcp(plain, "-c g3:2d -r 800"), textFrame, failed, failed, failed},
+        {"CCITT group 4", Qv3Test::tiffcp(plain, "-c g4 -r 800"), textFrame,
+         reported + "Fax4Decode: Premature EOL at line 399 of strip 0 (got 43, expected 800))",
+         reported + "Fax4Decode: Premature EOF at line 399 of strip 0 (x 43))",
+         reported + "Fax4Decode: Premature EOL at line 800 of strip 0 (got 0, expected 800))"},
+        {"JBIG", Qv3Test::tiffcp(plain, "-c jbig"), textFrame, failed, failed,
+         "TifFileDevice: strip 0 holds a JBIG stream of 800 x 800 pixels, not the 800 x 1600 of the strip"},
+        {"CCITT RLE", encoded(runs, COMPRESSION_CCITTRLE), runsFrame, rleEnds, failed, failed},
+        {"CCITT RLE/W", encoded(runs, COMPRESSION_CCITTRLEW), runsFrame, rleEnds, failed, failed},
     };
     for (const Page& p : pages) {
         SCOPED_TRACE(p.name);
@@ -406,16 +448,142 @@ TEST(TifCodecs, damagedFaxAndJbigPagesAreRefused)
         {
             const char* name;
             std::string file;
+            const std::string& error;
         } damaged[] = {
-            {"second half zeroed", zeroed},
-            {"cut to half", withEntry(p.file, 279, bytes / 2)},
-            {"rows claimed twice over", withEntry(withEntry(p.file, 257, 2 * kSide), 278, 2 * kSide)},
+            {"second half zeroed", zeroed, p.zeroed},
+            {"cut to half", withEntry(p.file, 279, bytes / 2), p.cut},
+            {"rows claimed twice over", withEntry(withEntry(p.file, 257, 2 * kSide), 278, 2 * kSide), p.twiceOver},
         };
         for (const auto& d : damaged) {
             SCOPED_TRACE(d.name);
-            EXPECT_ANY_THROW(TifTest::readFrame(d.file));
+            EXPECT_EQ(readIn(d.file, false).error, d.error);
         }
     }
 }
 
 } // namespace
+
+// JPEG strips whose stream codes fewer rows than the strip claims, made by
+// tifffile in strips of 16 rows (grey, YCbCr, and CMYK, which libtiff's
+// RGBA reader converts) with RowsPerStrip patched to 32: libjpeg
+// decodes the 16 rows the stream's frame header states, and libtiff takes
+// the strip as read, saying so only in a warning. SGILog and SGILog24
+// strips, which only libtiff's RGBA reader converts, cut to half their
+// bytes, with their second half zeroed (SGILog only: SGILog24 codes a
+// pixel in every 3 bytes, zeros too), or claiming twice the rows they
+// code: their decoder fails the strip; so does libtiff's old-style JPEG
+// decoder for a stream claimed as twice its rows. Either way the read is
+// refused in both modes, naming the check that refused it, where unchecked
+// it handed out rows of zeros, or rows shifted from where they belong.
+TEST(TifCodecs, jpegAndSgiLogStripsThatCodeFewerRowsAreRefused)
+{
+    const auto made = Qv3Test::tifffileMakeFiles(
+        "y, x = np.mgrid[0:97, 0:131]\n"
+        "g = ((x * 3 + y * 2) % 256).astype(np.uint8)\n"
+        "rgb = np.stack([g, (g.astype(np.int32) + 60) % 256, 255 - g], -1).astype(np.uint8)\n"
+        "tifffile.imwrite(folder + '/grey.tif', g, compression='jpeg', rowsperstrip=16)\n"
+        "tifffile.imwrite(folder + '/ycbcr.tif', rgb, compression='jpeg', rowsperstrip=16, photometric='rgb')\n"
+        "cmyk = np.concatenate([rgb, g[..., None]], -1)\n"
+        "tifffile.imwrite(folder + '/cmyk.tif', cmyk, compression='jpeg', rowsperstrip=16,\n"
+        "                 photometric='separated')\n"
+        "for name in ('grey', 'ycbcr'):\n"
+        "    frame = tifffile.imread(folder + '/' + name + '.tif')\n"
+        "    if frame.ndim == 3:\n"
+        "        frame = frame[..., ::-1]\n"
+        "    open(folder + '/' + name + '.raw', 'wb').write(frame.tobytes())\n");
+    // 97 rows of LogL luminance and LogLuv XYZ, one strip.
+    std::string luminance, xyz;
+    for (std::uint32_t i = 0; i < 131 * 97; ++i) {
+        const float y = 0.01f + static_cast<float>(i % 131) / 131;
+        const float c[3] = {y * 0.9f, y, y * 1.1f};
+        luminance.append(reinterpret_cast<const char*>(&y), 4);
+        xyz.append(reinterpret_cast<const char*>(c), 12);
+    }
+    const auto logImage = [](std::uint16_t samples, std::uint16_t photometric, const std::string& pixels,
+                             std::uint16_t compression) {
+        Qv3Test::TiffImage im = image(32, samples, photometric, pixels);
+        im.width = 131;
+        im.height = 97;
+        im.sampleFormat = SAMPLEFORMAT_IEEEFP;
+        im.compression = compression;
+        return Qv3Test::makeTiff(im);
+    };
+    const std::string logL = logImage(1, PHOTOMETRIC_LOGL, luminance, COMPRESSION_SGILOG);
+    const std::string logLuv = logImage(3, PHOTOMETRIC_LOGLUV, xyz, COMPRESSION_SGILOG24);
+    const auto stripOf = [](const std::string& file, std::size_t* offset) {
+        TifTest::Opened opened(file);
+        *offset = static_cast<std::size_t>(TIFFGetStrileOffset(opened.tif, 0));
+        return static_cast<std::uint32_t>(TIFFGetStrileByteCount(opened.tif, 0));
+    };
+    const auto tailZeroed = [&](std::string file) {
+        std::size_t offset = 0;
+        const std::uint32_t bytes = stripOf(file, &offset);
+        file.replace(offset + bytes / 2, bytes - bytes / 2, bytes - bytes / 2, '\0');
+        return file;
+    };
+    const auto halved = [&](const std::string& file) {
+        std::size_t offset = 0;
+        return withEntry(file, 279, stripOf(file, &offset) / 2);
+    };
+    const auto twiceOver = [](const std::string& file) { return withEntry(withEntry(file, 257, 194), 278, 194); };
+
+    // Old-style JPEG: one stream of 48 rows, claimed as 96, which libtiff's
+    // decoder itself refuses.
+    const std::string oldStyle = oldStyleJpeg(
+        Qv3Test::tiffcp(encoded(image(8, 1, PHOTOMETRIC_MINISBLACK, greyPixels()), COMPRESSION_NONE), "-c jpeg -r 48"));
+    const std::string lenient = Kiv::TifPlaneReader::kShortDecode;
+    const std::string jpegShort =
+        "TifFileDevice: strip 0 does not code the rows the frame needs (JPEGPreDecode: Improper JPEG strip/tile "
+        "size, expected 131x32, got 131x16)";
+    struct Case
+    {
+        const char* name;
+        std::string file;
+        std::string strictError;
+        std::string error;  // in the default mode
+    };
+    const Case cases[] = {
+        {"grey JPEG, 32 rows a strip claimed", withEntry(made.at("grey.tif"), 278, 32), jpegShort, jpegShort},
+        {"YCbCr JPEG, 32 rows a strip claimed", withEntry(made.at("ycbcr.tif"), 278, 32), jpegShort, jpegShort},
+        // Through libtiff's RGBA reader, as CMYK is.
+        {"CMYK JPEG, 32 rows a strip claimed", withEntry(made.at("cmyk.tif"), 278, 32), jpegShort, jpegShort},
+        {"old-style JPEG, rows claimed twice over",
+         withEntry(withEntry(oldStyle, 257, 2 * kHeight), 278, 2 * kHeight), "TIFFReadEncodedStrip failed", lenient},
+        {"SGILog, strip cut to half", halved(logL), "TIFFReadRGBAStrip failed", lenient},
+        {"SGILog, second half zeroed", tailZeroed(logL), "TIFFReadRGBAStrip failed", lenient},
+        {"SGILog, rows claimed twice over", twiceOver(logL), "TIFFReadRGBAStrip failed", lenient},
+        {"SGILog24, strip cut to half", halved(logLuv), "TIFFReadRGBAStrip failed", lenient},
+        {"SGILog24, rows claimed twice over", twiceOver(logLuv), "TIFFReadRGBAStrip failed", lenient},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Read strict = readIn(c.file, true);
+        EXPECT_EQ(strict.error, c.strictError);
+        const Read byDefault = readIn(c.file, false);
+        EXPECT_EQ(byDefault.error, c.error);
+    }
+    // Undamaged, each reads as tifffile decodes it, colour blue first; and
+    // so does a file whose last strip codes more rows than the image has
+    // left (the grey one, claiming 90 rows: its sixth strip, the last,
+    // codes 16 where 10 are left), which libtiff warns of.
+    struct Whole
+    {
+        const char* name;
+        std::string file;
+        std::string frame;
+    };
+    const Whole wholes[] = {
+        {"grey", made.at("grey.tif"), made.at("grey.raw")},
+        {"YCbCr", made.at("ycbcr.tif"), made.at("ycbcr.raw")},
+        {"grey, last strip longer than the rows left", withEntry(made.at("grey.tif"), 257, 90),
+         made.at("grey.raw").substr(0, 131 * 90)},
+    };
+    for (const Whole& w : wholes) {
+        SCOPED_TRACE(w.name);
+        for (bool strict : {false, true}) {
+            const Read r = readIn(w.file, strict);
+            EXPECT_EQ(r.error, "");
+            EXPECT_EQ(r.frame, asBytes(w.frame));
+        }
+    }
+}

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "support/Expect.h"
+#include "support/KivBlobBytes.h"
+#include "support/LimitedChild.h"
 #include "support/TempDir.h"
 #include "support/TiffBytes.h"
 #include "support/TiffMaker.h"
@@ -32,6 +34,9 @@ struct Case
     const char* name;
     std::string bytes;
     Outcome outcome;
+    // What a failing read throws, by mode: the check that refused it.
+    std::string lenientError = "";
+    std::string strictError = "";
 };
 
 std::string greyWith(const std::function<void(TiffBytes&)>& change)
@@ -41,8 +46,24 @@ std::string greyWith(const std::function<void(TiffBytes&)>& change)
     return t.build();
 }
 
+// The device over the bytes hands out frame 0, or, when error is set,
+// refuses it with std::runtime_error(error) before a caller sizes a buffer
+// from it.
+void expectFrameHandedOut(const std::string& bytes, const char* error)
+{
+    Kiv::TifFileDevice device(bytes.size(), bytes.data());
+    ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    if (error)
+        EXPECT_THROW_MSG(device.imageData(0), std::runtime_error, error);
+    else
+        EXPECT_NE(device.imageData(0), nullptr);
+}
+
 std::vector<Case> cases()
 {
+    const std::string kShort = Kiv::TifPlaneReader::kShortDecode;
+    const std::string kStripSize = "TifFileDevice: strip size out of range";
+    const std::string kFileEnds = "TifFileDevice: the file ends within the frame";
     std::vector<Case> c;
     // libtiff recomputes the byte count of a lone uncompressed strip that
     // does not fit the file; the pixels are still there.
@@ -51,19 +72,19 @@ std::vector<Case> cases()
     c.push_back({"byte count past the end", greyWith([](TiffBytes& t) { t.longEntry(279, 1u << 30); }),
                  Outcome::Reads});
     c.push_back({"strip offset past the end", greyWith([](TiffBytes& t) { t.longEntry(273, 1u << 30); }),
-                 Outcome::ReadFails});
+                 Outcome::ReadFails, kShort, "TIFFReadEncodedStrip failed"});
     c.push_back({"PackBits strip that decodes to too few rows", greyWith([](TiffBytes& t) {
                      t.shortEntry(259, 32773);
                      t.longEntry(279, 2);  // one run of 12 bytes
                  }),
-                 Outcome::ReadFails});
-    c.push_back({"huge width", greyWith([](TiffBytes& t) { t.longEntry(256, 0xFFFFFFF0u); }),
-                 Outcome::ReadFails});
+                 Outcome::ReadFails, kShort, "TIFFReadEncodedStrip failed"});
+    c.push_back({"huge width", greyWith([](TiffBytes& t) { t.longEntry(256, 0xFFFFFFF0u); }), Outcome::ReadFails,
+                 kStripSize, kStripSize});
     c.push_back({"huge width of a deflated strip", greyWith([](TiffBytes& t) {
                      t.longEntry(256, 0xFFFFFFF0u);
                      t.shortEntry(259, 8);
                  }),
-                 Outcome::ReadFails});
+                 Outcome::ReadFails, kStripSize, kStripSize});
     c.push_back({"huge width and height", greyWith([](TiffBytes& t) {
                      t.longEntry(256, 0x7FFFFFFFu);
                      t.longEntry(257, 0x7FFFFFFFu);
@@ -75,7 +96,7 @@ std::vector<Case> cases()
     {
         // Deflate data that is not deflate.
         std::string file = greyWith([](TiffBytes& t) { t.shortEntry(259, 8); });
-        c.push_back({"undecodable deflate strip", file, Outcome::ReadFails});
+        c.push_back({"undecodable deflate strip", file, Outcome::ReadFails, kShort, "TIFFReadEncodedStrip failed"});
     }
     {
         // A palette image whose colour map is too short is refused by libtiff.
@@ -95,7 +116,8 @@ std::vector<Case> cases()
         t.longEntry(323, 0x40000000u);
         t.longEntry(324, tile);
         t.longEntry(325, 64);
-        c.push_back({"tiles larger than any buffer", t.build(), Outcome::ReadFails});
+        c.push_back({"tiles larger than any buffer", t.build(), Outcome::ReadFails,
+                     "TifFileDevice: tile larger than the image", "TifFileDevice: tile larger than the image"});
     }
     {
         // CMYK through the RGBA reader, with a strip the file ends before:
@@ -106,7 +128,7 @@ std::vector<Case> cases()
         t.shortEntry(262, 5);  // separated (CMYK)
         t.shortEntry(277, 4);
         t.longEntry(279, 8);
-        c.push_back({"CMYK strip cut short", t.build(), Outcome::ReadFails});
+        c.push_back({"CMYK strip cut short", t.build(), Outcome::ReadFails, kFileEnds, kFileEnds});
     }
     return c;
 }
@@ -134,8 +156,15 @@ TEST(TifDamage, damagedFilesFailCleanly)
             // A small destination: whatever the file claims, reads must not
             // write more than one strip of 16 x 4 x 4 bytes into it.
             std::vector<unsigned char> out(16 * 4 * 4, 0xEE);
+            const std::string& error = strict ? c.strictError : c.lenientError;
             if (frame->width() != 16) {
-                EXPECT_ANY_THROW(frame->readCurrentStrip(out.data(), 64));
+                EXPECT_EQ(Qv3Test::errorText([&] {
+                              if (frame->isTiled(nullptr, nullptr))
+                                  frame->readCurrentTile(out.data(), 64);
+                              else
+                                  frame->readCurrentStrip(out.data(), 64);
+                          }),
+                          error);
                 continue;
             }
             const long long stride = frame->packedLineSize(1);
@@ -144,7 +173,7 @@ TEST(TifDamage, damagedFilesFailCleanly)
                 EXPECT_EQ(std::vector<unsigned char>(out.begin(), out.begin() + 64),
                           std::vector<unsigned char>(64, 0x11));
             } else if (c.outcome == Outcome::ReadFails || strict) {
-                EXPECT_ANY_THROW(frame->packedImage(out.data(), stride));
+                EXPECT_EQ(Qv3Test::errorText([&] { frame->packedImage(out.data(), stride); }), error);
             } else {
                 // Zeros where the frame goes, never what the buffer held.
                 EXPECT_NO_THROW(frame->packedImage(out.data(), stride));
@@ -195,25 +224,28 @@ TEST(TifDamage, uncompressedFrameLargerThanTheFileIsRefused)
         std::uint32_t length;
         std::uint16_t compression;
         bool refused;
+        const char* error = "";
     };
     const Case cases[] = {
         {"fits", 16, 4, 1, false},
-        {"20000 x 20000 uncompressed", 20000, 20000, 1, true},
-        {"20000 x 20000 deflated", 20000, 20000, 8, true},
+        {"20000 x 20000 uncompressed", 20000, 20000, 1, true, "TifFileDevice: image larger than the file"},
+        {"20000 x 20000 deflated", 20000, 20000, 8, true,
+         "TifFileDevice: image larger than its compressed data can hold"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bytes = greyWith([&](TiffBytes& t) {
             t.longEntry(256, c.width);
             t.longEntry(257, c.length);
+            // Two strips, as listed (libtiff would cut one strip of
+            // uncompressed rows into strips of a few KiB, which this small
+            // file could not list).
+            t.longEntry(278, (c.length + 1) / 2);
+            t.longs(273, {8, 8});
+            t.longs(279, {64, 64});
             t.shortEntry(259, c.compression);
         });
-        Kiv::TifFileDevice device(bytes.size(), bytes.data());
-        ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
-        if (c.refused)
-            EXPECT_THROW(device.imageData(0), std::runtime_error);
-        else
-            EXPECT_NE(device.imageData(0), nullptr);
+        expectFrameHandedOut(bytes, c.refused ? c.error : nullptr);
     }
 }
 
@@ -333,6 +365,10 @@ TEST(TifDamage, frameBeyondWhatItsCodecCanExpandTheFileToIsRefused)
          "TifFileDevice: WebP images with 5 samples per pixel in one plane are not supported: "
          "a WebP picture holds RGB or RGBA pixels",
          5},
+        // JBIG codes one bit plane, as CCITT fax does.
+        {"3-sample JBIG", COMPRESSION_JBIG, 1, 3, "TifFileDevice: JBIG images with 3 samples per pixel are not supported",
+         3},
+        {"JBIG of 8-bit samples", COMPRESSION_JBIG, 8, 1, "TifFileDevice: JBIG images with 8-bit samples are not supported"},
         {"a compression libtiff has no decoder for", 34999, 8, 1,
          "TifFileDevice: no decoder for the image's compression"},
     };
@@ -354,12 +390,7 @@ TEST(TifDamage, frameBeyondWhatItsCodecCanExpandTheFileToIsRefused)
         const std::string bytes = rows ? file(1728, static_cast<std::uint32_t>(c.ratio * size))
                                        : file(static_cast<std::uint32_t>(c.ratio / pixelBytes), size);
         ASSERT_EQ(bytes.size(), size);
-        Kiv::TifFileDevice device(bytes.size(), bytes.data());
-        ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
-        if (c.error)
-            EXPECT_THROW_MSG(device.imageData(0), std::runtime_error, c.error);
-        else
-            EXPECT_NE(device.imageData(0), nullptr);
+        expectFrameHandedOut(bytes, c.error);
     }
 }
 
@@ -501,14 +532,8 @@ TEST(TifDamage, moreStripsOrTilesThanTheFileCanListAreRefused)
         } else {
             t.longEntry(278, 1);
         }
-        const std::string bytes = t.build();
-        Kiv::TifFileDevice device(bytes.size(), bytes.data());
-        ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
-        if (c.refused)
-            EXPECT_THROW_MSG(device.imageData(0), std::runtime_error,
-                             "TifFileDevice: more strips or tiles than the file can list");
-        else
-            EXPECT_NE(device.imageData(0), nullptr);
+        expectFrameHandedOut(t.build(), c.refused ? "TifFileDevice: more strips or tiles than the file can list"
+                                                  : nullptr);
     }
 }
 
@@ -540,5 +565,169 @@ TEST(TifDamage, piecesThatDecodeShortHoldZerosWhereNothingWasDecoded)
                 }
             }
         }
+    }
+}
+
+// In the compressions that code any size in a few bytes, a frame is held to
+// 2 GiB as handed out (1-bit samples widened to bytes), and to the same
+// 2 GiB together with the buffers that decode one strip or tile of it:
+// libtiff's, its codec library's, and the reader's own. Each frame below is
+// within what its bytes can code, and is refused by the check it fails;
+// libtiff would refuse some of them itself, later, after memory was spent.
+TEST(TifDamage, framesOfCodecsThatCodeAnySizeAreHeldToTwoGiBWithTheirBuffers)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint16_t compression;
+        std::uint32_t width, length, rowsPerStrip;
+        std::uint16_t bits, samples, photometric;
+        std::string strip;  // every strip's bytes
+        const char* error;  // null: handed out
+        std::uint32_t group3 = 0;
+    };
+    const char* const over =
+        "TifFileDevice: image of more than 2 GiB in a compression that codes any size in a few bytes";
+    const char* const buffers = "TifFileDevice: image and the buffers that decode a strip or tile of it take more "
+                                "than 2 GiB in a compression that codes any size in a few bytes";
+    const std::string noise(512, '\x11');
+    const Case cases[] = {
+        // Just over: rows of 2,147,483,652 bytes; 4,000 rows of 536,872.
+        {"NeXT, 2,147,483,652 x 1", COMPRESSION_NEXT, 2147483652u, 1, 1, 2, 1, 1, noise, over},
+        {"CCITT group 4, 536,872 x 4,000", COMPRESSION_CCITTFAX4, 536872, 4000, 4000, 1, 1, 0, noise, over},
+        {"CCITT group 3 2-D, 536,872 x 4,000", COMPRESSION_CCITTFAX3, 536872, 4000, 4000, 1, 1, 0, noise, over,
+         GROUP3OPT_2DENCODING},
+        // Within 2 GiB as handed out, beyond with the buffers.
+        {"NeXT, 2,147,483,647 x 1", COMPRESSION_NEXT, 2147483647u, 1, 1, 2, 1, 1, noise, buffers},
+        {"LERC, 50,000 x 40,000 in one strip", COMPRESSION_LERC, 50000, 40000, 40000, 8, 1, 1,
+         Qv3Test::lercConstantBlob(50000, 40000, 0), buffers},
+        {"JBIG, 46,000 x 46,000", COMPRESSION_JBIG, 46000, 46000, 46000, 1, 1, 0,
+         Qv3Test::jbigHeader(46000, 46000, 512), buffers},
+        {"WebP, 16,383 x 16,383 RGB", COMPRESSION_WEBP, 16383, 16383, 16383, 8, 3, 2,
+         Qv3Test::webpHeader(16383, 16383, 512), buffers},
+        // The same LERC frame in strips of 64 rows: a few MB of buffers.
+        {"LERC, 50,000 x 40,000 in strips of 64 rows", COMPRESSION_LERC, 50000, 40000, 64, 8, 1, 1,
+         Qv3Test::lercConstantBlob(50000, 64, 0), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBytes t = TiffBytes::samples(c.width, c.length, c.bits, c.samples, 1, c.strip);
+        t.shortEntry(259, c.compression);
+        t.shortEntry(262, c.photometric);
+        t.longEntry(278, c.rowsPerStrip);
+        const std::uint32_t strips = (c.length + c.rowsPerStrip - 1) / c.rowsPerStrip;
+        if (strips > 1) {
+            const std::uint32_t offset = t.add(c.strip);
+            t.longs(273, std::vector<std::uint32_t>(strips, offset));
+            t.longs(279, std::vector<std::uint32_t>(strips, static_cast<std::uint32_t>(c.strip.size())));
+        }
+        if (c.group3)
+            t.longEntry(292, c.group3);
+        expectFrameHandedOut(t.build(), c.error);
+    }
+}
+
+// A JBIG stream, a WebP picture and a LERC blob each state their size in a
+// header; a strip whose stream states another size than the strip's is
+// refused by that check, named in its message, before anything is decoded
+// or sized for it (libtiff's decoders refuse some of them too, after they
+// sized their buffers by the strip). A LERC blob's header has a checksum
+// from version 3 on, before the size.
+TEST(TifDamage, streamsThatStateAnotherSizeThanTheirStripAreRefusedByName)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint16_t compression;
+        std::uint16_t bits, samples, photometric;
+        std::string strip;
+        const char* error;
+    };
+    std::string lercVersion4 = "Lerc2 " + Qv3Test::le32(4) + Qv3Test::le32(0) + Qv3Test::le32(128) +
+                               Qv3Test::le32(128) + Qv3Test::le32(3);
+    lercVersion4.resize(512, '\0');
+    const Case cases[] = {
+        {"JBIG", COMPRESSION_JBIG, 1, 1, 0, Qv3Test::jbigHeader(64, 64, 512),
+         "TifFileDevice: strip 0 holds a JBIG stream of 64 x 64 pixels, not the 128 x 128 of the strip"},
+        {"WebP", COMPRESSION_WEBP, 8, 3, 2, Qv3Test::webpHeader(64, 64, 512),
+         "TifFileDevice: strip 0 holds a WebP picture of 64 x 64 pixels, not the 128 x 128 of the strip"},
+        {"LERC, version 3", COMPRESSION_LERC, 8, 1, 1, Qv3Test::lercHeader(64, 64, 512),
+         "TifFileDevice: strip 0 holds a LERC blob of 64 x 64 pixels, not the 128 x 128 of the strip"},
+        {"LERC, version 2", COMPRESSION_LERC, 8, 1, 1, Qv3Test::lercConstantBlob(64, 32, 0) + std::string(400, '\0'),
+         "TifFileDevice: strip 0 holds a LERC blob of 64 x 32 pixels, not the 128 x 128 of the strip"},
+        // From version 4 on, the values a pixel has follow the columns.
+        {"LERC, version 4, of 3 values a pixel", COMPRESSION_LERC, 8, 1, 1, lercVersion4,
+         "TifFileDevice: strip 0 holds a LERC blob of 3 values a pixel, not the 1 of the image"},
+        {"no LERC blob", COMPRESSION_LERC, 8, 1, 1, std::string(512, '\x11'),
+         "TifFileDevice: strip 0 holds no LERC blob header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBytes t = TiffBytes::samples(128, 128, c.bits, c.samples, 1, c.strip);
+        t.shortEntry(259, c.compression);
+        t.shortEntry(262, c.photometric);
+        const std::string bytes = t.build();
+        Kiv::TifFileDevice device(bytes.size(), bytes.data());
+        ASSERT_TRUE(device.open(Kiv::IoDevice::ReadOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+        EXPECT_THROW_MSG(device.imageData(0), std::runtime_error, c.error);
+        // Read without the device's look at the frame, the strip is held to
+        // its stream's size as it is decoded.
+        for (bool strict : {false, true}) {
+            TifTest::Opened file(bytes);
+            std::vector<unsigned char> out(128 * 128 * 3, 0xEE);
+            EXPECT_THROW_MSG(file.frame(strict)->packedImage(out.data(), 128 * c.samples), std::runtime_error,
+                             c.error);
+        }
+    }
+}
+
+// A file of the private tags presents every directory as a frame; the
+// streams of a directory other than the one libtiff holds when the frame is
+// handed out are held to their pieces as they are decoded. Here the second
+// of two LERC or WebP directories of 32 x 32 pixels, its first strip's
+// stream stating 64 x 64.
+TEST(TifDamage, streamsOfALaterDirectoryAreHeldToTheirStripsWhenDecoded)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint16_t compression;
+        std::uint16_t samples, photometric;
+        std::string (*header)(std::uint32_t, std::uint32_t, std::size_t);
+        const char* error;
+    };
+    const Case cases[] = {
+        {"LERC", COMPRESSION_LERC, 1, 1, Qv3Test::lercHeader,
+         "TifFileDevice: strip 0 holds a LERC blob of 64 x 64 pixels, not the 32 x 32 of the strip"},
+        {"WebP", COMPRESSION_WEBP, 3, 2, Qv3Test::webpHeader,
+         "TifFileDevice: strip 0 holds a WebP picture of 64 x 64 pixels, not the 32 x 32 of the strip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Qv3Test::TiffImage> dirs(2);
+        for (int d = 0; d < 2; ++d) {
+            dirs[d].width = 32;
+            dirs[d].height = 32;
+            dirs[d].samplesPerPixel = c.samples;
+            dirs[d].photometric = c.photometric;
+            dirs[d].compression = c.compression;
+            for (int i = 0; i < 32 * 32 * c.samples; ++i)
+                dirs[d].pixels.push_back(static_cast<char>((i * 37 + d) % 251));
+            dirs[d].blobs = {Qv3Test::kivExperimentTag(2)};
+        }
+        std::string bytes = Qv3Test::makeTiff(dirs);
+        {
+            TifTest::Opened opened(bytes);
+            ASSERT_EQ(TIFFSetDirectory(opened.tif, 1), 1);
+            const auto offset = static_cast<std::size_t>(TIFFGetStrileOffset(opened.tif, 0));
+            const auto size = static_cast<std::size_t>(TIFFGetStrileByteCount(opened.tif, 0));
+            ASSERT_GE(size, 30u);
+            bytes.replace(offset, size, c.header(64, 64, size));
+        }
+        TifTest::Opened file(bytes);
+        ASSERT_NE(file.kiv(), nullptr);
+        std::vector<unsigned char> out(32 * 32 * 3, 0xEE);
+        file.frame(true, 0)->packedImage(out.data(), 32 * c.samples);
+        EXPECT_THROW_MSG(file.frame(true, 1)->packedImage(out.data(), 32 * c.samples), std::runtime_error, c.error);
     }
 }
