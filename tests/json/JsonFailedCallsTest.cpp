@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,41 @@ TEST_F(FailedCalls, InPlaceSaveLeavesTheOldTextWhenACallFails)
                 break;
             }
         }
+}
+
+// A save looks at the descriptor's name first, so as to write only the
+// file that was opened. A look that fails (a signal, memory or room short,
+// an I/O fault) tells nothing of what stands there: the save fails with
+// that error and never says that the name holds another file. The old text
+// stays, and the device, which keeps its changes, saves them at close.
+TEST_F(FailedCalls, ASaveWhoseLookFailsReportsThatFailure)
+{
+    const std::string original = descriptorOf({"a.tif"}).dump(2);
+    for (const int error : {EINTR, ENOMEM, ENOSPC, EIO}) {
+        SCOPED_TRACE(std::strerror(error));
+        auto device = open(original, IoDevice::Update);
+        device->setTextInfo({{"description", "new"}});
+        int code = 0;
+        std::string what;
+        {
+            const FailingCall failing(Call::Fstatat, error);
+            try {
+                device->flush();
+            } catch (const std::system_error& e) {
+                code = e.code().value();
+                what = e.what();
+            } catch (const std::exception& e) {
+                what = e.what();
+            }
+            EXPECT_TRUE(failing.fired());
+        }
+        EXPECT_EQ(code, error) << what;
+        EXPECT_EQ(what.find("no longer the file"), std::string::npos) << what;
+        EXPECT_EQ(readFile(dir.file("run.json")), original);
+        device->close();
+        EXPECT_EQ(json::parse(readFile(dir.file("run.json")))["textInfo"]["description"], "new");
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"run.json"});
+    }
 }
 
 // A frame file that exists is rewritten beside itself and renamed into
