@@ -1,4 +1,5 @@
 #include "StagedCopy.h"
+#include "RetryInterrupted.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,27 +17,28 @@ namespace StagedCopy {
 
 namespace {
 
-// Copies from the start of from to to. The buffer is no larger than the
-// file, up to 1 MiB: an image of many small frame files copies each with
-// little memory to fill.
+// Copies from the start of from to to, up to from's end. A read that fails
+// is a failure, never the end of the file: a copy cut short must never take
+// the target's place. The buffer is no larger than the file, up to 1 MiB:
+// an image of many small frame files copies each with little memory to
+// fill.
 bool copyBytes(int from, off_t size, int to)
 {
     const std::size_t length = static_cast<std::size_t>(std::clamp<off_t>(size, 4096, 1 << 20));
     const std::unique_ptr<char[]> buffer(new char[length]);
     off_t offset = 0;
     for (;;) {
-        ssize_t n = ::pread(from, buffer.get(), length, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = retryInterrupted([&] { return ::pread(from, buffer.get(), length, offset); });
         if (n <= 0)
             return n == 0;
         offset += n;
         for (const char* p = buffer.get(); n > 0;) {
-            const ssize_t written = ::write(to, p, static_cast<std::size_t>(n));
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
+            const ssize_t written = retryInterrupted([&] { return ::write(to, p, static_cast<std::size_t>(n)); });
+            if (written <= 0) {
+                if (written == 0)
+                    errno = EIO;
                 return false;
+            }
             p += written;
             n -= written;
         }
