@@ -376,14 +376,16 @@ void Journal::link(Spot from, Spot to, const FileId& file, FileHandle held, bool
     m_steps.push_back(std::move(step));
 }
 
-void Journal::place(Spot from, Spot to, const FileId& file)
+void Journal::place(Spot from, Spot to, const FileId& file, FileHandle held)
 {
-    m_steps.push_back(Step{Kind::Place, std::move(from), std::move(to), file, {}, {}});
+    m_steps.push_back(Step{Kind::Place, std::move(from), std::move(to), file, {}, std::move(held)});
 }
 
-void Journal::exchange(Spot staged, Spot to, const FileId& old, const FileId& mine)
+void Journal::exchange(Spot staged, Spot to, const FileId& old, const FileId& mine, FileHandle heldOld,
+                       FileHandle heldMine)
 {
-    m_steps.push_back(Step{Kind::Exchange, std::move(staged), std::move(to), old, mine, {}});
+    m_steps.push_back(
+        Step{Kind::Exchange, std::move(staged), std::move(to), old, mine, std::move(heldOld), std::move(heldMine)});
 }
 
 void Journal::change(Change& change)

@@ -93,7 +93,16 @@ bool stage(Journal& journal, Subfolders& folders, const std::string& to, int sou
             return false;
         }
     }
-    existing.close();
+    // Where the file system keeps a birth time, the identity alone proves
+    // the old target at the exchange. Where it keeps none, the old target is
+    // held open until the journal is over, and so is the copy that replaces
+    // it: neither inode number can go to a file that another program saves
+    // over the name meanwhile, so device and inode prove the file at the
+    // exchange and at its undo. A copy into a free name is held so only
+    // among the first files of the plan, as a move holds its files: a copy
+    // of an image of many frames must not run out of descriptors.
+    if (oldId.hasBirth)
+        existing.close();
 
     Journal::Spot staged{&folders, target.folder, {}};
     FileHandle file = Folder::createHidden(dir, oldId.ino != 0 ? 0600 : (from.st_mode & 0777), staged.leaf);
@@ -107,17 +116,19 @@ bool stage(Journal& journal, Subfolders& folders, const std::string& to, int sou
         errno = error;
         return false;
     }
+    const bool hold = !mine.hasBirth && (oldId.ino != 0 || journal.planned() < Journal::heldAtOnce);
+    FileHandle held(hold ? ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0) : -1);
     // A file system that writes late may report a failed write only now.
-    if (!file.close()) {
+    if ((hold && !held) || !file.close()) {
         const int error = errno;
         Journal::removeHidden(dir, staged.leaf.c_str(), mine);
         errno = error;
         return false;
     }
     if (oldId.ino != 0)
-        journal.exchange(std::move(staged), std::move(target), oldId, mine);
+        journal.exchange(std::move(staged), std::move(target), oldId, mine, std::move(existing), std::move(held));
     else
-        journal.place(std::move(staged), std::move(target), mine);
+        journal.place(std::move(staged), std::move(target), mine, std::move(held));
     return true;
 }
 
