@@ -34,11 +34,8 @@ bool copyBytes(int from, off_t size, int to)
         offset += n;
         for (const char* p = buffer.get(); n > 0;) {
             const ssize_t written = retryInterrupted([&] { return ::write(to, p, static_cast<std::size_t>(n)); });
-            if (written <= 0) {
-                if (written == 0)
-                    errno = EIO;
+            if (written <= 0)
                 return false;
-            }
             p += written;
             n -= written;
         }
