@@ -257,7 +257,9 @@ TEST(IoImageFileWholeFile, SingleFilesAreCopiedMovedAndRemoved)
 // also where the file system has no rename that refuses to replace (a link
 // and a removal then), and never when the source name is itself a link.
 // A delete removes the file at the name, never a link there (nor where it
-// leads) or a folder. What is refused changes nothing.
+// leads) or a folder. Each acts only on the file it examined: one that
+// another program put at the source name just before the rename is put
+// back, not moved or removed (ESTALE). What is refused changes nothing.
 TEST(IoImageFileWholeFile, SingleFilesAreNeverMovedOverATargetNorDeletedThroughALink)
 {
     enum class At { Nothing, File, LinkToFile, DanglingLink, Folder };
@@ -268,8 +270,12 @@ TEST(IoImageFileWholeFile, SingleFilesAreNeverMovedOverATargetNorDeletedThroughA
         At source, target;
         bool withoutRenameFlags;
         int error; // 0: done
+        bool swapped = false; // another file put at the source just before its first rename
     };
     const Case cases[] = {
+        {"a move whose source is swapped", false, At::File, At::Nothing, false, ESTALE, true},
+        {"a delete whose file is swapped", true, At::File, At::Nothing, false, ESTALE, true},
+        {"a delete of nothing", true, At::Nothing, At::Nothing, false, 0},
         {"a move to a free name", false, At::File, At::Nothing, false, 0},
         {"a move to a free name, no rename flags", false, At::File, At::Nothing, true, 0},
         {"a move over a file", false, At::File, At::File, false, EEXIST},
@@ -317,6 +323,15 @@ TEST(IoImageFileWholeFile, SingleFilesAreNeverMovedOverATargetNorDeletedThroughA
                 std::optional<Qv3Test::WithoutRenameFlags> withoutFlags;
                 if (c.withoutRenameFlags)
                     withoutFlags.emplace();
+                bool swapped = !c.swapped;
+                const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
+                    if (!swapped && call.call == Qv3Test::Call::Renameat2 && call.names(std::string("a") + extension)) {
+                        fs::remove(in("a"));
+                        writeFile(in("a"), "swapped in");
+                        swapped = true;
+                    }
+                    return 0;
+                });
                 errno = 0;
                 done = c.deletes ? IoImageFile::deleteFile(in("a")) : IoImageFile::moveFile(in("a"), in("b"));
                 error = errno;
@@ -326,6 +341,8 @@ TEST(IoImageFileWholeFile, SingleFilesAreNeverMovedOverATargetNorDeletedThroughA
                 EXPECT_EQ(error, c.error) << std::strerror(error);
             }
             std::map<std::string, std::string> after = before;
+            if (c.swapped)
+                after[std::string("a") + extension] = "swapped in";
             if (c.error == 0) {
                 after.erase(std::string("a") + extension);
                 if (!c.deletes)
