@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
 
 #include "files/StagedCopy.h"
 #include "support/FailingCalls.h"
@@ -45,8 +48,11 @@ std::string nameOf(int fd)
 // file reports a failure (a file system that writes late reports a lost
 // write there); a signal that keeps interrupting a call ends the copy
 // rather than holding it forever, and one that interrupts it a few times
-// does not fail it. The target keeps what it held, or stays free, and no
-// staged file is left beside it.
+// does not fail it. Where the file system keeps no birth time, the copy is
+// held open until it stands, so that its inode number goes to no other
+// file meanwhile; a copy that cannot be held (no descriptor left) does not
+// stand either. The target keeps what it held, or stays free, and no staged
+// file is left beside it.
 TEST(StagedCopy, ACopyStandsOnlyWhenEveryByteWasReadWrittenAndClosed)
 {
     struct Case
@@ -56,6 +62,7 @@ TEST(StagedCopy, ACopyStandsOnlyWhenEveryByteWasReadWrittenAndClosed)
         int error;
         unsigned nth, count;
         bool done;
+        bool birthTime = true;
     };
     constexpr unsigned always = 1000000;
     const Case cases[] = {
@@ -67,6 +74,7 @@ TEST(StagedCopy, ACopyStandsOnlyWhenEveryByteWasReadWrittenAndClosed)
         {"writes keep being interrupted", Call::Write, EINTR, 1, always, false},
         {"a write interrupted three times", Call::Write, EINTR, 2, 3, true},
         {"the staged file's close fails", Call::Close, EIO, 1, 1, false},
+        {"the staged file cannot be held", Call::Fcntl, EMFILE, 1, 1, false, false},
     };
     // Two buffers' worth: 1 MiB is read at a time.
     std::string bytes(3 << 19, '\0');
@@ -84,9 +92,14 @@ TEST(StagedCopy, ACopyStandsOnlyWhenEveryByteWasReadWrittenAndClosed)
             bool done = false;
             int error = 0;
             {
-                // Reads of the source, writes and closes of the staged file.
+                std::optional<Qv3Test::WithoutBirthTime> noBirthTime;
+                if (!c.birthTime)
+                    noBirthTime.emplace();
+                // Reads of the source; writes, closes and copies of the
+                // descriptor of the staged file.
                 const Qv3Test::CallHook hook([&](const CallArgs& call) {
-                    if (call.call != c.call || call.fd < 0)
+                    if (call.call != c.call || call.fd < 0 ||
+                        (call.call == Call::Fcntl && call.flags != F_DUPFD_CLOEXEC))
                         return 0;
                     const std::string name = nameOf(call.fd);
                     if (call.call == Call::Pread ? name != "source.tif" : name.empty() || name.front() != '.')

@@ -69,9 +69,10 @@ bool fails(const CallArgs& args)
 }
 
 // A call on the open file fd.
-bool failsOn(Call call, int fd)
+bool failsOn(Call call, int fd, unsigned flags = 0)
 {
     CallArgs args{call};
+    args.flags = flags;
     args.fd = fd;
     return fails(args);
 }
@@ -195,6 +196,28 @@ int close(int fd)
     next(fd);
     errno = error;
     return -1;
+}
+
+// The argument, where the command takes one, is an integer or a pointer,
+// passed on as the C library's own wrapper passes it.
+int fcntl(int fd, int command, ...)
+{
+    static const auto next = real<int (*)(int, int, ...)>("fcntl");
+    va_list rest;
+    va_start(rest, command);
+    void* const argument = va_arg(rest, void*);
+    va_end(rest);
+    return failsOn(Call::Fcntl, fd, static_cast<unsigned>(command)) ? -1 : next(fd, command, argument);
+}
+
+int fcntl64(int fd, int command, ...)
+{
+    static const auto next = real<int (*)(int, int, ...)>("fcntl64");
+    va_list rest;
+    va_start(rest, command);
+    void* const argument = va_arg(rest, void*);
+    va_end(rest);
+    return failsOn(Call::Fcntl, fd, static_cast<unsigned>(command)) ? -1 : next(fd, command, argument);
 }
 
 // A listing of a folder: the C library's DIR is opaque here.

@@ -15,6 +15,7 @@ namespace Qv3Test {
 
 enum class Call {
     Close,
+    Fcntl,
     Fdopendir,
     Fstat,
     Fstatat,
@@ -88,8 +89,9 @@ public:
 };
 
 // What a call was given: the folders and names it acts on (from alone for a
-// call of one name, neither for a call on an open file) and its flags; fd
-// for a call on an open file (a read, a write, a status, a close).
+// call of one name, neither for a call on an open file) and its flags (an
+// fcntl's command); fd for a call on an open file (a read, a write, a
+// status, an fcntl, a close).
 struct CallArgs
 {
     Call call;
