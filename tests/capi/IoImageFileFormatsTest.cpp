@@ -259,10 +259,14 @@ TEST(IoImageFileWholeFile, SingleFilesAreCopiedMovedAndRemoved)
 // A delete removes the file at the name, never a link there (nor where it
 // leads) or a folder. Each acts only on the file it examined: one that
 // another program put at the source name just before the rename is put
-// back, not moved or removed (ESTALE). What is refused changes nothing.
+// back, not moved or removed (ESTALE); a file that another program removed
+// just before a delete's rename is deleted all the same. What is refused
+// changes nothing.
 TEST(IoImageFileWholeFile, SingleFilesAreNeverMovedOverATargetNorDeletedThroughALink)
 {
     enum class At { Nothing, File, LinkToFile, DanglingLink, Folder };
+    // What another program does to the source just before its first rename.
+    enum class Meanwhile { Nothing, Swapped, Removed };
     struct Case
     {
         const char* what;
@@ -270,11 +274,12 @@ TEST(IoImageFileWholeFile, SingleFilesAreNeverMovedOverATargetNorDeletedThroughA
         At source, target;
         bool withoutRenameFlags;
         int error; // 0: done
-        bool swapped = false; // another file put at the source just before its first rename
+        Meanwhile meanwhile = Meanwhile::Nothing;
     };
     const Case cases[] = {
-        {"a move whose source is swapped", false, At::File, At::Nothing, false, ESTALE, true},
-        {"a delete whose file is swapped", true, At::File, At::Nothing, false, ESTALE, true},
+        {"a move whose source is swapped", false, At::File, At::Nothing, false, ESTALE, Meanwhile::Swapped},
+        {"a delete whose file is swapped", true, At::File, At::Nothing, false, ESTALE, Meanwhile::Swapped},
+        {"a delete whose file is removed", true, At::File, At::Nothing, false, 0, Meanwhile::Removed},
         {"a delete of nothing", true, At::Nothing, At::Nothing, false, 0},
         {"a move to a free name", false, At::File, At::Nothing, false, 0},
         {"a move to a free name, no rename flags", false, At::File, At::Nothing, true, 0},
@@ -323,12 +328,13 @@ TEST(IoImageFileWholeFile, SingleFilesAreNeverMovedOverATargetNorDeletedThroughA
                 std::optional<Qv3Test::WithoutRenameFlags> withoutFlags;
                 if (c.withoutRenameFlags)
                     withoutFlags.emplace();
-                bool swapped = !c.swapped;
+                bool acted = c.meanwhile == Meanwhile::Nothing;
                 const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
-                    if (!swapped && call.call == Qv3Test::Call::Renameat2 && call.names(std::string("a") + extension)) {
+                    if (!acted && call.call == Qv3Test::Call::Renameat2 && call.names(std::string("a") + extension)) {
                         fs::remove(in("a"));
-                        writeFile(in("a"), "swapped in");
-                        swapped = true;
+                        if (c.meanwhile == Meanwhile::Swapped)
+                            writeFile(in("a"), "swapped in");
+                        acted = true;
                     }
                     return 0;
                 });
@@ -341,7 +347,7 @@ TEST(IoImageFileWholeFile, SingleFilesAreNeverMovedOverATargetNorDeletedThroughA
                 EXPECT_EQ(error, c.error) << std::strerror(error);
             }
             std::map<std::string, std::string> after = before;
-            if (c.swapped)
+            if (c.meanwhile == Meanwhile::Swapped)
                 after[std::string("a") + extension] = "swapped in";
             if (c.error == 0) {
                 after.erase(std::string("a") + extension);
