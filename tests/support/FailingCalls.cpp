@@ -270,6 +270,29 @@ int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
     return fails(args) ? -1 : next(fromDir, from, toDir, to, flags);
 }
 
+// A path opened by itself, as a name of no folder: from holds it.
+int open(const char* path, int flags, ...)
+{
+    static const auto next = real<int (*)(const char*, int, ...)>("open");
+    va_list rest;
+    va_start(rest, flags);
+    const unsigned mode = Qv3Test::modeOf(flags, rest);
+    va_end(rest);
+    const CallArgs args{Call::Open, -1, path, -1, nullptr, static_cast<unsigned>(flags)};
+    return fails(args) ? -1 : next(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    static const auto next = real<int (*)(const char*, int, ...)>("open64");
+    va_list rest;
+    va_start(rest, flags);
+    const unsigned mode = Qv3Test::modeOf(flags, rest);
+    va_end(rest);
+    const CallArgs args{Call::Open, -1, path, -1, nullptr, static_cast<unsigned>(flags)};
+    return fails(args) ? -1 : next(path, flags, mode);
+}
+
 int openat(int dir, const char* name, int flags, ...)
 {
     static const auto next = real<int (*)(int, const char*, int, ...)>("openat");

@@ -21,6 +21,7 @@ enum class Call {
     Fstatat,
     Ftruncate,
     Linkat,
+    Open,
     Openat,
     Pread,
     Pwrite,
