@@ -210,14 +210,15 @@ int fcntl(int fd, int command, ...)
     return failsOn(Call::Fcntl, fd, static_cast<unsigned>(command)) ? -1 : next(fd, command, argument);
 }
 
+// fcntl64, open64, openat64 and pread64 are the plain calls by other names
+// where offsets have 64 bits: each goes through the plain call here.
 int fcntl64(int fd, int command, ...)
 {
-    static const auto next = real<int (*)(int, int, ...)>("fcntl64");
     va_list rest;
     va_start(rest, command);
     void* const argument = va_arg(rest, void*);
     va_end(rest);
-    return failsOn(Call::Fcntl, fd, static_cast<unsigned>(command)) ? -1 : next(fd, command, argument);
+    return fcntl(fd, command, argument);
 }
 
 // A listing of a folder: the C library's DIR is opaque here.
@@ -284,13 +285,11 @@ int open(const char* path, int flags, ...)
 
 int open64(const char* path, int flags, ...)
 {
-    static const auto next = real<int (*)(const char*, int, ...)>("open64");
     va_list rest;
     va_start(rest, flags);
     const unsigned mode = Qv3Test::modeOf(flags, rest);
     va_end(rest);
-    const CallArgs args{Call::Open, -1, path, -1, nullptr, static_cast<unsigned>(flags)};
-    return fails(args) ? -1 : next(path, flags, mode);
+    return open(path, flags, mode);
 }
 
 int openat(int dir, const char* name, int flags, ...)
@@ -306,13 +305,11 @@ int openat(int dir, const char* name, int flags, ...)
 
 int openat64(int dir, const char* name, int flags, ...)
 {
-    static const auto next = real<int (*)(int, const char*, int, ...)>("openat64");
     va_list rest;
     va_start(rest, flags);
     const unsigned mode = Qv3Test::modeOf(flags, rest);
     va_end(rest);
-    const CallArgs args{Call::Openat, dir, name, -1, nullptr, static_cast<unsigned>(flags)};
-    return fails(args) ? -1 : next(dir, name, flags, mode);
+    return openat(dir, name, flags, mode);
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
@@ -323,8 +320,7 @@ ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
 
 ssize_t pread64(int fd, void* buffer, size_t count, off_t offset)
 {
-    static const auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread64");
-    return failsOn(Call::Pread, fd) ? -1 : next(fd, buffer, count, offset);
+    return pread(fd, buffer, count, offset);
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset)
