@@ -1,12 +1,17 @@
 #include "capi/IoImageFile.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include "capi/FirstAcceptingDevice.h"
 #include "io/IoFile.h"
+#include "files/FileId.h"
+#include "files/Folder.h"
+#include "files/Journal.h"
 #include "files/StagedCopy.h"
 #include "json/JsonFileDevice.h"
 #include "qv3/Qv3FileDevice.h"
@@ -63,6 +68,78 @@ std::unique_ptr<IoImageFileDevice> namelessDeviceFor(const std::string& name)
 bool hasFlag(IoDevice::OpenMode mode, std::uint32_t bits)
 {
     return (static_cast<std::uint32_t>(mode) & bits) != 0;
+}
+
+// A file of one name: the folder its name leads to, looked up by the
+// kernel once, and its name there, taken as it is. What is done to the file
+// is done in that folder, never through the path again.
+struct OneFile
+{
+    explicit OneFile(const std::string& name)
+        : folder(fs::path(name).parent_path().string()), leaf(fs::path(name).filename().string())
+    {
+    }
+
+    Folder folder;
+    std::string leaf;
+
+    // Its identity: false with errno set when the name holds no regular file
+    // (ELOOP for a link, which is never acted through, EISDIR for a folder)
+    // or cannot be looked at.
+    bool examine(FileId& file) const
+    {
+        if (!folder) {
+            errno = folder.error();
+            return false;
+        }
+        if (!FileId::at(folder.fd(), leaf.c_str(), file))
+            return false;
+        if (file.isRegular())
+            return true;
+        errno = S_ISLNK(file.mode) ? ELOOP : S_ISDIR(file.mode) ? EISDIR : EINVAL;
+        return false;
+    }
+};
+
+// Renames the regular file at from to the name to, which must be free: an
+// existing target is never replaced (EEXIST), not even a link there. The
+// file is proved at its new name to be the one examined; another one (a
+// file swapped in at the source meanwhile) goes back.
+bool moveOne(const std::string& from, const std::string& to)
+{
+    const OneFile source(from), target(to);
+    FileId examined;
+    if (!source.examine(examined))
+        return false;
+    if (!target.folder) {
+        errno = target.folder.error();
+        return false;
+    }
+    if (!Journal::renameNoReplace(source.folder.fd(), source.leaf.c_str(), target.folder.fd(), target.leaf.c_str()))
+        return false;
+    // A look that fails tells nothing of what moved: it goes back too, and
+    // the look's error is reported.
+    FileId moved;
+    int error = ESTALE;
+    if (!FileId::at(target.folder.fd(), target.leaf.c_str(), moved))
+        error = errno;
+    else if (moved.is(examined))
+        return true;
+    const Journal::UndoScope back;
+    Journal::renameNoReplace(target.folder.fd(), target.leaf.c_str(), source.folder.fd(), source.leaf.c_str());
+    errno = error;
+    return false;
+}
+
+// Removes the regular file at name, only while the name holds the file
+// examined; a name that holds nothing is no failure, a link is refused.
+bool deleteOne(const std::string& name)
+{
+    const OneFile file(name);
+    FileId examined;
+    if (!file.examine(examined))
+        return errno == ENOENT;
+    return Journal::removeIfSame(file.folder.fd(), file.leaf.c_str(), examined, false) || errno == ENOENT;
 }
 
 } // namespace
@@ -225,9 +302,7 @@ bool IoImageFile::moveFile(const std::string& from, const std::string& to)
     const std::unique_ptr<IoImageFileDevice> format = namelessDeviceFor(from, to);
     if (const auto* files = dynamic_cast<const IoFile*>(format.get()))
         return files->moveFile(from, to);
-    std::error_code error;
-    fs::rename(fs::path(from), fs::path(to), error);
-    return !error;
+    return moveOne(from, to);
 }
 
 bool IoImageFile::deleteFile(const std::string& name)
@@ -235,9 +310,7 @@ bool IoImageFile::deleteFile(const std::string& name)
     const std::unique_ptr<IoImageFileDevice> format = namelessDeviceFor(name);
     if (const auto* files = dynamic_cast<const IoFile*>(format.get()))
         return files->deleteFile(name);
-    std::error_code error;
-    fs::remove(fs::path(name), error);
-    return !error;
+    return deleteOne(name);
 }
 
 } // namespace Kiv

@@ -102,11 +102,17 @@ public:
     // "Unsupported format or from/to differ!" or "Unsupported format!" when
     // there is none. A format made of several files handles them itself;
     // any other file is copied, renamed or removed as one file. File-system
-    // failures give false. Copying onto an existing target replaces it only
-    // when overwrite is true; otherwise nothing is copied and the result is
-    // false. A copy is staged beside its target and renamed into place, so
-    // a failed copy leaves no file and the old target whole; modes follow
-    // cp (see StagedCopy). Deleting a file that does not exist succeeds.
+    // failures give false (errno set). Copying onto an existing target
+    // replaces it only when overwrite is true; otherwise nothing is copied
+    // and the result is false (EEXIST). Moving never replaces a target:
+    // a name that holds anything, a link included, fails the move (EEXIST),
+    // and so does a name on another file system (EXDEV). A copy is staged
+    // beside its target and renamed into place, so a failed copy leaves no
+    // file and the old target whole; modes follow cp (see StagedCopy). Each
+    // name's folder is looked up once, and a link at the name itself is
+    // never acted through: a target that is a link is refused, and so is a
+    // source that is one when moved or deleted (ELOOP). Deleting a file
+    // that does not exist succeeds.
     static bool copyFile(const std::string& from, const std::string& to, bool overwrite);
     static bool moveFile(const std::string& from, const std::string& to);
     static bool deleteFile(const std::string& name);

@@ -176,7 +176,12 @@ bool Folder::isFree(const Place& at)
 bool Folder::isSame(const Place& at, const struct stat& st)
 {
     const auto now = status(at);
-    return now && now->st_dev == st.st_dev && now->st_ino == st.st_ino;
+    if (!now)
+        return false;
+    if (now->st_dev == st.st_dev && now->st_ino == st.st_ino)
+        return true;
+    errno = ESTALE;
+    return false;
 }
 
 std::string Folder::hiddenName()

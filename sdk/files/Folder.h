@@ -102,7 +102,11 @@ public:
     static std::optional<struct stat> status(const Place& at);
     static bool isFree(const Place& at);
     // True when the file at a place, taken as it is, is the file st
-    // describes (device and inode).
+    // describes (device and inode). Otherwise false with errno ENOENT when
+    // nothing stands there, ESTALE when another file does, and the look's
+    // own error (EINTR, ENOMEM, EIO...) when it could not be seen: a look
+    // that fails tells nothing of the file, so it is a failure, never
+    // another file.
     static bool isSame(const Place& at, const struct stat& st);
 
     // A hidden name (".", 16 random hexadecimal digits, ".tmp") for a file

@@ -1,5 +1,6 @@
 #include "InPlaceBackup.h"
 #include "Journal.h"
+#include "RetryInterrupted.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -42,9 +43,7 @@ off_t copyFromStart(int from, off_t size, int to, off_t most = std::numeric_limi
         length = sizeof small;
     off_t offset = 0;
     for (;;) {
-        const ssize_t n = ::pread(from, buffer, length, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = retryInterrupted([&] { return ::pread(from, buffer, length, offset); });
         if (n < 0)
             return -1;
         if (n == 0)
@@ -54,10 +53,8 @@ off_t copyFromStart(int from, off_t size, int to, off_t most = std::numeric_limi
             return -1;
         }
         for (ssize_t done = 0; done < n;) {
-            const ssize_t written =
-                ::pwrite(to, buffer + done, static_cast<std::size_t>(n - done), offset + done);
-            if (written < 0 && errno == EINTR)
-                continue;
+            const ssize_t written = retryInterrupted(
+                [&] { return ::pwrite(to, buffer + done, static_cast<std::size_t>(n - done), offset + done); });
             if (written <= 0) {
                 if (written == 0)
                     errno = EIO;

@@ -428,12 +428,15 @@ struct Journal::Place
 {
     Spot from, to;
     FileId file;
+    FileHandle held; // where given, the file, kept open until the journal goes
 };
 
 struct Journal::Swap
 {
     Spot at; // the folder, and the old file's name in it
     Exchange exchange;
+    // Where given, the old file and ours, kept open until the journal goes.
+    FileHandle heldOld, heldMine;
 };
 
 struct Journal::Own
@@ -483,15 +486,16 @@ void Journal::link(Spot from, Spot to, const FileId& file, FileHandle held, bool
     m_steps.push_back(Step{Link{std::move(from), std::move(to), file, std::move(held), renameWhenRefused}});
 }
 
-void Journal::place(Spot from, Spot to, const FileId& file)
+void Journal::place(Spot from, Spot to, const FileId& file, FileHandle held)
 {
-    m_steps.push_back(Step{Place{std::move(from), std::move(to), file}});
+    m_steps.push_back(Step{Place{std::move(from), std::move(to), file, std::move(held)}});
 }
 
-void Journal::exchange(Spot staged, Spot to, const FileId& old, const FileId& mine)
+void Journal::exchange(Spot staged, Spot to, const FileId& old, const FileId& mine, FileHandle heldOld,
+                       FileHandle heldMine)
 {
     Exchange exchange(staged.leaf, to.leaf, old, mine);
-    m_steps.push_back(Step{Swap{std::move(to), std::move(exchange)}});
+    m_steps.push_back(Step{Swap{std::move(to), std::move(exchange), std::move(heldOld), std::move(heldMine)}});
 }
 
 void Journal::change(Change& change)

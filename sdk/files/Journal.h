@@ -109,13 +109,17 @@ public:
     // renaming it back.
     void link(Spot from, Spot to, const FileId& file, FileHandle held, bool renameWhenRefused);
     // Renames the staged file (ours) at from to the free name to. Undone by
-    // renaming it back.
-    void place(Spot from, Spot to, const FileId& file);
+    // renaming it back. held, where given, is the file, kept open until the
+    // journal goes.
+    void place(Spot from, Spot to, const FileId& file, FileHandle held = {});
     // Exchanges the staged file (ours) at staged with the old file at to,
     // in the same folder, only while to holds old (see Exchange). The old
     // file then waits under a hidden name until the finishing acts remove
-    // it; undone by exchanging back, only while to holds ours.
-    void exchange(Spot staged, Spot to, const FileId& old, const FileId& mine);
+    // it; undone by exchanging back, only while to holds ours. heldOld and
+    // heldMine, where given, are the two files, kept open until the journal
+    // goes.
+    void exchange(Spot staged, Spot to, const FileId& old, const FileId& mine, FileHandle heldOld = {},
+                  FileHandle heldMine = {});
     // A change of its own (see Change), which must outlive the journal's
     // run or abandon.
     void change(Change& change);

@@ -1,4 +1,5 @@
 #include "StagedCopy.h"
+#include "RetryInterrupted.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,25 +17,23 @@ namespace StagedCopy {
 
 namespace {
 
-// Copies from the start of from to to. The buffer is no larger than the
-// file, up to 1 MiB: an image of many small frame files copies each with
-// little memory to fill.
+// Copies from the start of from to to, up to from's end. A read that fails
+// is a failure, never the end of the file: a copy cut short must never take
+// the target's place. The buffer is no larger than the file, up to 1 MiB:
+// an image of many small frame files copies each with little memory to
+// fill.
 bool copyBytes(int from, off_t size, int to)
 {
     const std::size_t length = static_cast<std::size_t>(std::clamp<off_t>(size, 4096, 1 << 20));
     const std::unique_ptr<char[]> buffer(new char[length]);
     off_t offset = 0;
     for (;;) {
-        ssize_t n = ::pread(from, buffer.get(), length, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = retryInterrupted([&] { return ::pread(from, buffer.get(), length, offset); });
         if (n <= 0)
             return n == 0;
         offset += n;
         for (const char* p = buffer.get(); n > 0;) {
-            const ssize_t written = ::write(to, p, static_cast<std::size_t>(n));
-            if (written < 0 && errno == EINTR)
-                continue;
+            const ssize_t written = retryInterrupted([&] { return ::write(to, p, static_cast<std::size_t>(n)); });
             if (written <= 0)
                 return false;
             p += written;
@@ -91,7 +90,16 @@ bool stage(Journal& journal, Subfolders& folders, const std::string& to, int sou
             return false;
         }
     }
-    existing.close();
+    // Where the file system keeps a birth time, the identity alone proves
+    // the old target at the exchange. Where it keeps none, the old target is
+    // held open until the journal is over, and so is the copy that replaces
+    // it: neither inode number can go to a file that another program saves
+    // over the name meanwhile, so device and inode prove the file at the
+    // exchange and at its undo. A copy into a free name is held so only
+    // among the first files of the plan, as a move holds its files: a copy
+    // of an image of many frames must not run out of descriptors.
+    if (oldId.hasBirth)
+        existing.close();
 
     Journal::Spot staged{&folders, target.folder, {}};
     FileHandle file = Folder::createHidden(dir, oldId.ino != 0 ? 0600 : (from.st_mode & 0777), staged.leaf);
@@ -105,17 +113,19 @@ bool stage(Journal& journal, Subfolders& folders, const std::string& to, int sou
         errno = error;
         return false;
     }
+    const bool hold = !mine.hasBirth && (oldId.ino != 0 || journal.planned() < Journal::heldAtOnce);
+    FileHandle held(hold ? ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0) : -1);
     // A file system that writes late may report a failed write only now.
-    if (!file.close()) {
+    if ((hold && !held) || !file.close()) {
         const int error = errno;
         Journal::removeHidden(dir, staged.leaf.c_str(), mine);
         errno = error;
         return false;
     }
     if (oldId.ino != 0)
-        journal.exchange(std::move(staged), std::move(target), oldId, mine);
+        journal.exchange(std::move(staged), std::move(target), oldId, mine, std::move(existing), std::move(held));
     else
-        journal.place(std::move(staged), std::move(target), mine);
+        journal.place(std::move(staged), std::move(target), mine, std::move(held));
     return true;
 }
 

@@ -22,10 +22,15 @@ namespace StagedCopy {
 // beside the file at the relative name `to` among folders, and plans its
 // commit in journal: into the free name, or, with overwrite, in exchange for
 // the old target examined now, which the commit replaces only while the name
-// still holds it. False (errno set), leaving nothing behind, when the target
-// exists and overwrite is false (EEXIST), when it exists but is not a
-// regular file this process may write (a link included) or is the source
-// itself, and when any read or write fails.
+// still holds it. Where the file system keeps no birth time, the old target
+// and the copy that replaces it are held open until the journal goes (a
+// copy into a free name only among the journal's first files), so that no
+// other file takes their inode numbers meanwhile. False (errno set),
+// leaving nothing behind, when the target exists and overwrite is false
+// (EEXIST), when it exists but is not a regular file this process may write
+// (a link included) or is the source itself, when any read, write or the
+// copy's close fails (a read is never taken for the end of the source),
+// and when a file to hold cannot be held (EMFILE).
 bool stage(Journal& journal, Subfolders& folders, const std::string& to, int source, bool overwrite);
 
 // One file copied by name: the source is opened following links, as any

@@ -14,6 +14,7 @@
 #include "Checked.h"
 #include "files/FileHandle.h"
 #include "files/Folder.h"
+#include "files/RetryInterrupted.h"
 #include "StringConversions.h"
 
 namespace Kiv {
@@ -52,12 +53,10 @@ unsigned long IoFileDevice::readAt(int fd, long long offset, void* dst, unsigned
 {
     unsigned long done = 0;
     while (done < count) {
-        const ssize_t n = ::pread(fd, static_cast<char*>(dst) + done, count - done, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = retryInterrupted(
+            [&] { return ::pread(fd, static_cast<char*>(dst) + done, count - done, static_cast<off_t>(offset)); });
+        if (n < 0)
             throwErrno();
-        }
         if (n == 0)
             break;
         done += static_cast<unsigned long>(n);
@@ -223,11 +222,7 @@ void IoFileDevice::resize(long long length)
     d->requireOpen();
     if ((d->mode & 0x106) == 0)
         throw std::logic_error("device is not open for write");
-    int rc;
-    do
-        rc = ::ftruncate(d->fd, static_cast<off_t>(length));
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0)
+    if (retryInterrupted([&] { return ::ftruncate(d->fd, static_cast<off_t>(length)); }) != 0)
         throwErrno();
 }
 
@@ -239,10 +234,9 @@ void IoFileDevice::allocate(long long offset, long long length)
         throw std::logic_error("device is not open for write");
     if (length <= 0)
         return;
-    int rc;
-    do
+    int rc = EINTR;
+    for (int tries = 0; rc == EINTR && tries < interruptedTries; ++tries)
         rc = ::posix_fallocate(d->fd, static_cast<off_t>(offset), static_cast<off_t>(length));
-    while (rc == EINTR);
     if (rc != 0)
         throw std::system_error(rc, std::generic_category());
 }
@@ -333,13 +327,12 @@ unsigned long IoFileDevice::writeData(const void* src, unsigned long count)
     const char* p = static_cast<const char*>(src);
     unsigned long done = 0;
     while (done < count) {
-        const ssize_t n = append ? ::write(d->fd, p + done, count - done)
-                                 : ::pwrite(d->fd, p + done, count - done, static_cast<off_t>(d->position));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = retryInterrupted([&] {
+            return append ? ::write(d->fd, p + done, count - done)
+                          : ::pwrite(d->fd, p + done, count - done, static_cast<off_t>(d->position));
+        });
+        if (n < 0)
             throwErrno();
-        }
         if (n == 0)
             break;
         done += static_cast<unsigned long>(n);

@@ -49,8 +49,11 @@ void replaceText(std::unique_ptr<IoFileDevice>& file, const Folder::Place& at, c
     struct stat old {};
     if (::fstat(file->handle(), &old) != 0)
         throwErrno(errno, "JsonFileDevice: could not write " + name);
-    if (!Folder::isSame(at, old))
-        throw notTheFileOpened(name);
+    if (!Folder::isSame(at, old)) {
+        if (errno == ESTALE || errno == ENOENT)
+            throw notTheFileOpened(name);
+        throwErrno(errno, "JsonFileDevice: could not write " + name);
+    }
 
     std::optional<ReplacementFile> replacement;
     try {

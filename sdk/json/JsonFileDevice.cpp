@@ -62,24 +62,26 @@ bool hasJsonExtension(const std::basic_string<Char>& name)
 }
 
 // How the descriptor file is opened in each mode: its open flags (a file is
-// created where the mode makes one; never truncated here) and the file
-// device's mode over it. Every writable mode saves by writing the whole
-// text at the file's start, so none appends.
+// created where the mode makes one) and the file device's mode over it.
+// Every writable mode saves by replacing the whole text, so none appends.
+// Nothing is truncated at open, not even by the modes that start a new
+// document: the old text stays whole until the save of the new one stands,
+// so an open that fails later, or a close with nothing to save, leaves the
+// descriptor as it was.
 struct FileOpening
 {
     int flags;
     IoDevice::OpenMode device;
-    bool truncate;
 };
 
 std::optional<FileOpening> fileOpening(IoDevice::OpenMode mode)
 {
     switch (mode) {
-    case IoDevice::ReadOnly: return FileOpening{O_RDONLY, IoDevice::ReadOnly, false};
-    case IoDevice::WriteOnly: return FileOpening{O_WRONLY | O_CREAT, IoDevice::WriteOnly, true};
-    case IoDevice::Update: return FileOpening{O_RDWR | O_CREAT, IoDevice::ReadWrite, false};
-    case IoDevice::ReadWrite: return FileOpening{O_RDWR, IoDevice::ReadWrite, false};
-    case IoDevice::ReadWriteTruncate: return FileOpening{O_RDWR | O_CREAT, IoDevice::ReadWrite, true};
+    case IoDevice::ReadOnly: return FileOpening{O_RDONLY, IoDevice::ReadOnly};
+    case IoDevice::WriteOnly: return FileOpening{O_WRONLY | O_CREAT, IoDevice::WriteOnly};
+    case IoDevice::Update: return FileOpening{O_RDWR | O_CREAT, IoDevice::ReadWrite};
+    case IoDevice::ReadWrite: return FileOpening{O_RDWR, IoDevice::ReadWrite};
+    case IoDevice::ReadWriteTruncate: return FileOpening{O_RDWR | O_CREAT, IoDevice::ReadWrite};
     default: return std::nullopt;
     }
 }
@@ -147,8 +149,7 @@ public:
             errno = error;
             return false;
         }
-        if ((how.truncate && st.st_size != 0 && ::ftruncate(file.get(), 0) != 0) ||
-            !device->adopt(file.release(), how.device)) {
+        if (!device->adopt(file.release(), how.device)) {
             // A failed open leaves no file of its own behind.
             const int error = errno;
             if (created)

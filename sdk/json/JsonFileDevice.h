@@ -59,7 +59,9 @@ public:
     JsonFileDevice& operator=(const JsonFileDevice&) = delete;
 
     // Modes: ReadOnly, WriteOnly (a new, empty document), Update (0x100),
-    // ReadWrite and ReadWriteTruncate; any other throws std::logic_error, as
+    // ReadWrite and ReadWriteTruncate (a new document too). A new document
+    // replaces the old text when it is saved, never before: until then the
+    // file keeps it whole. Any other mode throws std::logic_error, as
     // does opening an open device. False (errno set) when the file cannot
     // be opened or is no regular file (a FIFO or a device is refused
     // without being opened), and in every mode but ReadOnly when the name

@@ -6,9 +6,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 
 #include "capi/IoImageFile.h"
 #include "support/Expect.h"
+#include "support/FailingCalls.h"
 #include "support/Qv3FileBytes.h"
 #include "support/TempDir.h"
 #include "support/TiffMaker.h"
@@ -245,6 +250,112 @@ TEST(IoImageFileWholeFile, SingleFilesAreCopiedMovedAndRemoved)
     EXPECT_FALSE(fs::exists(in("moved.qv3")));
     EXPECT_TRUE(IoImageFile::deleteFile(in("never.tif")));
     EXPECT_TRUE(fs::exists(in("a.tif")));
+}
+
+// A container or TIFF is moved as a descriptor is: never over anything
+// that stands at the target name (a file, a link, a link leading nowhere),
+// also where the file system has no rename that refuses to replace (a link
+// and a removal then), and never when the source name is itself a link.
+// A delete removes the file at the name, never a link there (nor where it
+// leads) or a folder. Each acts only on the file it examined: one that
+// another program put at the source name just before the rename is put
+// back, not moved or removed (ESTALE); a file that another program removed
+// just before a delete's rename is deleted all the same. What is refused
+// changes nothing.
+TEST(IoImageFileWholeFile, SingleFilesAreNeverMovedOverATargetNorDeletedThroughALink)
+{
+    enum class At { Nothing, File, LinkToFile, DanglingLink, Folder };
+    // What another program does to the source just before its first rename.
+    enum class Meanwhile { Nothing, Swapped, Removed };
+    struct Case
+    {
+        const char* what;
+        bool deletes;   // else a move from a.tif to b.tif
+        At source, target;
+        bool withoutRenameFlags;
+        int error; // 0: done
+        Meanwhile meanwhile = Meanwhile::Nothing;
+    };
+    const Case cases[] = {
+        {"a move whose source is swapped", false, At::File, At::Nothing, false, ESTALE, Meanwhile::Swapped},
+        {"a delete whose file is swapped", true, At::File, At::Nothing, false, ESTALE, Meanwhile::Swapped},
+        {"a delete whose file is removed", true, At::File, At::Nothing, false, 0, Meanwhile::Removed},
+        {"a delete of nothing", true, At::Nothing, At::Nothing, false, 0},
+        {"a move to a free name", false, At::File, At::Nothing, false, 0},
+        {"a move to a free name, no rename flags", false, At::File, At::Nothing, true, 0},
+        {"a move over a file", false, At::File, At::File, false, EEXIST},
+        {"a move over a file, no rename flags", false, At::File, At::File, true, EEXIST},
+        {"a move over a link to a file", false, At::File, At::LinkToFile, false, EEXIST},
+        {"a move over a link leading nowhere", false, At::File, At::DanglingLink, false, EEXIST},
+        {"a move over a link, no rename flags", false, At::File, At::LinkToFile, true, EEXIST},
+        {"a move of a link", false, At::LinkToFile, At::Nothing, false, ELOOP},
+        {"a move of nothing", false, At::Nothing, At::Nothing, false, ENOENT},
+        {"a delete", true, At::File, At::Nothing, false, 0},
+        {"a delete of a link", true, At::LinkToFile, At::Nothing, false, ELOOP},
+        {"a delete of a folder", true, At::Folder, At::Nothing, false, EISDIR},
+    };
+    for (const char* extension : {".qv3", ".tif"})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + extension);
+            Qv3Test::TempDir dir;
+            const auto in = [&](const std::string& name) { return dir.file(name + extension); };
+            writeFile(in("other"), "another file");
+            const auto lay = [&](At at, const std::string& name, const std::string& bytes) {
+                switch (at) {
+                case At::Nothing: break;
+                case At::File: writeFile(in(name), bytes); break;
+                case At::LinkToFile: fs::create_symlink(in("other"), in(name)); break;
+                case At::DanglingLink: fs::create_symlink(in("nowhere"), in(name)); break;
+                case At::Folder: fs::create_directory(in(name)); break;
+                }
+            };
+            lay(c.source, "a", "the source");
+            lay(c.target, "b", "the target");
+            // What each name holds: a file's bytes, a link's target, a folder.
+            const auto contents = [&] {
+                std::map<std::string, std::string> held;
+                for (const auto& entry : fs::directory_iterator(dir.path()))
+                    held[entry.path().filename().string()] =
+                        entry.is_symlink()     ? "link to " + fs::read_symlink(entry.path()).filename().string()
+                        : entry.is_directory() ? "folder"
+                                               : readFile(entry.path().string());
+                return held;
+            };
+            const std::map<std::string, std::string> before = contents();
+            bool done = false;
+            int error = 0;
+            {
+                std::optional<Qv3Test::WithoutRenameFlags> withoutFlags;
+                if (c.withoutRenameFlags)
+                    withoutFlags.emplace();
+                bool acted = c.meanwhile == Meanwhile::Nothing;
+                const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
+                    if (!acted && call.call == Qv3Test::Call::Renameat2 && call.names(std::string("a") + extension)) {
+                        fs::remove(in("a"));
+                        if (c.meanwhile == Meanwhile::Swapped)
+                            writeFile(in("a"), "swapped in");
+                        acted = true;
+                    }
+                    return 0;
+                });
+                errno = 0;
+                done = c.deletes ? IoImageFile::deleteFile(in("a")) : IoImageFile::moveFile(in("a"), in("b"));
+                error = errno;
+            }
+            EXPECT_EQ(done, c.error == 0);
+            if (c.error != 0) {
+                EXPECT_EQ(error, c.error) << std::strerror(error);
+            }
+            std::map<std::string, std::string> after = before;
+            if (c.meanwhile == Meanwhile::Swapped)
+                after[std::string("a") + extension] = "swapped in";
+            if (c.error == 0) {
+                after.erase(std::string("a") + extension);
+                if (!c.deletes)
+                    after[std::string("b") + extension] = "the source";
+            }
+            EXPECT_EQ(contents(), after);
+        }
 }
 
 // Container and TIFF copies take their modes as cp does: a new file its

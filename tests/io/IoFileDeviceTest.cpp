@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "io/DefaultInitAllocator.h"
 #include "io/IoFileDevice.h"
 #include "support/Expect.h"
+#include "support/FailingCalls.h"
 #include "support/FifoWriter.h"
 #include "support/LimitedChild.h"
 #include "support/OpenFiles.h"
@@ -305,4 +308,53 @@ TEST_F(IoFileDeviceTest, ReadSomeStopsAtTheEndOfTheFile)
     f.seek(4, IoDevice::Begin);
     auto bytes = f.readSome<Kiv::ByteVector>(1ul << 40);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "ef");
+}
+
+// A read, a write or a cut that a signal interrupts is made again, a few
+// interruptions over; one that keeps being interrupted (a signal that keeps
+// coming) fails with EINTR rather than hold the caller forever, and leaves
+// the file as it was.
+TEST_F(IoFileDeviceTest, AnInterruptedCallIsMadeAgainButNotForever)
+{
+    struct Case
+    {
+        const char* what;
+        Qv3Test::Call call;
+        std::function<void(IoFileDevice&)> act;
+        const char* after; // what the file holds once the call is done
+    };
+    const Case cases[] = {
+        {"a read", Qv3Test::Call::Pread,
+         [](IoFileDevice& f) {
+             char got[3];
+             EXPECT_EQ(f.readData(got, 3), 3ul);
+             EXPECT_EQ(std::string(got, 3), "abc");
+         },
+         "abcdef"},
+        {"a write", Qv3Test::Call::Pwrite, [](IoFileDevice& f) { EXPECT_EQ(f.writeData("xyz", 3), 3ul); },
+         "xyzdef"},
+        {"a cut", Qv3Test::Call::Ftruncate, [](IoFileDevice& f) { f.resize(2); }, "ab"},
+    };
+    constexpr unsigned always = 1000000;
+    for (const Case& c : cases)
+        for (const unsigned interruptions : {3u, always}) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (interruptions == always ? ", always interrupted" : ", interrupted 3 times"));
+            writeFile(path, "abcdef");
+            IoFileDevice f(path);
+            ASSERT_TRUE(f.open(IoDevice::ReadWrite));
+            int code = 0;
+            {
+                const Qv3Test::FailingCall interrupted(c.call, EINTR, 1, interruptions);
+                try {
+                    c.act(f);
+                } catch (const std::system_error& e) {
+                    code = e.code().value();
+                }
+                EXPECT_TRUE(interrupted.fired());
+            }
+            f.close();
+            EXPECT_EQ(code, interruptions == always ? EINTR : 0);
+            EXPECT_EQ(readFile(path), interruptions == always ? "abcdef" : c.after);
+        }
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -111,10 +112,13 @@ TEST(ExaminedFile, AFrameThatLostItsLastNameIsNeverLinkedAtTheTarget)
 //   under its backup name, the one name left it.
 // Saved twice, the second new file may carry the inode number of the file
 // the first save freed (ext4 hands it out again at once), so that device
-// and inode alone cannot prove which file stands at the name. Either way
-// their file is at its name with its bytes and no other name, the source
-// whole, the old image whole but for that name, and nothing of the copy
-// left at a name the old image lacks.
+// and inode alone cannot prove which file stands at the name; on a file
+// system that keeps no birth time, the copy holds every old file it
+// examined until its exchange, so that no number it examined is freed,
+// however many files the image has. Either way their file is at its name
+// with its bytes and no other name, the source whole, the old image whole
+// but for that name, and nothing of the copy left at a name the old image
+// lacks.
 TEST(ExaminedFile, ACopyReplacesOnlyTheOldFilesItExamined)
 {
     struct Case
@@ -124,6 +128,7 @@ TEST(ExaminedFile, ACopyReplacesOnlyTheOldFilesItExamined)
         std::string saved;    // the target name saved over
         bool afterItsCommit;  // saved once the copy committed it; the descriptor's commit then fails
         std::set<int> errors; // what errno may say
+        bool long_ = false;   // 70 frames, the one saved the last of them
     };
     const Case cases[] = {
         {"a frame's old file, saved over before the copy commits anything", true, "a.tif", false, {ESTALE}},
@@ -132,57 +137,73 @@ TEST(ExaminedFile, ACopyReplacesOnlyTheOldFilesItExamined)
         {"the old descriptor, saved over once every frame is committed", true, "run.json", false, {ESTALE}},
         {"a frame committed, saved over before the descriptor's commit fails", true, "a.tif", true, {EIO, ESTALE}},
         {"a name free while the copy staged, saved at before the copy commits it", false, "b.tif", false, {EEXIST}},
+        {"a frame placed at a free name, saved over before the descriptor's commit fails", false, "a.tif", true,
+         {EIO, ESTALE}},
+        {"the 70th frame's old file, saved over once the others are committed", true, "m/f69.tif", false,
+         {ESTALE}, true},
     };
-    const std::vector<std::string> frames{"a.tif", "b.tif", "sub/c.tif", "d.tif"};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Qv3Test::TempDir root;
-        const fs::path src = root.path() / "src", dst = root.path() / "dst";
-        const ImageFiles image = layOut(src, frames);
-        // The old image: the same names, each holding another frame.
-        const ImageFiles old = c.overwrite ? layOut(dst, {"d.tif", "sub/c.tif", "b.tif", "a.tif"}) : ImageFiles{};
-        fs::create_directories(dst / "sub");
-        const fs::path saved = dst / c.saved;
-        ino_t theirs = 0;
-        bool done = false;
-        int error = 0;
-        {
-            const CallHook hook([&](const CallArgs& call) {
-                if (!call.changesNames())
-                    return 0;
-                if (theirs == 0 && (c.afterItsCommit ? readFile(saved.string()) == image.bytes.at(c.saved)
-                                                     : call.names(saved.filename().string())))
-                    theirs = saveOver(saved, "saved over", 2);
-                return c.afterItsCommit && call.names("run.json") ? EIO : 0;
-            });
-            errno = 0;
-            done = operate(Operation::Copy, src, dst, c.overwrite);
-            error = errno;
+    std::vector<std::string> longFrames{"a.tif", "b.tif", "sub/c.tif", "d.tif"};
+    while (longFrames.size() < 70)
+        longFrames.push_back("m/f" + std::to_string(longFrames.size()) + ".tif");
+    for (const Case& c : cases)
+        for (const bool birthTime : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (birthTime ? "" : ", no birth time kept"));
+            const std::vector<std::string> frames =
+                c.long_ ? longFrames : std::vector<std::string>{"a.tif", "b.tif", "sub/c.tif", "d.tif"};
+            Qv3Test::TempDir root;
+            const fs::path src = root.path() / "src", dst = root.path() / "dst";
+            const ImageFiles image = layOut(src, frames);
+            // The old image: the same names, each holding another frame.
+            const ImageFiles old =
+                c.overwrite ? layOut(dst, std::vector<std::string>(frames.rbegin(), frames.rend())) : ImageFiles{};
+            fs::create_directories(dst / "sub");
+            const fs::path saved = dst / c.saved;
+            ino_t theirs = 0;
+            bool done = false;
+            int error = 0;
+            {
+                std::optional<Qv3Test::WithoutBirthTime> noBirthTime;
+                if (!birthTime)
+                    noBirthTime.emplace();
+                const CallHook hook([&](const CallArgs& call) {
+                    if (!call.changesNames())
+                        return 0;
+                    if (theirs == 0 && (c.afterItsCommit ? fs::exists(saved) &&
+                                                               readFile(saved.string()) == image.bytes.at(c.saved)
+                                                         : call.names(saved.filename().string())))
+                        theirs = saveOver(saved, "saved over", 2);
+                    return c.afterItsCommit && call.names("run.json") ? EIO : 0;
+                });
+                errno = 0;
+                done = operate(Operation::Copy, src, dst, c.overwrite);
+                error = errno;
+            }
+            ASSERT_NE(theirs, 0u) << "the copy never came to " << c.saved;
+            EXPECT_FALSE(done);
+            EXPECT_EQ(c.errors.count(error), 1u) << std::strerror(error);
+            EXPECT_TRUE(holdsFile(saved, theirs, "saved over")) << "their file is not at " << c.saved;
+            EXPECT_EQ(namesOf(root.path(), theirs), std::vector<std::string>{"dst/" + c.saved});
+            EXPECT_EQ(ImageAfter(image).wholeAt(src, true), "");
+            std::string oldGone, copyLeft;
+            for (const std::string& name : old.names)
+                if (name != c.saved && !ImageAfter(old).holds(dst, name, true))
+                    oldGone += " " + name;
+            for (const std::string& name : image.names)
+                if (name != c.saved && !old.bytes.count(name) && !ImageAfter(image).isFree(dst, name))
+                    copyLeft += " " + name;
+            EXPECT_EQ(oldGone, "") << "old files no longer at their names";
+            EXPECT_EQ(copyLeft, "") << "names the old image lacks, left holding files of the copy";
+            // A backup the rollback could not put back is the one name left of
+            // an old file: kept, and nothing else hidden.
+            for (const std::string& name : hiddenNamesBelow(root.path()))
+                EXPECT_TRUE(c.afterItsCommit && c.overwrite &&
+                            statusOf(root.path() / name).st_ino == old.inodes.at(c.saved))
+                    << "left " << name;
+            if (c.afterItsCommit && c.overwrite) {
+                EXPECT_FALSE(namesOf(root.path(), old.inodes.at(c.saved)).empty())
+                    << "the old " << c.saved << " is lost";
+            }
         }
-        ASSERT_NE(theirs, 0u) << "the copy never came to " << c.saved;
-        EXPECT_FALSE(done);
-        EXPECT_EQ(c.errors.count(error), 1u) << std::strerror(error);
-        EXPECT_TRUE(holdsFile(saved, theirs, "saved over")) << "their file is not at " << c.saved;
-        EXPECT_EQ(namesOf(root.path(), theirs), std::vector<std::string>{"dst/" + c.saved});
-        EXPECT_EQ(ImageAfter(image).wholeAt(src, true), "");
-        std::string oldGone, copyLeft;
-        for (const std::string& name : old.names)
-            if (name != c.saved && !ImageAfter(old).holds(dst, name, true))
-                oldGone += " " + name;
-        for (const std::string& name : image.names)
-            if (name != c.saved && !old.bytes.count(name) && !ImageAfter(image).isFree(dst, name))
-                copyLeft += " " + name;
-        EXPECT_EQ(oldGone, "") << "old files no longer at their names";
-        EXPECT_EQ(copyLeft, "") << "names the old image lacks, left holding files of the copy";
-        // A backup the rollback could not put back is the one name left of
-        // an old file: kept, and nothing else hidden.
-        for (const std::string& name : hiddenNamesBelow(root.path()))
-            EXPECT_TRUE(c.afterItsCommit && statusOf(root.path() / name).st_ino == old.inodes.at(c.saved))
-                << "left " << name;
-        if (c.afterItsCommit) {
-            EXPECT_FALSE(namesOf(root.path(), old.inodes.at(c.saved)).empty()) << "the old " << c.saved << " is lost";
-        }
-    }
 }
 
 // A frame rewritten beside its file is exchanged in at close only while

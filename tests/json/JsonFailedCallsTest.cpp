@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,66 @@ TEST_F(FailedCalls, InPlaceSaveLeavesTheOldTextWhenACallFails)
                 break;
             }
         }
+}
+
+// A save looks at the descriptor's name first, so as to write only the
+// file that was opened. A look that fails (a signal, memory or room short,
+// an I/O fault) tells nothing of what stands there: the save fails with
+// that error and never says that the name holds another file. The old text
+// stays, and the device, which keeps its changes, saves them at close. A
+// name that holds no file, or another one, is no longer the file opened:
+// nothing is written there.
+TEST_F(FailedCalls, ASaveWhoseLookFailsReportsThatFailure)
+{
+    struct Case
+    {
+        const char* what;
+        int error;       // the look fails with it, 0: it does not
+        const char* put; // what another program puts at the name: "" removes it
+    };
+    const Case cases[] = {
+        {"interrupted", EINTR, nullptr}, {"no memory", ENOMEM, nullptr}, {"no room", ENOSPC, nullptr},
+        {"an I/O fault", EIO, nullptr},  {"the name removed", 0, ""},    {"another file", 0, "theirs"},
+    };
+    const std::string original = descriptorOf({"a.tif"}).dump(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto device = open(original, IoDevice::Update);
+        device->setTextInfo({{"description", "new"}});
+        if (c.put) {
+            fs::remove(dir.path() / "run.json");
+            if (*c.put)
+                writeFile(dir.file("run.json"), c.put);
+        }
+        int code = 0;
+        std::string what;
+        {
+            std::optional<FailingCall> failing;
+            if (c.error != 0)
+                failing.emplace(Call::Fstatat, c.error);
+            try {
+                device->flush();
+            } catch (const std::system_error& e) {
+                code = e.code().value();
+                what = e.what();
+            } catch (const std::exception& e) {
+                what = e.what();
+            }
+            if (failing) {
+                EXPECT_TRUE(failing->fired());
+            }
+        }
+        EXPECT_EQ(code, c.error) << what;
+        EXPECT_EQ(what.find("no longer the file that was opened") != std::string::npos, c.put != nullptr) << what;
+        if (c.put) {
+            EXPECT_EQ(fs::exists(dir.path() / "run.json") ? readFile(dir.file("run.json")) : "", c.put);
+            continue;
+        }
+        EXPECT_EQ(readFile(dir.file("run.json")), original);
+        device->close();
+        EXPECT_EQ(json::parse(readFile(dir.file("run.json")))["textInfo"]["description"], "new");
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"run.json"});
+    }
 }
 
 // A frame file that exists is rewritten beside itself and renamed into

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 
 #include "JsonDescriptorFixture.h"
 #include "support/Expect.h"
+#include "support/FailingCalls.h"
 #include "support/ImageFileDeviceContract.h"
 #include "support/JsonErrors.h"
 #include "support/LimitedChild.h"
@@ -189,6 +191,52 @@ TEST_F(JsonFileDeviceTest, WriteOnlyDeviceWritesItsDocumentOnceAtClose)
                                               "    \"author\": \"B\"\n"
                                               "  }\n"
                                               "}");
+}
+
+// A device opened to write a new document over an existing descriptor
+// replaces its text only when the new one is saved: until then the file
+// keeps the old text whole, and a reader opening it meanwhile reads the old
+// image. A device closed with nothing to save, or whose save fails (the
+// exchange of the new file failing for good), leaves the old text as it
+// was, and nothing beside it.
+TEST_F(JsonFileDeviceTest, ANewDocumentReplacesTheOldTextOnlyWhenItsSaveStands)
+{
+    struct Case
+    {
+        const char* what;
+        bool changed;    // the document was given attributes
+        bool saveFails;
+    };
+    const Case cases[] = {
+        {"closed with nothing to save", false, false},
+        {"its save fails", true, true},
+    };
+    const std::string original = fourFrames.dump(2);
+    for (const IoDevice::OpenMode mode : {IoDevice::WriteOnly, IoDevice::ReadWriteTruncate})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (mode == IoDevice::WriteOnly ? ", write only" : ", read-write new"));
+            writeFile(dir.file("run.json"), original);
+            {
+                std::optional<JsonFileDevice> device(std::in_place, dir.file("run.json"));
+                ASSERT_TRUE(openAt(*device, mode));
+                if (c.changed)
+                    device->setAttributes(attributesFor(2));
+                EXPECT_EQ(readFile(dir.file("run.json")), original);
+                JsonFileDevice reader(dir.file("run.json"));
+                ASSERT_TRUE(openAt(reader, IoDevice::ReadOnly));
+                EXPECT_EQ(reader.contents(), fourFrames);
+                // A device whose save failed keeps its changes: it goes
+                // while the save still fails, so that it never saves them.
+                std::optional<Qv3Test::FailingCall> failing;
+                if (c.saveFails)
+                    failing.emplace(Qv3Test::Call::Renameat2, EIO, 1, 1000000);
+                const std::string error = Qv3Test::errorText([&] { device->close(); });
+                EXPECT_EQ(error.empty(), !c.saveFails) << error;
+                device.reset();
+            }
+            EXPECT_EQ(readFile(dir.file("run.json")), original);
+            EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"run.json"});
+        }
 }
 
 TEST_F(JsonFileDeviceTest, DestroyingAModifiedDeviceWritesIt)

@@ -5,11 +5,13 @@
 // would rename them, and this file must define each name as the C library
 // exports it.
 #include <dlfcn.h>
+#include <linux/fcntl.h>
 #include <linux/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 
 namespace Qv3Test {
 
@@ -66,9 +68,13 @@ bool fails(const CallArgs& args)
     return false;
 }
 
-bool fails(Call call)
+// A call on the open file fd.
+bool failsOn(Call call, int fd, unsigned flags = 0)
 {
-    return fails(CallArgs{call});
+    CallArgs args{call};
+    args.flags = flags;
+    args.fd = fd;
+    return fails(args);
 }
 
 // The part of name after its last "/".
@@ -84,6 +90,12 @@ size_t shortened(size_t count)
 {
     const unsigned long most = mostWritten;
     return most != 0 && count > most ? most : count;
+}
+
+// The mode an open was given: there only when its flags make a file.
+unsigned modeOf(int flags, va_list rest)
+{
+    return (flags & O_CREAT) || (flags & __O_TMPFILE) ? va_arg(rest, unsigned) : 0;
 }
 
 template <typename F> F real(const char* name)
@@ -168,28 +180,64 @@ CallHook::~CallHook()
 using Qv3Test::Call;
 using Qv3Test::CallArgs;
 using Qv3Test::fails;
+using Qv3Test::failsOn;
 using Qv3Test::real;
 
 // The buffers are passed on untouched, so their types do not matter here.
 extern "C" {
 
+int close(int fd)
+{
+    static const auto next = real<int (*)(int)>("close");
+    if (!failsOn(Call::Close, fd))
+        return next(fd);
+    // The descriptor goes whatever close reports.
+    const int error = errno;
+    next(fd);
+    errno = error;
+    return -1;
+}
+
+// The argument, where the command takes one, is an integer or a pointer,
+// passed on as the C library's own wrapper passes it.
+int fcntl(int fd, int command, ...)
+{
+    static const auto next = real<int (*)(int, int, ...)>("fcntl");
+    va_list rest;
+    va_start(rest, command);
+    void* const argument = va_arg(rest, void*);
+    va_end(rest);
+    return failsOn(Call::Fcntl, fd, static_cast<unsigned>(command)) ? -1 : next(fd, command, argument);
+}
+
+// fcntl64, open64, openat64 and pread64 are the plain calls by other names
+// where offsets have 64 bits: each goes through the plain call here.
+int fcntl64(int fd, int command, ...)
+{
+    va_list rest;
+    va_start(rest, command);
+    void* const argument = va_arg(rest, void*);
+    va_end(rest);
+    return fcntl(fd, command, argument);
+}
+
 // A listing of a folder: the C library's DIR is opaque here.
 void* fdopendir(int fd)
 {
     static const auto next = real<void* (*)(int)>("fdopendir");
-    return fails(Call::Fdopendir) ? nullptr : next(fd);
+    return failsOn(Call::Fdopendir, fd) ? nullptr : next(fd);
 }
 
 int fstat(int fd, void* st)
 {
     static const auto next = real<int (*)(int, void*)>("fstat");
-    return fails(Call::Fstat) ? -1 : next(fd, st);
+    return failsOn(Call::Fstat, fd) ? -1 : next(fd, st);
 }
 
 int fstat64(int fd, void* st)
 {
     static const auto next = real<int (*)(int, void*)>("fstat64");
-    return fails(Call::Fstat) ? -1 : next(fd, st);
+    return failsOn(Call::Fstat, fd) ? -1 : next(fd, st);
 }
 
 int fstatat(int dir, const char* name, void* st, int flags)
@@ -207,13 +255,13 @@ int fstatat64(int dir, const char* name, void* st, int flags)
 int ftruncate(int fd, off_t length)
 {
     static const auto next = real<int (*)(int, off_t)>("ftruncate");
-    return fails(Call::Ftruncate) ? -1 : next(fd, length);
+    return failsOn(Call::Ftruncate, fd) ? -1 : next(fd, length);
 }
 
 int ftruncate64(int fd, off_t length)
 {
     static const auto next = real<int (*)(int, off_t)>("ftruncate64");
-    return fails(Call::Ftruncate) ? -1 : next(fd, length);
+    return failsOn(Call::Ftruncate, fd) ? -1 : next(fd, length);
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
@@ -223,16 +271,74 @@ int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
     return fails(args) ? -1 : next(fromDir, from, toDir, to, flags);
 }
 
+// A path opened by itself, as a name of no folder: from holds it.
+int open(const char* path, int flags, ...)
+{
+    static const auto next = real<int (*)(const char*, int, ...)>("open");
+    va_list rest;
+    va_start(rest, flags);
+    const unsigned mode = Qv3Test::modeOf(flags, rest);
+    va_end(rest);
+    const CallArgs args{Call::Open, -1, path, -1, nullptr, static_cast<unsigned>(flags)};
+    return fails(args) ? -1 : next(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    va_list rest;
+    va_start(rest, flags);
+    const unsigned mode = Qv3Test::modeOf(flags, rest);
+    va_end(rest);
+    return open(path, flags, mode);
+}
+
+int openat(int dir, const char* name, int flags, ...)
+{
+    static const auto next = real<int (*)(int, const char*, int, ...)>("openat");
+    va_list rest;
+    va_start(rest, flags);
+    const unsigned mode = Qv3Test::modeOf(flags, rest);
+    va_end(rest);
+    const CallArgs args{Call::Openat, dir, name, -1, nullptr, static_cast<unsigned>(flags)};
+    return fails(args) ? -1 : next(dir, name, flags, mode);
+}
+
+int openat64(int dir, const char* name, int flags, ...)
+{
+    va_list rest;
+    va_start(rest, flags);
+    const unsigned mode = Qv3Test::modeOf(flags, rest);
+    va_end(rest);
+    return openat(dir, name, flags, mode);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
+{
+    static const auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    return failsOn(Call::Pread, fd) ? -1 : next(fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off_t offset)
+{
+    return pread(fd, buffer, count, offset);
+}
+
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset)
 {
     static const auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-    return fails(Call::Pwrite) ? -1 : next(fd, buffer, Qv3Test::shortened(count), offset);
+    return failsOn(Call::Pwrite, fd) ? -1 : next(fd, buffer, Qv3Test::shortened(count), offset);
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset)
 {
     static const auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
-    return fails(Call::Pwrite) ? -1 : next(fd, buffer, Qv3Test::shortened(count), offset);
+    return failsOn(Call::Pwrite, fd) ? -1 : next(fd, buffer, Qv3Test::shortened(count), offset);
+}
+
+ssize_t read(int fd, void* buffer, size_t count)
+{
+    static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");
+    return failsOn(Call::Read, fd) ? -1 : next(fd, buffer, count);
 }
 
 int renameat(int fromDir, const char* from, int toDir, const char* to)
@@ -271,7 +377,7 @@ int unlinkat(int dir, const char* name, int flags)
 ssize_t write(int fd, const void* buffer, size_t count)
 {
     static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
-    return fails(Call::Write) ? -1 : next(fd, buffer, Qv3Test::shortened(count));
+    return failsOn(Call::Write, fd) ? -1 : next(fd, buffer, Qv3Test::shortened(count));
 }
 
 } // extern "C"

@@ -13,12 +13,32 @@
 
 namespace Qv3Test {
 
-enum class Call { Fdopendir, Fstat, Fstatat, Ftruncate, Linkat, Pwrite, Renameat, Renameat2, Statx, Unlinkat, Write };
+enum class Call {
+    Close,
+    Fcntl,
+    Fdopendir,
+    Fstat,
+    Fstatat,
+    Ftruncate,
+    Linkat,
+    Open,
+    Openat,
+    Pread,
+    Pwrite,
+    Read,
+    Renameat,
+    Renameat2,
+    Statx,
+    Unlinkat,
+    Write
+};
 
 // While it lives, the nth call of `call` from now fails with `error` and
 // does nothing, and so do the count - 1 calls of it that come next (a call
 // and the retry that follows it); every other call passes through. One at
-// a time.
+// a time. A close that fails releases its descriptor all the same, as the
+// kernel's does: only what it reports is the failure (a file system that
+// writes late, NFS, reports a lost write there).
 class FailingCall
 {
 public:
@@ -70,7 +90,9 @@ public:
 };
 
 // What a call was given: the folders and names it acts on (from alone for a
-// call of one name, neither for a call on an open file) and its flags.
+// call of one name, neither for a call on an open file) and its flags (an
+// fcntl's command); fd for a call on an open file (a read, a write, a
+// status, an fcntl, a close).
 struct CallArgs
 {
     Call call;
@@ -79,6 +101,7 @@ struct CallArgs
     int toDir = -1;
     const char* to = nullptr;
     unsigned flags = 0;
+    int fd = -1;
 
     // A link, a rename or an unlink: a call that adds, moves or removes a
     // name.
