@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Folder.h"
+#include "JournalRecord.h"
 
 namespace Kiv {
 
@@ -369,8 +370,24 @@ bool Journal::exchangeIfSame(int dir, const char* staged, const char* target, co
     return failure.report();
 }
 
+Journal::~Journal()
+{
+    // Never run nor abandoned: none of its steps was taken, and the record
+    // goes.
+    endRecord(true);
+}
+
+void Journal::endRecord(bool clean) noexcept
+{
+    if (m_record && !m_ended)
+        m_record->end(clean);
+    m_ended = true;
+}
+
 void Journal::link(Spot from, Spot to, const FileId& file, FileHandle held, bool renameWhenRefused)
 {
+    if (m_record)
+        m_record->planLink(from, to, file);
     Step step{Kind::Link, std::move(from), std::move(to), file, {}, std::move(held)};
     step.renameWhenRefused = renameWhenRefused;
     m_steps.push_back(std::move(step));
@@ -378,16 +395,22 @@ void Journal::link(Spot from, Spot to, const FileId& file, FileHandle held, bool
 
 void Journal::place(Spot from, Spot to, const FileId& file)
 {
+    if (m_record)
+        m_record->planPlace(from, to, file);
     m_steps.push_back(Step{Kind::Place, std::move(from), std::move(to), file, {}, {}});
 }
 
 void Journal::exchange(Spot staged, Spot to, const FileId& old, const FileId& mine)
 {
+    if (m_record)
+        m_record->planExchange(staged, to, old, mine);
     m_steps.push_back(Step{Kind::Exchange, std::move(staged), std::move(to), old, mine, {}});
 }
 
 void Journal::change(Change& change)
 {
+    if (m_record)
+        change.describe(*m_record);
     Step step{Kind::Change, {}, {}, {}, {}, {}};
     step.change = &change;
     m_steps.push_back(std::move(step));
@@ -395,6 +418,8 @@ void Journal::change(Change& change)
 
 void Journal::remove(Spot at, const FileId& file, FileHandle held, bool withAnotherName, Gate gate)
 {
+    if (m_record)
+        m_record->planRemove(at, file, withAnotherName);
     Step step{Kind::Remove, {}, std::move(at), file, {}, std::move(held)};
     step.withAnotherName = withAnotherName;
     step.keystone = gate == Gate::Keystone;
@@ -404,6 +429,8 @@ void Journal::remove(Spot at, const FileId& file, FileHandle held, bool withAnot
 
 void Journal::removeMarked(Spot at, Spot mark, const FileId& file)
 {
+    if (m_record)
+        m_record->planRemove(at, file, true);
     Step step{Kind::Remove, std::move(mark), std::move(at), file, {}, {}};
     step.withAnotherName = true;
     step.lastOfAll = true;
@@ -543,11 +570,22 @@ void Journal::abandon() noexcept
     const UndoScope scope;
     for (Step& step : m_steps)
         dropStaged(step);
+    bool stuck = false;
+    for (const Step& step : m_steps)
+        stuck = stuck || step.state == State::Stuck;
+    endRecord(m_leftOver == 0 && !stuck);
 }
 
 bool Journal::run() noexcept
 {
     FirstError failure;
+    // The plan is written down before the first step: a run killed from
+    // now on is recovered from the record.
+    if (m_record && !m_record->writePlan()) {
+        failure();
+        abandon();
+        return failure.report();
+    }
     std::size_t done = 0;
     for (; done < m_steps.size(); ++done) {
         Step& step = m_steps[done];
@@ -557,13 +595,19 @@ bool Journal::run() noexcept
         }
         step.state = State::Done;
     }
-    if (done < m_steps.size()) {
+    // The commit point: every step stood, and the record says so. Until
+    // the record says so, a recovery would take the steps back: they are
+    // taken back now.
+    if (done == m_steps.size() && m_record && !m_record->commit())
+        failure();
+    if (done < m_steps.size() || failure.error() != 0) {
         failure();
         m_undone = true;
         // An exchange that failed half-way and could not put the old file
         // back left it under a hidden name: a file left over.
-        const Step& failed = m_steps[done];
-        m_leftOver = failed.kind == Kind::Exchange && failed.aside[0] != 0 ? failure.error() : 0;
+        const bool strandedOld =
+            done < m_steps.size() && m_steps[done].kind == Kind::Exchange && m_steps[done].aside[0] != 0;
+        m_leftOver = strandedOld ? failure.error() : 0;
         const UndoScope scope;
         // Undone in reverse, each proving its file; a failed undo leaves its
         // file where it is and reports its own error, which the caller must
@@ -605,6 +649,7 @@ bool Journal::run() noexcept
         if (step.keystone)
             break;
     }
+    endRecord(failure.error() == 0);
     return failure.error() == 0 || failure.report();
 }
 

@@ -21,7 +21,8 @@ namespace {
 
 } // namespace
 
-std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, int old)
+std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, int old, JournalRecord* record,
+                                                     const JournalRecord::Name& name)
 {
     struct stat st;
     if (::fstat(old, &st) != 0)
@@ -46,6 +47,12 @@ std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, in
         throwErrno();
     }
     std::snprintf(replacement.m_hidden, sizeof replacement.m_hidden, "%s", hidden.c_str());
+    if (record && record->active()) {
+        if (!FileId::of(at.dir, replacement.m_folder) ||
+            !record->made(JournalRecord::beside(name, hidden), replacement.m_folder, replacement.m_new))
+            throwErrno(); // the new file goes with the object
+        replacement.m_name = name;
+    }
     if (::fchown(replacement.m_file.get(), st.st_uid, st.st_gid) != 0) {
         if (errno == EPERM)
             return std::nullopt;
@@ -58,8 +65,14 @@ std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, in
     return replacement;
 }
 
+void ReplacementFile::describe(JournalRecord& record) const
+{
+    if (m_name)
+        record.planExchange(JournalRecord::beside(*m_name, m_hidden), *m_name, m_folder, m_old, m_new);
+}
+
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
-    : m_at(std::move(other.m_at)), m_heldOld(std::move(other.m_heldOld)), m_old(other.m_old), m_new(other.m_new),
+    : m_at(std::move(other.m_at)), m_name(std::move(other.m_name)), m_folder(other.m_folder), m_heldOld(std::move(other.m_heldOld)), m_old(other.m_old), m_new(other.m_new),
       m_file(std::move(other.m_file)), m_committed(std::exchange(other.m_committed, false)),
       m_stranded(std::exchange(other.m_stranded, 0))
 {
@@ -72,6 +85,8 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept
     if (this != &other) {
         settle();
         m_at = std::move(other.m_at);
+        m_name = std::move(other.m_name);
+        m_folder = other.m_folder;
         m_heldOld = std::move(other.m_heldOld);
         m_old = other.m_old;
         m_new = other.m_new;
