@@ -377,11 +377,11 @@ Journal::~Journal()
     endRecord(true);
 }
 
-void Journal::endRecord(bool clean) noexcept
+bool Journal::endRecord(bool clean) noexcept
 {
-    if (m_record && !m_ended)
-        m_record->end(clean);
+    const bool ended = !m_record || m_ended || m_record->end(clean);
     m_ended = true;
+    return ended;
 }
 
 void Journal::link(Spot from, Spot to, const FileId& file, FileHandle held, bool renameWhenRefused)
@@ -649,7 +649,10 @@ bool Journal::run() noexcept
         if (step.keystone)
             break;
     }
-    endRecord(failure.error() == 0);
+    // A record that stays after a run that went through is something
+    // hidden left: the run is not clean.
+    if (!endRecord(failure.error() == 0))
+        failure();
     return failure.error() == 0 || failure.report();
 }
 

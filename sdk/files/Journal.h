@@ -221,7 +221,7 @@ private:
     bool finish(Step& step) noexcept;
     void dropStaged(Step& step) noexcept;
 
-    void endRecord(bool clean) noexcept;
+    bool endRecord(bool clean) noexcept;
 
     std::vector<Step> m_steps, m_removals;
     JournalRecord* m_record = nullptr;

@@ -925,13 +925,16 @@ bool JournalRecord::commit() noexcept
     return !active() || append(m_commit);
 }
 
-void JournalRecord::end(bool clean) noexcept
+bool JournalRecord::end(bool clean) noexcept
 {
+    int error = 0;
     for (Record& record : m_records)
-        if (clean)
-            removeRecord(record.dir, record.name.c_str(), record.id);
+        if (clean && !removeRecord(record.dir, record.name.c_str(), record.id) && error == 0)
+            error = errno;
     m_records.clear();
     m_images.clear();
+    errno = error != 0 ? error : errno;
+    return error == 0;
 }
 
 } // namespace Kiv

@@ -154,8 +154,9 @@ public:
     bool commit() noexcept;
     // The operation is over. With clean (everything done, or undone with
     // nothing left), its records go; otherwise they stay for the next
-    // operation on the image to recover, and only the lock goes.
-    void end(bool clean) noexcept;
+    // operation on the image to recover, and only the lock goes. False
+    // (errno set) when a record that was to go stays.
+    bool end(bool clean) noexcept;
 
 private:
     struct Record
