@@ -640,18 +640,29 @@ bool Journal::run() noexcept
         if (dir < 0 || (!removeHidden(dir, step.aside, step.file) && errno != ENOENT))
             failure();
     }
+    // A keystone removal that fails before anything changed, its file
+    // still at its name, leaves the image as it was: nothing to recover.
+    bool untouched = m_steps.empty(), unchanged = false;
     for (Step& step : m_removals) {
         if (step.lastOfAll && failure.error() != 0)
             continue;
-        if (finish(step))
+        if (finish(step)) {
+            untouched = false;
             continue;
+        }
         failure();
-        if (step.keystone)
+        if (step.keystone) {
+            FileHandle temp;
+            const int dir = folderOf(step.to, temp, true);
+            FileId seen;
+            unchanged = untouched && dir >= 0 && FileId::at(dir, step.to.leaf.c_str(), seen) && seen.is(step.file);
             break;
+        }
+        untouched = false;
     }
     // A record that stays after a run that went through is something
     // hidden left: the run is not clean.
-    if (!endRecord(failure.error() == 0))
+    if (!endRecord(failure.error() == 0 || unchanged) && failure.error() == 0)
         failure();
     return failure.error() == 0 || failure.report();
 }

@@ -739,8 +739,10 @@ JournalRecord::Name JournalRecord::beside(const Name& name, const std::string& l
     return Name{name.image, parent.empty() ? leaf : parent + "/" + leaf};
 }
 
-bool JournalRecord::begin(const std::string& operation, std::vector<Image> images, const std::string& source)
+bool JournalRecord::begin(const std::string& operation, std::vector<Image> images, const std::string& source,
+                          bool now)
 {
+    end(true);
     m_images = std::move(images);
     m_roots.clear();
     json list = json::array();
@@ -761,12 +763,24 @@ bool JournalRecord::begin(const std::string& operation, std::vector<Image> image
     for (std::size_t i = 0; i < m_images.size(); ++i) {
         const json header{{"journal", version}, {"operation", operation}, {"source", source},
                           {"token", token},     {"here", i},             {"images", list}};
-        const std::string text = header.dump() + "\n";
+        m_headers.push_back(header.dump() + "\n");
+    }
+    m_plan.clear();
+    m_steps = 0;
+    m_error = 0;
+    return !now || place();
+}
+
+bool JournalRecord::place()
+{
+    if (!m_records.empty() || m_headers.empty())
+        return true;
+    for (std::size_t i = 0; i < m_images.size(); ++i) {
         const int dir = m_images[i].dir;
         Record record{dir, nameOf(m_images[i].leaf), {}, {}};
         // Written whole and locked before it appears at its name: nobody
         // ever finds it half written, or unlocked while its operation runs.
-        record.file = placeRecord(dir, record.name, text, record.id);
+        record.file = placeRecord(dir, record.name, m_headers[i], record.id);
         if (!record.file) {
             // A record at the name belongs to an operation begun meanwhile.
             const int error = errno == EEXIST ? EBUSY : errno;
@@ -776,14 +790,21 @@ bool JournalRecord::begin(const std::string& operation, std::vector<Image> image
         }
         m_records.push_back(std::move(record));
     }
-    m_plan.clear();
-    m_steps = 0;
-    m_error = 0;
     return true;
 }
 
 bool JournalRecord::append(const std::string& line) noexcept
 {
+    try {
+        if (!place()) {
+            m_error = m_error != 0 ? m_error : errno;
+            return false;
+        }
+    } catch (...) {
+        errno = ENOMEM;
+        m_error = m_error != 0 ? m_error : errno;
+        return false;
+    }
     for (Record& record : m_records)
         if (!writeAll(record.file.get(), line.data(), line.size())) {
             m_error = m_error != 0 ? m_error : errno;
@@ -933,6 +954,7 @@ bool JournalRecord::end(bool clean) noexcept
             error = errno;
     m_records.clear();
     m_images.clear();
+    m_headers.clear();
     errno = error != 0 ? error : errno;
     return error == 0;
 }

@@ -121,12 +121,16 @@ public:
 
     // Writes the records of an operation beside each image's descriptor,
     // locked, before its first change; source names what a copy copies.
-    // False (errno set), and no record left, when one cannot be written, or
-    // one stands already (EBUSY: another operation on the image began).
-    bool begin(const std::string& operation, std::vector<Image> images, const std::string& source = {});
+    // With now false they are written only with their first line after the
+    // header (a file made, the plan): an operation that examines everything
+    // first and fails there leaves none. False (errno set), and no record
+    // left, when one cannot be written, or one stands already (EBUSY:
+    // another operation on the image began).
+    bool begin(const std::string& operation, std::vector<Image> images, const std::string& source = {},
+               bool now = true);
     // The name of a file beside the named one, in the same folder.
     static Name beside(const Name& name, const std::string& leaf);
-    bool active() const { return !m_records.empty(); }
+    bool active() const { return !m_headers.empty(); }
 
     // A hidden file the operation made, noted as soon as it exists (see
     // above); at a spot of the plan, or at a name. False (errno set) when it
@@ -167,12 +171,14 @@ private:
         FileId id;
     };
 
+    bool place();
     bool append(const std::string& line) noexcept;
     std::string spot(const Journal::Spot& at) const;
 
     std::vector<Image> m_images;
     std::vector<FileId> m_roots;
     std::vector<Record> m_records;
+    std::vector<std::string> m_headers; // one for each image, once begun
     std::string m_plan, m_commit;
     std::size_t m_steps = 0;
     int m_error = 0; // a line that could not be written

@@ -364,8 +364,10 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     // a record that stays after a failure (an undo or a removal that could
     // not be done) is continued by the next operation on either image.
     JournalRecord record;
-    if (!record.begin("move", {{sourceFolder.fd(), folderOf(from), leafOf(from), &sources},
-                               {targetFolder.fd(), folderOf(to), leafOf(to), &targets}}))
+    if (!record.begin("move",
+                      {{sourceFolder.fd(), folderOf(from), leafOf(from), &sources},
+                       {targetFolder.fd(), folderOf(to), leafOf(to), &targets}},
+                      {}, false))
         return fail();
     // Everything is examined before the first change: each source a regular
     // file, no target there yet. Every file is then linked at the target,
@@ -466,7 +468,7 @@ bool JsonFileDevice::deleteFile(const std::string& name) const
     // and neither is what at a frame's name is missing, a link or no regular
     // file: it is not a file this image owns.
     JournalRecord record;
-    if (!record.begin("delete", {{folder.fd(), folderOf(name), leafOf(name), &folders}}))
+    if (!record.begin("delete", {{folder.fd(), folderOf(name), leafOf(name), &folders}}, {}, false))
         return fail();
     Journal journal;
     journal.keepRecord(record);
