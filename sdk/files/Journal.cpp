@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <utility>
+#include <variant>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "Exchange.h"
 #include "Folder.h"
 #include "JournalRecord.h"
 
@@ -72,12 +74,21 @@ template <typename Call> int twice(Call call) noexcept
 // Set while an undo runs on this thread (see Journal::UndoScope).
 thread_local bool undoing = false;
 
+// Errors that say the names are not as a rename expects them: a target
+// taken, a source gone, or names on two file systems. Another way of
+// renaming meets them just the same.
+bool isAboutTheNames(int error) noexcept
+{
+    return error == EEXIST || error == ENOENT || error == ENOTDIR || error == EISDIR || error == EXDEV;
+}
+
 // Whether a rename or an exchange that failed so is to be done another way:
-// where the file system has no such call, and in an undo whose call keeps
-// failing.
+// where the file system has no such call, and in an undo whose call fails
+// for any reason but the names (a passing fault, a disk full for the
+// folder's new block, a quota): the undo puts back the only copy of a file.
 bool takesSecondWay(int error) noexcept
 {
-    return error == EINVAL || error == ENOSYS || (undoing && isPassing(error));
+    return error == EINVAL || error == ENOSYS || (undoing && !isAboutTheNames(error));
 }
 
 // Removes a name of one's own; a removal the file system refuses once (an
@@ -97,13 +108,26 @@ bool standsThere(int dir, const char* name, const FileId& file, FileId& seen, Fi
     return seen.is(file) || failure.set(ESTALE);
 }
 
+// Renames the file at the hidden name aside back to name, as an undo does
+// (see Journal::UndoScope); aside is "" once it is back. False (errno set)
+// when it stays at aside: the name was taken meanwhile (EEXIST), or the
+// renames kept failing.
+bool putBack(int dir, char (&aside)[32], const char* name) noexcept
+{
+    const Journal::UndoScope scope;
+    if (!Journal::renameNoReplace(dir, aside, dir, name))
+        return false;
+    aside[0] = 0;
+    return true;
+}
+
 // Moves the file at name, while it is file, to a fresh hidden name in the
 // same folder, out of everyone's reach, and proves it there. A hidden name
 // that is taken (left by a process killed on its way, or drawn alike by a
 // forked copy of this one) is passed over for another. When what came is
 // another file, or cannot be known, it is put back. False (errno: the first
 // failure, ESTALE for another file) when the file is not aside; aside[0] is
-// then 0, unless putting it back failed too and it stays there.
+// then 0, unless putting it back failed too and it stays there (errno: why).
 bool moveAsideIfSame(int dir, const char* name, const FileId& file, char (&aside)[32], FileId& seen) noexcept
 {
     for (int i = 0; i < attempts; ++i) {
@@ -118,9 +142,8 @@ bool moveAsideIfSame(int dir, const char* name, const FileId& file, char (&aside
     FirstError failure;
     if (standsThere(dir, aside, file, seen, failure))
         return true;
-    const Journal::UndoScope putBack;
-    if (Journal::renameNoReplace(dir, aside, dir, name))
-        aside[0] = 0;
+    if (!putBack(dir, aside, name))
+        return false; // errno: why it stays aside
     return failure.report();
 }
 
@@ -213,6 +236,11 @@ Journal::UndoScope::~UndoScope()
     undoing = m_was;
 }
 
+bool Journal::refusesLinks(int error) noexcept
+{
+    return error == EPERM || error == EMLINK || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
 bool Journal::hasProc() noexcept
 {
     static const bool mounted = ::access("/proc/self/fd", X_OK) == 0;
@@ -253,8 +281,8 @@ bool Journal::renameNoReplace(int fromDir, const char* from, int toDir, const ch
     return failure.report();
 }
 
-bool Journal::linkIfSame(int fromDir, const char* from, int held, const FileId& file, int toDir,
-                         const char* to) noexcept
+bool Journal::linkIfSame(int fromDir, const char* from, int held, const FileId& file, int toDir, const char* to,
+                         bool* stray) noexcept
 {
     if (hasProc()) {
         char entry[32];
@@ -271,8 +299,13 @@ bool Journal::linkIfSame(int fromDir, const char* from, int held, const FileId& 
     FirstError failure;
     if (standsThere(toDir, to, file, made, failure))
         return true;
-    if (made.ino != 0)
-        removeIfSame(toDir, to, made, true);
+    // The new name is taken back while its file has another name: another
+    // file that came, or, when the look failed, whatever the link made,
+    // looked at again out of everyone's reach.
+    const UndoScope takeBack;
+    char left[32];
+    if (!removeIfSame(toDir, to, made.ino != 0 ? made : file, true, left) && errno != ENOENT && stray)
+        *stray = true;
     return failure.report();
 }
 
@@ -292,22 +325,31 @@ bool Journal::removeHidden(int dir, const char* name, const FileId& file) noexce
 
 bool Journal::removeIfSame(int dir, const char* name, const FileId& file, bool withAnotherName) noexcept
 {
+    char left[32];
+    return removeIfSame(dir, name, file, withAnotherName, left);
+}
+
+bool Journal::removeIfSame(int dir, const char* name, const FileId& file, bool withAnotherName,
+                           char (&left)[32]) noexcept
+{
     // The name may be given to another file between any look and any act on
     // it, in any folder: the owner's other programs and root rename there
     // too. So it is moved out of everyone's reach first, to a hidden name,
     // and what came is checked there.
-    char aside[32];
     FileId seen;
-    if (!moveAsideIfSame(dir, name, file, aside, seen))
+    if (!moveAsideIfSame(dir, name, file, left, seen))
         return false;
     FirstError failure;
-    if (withAnotherName && seen.links < 2)
+    if (withAnotherName && seen.links < 2) {
         failure.set(ESTALE); // it may be the file's last name: it stays
-    else if (unlinkOwn(dir, aside))
+    } else if (unlinkOwn(dir, left)) {
+        left[0] = 0;
         return true;
-    else
+    } else {
         failure();
-    renameNoReplace(dir, aside, dir, name);
+    }
+    if (!putBack(dir, left, name))
+        return false; // errno: why it stays at left
     return failure.report();
 }
 
@@ -338,7 +380,8 @@ bool Journal::exchangeIfSame(int dir, const char* staged, const char* target, co
     FileId seen;
     if (!moveAsideIfSame(dir, target, old, aside, seen)) {
         failure();
-        aside[0] = 0;
+        if (aside[0] != 0)
+            return failure.report(); // the old file stuck aside: the caller learns where
         // In an undo, what stands at the target is ours. Should it not move
         // aside because the removal of its name keeps failing, it has a
         // second name by now, and the file to put back goes over it: nothing
@@ -354,7 +397,7 @@ bool Journal::exchangeIfSame(int dir, const char* staged, const char* target, co
     if (renameNoReplace(dir, staged, dir, target))
         return true;
     failure();
-    const Journal::UndoScope putBack;
+    const Journal::UndoScope scope;
     if (renameNoReplace(dir, aside, dir, target)) {
         aside[0] = 0;
     } else if (errno == EEXIST) {
@@ -370,6 +413,66 @@ bool Journal::exchangeIfSame(int dir, const char* staged, const char* target, co
     return failure.report();
 }
 
+// A name in a step is in a folder of the plan (see Spot); the file is
+// proved by its identity when the step acts.
+struct Journal::Link
+{
+    Spot from, to;
+    FileId file;
+    FileHandle held;
+    bool renameWhenRefused = false;
+    bool renamed = false; // done by a rename, undone by renaming back
+    bool stray = false;   // failed, but the name it made may stand
+};
+
+struct Journal::Place
+{
+    Spot from, to;
+    FileId file;
+};
+
+struct Journal::Swap
+{
+    Spot at; // the folder, and the old file's name in it
+    Exchange exchange;
+};
+
+struct Journal::Own
+{
+    Change* change;
+};
+
+struct Journal::Step
+{
+    std::variant<Link, Place, Swap, Own> kind;
+    State state = State::Planned;
+};
+
+struct Journal::Removal
+{
+    Spot at;
+    FileId file;
+    FileHandle held;
+    bool withAnotherName = false;
+    Gate gate = Gate::None;
+    char left[32] = {}; // where the file stayed when it could not be put back
+};
+
+struct Journal::MarkedRemoval
+{
+    Spot at, mark;
+    FileId file;
+    FileHandle held{}; // from the move aside to the removal
+    char aside[32] = {}; // where the name at was moved
+};
+
+struct Journal::Finish
+{
+    std::variant<Removal, MarkedRemoval> kind;
+};
+
+Journal::Journal() = default;
+
 Journal::~Journal()
 {
     // Never run nor abandoned: none of its steps was taken, and the record
@@ -384,185 +487,221 @@ bool Journal::endRecord(bool clean) noexcept
     return ended;
 }
 
+std::size_t Journal::planned() const
+{
+    return m_steps.size() + m_removals.size();
+}
+
 void Journal::link(Spot from, Spot to, const FileId& file, FileHandle held, bool renameWhenRefused)
 {
     if (m_record)
         m_record->planLink(from, to, file);
-    Step step{Kind::Link, std::move(from), std::move(to), file, {}, std::move(held)};
-    step.renameWhenRefused = renameWhenRefused;
-    m_steps.push_back(std::move(step));
+    m_steps.push_back(Step{Link{std::move(from), std::move(to), file, std::move(held), renameWhenRefused}});
 }
 
 void Journal::place(Spot from, Spot to, const FileId& file)
 {
     if (m_record)
         m_record->planPlace(from, to, file);
-    m_steps.push_back(Step{Kind::Place, std::move(from), std::move(to), file, {}, {}});
+    m_steps.push_back(Step{Place{std::move(from), std::move(to), file}});
 }
 
 void Journal::exchange(Spot staged, Spot to, const FileId& old, const FileId& mine)
 {
     if (m_record)
         m_record->planExchange(staged, to, old, mine);
-    m_steps.push_back(Step{Kind::Exchange, std::move(staged), std::move(to), old, mine, {}});
+    Exchange exchange(staged.leaf, to.leaf, old, mine);
+    m_steps.push_back(Step{Swap{std::move(to), std::move(exchange)}});
 }
 
 void Journal::change(Change& change)
 {
     if (m_record)
         change.describe(*m_record);
-    Step step{Kind::Change, {}, {}, {}, {}, {}};
-    step.change = &change;
-    m_steps.push_back(std::move(step));
+    m_steps.push_back(Step{Own{&change}});
 }
 
 void Journal::remove(Spot at, const FileId& file, FileHandle held, bool withAnotherName, Gate gate)
 {
     if (m_record)
         m_record->planRemove(at, file, withAnotherName);
-    Step step{Kind::Remove, {}, std::move(at), file, {}, std::move(held)};
-    step.withAnotherName = withAnotherName;
-    step.keystone = gate == Gate::Keystone;
-    step.lastOfAll = gate == Gate::LastOfAll;
-    m_removals.push_back(std::move(step));
+    m_removals.push_back(Finish{Removal{std::move(at), file, std::move(held), withAnotherName, gate}});
 }
 
 void Journal::removeMarked(Spot at, Spot mark, const FileId& file)
 {
     if (m_record)
         m_record->planRemove(at, file, true);
-    Step step{Kind::Remove, std::move(mark), std::move(at), file, {}, {}};
-    step.withAnotherName = true;
-    step.lastOfAll = true;
-    m_removals.push_back(std::move(step));
+    m_removals.push_back(Finish{MarkedRemoval{std::move(at), std::move(mark), file}});
 }
 
-bool Journal::act(Step& step) noexcept
+bool Journal::act(Link& step) noexcept
 {
-    if (step.kind == Kind::Change) {
-        if (step.change->commit())
-            return true;
-        m_failedChange = m_failedChange ? m_failedChange : step.change;
-        return false;
-    }
     FileHandle fromTemp, toTemp;
     const int to = folderOf(step.to, toTemp, false);
-    if (to < 0)
+    const int from = to < 0 ? -1 : folderOf(step.from, fromTemp, false);
+    if (from < 0 || !holdFile(from, step.from.leaf.c_str(), step.file, step.held))
         return false;
-    const int from = step.kind == Kind::Remove ? -1 : folderOf(step.from, fromTemp, false);
-    if (from < 0 && step.kind != Kind::Remove)
-        return false;
-    switch (step.kind) {
-    case Kind::Link: {
-        if (!holdFile(from, step.from.leaf.c_str(), step.file, step.held))
-            return false;
-        bool done = linkIfSame(from, step.from.leaf.c_str(), step.held.get(), step.file, to, step.to.leaf.c_str());
-        if (!done && errno == EPERM && step.renameWhenRefused) {
-            done = moveIfSame(from, step.from.leaf.c_str(), to, step.to.leaf.c_str(), step.file);
-            step.renamed = done;
-        }
-        step.held.close();
-        return done;
+    bool done = linkIfSame(from, step.from.leaf.c_str(), step.held.get(), step.file, to, step.to.leaf.c_str(),
+                           &step.stray);
+    if (!done && refusesLinks(errno) && step.renameWhenRefused) {
+        done = moveIfSame(from, step.from.leaf.c_str(), to, step.to.leaf.c_str(), step.file);
+        step.renamed = done;
     }
-    case Kind::Place:
-        return moveIfSame(from, step.from.leaf.c_str(), to, step.to.leaf.c_str(), step.file);
-    case Kind::Exchange:
-        return exchangeIfSame(to, step.from.leaf.c_str(), step.to.leaf.c_str(), step.file, step.other, step.aside);
-    case Kind::Remove:
-    case Kind::Change:
-        break;
-    }
+    step.held.close();
+    return done;
+}
+
+bool Journal::act(Place& step) noexcept
+{
+    FileHandle fromTemp, toTemp;
+    const int to = folderOf(step.to, toTemp, false);
+    const int from = to < 0 ? -1 : folderOf(step.from, fromTemp, false);
+    return from >= 0 && moveIfSame(from, step.from.leaf.c_str(), to, step.to.leaf.c_str(), step.file);
+}
+
+bool Journal::act(Swap& step) noexcept
+{
+    FileHandle temp;
+    const int dir = folderOf(step.at, temp, false);
+    return dir >= 0 && step.exchange.commit(dir);
+}
+
+bool Journal::act(Own& step) noexcept
+{
+    if (step.change->commit())
+        return true;
+    failed(step.change);
     return false;
 }
 
-bool Journal::undo(Step& step) noexcept
+bool Journal::undo(Link& step) noexcept
 {
-    if (step.kind == Kind::Change)
-        return step.change->rollback();
     FileHandle fromTemp, toTemp;
     const int to = folderOf(step.to, toTemp, true);
     if (to < 0)
         return false;
-    switch (step.kind) {
-    case Kind::Link: {
-        if (!step.renamed)
-            return removeIfSame(to, step.to.leaf.c_str(), step.file, true) || errno == ENOENT;
-        const int from = folderOf(step.from, fromTemp, true);
-        return from >= 0 && moveIfSame(to, step.to.leaf.c_str(), from, step.from.leaf.c_str(), step.file);
-    }
-    case Kind::Place:
-        // Our own new file, made by this operation: its only name goes.
-        return removeIfSame(to, step.to.leaf.c_str(), step.file, false);
-    case Kind::Exchange: {
-        // The old file back only over ours; ours then goes.
-        char back[32];
-        if (!exchangeIfSame(to, step.aside, step.to.leaf.c_str(), step.other, step.file, back))
-            return false;
-        return back[0] != 0 && removeHidden(to, back, step.other);
-    }
-    case Kind::Remove:
-    case Kind::Change:
-        break;
-    }
-    return false;
+    if (!step.renamed)
+        return removeIfSame(to, step.to.leaf.c_str(), step.file, true) || errno == ENOENT;
+    const int from = folderOf(step.from, fromTemp, true);
+    return from >= 0 && moveIfSame(to, step.to.leaf.c_str(), from, step.from.leaf.c_str(), step.file);
 }
 
-bool Journal::finish(Step& step) noexcept
+bool Journal::undo(Place& step) noexcept
+{
+    // Our own new file, made by this operation: its only name goes.
+    FileHandle temp;
+    const int to = folderOf(step.to, temp, true);
+    return to >= 0 && removeIfSame(to, step.to.leaf.c_str(), step.file, false);
+}
+
+bool Journal::undo(Swap& step) noexcept
 {
     FileHandle temp;
-    const int dir = folderOf(step.to, temp, true);
-    if (dir < 0)
-        return false;
-    const char* name = step.to.leaf.c_str();
-    if (!holdFile(dir, name, step.file, step.held))
-        return errno == ENOENT;
-    if (!step.from.folders) {
-        const bool done = removeIfSame(dir, name, step.file, step.withAnotherName) || errno == ENOENT;
-        step.held.close();
-        return done;
+    const int dir = folderOf(step.at, temp, true);
+    return dir >= 0 && step.exchange.rollback(dir);
+}
+
+bool Journal::undo(Own& step) noexcept
+{
+    return step.change->rollback();
+}
+
+bool Journal::settle(Step& step, bool& settled) noexcept
+{
+    if (Own* own = std::get_if<Own>(&step.kind)) {
+        settled = own->change->settle();
+        if (!settled)
+            failed(own->change);
+        return true;
     }
-    // With a mark: aside first, then the mark, then the name aside.
-    char aside[32];
-    FileId seen;
-    if (!moveAsideIfSame(dir, name, step.file, aside, seen))
-        return false;
-    if (seen.links < 2) {
-        const UndoScope putBack;
-        renameNoReplace(dir, aside, dir, name);
-        errno = ESTALE;
-        return false;
+    if (Swap* swap = std::get_if<Swap>(&step.kind)) {
+        FileHandle temp;
+        const int dir = folderOf(swap->at, temp, true);
+        settled = dir >= 0 && swap->exchange.settle(dir);
+        return true;
     }
-    FileHandle markTemp;
-    const int markDir = folderOf(step.from, markTemp, true);
-    FirstError failure;
-    if (markDir < 0 || (!removeHidden(markDir, step.from.leaf.c_str(), step.file) && errno != ENOENT))
-        failure();
-    if (!unlinkOwn(dir, aside))
-        failure();
-    step.held.close();
-    return failure.error() == 0 || failure.report();
+    return false;
 }
 
 void Journal::dropStaged(Step& step) noexcept
 {
     // A staged file that never went into place, or came back out: ours,
-    // under the name it was staged at.
+    // under the name it was staged at, or where the undo left it.
     if (step.state == State::Done || step.state == State::Stuck)
         return;
-    if (step.kind == Kind::Change) {
-        if (!step.change->settle())
-            m_leftOver = m_leftOver != 0 ? m_leftOver : errno;
+    bool settled = true;
+    if (settle(step, settled)) {
+        if (!settled)
+            leftAt(errno);
         return;
     }
-    if (step.kind != Kind::Place && step.kind != Kind::Exchange)
+    const Place* place = std::get_if<Place>(&step.kind);
+    if (!place)
         return;
     FileHandle temp;
-    const int dir = folderOf(step.from, temp, true);
-    const FileId& mine = step.kind == Kind::Place ? step.file : step.other;
-    if (dir >= 0 && removeHidden(dir, step.from.leaf.c_str(), mine))
-        return;
-    if (errno != ENOENT)
-        m_leftOver = m_leftOver != 0 ? m_leftOver : errno;
+    const int dir = folderOf(place->from, temp, true);
+    if ((dir < 0 || !removeHidden(dir, place->from.leaf.c_str(), place->file)) && errno != ENOENT)
+        leftAt(errno);
+}
+
+bool Journal::finish(Removal& step, bool goneIsDone) noexcept
+{
+    FileHandle temp;
+    const int dir = folderOf(step.at, temp, true);
+    if (dir < 0)
+        return false;
+    const char* name = step.at.leaf.c_str();
+    if (!holdFile(dir, name, step.file, step.held))
+        return goneIsDone && errno == ENOENT;
+    const bool done = removeIfSame(dir, name, step.file, step.withAnotherName, step.left) ||
+                      (goneIsDone && errno == ENOENT && step.left[0] == 0);
+    step.held.close();
+    if (step.left[0] != 0)
+        leftAt(errno);
+    return done;
+}
+
+bool Journal::moveAside(MarkedRemoval& step) noexcept
+{
+    FileHandle temp;
+    const int dir = folderOf(step.at, temp, true);
+    if (dir < 0)
+        return false;
+    const char* name = step.at.leaf.c_str();
+    if (!holdFile(dir, name, step.file, step.held))
+        return false;
+    // Its names then: this one, the mark and the one it was linked at;
+    // with fewer, it may be the file's last name besides the mark, which
+    // goes last of all.
+    FileId seen;
+    if (moveAsideIfSame(dir, name, step.file, step.aside, seen)) {
+        if (seen.links >= 3)
+            return true;
+        if (putBack(dir, step.aside, name))
+            errno = ESTALE;
+    }
+    if (step.aside[0] != 0)
+        leftAt(errno);
+    return false;
+}
+
+bool Journal::finish(MarkedRemoval& step) noexcept
+{
+    FileHandle temp, markTemp;
+    const int dir = folderOf(step.at, temp, true);
+    const int markDir = folderOf(step.mark, markTemp, true);
+    FirstError failure;
+    if (markDir < 0 || (!removeHidden(markDir, step.mark.leaf.c_str(), step.file) && errno != ENOENT))
+        failure();
+    // The name aside goes only once the mark is gone: a run again finds the
+    // two together.
+    else if (step.aside[0] != 0 && (dir < 0 || !unlinkOwn(dir, step.aside)))
+        failure();
+    else
+        step.aside[0] = 0;
+    step.held.close();
+    return failure.error() == 0 || failure.report();
 }
 
 void Journal::abandon() noexcept
@@ -574,6 +713,51 @@ void Journal::abandon() noexcept
     for (const Step& step : m_steps)
         stuck = stuck || step.state == State::Stuck;
     endRecord(m_leftOver == 0 && !stuck);
+}
+
+void Journal::leftAt(int error) noexcept
+{
+    if (m_leftOver == 0)
+        m_leftOver = error != 0 ? error : EIO;
+}
+
+void Journal::failed(const Change* change) noexcept
+{
+    if (!m_failedChange)
+        m_failedChange = change;
+}
+
+bool Journal::renamedAway(const Spot& at) const noexcept
+{
+    for (const Step& step : m_steps) {
+        const Link* link = std::get_if<Link>(&step.kind);
+        if (link && link->renamed && link->from.folders == at.folders && link->from.folder == at.folder &&
+            link->from.leaf == at.leaf)
+            return true;
+    }
+    return false;
+}
+
+void Journal::takeBack(std::size_t count) noexcept
+{
+    m_undone = true;
+    const UndoScope scope;
+    // Undone in reverse, each proving its file; a failed undo leaves its
+    // file where it is and reports its own error, which the caller must
+    // learn first: files were left over. The last step makes the image
+    // whole: while it stands, the files it lists stay too.
+    for (std::size_t i = count; i-- > 0;) {
+        Step& step = m_steps[i];
+        if (std::visit([this](auto& kind) { return undo(kind); }, step.kind)) {
+            step.state = State::Undone;
+            continue;
+        }
+        step.state = State::Stuck;
+        leftAt(errno);
+        if (i + 1 == m_steps.size())
+            break;
+    }
+    abandon();
 }
 
 bool Journal::run() noexcept
@@ -589,82 +773,103 @@ bool Journal::run() noexcept
     std::size_t done = 0;
     for (; done < m_steps.size(); ++done) {
         Step& step = m_steps[done];
-        if (!act(step)) {
+        if (!std::visit([this](auto& kind) { return act(kind); }, step.kind)) {
             step.state = State::Failed;
             break;
         }
         step.state = State::Done;
     }
-    // The commit point: every step stood, and the record says so. Until
-    // the record says so, a recovery would take the steps back: they are
-    // taken back now.
-    if (done == m_steps.size() && m_record && !m_record->commit())
-        failure();
-    if (done < m_steps.size() || failure.error() != 0) {
-        failure();
-        m_undone = true;
-        // An exchange that failed half-way and could not put the old file
-        // back left it under a hidden name: a file left over.
-        const bool strandedOld =
-            done < m_steps.size() && m_steps[done].kind == Kind::Exchange && m_steps[done].aside[0] != 0;
-        m_leftOver = strandedOld ? failure.error() : 0;
-        const UndoScope scope;
-        // Undone in reverse, each proving its file; a failed undo leaves its
-        // file where it is and reports its own error, which the caller must
-        // learn first: files were left over.
-        while (done-- > 0) {
-            Step& step = m_steps[done];
-            if (undo(step)) {
-                step.state = State::Undone;
-                continue;
-            }
-            step.state = State::Stuck;
-            m_leftOver = m_leftOver != 0 ? m_leftOver : (errno != 0 ? errno : EIO);
-        }
-        abandon();
+    // Reports the failure recorded: the undo's error when files were left
+    // over.
+    const auto report = [&] {
         if (m_leftOver == 0)
             return failure.report();
         errno = m_leftOver;
         return false;
+    };
+    if (done < m_steps.size()) {
+        failure();
+        // A link whose new name could not be taken back is undone with the
+        // rest.
+        const Link* link = std::get_if<Link>(&m_steps[done].kind);
+        takeBack(link && link->stray ? done + 1 : done);
+        return report();
     }
-    // The old files replaced go first: the result stands.
-    for (Step& step : m_steps) {
-        if (step.kind == Kind::Change && !step.change->settle()) {
-            failure();
-            m_failedChange = m_failedChange ? m_failedChange : step.change;
-        }
-        if (step.kind != Kind::Exchange)
-            continue;
-        FileHandle temp;
-        const int dir = folderOf(step.to, temp, true);
-        if (dir < 0 || (!removeHidden(dir, step.aside, step.file) && errno != ENOENT))
-            failure();
+    // The commit point: every step stood, and the record says so before
+    // the first finishing act; from then on a recovery finishes the
+    // operation. Until the record says so, it would take the steps back:
+    // they are taken back now.
+    if (m_record && !m_record->commit()) {
+        failure();
+        takeBack(m_steps.size());
+        return report();
     }
-    // A keystone removal that fails before anything changed, its file
-    // still at its name, leaves the image as it was: nothing to recover.
-    bool untouched = m_steps.empty(), unchanged = false;
-    for (Step& step : m_removals) {
-        if (step.lastOfAll && failure.error() != 0)
-            continue;
-        if (finish(step)) {
-            untouched = false;
-            continue;
+    // Until an act of the finishing that cannot be undone is done, a
+    // failure of it takes the whole operation back: the old files replaced
+    // and the changes settled, then the keystone removal (a move's source
+    // descriptor, which leaves its name before any other). The record then
+    // says so first, so that a recovery takes it back too.
+    bool committed = false;
+    const auto finishing = [&](bool done) {
+        if (done) {
+            committed = true;
+            return true;
         }
         failure();
-        if (step.keystone) {
-            FileHandle temp;
-            const int dir = folderOf(step.to, temp, true);
-            FileId seen;
-            unchanged = untouched && dir >= 0 && FileId::at(dir, step.to.leaf.c_str(), seen) && seen.is(step.file);
-            break;
+        if (!committed && m_leftOver == 0 && !m_steps.empty()) {
+            if (m_record)
+                m_record->takeBack();
+            takeBack(m_steps.size());
         }
-        untouched = false;
+        return false;
+    };
+    for (Step& step : m_steps) {
+        bool settled = true;
+        if (settle(step, settled) && !finishing(settled) && m_undone)
+            return report();
+    }
+    for (Finish& removal : m_removals) {
+        bool stands = true;
+        if (Removal* plain = std::get_if<Removal>(&removal.kind)) {
+            if (plain->gate == Gate::Keystone) {
+                stands = finishing(finish(*plain, renamedAway(plain->at)));
+                // A keystone that failed before anything changed, its file
+                // still at its name, leaves the image as it was: nothing to
+                // recover.
+                FileHandle temp;
+                const int dir = stands || committed || m_undone ? -1 : folderOf(plain->at, temp, true);
+                FileId seen;
+                if (dir >= 0 && FileId::at(dir, plain->at.leaf.c_str(), seen) && seen.is(plain->file))
+                    endRecord(true);
+            }
+        } else {
+            stands = finishing(moveAside(std::get<MarkedRemoval>(removal.kind)));
+        }
+        if (!stands) {
+            endRecord(false);
+            return report();
+        }
+    }
+    for (Finish& removal : m_removals) {
+        Removal* plain = std::get_if<Removal>(&removal.kind);
+        if (plain && plain->gate == Gate::None && !finish(*plain, true))
+            failure();
+    }
+    // Last of all, in the order planned, and only while everything before
+    // was done.
+    for (Finish& removal : m_removals) {
+        if (failure.error() != 0)
+            break;
+        Removal* plain = std::get_if<Removal>(&removal.kind);
+        if (plain ? plain->gate == Gate::LastOfAll && !finish(*plain, true)
+                  : !finish(std::get<MarkedRemoval>(removal.kind)))
+            failure();
     }
     // A record that stays after a run that went through is something
     // hidden left: the run is not clean.
-    if (!endRecord(failure.error() == 0 || unchanged) && failure.error() == 0)
+    if (!endRecord(failure.error() == 0) && failure.error() == 0)
         failure();
-    return failure.error() == 0 || failure.report();
+    return failure.error() == 0 || report();
 }
 
 } // namespace Kiv

@@ -13,35 +13,32 @@ namespace Kiv {
 class JournalRecord;
 
 // The steps of one operation on several files, planned whole before the
-// first of them runs, and run by one piece of code.
+// first runs, and run by one piece of code. Planning allocates what the
+// steps and their undo need; running allocates nothing, so an undo also
+// runs when memory is short.
 //
-// A plan lists every change of a name the operation will make: in which
-// held folder, on which file (by an identity no later file shares, see
-// FileId), and how it is undone; and the changes of files that objects of
-// their own make and undo (see Change). Planning allocates whatever the steps and
-// their undo need; running allocates nothing, so an undo also runs when
-// memory is short.
+// A run:
+// 1. The steps (link, place, exchange, change), in order, each proving its
+//    file before it acts. The file that makes an image whole (a
+//    descriptor) is planned last.
+// 2. When every step stood, the finishing acts: the exchanges and changes
+//    settled (what they replaced removed), the keystone removal (the name
+//    of the file that makes an image whole), the other removals, and last
+//    the removals marked last of all.
+// 3. A step that fails, or a finishing act that fails before any was done,
+//    takes the operation back: the steps done are undone in reverse, and
+//    what was staged is removed. An undo that fails leaves its file where
+//    it is and never removes what may be a file's last name; while the last
+//    step's file cannot be taken back, no other undo runs, so an image is
+//    never left mixed. Once a finishing act was done, none is undone: a
+//    removal that fails leaves its name and the rest go on, but a failed
+//    keystone stops them all, and the removals last of all run only when
+//    everything before them was done.
 //
-// The run has three parts:
-// - the steps proper, in order. Each proves its file before it acts. When
-//   one fails, those done are undone in reverse, each undo proving its file
-//   too. An undo that fails leaves its file where it is, under whatever name
-//   it has, and never removes what may be a file's last name. The file that
-//   makes an image whole (a descriptor) is planned last of the steps, so no
-//   undo ever runs with it in place: an image is never left mixed.
-// - when every step stood: the removals that finish the operation (old names
-//   of files moved, old files replaced, the changes settled). They cannot be undone and are not:
-//   a removal that fails leaves its name and the rest go on, but a removal
-//   marked as last of all runs only when every one before it was done, so
-//   that what marks an unfinished operation (a move's source descriptor)
-//   stays until the operation is finished.
-// - when a step failed: the files the operation staged and that no name of
-//   the result holds, removed while they are still those files, and the
-//   changes settled back.
-//
-// The result is true exactly when every step and every removal was done.
-// Otherwise errno tells the first failure: that of the undo when an undo
-// left something behind, else that of the step or removal that failed.
+// run() returns true exactly when every step and finishing act was done:
+// the operation is complete and nothing hidden is left. Otherwise errno is
+// the first failure: that of an undo or removal that left a file under a
+// hidden name (see leftOver), else that of the step or act that failed.
 class Journal
 {
 public:
@@ -57,10 +54,11 @@ public:
     // rewritten in place, its old bytes kept aside; a new file written
     // beside an old one, to take its place), run among the steps: commit is
     // the step, rollback its undo, and settle removes what the change keeps
-    // aside, once the run is over (what it replaced when every step stood,
-    // what it staged when not) or when the change was never run. Each
-    // reports failure with false and errno set; a rollback that fails
-    // leaves its files where they are, and settle is not called after it.
+    // aside (what it replaced after a commit, what it staged otherwise).
+    // Each returns false with errno set when not done. A settle that fails
+    // leaves what it would remove, so that a rollback still works; a
+    // rollback that fails leaves its files where they are, and settle is not
+    // called after it.
     class Change
     {
     public:
@@ -78,7 +76,7 @@ public:
         ~Change() = default;
     };
 
-    Journal() = default;
+    Journal();
     // A record kept for a journal that neither ran nor was abandoned goes:
     // none of its steps was taken. (What was staged for them is the
     // caller's to abandon first.)
@@ -131,10 +129,10 @@ public:
     // Renames the staged file (ours) at from to the free name to. Undone by
     // renaming it back.
     void place(Spot from, Spot to, const FileId& file);
-    // Exchanges the staged file (ours) at from with the old file at to, only
-    // while to holds old. The old file then waits under a hidden name until
-    // the finishing removals remove it; undone by exchanging back, only
-    // while to holds ours.
+    // Exchanges the staged file (ours) at staged with the old file at to,
+    // in the same folder, only while to holds old (see Exchange). The old
+    // file then waits under a hidden name until the finishing acts remove
+    // it; undone by exchanging back, only while to holds ours.
     void exchange(Spot staged, Spot to, const FileId& old, const FileId& mine);
     // A change of its own (see Change), which must outlive the journal's
     // run or abandon.
@@ -142,36 +140,49 @@ public:
 
     // Finishing removals: the name, while it holds file. withAnotherName:
     // only while the file has another name besides (a further link). A
-    // keystone removal that fails stops the removals after it; one that
-    // comes last of all runs only when every removal before it was done.
+    // name found gone counts as removed, but for a keystone, which runs
+    // first of the removals, and whose name only a rename of this journal
+    // (see link) may have taken; a keystone that fails stops the removals.
+    // One that comes last of all runs only when every removal before it
+    // was done.
     enum class Gate { None, Keystone, LastOfAll };
     void remove(Spot at, const FileId& file, FileHandle held, bool withAnotherName, Gate gate = Gate::None);
-    // Last of all: the name at, while it holds file and file has another
-    // name, and the hidden name mark of the same file. The name at is moved
-    // aside first and removed last, so that a kill on the way leaves the
-    // file under a hidden name beside at, which a run again can find.
+    // The keystone: the name at, while it holds file and file has another
+    // name, moved aside first of the removals; last of all, the hidden name
+    // mark of the same file, then the name aside. A kill or a failure on
+    // the way leaves the file under a hidden name beside at, which a run
+    // again can find.
     void removeMarked(Spot at, Spot mark, const FileId& file);
-    // Removes what was staged for the steps planned, ours, without running
-    // any (and settles the changes): for a plan given up before it ran.
+    // For a plan given up before it ran: runs no step, removes what was
+    // staged for them (ours) and settles the changes.
     void abandon() noexcept;
 
     // How many steps hold their file open from planning on; the others are
     // opened when their turn comes.
     static constexpr std::size_t heldAtOnce = 64;
-    std::size_t planned() const { return m_steps.size() + m_removals.size(); }
+    std::size_t planned() const;
 
+    // See the class comment.
     bool run() noexcept;
 
-    // Whether a step failed and its undo ran; whether that undo left a file
-    // where it could not be put back.
+    // Whether the operation was taken back (a step or the first finishing
+    // act failed, and the undo ran); whether a file was left where it could
+    // not be put back (by that undo, or by a removal).
     bool undone() const { return m_undone; }
     bool leftOver() const { return m_leftOver != 0; }
     // The first change whose commit or settle failed, if one did.
     const Change* failedChange() const { return m_failedChange; }
 
-    // Removes the name while it holds file (see remove), now. One of the
-    // primitives the steps use, for a single file.
+    // The primitives the steps use, for a single file, now.
+
+    // Removes the name while it holds file (see remove). False (errno set)
+    // when the name stays; or when the file, moved aside to be looked at,
+    // could not come back (its name taken meanwhile, or the renames
+    // failing): it then stays at the hidden name left, errno telling why.
+    // left is "" otherwise.
     static bool removeIfSame(int dir, const char* name, const FileId& file, bool withAnotherName) noexcept;
+    static bool removeIfSame(int dir, const char* name, const FileId& file, bool withAnotherName,
+                             char (&left)[32]) noexcept;
     // Removes a hidden name of our own (see Folder::hiddenName) while it
     // holds file; a removal the file system refuses once is tried again.
     static bool removeHidden(int dir, const char* name, const FileId& file) noexcept;
@@ -179,13 +190,20 @@ public:
     // at the free name to. Through /proc the very file held is linked,
     // whatever has happened to its name since; there, ENOENT means that it
     // has no name left (ESTALE). Without /proc the name is linked and what
-    // the new name then holds is proved, the link taken back while its file
-    // has another name when it is another file (ESTALE).
-    static bool linkIfSame(int fromDir, const char* from, int held, const FileId& file, int toDir,
-                           const char* to) noexcept;
+    // the new name then holds is proved; when it is another file (ESTALE),
+    // or the look fails, the new name is taken back while its file has
+    // another. stray, where given, is set when a new name may be left.
+    static bool linkIfSame(int fromDir, const char* from, int held, const FileId& file, int toDir, const char* to,
+                           bool* stray = nullptr) noexcept;
+    // Whether a link that failed with error is one the file system will
+    // never make of that file (no hard links there, too many, or the
+    // kernel's link protection), so that a rename is the only way to move
+    // it; any other error is a failure of its own.
+    static bool refusesLinks(int error) noexcept;
     // Renames from to the free name to, never replacing anything: where the
     // file system has no such rename, by a link and a removal of the old
-    // name, the new link taken back when the old name stays.
+    // name, the new link taken back when the old name stays. False (errno
+    // set) when the file is not at to; it is then at from.
     static bool renameNoReplace(int fromDir, const char* from, int toDir, const char* to) noexcept;
     // Exchanges the file at staged with the file at target, in one folder,
     // while target holds old; the old file then stands at the name put in
@@ -199,36 +217,50 @@ public:
                                const FileId& mine, char (&aside)[32]) noexcept;
 
 private:
-    enum class Kind { Link, Place, Exchange, Remove, Change };
     // Failed: the step's act failed; Stuck: its undo failed, and its file
     // stays where that left it.
     enum class State { Planned, Done, Failed, Undone, Stuck };
-    struct Step
-    {
-        Kind kind;
-        Spot from, to;
-        FileId file, other;
-        FileHandle held;
-        Change* change = nullptr;
-        bool renameWhenRefused = false, keystone = false, withAnotherName = false, lastOfAll = false;
-        bool renamed = false;
-        State state = State::Planned;
-        char aside[32] = {};
-    };
 
-    bool act(Step& step) noexcept;
-    bool undo(Step& step) noexcept;
-    bool finish(Step& step) noexcept;
+    // The kinds of step (link, place, exchange, change) and of finishing
+    // removal (remove, removeMarked), as the run keeps them.
+    struct Link;
+    struct Place;
+    struct Swap;
+    struct Own;
+    struct Step;
+    struct Removal;
+    struct MarkedRemoval;
+    struct Finish;
+
+    bool act(Link& step) noexcept;
+    bool act(Place& step) noexcept;
+    bool act(Swap& step) noexcept;
+    bool act(Own& step) noexcept;
+    bool undo(Link& step) noexcept;
+    bool undo(Place& step) noexcept;
+    bool undo(Swap& step) noexcept;
+    bool undo(Own& step) noexcept;
+    // For an exchange or a change: settles it, settled telling how that
+    // went; false for any other step.
+    bool settle(Step& step, bool& settled) noexcept;
     void dropStaged(Step& step) noexcept;
+    bool finish(Removal& step, bool goneIsDone) noexcept;
+    bool moveAside(MarkedRemoval& step) noexcept;
+    bool finish(MarkedRemoval& step) noexcept;
+    void takeBack(std::size_t count) noexcept;
+    bool renamedAway(const Spot& at) const noexcept;
+    void leftAt(int error) noexcept;
+    void failed(const Change* change) noexcept;
 
     bool endRecord(bool clean) noexcept;
 
-    std::vector<Step> m_steps, m_removals;
+    std::vector<Step> m_steps;
+    std::vector<Finish> m_removals;
     JournalRecord* m_record = nullptr;
     bool m_ended = false;
     bool m_undone = false;
     const Change* m_failedChange = nullptr;
-    int m_leftOver = 0; // the first error of an undo that left a file behind
+    int m_leftOver = 0; // the first error of an undo or a removal that left a file behind
 };
 
 } // namespace Kiv

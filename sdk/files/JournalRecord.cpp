@@ -32,10 +32,74 @@ const char* const suffix = "-journal";
 constexpr off_t largestRecord = off_t(64) << 20;
 constexpr int version = 1;
 
-json idJson(const FileId& id)
+// A record is written by hand, not built as a document: an operation on
+// thousands of files writes thousands of names, and the record must cost
+// little beside the renames it describes.
+
+// A name as a JSON string. Names are bytes, not always UTF-8: every byte
+// outside printable ASCII is written as the code point of the same value
+// (\u00XX), and read back as that byte (see bytesOf).
+void appendText(std::string& out, const std::string& bytes)
 {
-    return json::array({static_cast<unsigned long long>(id.dev), static_cast<unsigned long long>(id.ino),
-                        id.hasBirth ? id.bornSeconds : 0LL, id.hasBirth ? id.bornNanoseconds : 0U, id.hasBirth});
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : bytes) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b == '"' || b == '\\') {
+            out += '\\';
+            out += c;
+        } else if (b < 0x20 || b >= 0x7f) {
+            out += "\\u00";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+std::string text(const std::string& bytes)
+{
+    std::string out;
+    appendText(out, bytes);
+    return out;
+}
+
+// The bytes of a name written by appendText; throws for a code point that
+// is no byte.
+std::string bytesOf(const std::string& utf8)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(utf8[i]);
+        if (b < 0x80) {
+            bytes += static_cast<char>(b);
+        } else if ((b == 0xc2 || b == 0xc3) && i + 1 < utf8.size()) {
+            bytes += static_cast<char>(((b & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3f));
+        } else {
+            throw std::invalid_argument("name");
+        }
+    }
+    return bytes;
+}
+
+// An identity: [device, inode, birth seconds, birth nanoseconds, whether
+// the birth time is kept].
+std::string idText(const FileId& id)
+{
+    char out[96];
+    std::snprintf(out, sizeof out, "[%llu,%llu,%lld,%u,%s]", static_cast<unsigned long long>(id.dev),
+                  static_cast<unsigned long long>(id.ino), id.hasBirth ? id.bornSeconds : 0LL,
+                  id.hasBirth ? id.bornNanoseconds : 0U, id.hasBirth ? "true" : "false");
+    return out;
+}
+
+std::string nameText(const JournalRecord::Name& at, const FileId& folder)
+{
+    std::string out = "{\"image\":" + std::to_string(at.image) + ",\"path\":";
+    appendText(out, at.path);
+    return out + ",\"folder\":" + idText(folder) + "}";
 }
 
 // The identity a record names; throws json's errors for one that is not.
@@ -50,11 +114,6 @@ FileId idOf(const json& j)
     id.bornSeconds = j.at(2).get<long long>();
     id.bornNanoseconds = j.at(3).get<unsigned>();
     return id;
-}
-
-json nameJson(const JournalRecord::Name& at, const FileId& folder)
-{
-    return json{{"image", at.image}, {"path", at.path}, {"folder", idJson(folder)}};
 }
 
 // Writes all of text at the end of the file. EIO for a write that wrote
@@ -510,7 +569,7 @@ Named namedOf(const json& j, const json* file = nullptr)
 {
     Named at;
     at.image = j.at("image").get<std::size_t>();
-    const std::string path = j.at("path").get<std::string>();
+    const std::string path = bytesOf(j.at("path").get<std::string>());
     if (!Folder::split(path, at.parent, at.leaf) || path != (at.parent.empty() ? at.leaf : at.parent + "/" + at.leaf))
         throw std::invalid_argument("path");
     at.folder = idOf(j.at("folder"));
@@ -571,7 +630,7 @@ bool JournalRecord::recover(const Folder& folder, const std::string& leaf, Recov
         const std::size_t self = here.header.at("here").get<std::size_t>();
         const std::string token = here.header.at("token").get<std::string>();
         recovery.operation = here.header.at("operation").get<std::string>();
-        recovery.source = here.header.value("source", std::string());
+        recovery.source = bytesOf(here.header.value("source", std::string()));
         if (!images.is_array() || self >= images.size())
             throw std::invalid_argument("images");
         FileId selfId;
@@ -580,7 +639,7 @@ bool JournalRecord::recover(const Folder& folder, const std::string& leaf, Recov
         for (std::size_t i = 0; i < images.size(); ++i) {
             const json& image = images[i];
             const FileId id = idOf(image.at("folder"));
-            const std::string name = image.at("leaf").get<std::string>();
+            const std::string name = bytesOf(image.at("leaf").get<std::string>());
             std::string parent, checked;
             if (!Folder::split(name, parent, checked) || !parent.empty())
                 throw std::invalid_argument("leaf");
@@ -590,7 +649,7 @@ bool JournalRecord::recover(const Folder& folder, const std::string& leaf, Recov
                     throw std::invalid_argument("here");
                 root = std::shared_ptr<const Folder>(&folder, [](const Folder*) {});
             } else {
-                auto opened = std::make_shared<Folder>(image.at("path").get<std::string>());
+                auto opened = std::make_shared<Folder>(bytesOf(image.at("path").get<std::string>()));
                 FileId seen;
                 if (!*opened || !FileId::of(opened->fd(), seen) || !seen.is(id)) {
                     errno = ESTALE;
@@ -649,6 +708,11 @@ bool JournalRecord::recover(const Folder& folder, const std::string& leaf, Recov
                 if (n >= committed.size())
                     throw std::invalid_argument("commit");
                 committed[n] = true;
+            } else if (line.contains("undo")) {
+                const std::size_t n = line.at("undo").get<std::size_t>();
+                if (n >= committed.size())
+                    throw std::invalid_argument("undo");
+                committed[n] = false;
             } else {
                 throw std::invalid_argument("line");
             }
@@ -745,7 +809,7 @@ bool JournalRecord::begin(const std::string& operation, std::vector<Image> image
     end(true);
     m_images = std::move(images);
     m_roots.clear();
-    json list = json::array();
+    std::string list;
     for (const Image& image : m_images) {
         FileId id;
         if (!FileId::of(image.dir, id))
@@ -757,13 +821,15 @@ bool JournalRecord::begin(const std::string& operation, std::vector<Image> image
             errno = ec.value();
             return false;
         }
-        list.push_back(json{{"path", absolute.lexically_normal().string()}, {"folder", idJson(id)}, {"leaf", image.leaf}});
+        list += list.empty() ? "[" : ",";
+        list += "{\"path\":" + text(absolute.lexically_normal().string()) + ",\"folder\":" + idText(id) +
+                ",\"leaf\":" + text(image.leaf) + "}";
     }
     const std::string token = randomToken();
     for (std::size_t i = 0; i < m_images.size(); ++i) {
-        const json header{{"journal", version}, {"operation", operation}, {"source", source},
-                          {"token", token},     {"here", i},             {"images", list}};
-        m_headers.push_back(header.dump() + "\n");
+        m_headers.push_back("{\"journal\":" + std::to_string(version) + ",\"operation\":" + text(operation) +
+                            ",\"source\":" + text(source) + ",\"token\":" + text(token) +
+                            ",\"here\":" + std::to_string(i) + ",\"images\":" + list + "]}\n");
     }
     m_plan.clear();
     m_steps = 0;
@@ -820,7 +886,7 @@ std::string JournalRecord::spot(const Journal::Spot& at) const
             continue;
         const std::string& parent = at.folder ? at.folder->path : std::string();
         const FileId& folder = parent.empty() ? m_roots[i] : at.folder->id;
-        return nameJson(Name{i, parent.empty() ? at.leaf : parent + "/" + at.leaf}, folder).dump();
+        return nameText(Name{i, parent.empty() ? at.leaf : parent + "/" + at.leaf}, folder);
     }
     return std::string();
 }
@@ -832,14 +898,14 @@ bool JournalRecord::made(const Journal::Spot& at, const FileId& file)
     const std::string where = spot(at);
     if (where.empty())
         return true; // not in an image the record covers
-    return append("{\"made\":{\"at\":" + where + ",\"id\":" + idJson(file).dump() + "}}\n");
+    return append("{\"made\":{\"at\":" + where + ",\"id\":" + idText(file) + "}}\n");
 }
 
 bool JournalRecord::made(const Name& at, const FileId& folder, const FileId& file)
 {
     if (!active())
         return true;
-    return append(json{{"made", {{"at", nameJson(at, folder)}, {"id", idJson(file)}}}}.dump() + "\n");
+    return append("{\"made\":{\"at\":" + nameText(at, folder) + ",\"id\":" + idText(file) + "}}\n");
 }
 
 bool JournalRecord::backup(const Name& copy, const FileId& copyFolder, const FileId& copyId, const Name& of,
@@ -847,14 +913,9 @@ bool JournalRecord::backup(const Name& copy, const FileId& copyFolder, const Fil
 {
     if (!active())
         return true;
-    return append(json{{"backup",
-                        {{"copy", nameJson(copy, copyFolder)},
-                         {"copyId", idJson(copyId)},
-                         {"of", nameJson(of, ofFolder)},
-                         {"id", idJson(ofId)},
-                         {"length", static_cast<long long>(length)}}}}
-                      .dump() +
-                  "\n");
+    return append("{\"backup\":{\"copy\":" + nameText(copy, copyFolder) + ",\"copyId\":" + idText(copyId) +
+                  ",\"of\":" + nameText(of, ofFolder) + ",\"id\":" + idText(ofId) +
+                  ",\"length\":" + std::to_string(static_cast<long long>(length)) + "}}\n");
 }
 
 namespace {
@@ -871,14 +932,14 @@ void JournalRecord::planLink(const Journal::Spot& from, const Journal::Spot& to,
 {
     if (active())
         addStep(m_plan, "{\"kind\":\"link\",\"from\":" + spot(from) + ",\"to\":" + spot(to) +
-                            ",\"file\":" + idJson(file).dump() + "}");
+                            ",\"file\":" + idText(file) + "}");
 }
 
 void JournalRecord::planPlace(const Journal::Spot& staged, const Journal::Spot& to, const FileId& file)
 {
     if (active())
         addStep(m_plan, "{\"kind\":\"place\",\"from\":" + spot(staged) + ",\"to\":" + spot(to) +
-                            ",\"file\":" + idJson(file).dump() + "}");
+                            ",\"file\":" + idText(file) + "}");
 }
 
 void JournalRecord::planExchange(const Journal::Spot& staged, const Journal::Spot& to, const FileId& old,
@@ -886,38 +947,32 @@ void JournalRecord::planExchange(const Journal::Spot& staged, const Journal::Spo
 {
     if (active())
         addStep(m_plan, "{\"kind\":\"exchange\",\"from\":" + spot(staged) + ",\"to\":" + spot(to) +
-                            ",\"file\":" + idJson(old).dump() + ",\"other\":" + idJson(mine).dump() + "}");
+                            ",\"file\":" + idText(old) + ",\"other\":" + idText(mine) + "}");
 }
 
 void JournalRecord::planExchange(const Name& staged, const Name& to, const FileId& folder, const FileId& old,
                                  const FileId& mine)
 {
     if (active())
-        addStep(m_plan, json{{"kind", "exchange"},
-                             {"from", nameJson(staged, folder)},
-                             {"to", nameJson(to, folder)},
-                             {"file", idJson(old)},
-                             {"other", idJson(mine)}}
-                            .dump());
+        addStep(m_plan, "{\"kind\":\"exchange\",\"from\":" + nameText(staged, folder) +
+                            ",\"to\":" + nameText(to, folder) + ",\"file\":" + idText(old) +
+                            ",\"other\":" + idText(mine) + "}");
 }
 
 void JournalRecord::planRestore(const Name& copy, const FileId& copyFolder, const FileId& copyId, const Name& of,
                                 const FileId& ofFolder, const FileId& ofId, off_t length)
 {
     if (active())
-        addStep(m_plan, json{{"kind", "restore"},
-                             {"from", nameJson(copy, copyFolder)},
-                             {"copy", idJson(copyId)},
-                             {"to", nameJson(of, ofFolder)},
-                             {"file", idJson(ofId)},
-                             {"length", static_cast<long long>(length)}}
-                            .dump());
+        addStep(m_plan, "{\"kind\":\"restore\",\"from\":" + nameText(copy, copyFolder) +
+                            ",\"copy\":" + idText(copyId) + ",\"to\":" + nameText(of, ofFolder) +
+                            ",\"file\":" + idText(ofId) +
+                            ",\"length\":" + std::to_string(static_cast<long long>(length)) + "}");
 }
 
 void JournalRecord::planRemove(const Journal::Spot& at, const FileId& file, bool withAnotherName)
 {
     if (active())
-        addStep(m_plan, "{\"kind\":\"remove\",\"to\":" + spot(at) + ",\"file\":" + idJson(file).dump() +
+        addStep(m_plan, "{\"kind\":\"remove\",\"to\":" + spot(at) + ",\"file\":" + idText(file) +
                             ",\"another\":" + (withAnotherName ? "true" : "false") + "}");
 }
 
@@ -933,6 +988,7 @@ bool JournalRecord::writePlan() noexcept
         const std::string number = std::to_string(m_steps++);
         const bool done = append("{\"plan\":[" + m_plan + "],\"number\":" + number + "}\n");
         m_commit = "{\"commit\":" + number + "}\n";
+        m_takeBack = "{\"undo\":" + number + "}\n";
         m_plan.clear();
         return done;
     } catch (...) {
@@ -944,6 +1000,11 @@ bool JournalRecord::writePlan() noexcept
 bool JournalRecord::commit() noexcept
 {
     return !active() || append(m_commit);
+}
+
+bool JournalRecord::takeBack() noexcept
+{
+    return !active() || append(m_takeBack);
 }
 
 bool JournalRecord::end(bool clean) noexcept

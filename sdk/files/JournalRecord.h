@@ -156,6 +156,9 @@ public:
     // false (errno set) when the write failed.
     bool writePlan() noexcept;
     bool commit() noexcept;
+    // After the commit, before any finishing act was done: the operation is
+    // taken back after all, and a recovery takes it back too.
+    bool takeBack() noexcept;
     // The operation is over. With clean (everything done, or undone with
     // nothing left), its records go; otherwise they stay for the next
     // operation on the image to recover, and only the lock goes. False
@@ -179,7 +182,7 @@ private:
     std::vector<FileId> m_roots;
     std::vector<Record> m_records;
     std::vector<std::string> m_headers; // one for each image, once begun
-    std::string m_plan, m_commit;
+    std::string m_plan, m_commit, m_takeBack;
     std::size_t m_steps = 0;
     int m_error = 0; // a line that could not be written
 };

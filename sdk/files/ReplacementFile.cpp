@@ -1,7 +1,6 @@
 #include "ReplacementFile.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -31,7 +30,8 @@ std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, in
         return std::nullopt;
     ReplacementFile replacement(at);
     replacement.m_heldOld = FileHandle(::fcntl(old, F_DUPFD_CLOEXEC, 0));
-    if (!replacement.m_heldOld || !FileId::of(old, replacement.m_old))
+    FileId oldId, newId;
+    if (!replacement.m_heldOld || !FileId::of(old, oldId))
         throwErrno();
     std::string hidden;
     replacement.m_file = Folder::createHidden(at.dir, 0600, hidden);
@@ -40,18 +40,18 @@ std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, in
             return std::nullopt;
         throwErrno();
     }
-    if (!FileId::of(replacement.m_file.get(), replacement.m_new)) {
+    if (!FileId::of(replacement.m_file.get(), newId)) {
         const int error = errno;
         Folder::forgetMade(at.dir, hidden.c_str(), replacement.m_file.get());
         errno = error;
         throwErrno();
     }
-    std::snprintf(replacement.m_hidden, sizeof replacement.m_hidden, "%s", hidden.c_str());
+    replacement.m_exchange = Exchange(hidden, at.leaf, oldId, newId);
     if (record && record->active()) {
-        if (!FileId::of(at.dir, replacement.m_folder) ||
-            !record->made(JournalRecord::beside(name, hidden), replacement.m_folder, replacement.m_new))
+        FileId folder;
+        if (!FileId::of(at.dir, folder) || !record->made(JournalRecord::beside(name, hidden), folder, newId))
             throwErrno(); // the new file goes with the object
-        replacement.m_name = name;
+        replacement.m_recorded = Recorded{JournalRecord::beside(name, hidden), name, folder, oldId, newId};
     }
     if (::fchown(replacement.m_file.get(), st.st_uid, st.st_gid) != 0) {
         if (errno == EPERM)
@@ -67,17 +67,15 @@ std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, in
 
 void ReplacementFile::describe(JournalRecord& record) const
 {
-    if (m_name)
-        record.planExchange(JournalRecord::beside(*m_name, m_hidden), *m_name, m_folder, m_old, m_new);
+    if (m_recorded)
+        record.planExchange(m_recorded->staged, m_recorded->name, m_recorded->folder, m_recorded->old,
+                            m_recorded->mine);
 }
 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
-    : m_at(std::move(other.m_at)), m_name(std::move(other.m_name)), m_folder(other.m_folder), m_heldOld(std::move(other.m_heldOld)), m_old(other.m_old), m_new(other.m_new),
-      m_file(std::move(other.m_file)), m_committed(std::exchange(other.m_committed, false)),
-      m_stranded(std::exchange(other.m_stranded, 0))
+    : m_at(std::move(other.m_at)), m_recorded(std::move(other.m_recorded)), m_heldOld(std::move(other.m_heldOld)),
+      m_exchange(std::exchange(other.m_exchange, Exchange())), m_file(std::move(other.m_file))
 {
-    std::snprintf(m_hidden, sizeof m_hidden, "%s", other.m_hidden);
-    other.m_hidden[0] = 0;
 }
 
 ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept
@@ -85,16 +83,10 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept
     if (this != &other) {
         settle();
         m_at = std::move(other.m_at);
-        m_name = std::move(other.m_name);
-        m_folder = other.m_folder;
+        m_recorded = std::move(other.m_recorded);
         m_heldOld = std::move(other.m_heldOld);
-        m_old = other.m_old;
-        m_new = other.m_new;
-        std::snprintf(m_hidden, sizeof m_hidden, "%s", other.m_hidden);
-        other.m_hidden[0] = 0;
+        m_exchange = std::exchange(other.m_exchange, Exchange());
         m_file = std::move(other.m_file);
-        m_committed = std::exchange(other.m_committed, false);
-        m_stranded = std::exchange(other.m_stranded, 0);
     }
     return *this;
 }
@@ -108,51 +100,17 @@ ReplacementFile::~ReplacementFile()
 
 bool ReplacementFile::commit() noexcept
 {
-    if (m_committed || !m_hidden[0]) {
-        errno = EINVAL;
-        return false;
-    }
-    char aside[32];
-    if (!Journal::exchangeIfSame(m_at.dir, m_hidden, m_at.leaf.c_str(), m_old, m_new, aside)) {
-        // The old file stuck under a hidden name is the only copy of it:
-        // settle leaves it and says so; ours is still at m_hidden and goes.
-        if (aside[0] != 0)
-            m_stranded = errno;
-        return false;
-    }
-    std::snprintf(m_hidden, sizeof m_hidden, "%s", aside);
-    m_committed = true;
-    return true;
+    return m_exchange.commit(m_at.dir);
 }
 
 bool ReplacementFile::rollback() noexcept
 {
-    if (!m_committed)
-        return true;
-    const Journal::UndoScope scope;
-    char back[32];
-    if (!Journal::exchangeIfSame(m_at.dir, m_hidden, m_at.leaf.c_str(), m_new, m_old, back)) {
-        // Left where it is, under the hidden name, it is the only copy of
-        // the old file: it is not removed, and neither is the new file.
-        m_hidden[0] = 0;
-        m_committed = false;
-        return false;
-    }
-    std::snprintf(m_hidden, sizeof m_hidden, "%s", back);
-    m_committed = false;
-    return true;
+    return m_exchange.rollback(m_at.dir);
 }
 
 bool ReplacementFile::settle() noexcept
 {
-    bool done = !m_hidden[0] || Journal::removeHidden(m_at.dir, m_hidden, m_committed ? m_old : m_new) ||
-                errno == ENOENT;
-    m_hidden[0] = 0;
-    if (done && m_stranded != 0) {
-        errno = std::exchange(m_stranded, 0);
-        done = false;
-    }
-    return done;
+    return m_exchange.settle(m_at.dir);
 }
 
 } // namespace Kiv

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "Exchange.h"
 #include "FileHandle.h"
 #include "FileId.h"
 #include "Folder.h"
@@ -15,11 +16,11 @@ namespace Kiv {
 
 // A new file written beside a regular file that it is to replace whole. It
 // is made under a hidden name in the same folder, with the old file's
-// permission bits, owner and group, and exchanged in only while the name
-// still holds the old file (held open from the start, so no later file can
-// pass for it), so a change that fails half-way leaves the old file as it
-// was, and a file put at the name meanwhile (a link to another file, say)
-// is neither written nor replaced.
+// permission bits, owner and group, and exchanged in (see Exchange) only
+// while the name still holds the old file (held open from the start, so no
+// later file can pass for it), so a change that fails half-way leaves the
+// old file as it was, and a file put at the name meanwhile (a link to
+// another file, say) is neither written nor replaced.
 //
 // It is committed as a change of a journal, with whatever must land
 // together with it: the journal rolls it back when a later step fails, and
@@ -54,38 +55,26 @@ public:
 
     // The new file, open for reading and writing, for the caller to take.
     FileHandle takeFile() { return std::move(m_file); }
-    // Exchanges the new file in at the name, while the name still holds the
-    // old file; the old one waits under a hidden name until settle. False
-    // with errno set when it was not done: ESTALE when the name no longer
-    // holds the old file. Nothing changed then, unless putting the old file
-    // back failed too: it then stays under its hidden name, which settle
-    // leaves and reports, and the name is free.
+    // See Exchange: commit, rollback and settle of the new file at the name.
     bool commit() noexcept override;
-    // After a commit: the old file back at the name, only while the name
-    // holds the new one, which then goes. False (errno set) when that could
-    // not be done: each file stays where it is.
     bool rollback() noexcept override;
-    // Removes what is no longer wanted: after a commit the old file, before
-    // it the new one. False (errno set) when a name of it stays, or when a
-    // failed commit left the old file under a hidden name.
     bool settle() noexcept override;
 
 private:
     ReplacementFile(const Folder::Place& at) : m_at(at) {}
 
     Folder::Place m_at;
-    std::optional<JournalRecord::Name> m_name;
-    FileId m_folder;
+    // The step a record is given when the replacement is committed as a
+    // change of a journal keeping it.
+    struct Recorded
+    {
+        JournalRecord::Name staged, name;
+        FileId folder, old, mine;
+    };
+    std::optional<Recorded> m_recorded;
     FileHandle m_heldOld;
-    FileId m_old, m_new;
-    // Where the file to remove at settle stands: the new file before the
-    // commit, the old one after it; "" once it is gone, or when it must stay.
-    char m_hidden[32] = {};
+    Exchange m_exchange;
     FileHandle m_file;
-    bool m_committed = false;
-    // Why the old file was left under a hidden name by a commit that could
-    // not put it back; 0 when it was not.
-    int m_stranded = 0;
 };
 
 } // namespace Kiv

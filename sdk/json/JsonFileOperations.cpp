@@ -228,6 +228,70 @@ std::string absoluteName(const std::string& name)
     return ec ? name : absolute.lexically_normal().string();
 }
 
+// A move as it is planned: every file examined before the first change,
+// each linked at the target by a step of the journal, and what goes at the
+// source once the whole image stands at the target.
+struct MovePlan
+{
+    Subfolders& sources;
+    Subfolders& targets;
+    const FileId& image; // the source descriptor examined
+    Journal journal;
+    // The source names to remove, the descriptor's apart.
+    std::vector<std::pair<Journal::Spot, FileId>> sourceNames;
+
+    // Examines the file at the source name and plans its link at the
+    // target name: a regular file, the descriptor the one read, and no
+    // target there yet. A file the file system will not link (no hard links
+    // there, or the kernel's protection of files others own) is renamed
+    // instead. False (errno set) when the file cannot be moved.
+    bool add(const std::string& name, const std::string& target, bool isDescriptor);
+    // Plans the finishing removals: the source descriptor first, the
+    // keystone, then the frames' source names.
+    void planRemovals(const Journal::Spot& descriptor);
+};
+
+bool MovePlan::add(const std::string& name, const std::string& target, bool isDescriptor)
+{
+    const Entered at(sources, name);
+    if (!at)
+        return false;
+    const Entered there(targets, target);
+    if (!there)
+        return false;
+    FileId id, existing;
+    FileHandle held;
+    if (!examine(at, journal.planned() < Journal::heldAtOnce, id, held))
+        return false;
+    if (!id.isRegular()) {
+        errno = EINVAL;
+        return false;
+    }
+    if (isDescriptor && !id.is(image)) {
+        errno = ESTALE;
+        return false;
+    }
+    if (FileId::at(there.dir, there.spot.leaf.c_str(), existing)) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT)
+        return false; // a target that cannot be examined is not known to be free
+    journal.link(at.spot, there.spot, id, std::move(held), true);
+    // The source name goes once the target holds the file too, proved to be
+    // the file examined here.
+    if (!isDescriptor)
+        sourceNames.push_back({at.spot, id});
+    return true;
+}
+
+void MovePlan::planRemovals(const Journal::Spot& descriptor)
+{
+    journal.remove(descriptor, image, {}, true, Journal::Gate::Keystone);
+    for (auto& [spot, id] : sourceNames)
+        journal.remove(std::move(spot), id, {}, true);
+}
+
 } // namespace
 
 // The whole-file operations look each folder up once and act inside it
@@ -359,69 +423,30 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     if (!targetRoot)
         return fail();
 
-    // The move is written down beside both descriptors before its first
-    // change; a run killed on its way is recovered from either record, and
-    // a record that stays after a failure (an undo or a removal that could
-    // not be done) is continued by the next operation on either image.
+    // The move is written down beside both descriptors with its plan,
+    // before its first change (see JournalRecord): a run killed on its way
+    // is recovered from either record, and a record that stays after a
+    // failure (an undo or a removal that could not be done) is continued by
+    // the next operation on either image. Everything is examined first.
+    // Every file is then linked at the target, each link proved to be the
+    // file examined, the descriptor last, so no source name is freed before
+    // the whole image stands at the target; then the source descriptor
+    // leaves its name, before any source frame goes.
     JournalRecord record;
     if (!record.begin("move",
                       {{sourceFolder.fd(), folderOf(from), leafOf(from), &sources},
                        {targetFolder.fd(), folderOf(to), leafOf(to), &targets}},
                       {}, false))
         return fail();
-    // Everything is examined before the first change: each source a regular
-    // file, no target there yet. Every file is then linked at the target,
-    // each link proved to be the file examined, so no source name is freed
-    // before the whole image stands at the target; the descriptor comes
-    // last of the links. A file the file system will not link (no hard
-    // links there, or the kernel's protection of files others own) is
-    // renamed instead. The source names go only then, the descriptor last
-    // of all.
-    Journal journal;
-    journal.keepRecord(record);
-    std::vector<std::pair<Journal::Spot, FileId>> sourceNames;
-    const auto plan = [&](const std::string& name, const std::string& target, bool isDescriptor) {
-        const Entered at(sources, name);
-        if (!at)
-            return false;
-        const Entered there(targets, target);
-        if (!there)
-            return false;
-        FileId id, existing;
-        FileHandle held;
-        const bool hold = journal.planned() < Journal::heldAtOnce;
-        if (!examine(at, hold, id, held))
-            return false;
-        if (!id.isRegular()) {
-            errno = EINVAL;
-            return false;
-        }
-        if (isDescriptor && !id.is(image)) {
-            errno = ESTALE;
-            return false;
-        }
-        if (FileId::at(there.dir, there.spot.leaf.c_str(), existing)) {
-            errno = EEXIST;
-            return false;
-        }
-        if (errno != ENOENT)
-            return false;
-        journal.link(at.spot, there.spot, id, std::move(held), true);
-        // The source name goes once the target holds the file too, proved
-        // to be the file examined here.
-        if (!isDescriptor)
-            sourceNames.push_back({at.spot, id});
-        return true;
-    };
+    MovePlan plan{sources, targets, image, {}, {}};
+    plan.journal.keepRecord(record);
     for (const std::string& name : names)
-        if (!plan(name, name, false))
+        if (!plan.add(name, name, false))
             return fail();
-    if (!plan(leafOf(from), leafOf(to), true))
+    if (!plan.add(leafOf(from), leafOf(to), true))
         return fail();
-    for (auto& [spot, id] : sourceNames)
-        journal.remove(std::move(spot), id, {}, true);
-    journal.remove(descriptor.spot, image, {}, true, Journal::Gate::LastOfAll);
-    return fail(journal.run());
+    plan.planRemovals(descriptor.spot);
+    return fail(plan.journal.run());
 }
 
 bool JsonFileDevice::deleteFile(const std::string& name) const

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,9 +83,13 @@ TEST(Journal, ChangesCommitInOrderRollBackInReverseAndSettleOnce)
         {"b's commit fails and a, rolled back, cannot settle: a file left over",
          {0, EIO, 0}, {0, 0, 0}, {EBUSY, 0, 0},
          "a.commit b.commit a.rollback a.settle b.settle c.settle ", false, EBUSY, true, true, 1},
-        {"all stand but a cannot settle: the others still do",
+        {"all stand but a, the first to settle, never can: all are rolled back, settle, and a is left over",
          {0, 0, 0}, {0, 0, 0}, {EIO, 0, 0},
-         "a.commit b.commit c.commit a.settle b.settle c.settle ", false, EIO, false, false, 0},
+         "a.commit b.commit c.commit a.settle c.rollback b.rollback a.rollback a.settle b.settle c.settle ", false,
+         EIO, true, true, 0},
+        {"all stand but b cannot settle once a has: the others still do",
+         {0, 0, 0}, {0, 0, 0}, {0, EIO, 0},
+         "a.commit b.commit c.commit a.settle b.settle c.settle ", false, EIO, false, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -204,6 +209,127 @@ TEST(Journal, AnExchangeThatCannotPutTheOldFileBackReportsAFileLeftOver)
         ASSERT_EQ(left.size(), 1u);
         EXPECT_TRUE(Kiv::Folder::isHiddenName(left[0].substr(0, left[0].find(':')))) << left[0];
         EXPECT_EQ(left[0].substr(left[0].find(':') + 2), "old");
+    }
+}
+
+// A removal that finds the file it moved aside is not to go (its last
+// name, where it was to go only while it had another) puts it back. When
+// that fails, the file stays under the hidden name, and the journal says
+// so: a file left over, with the error that kept it there. A name taken
+// meanwhile (another program put a file there) keeps it there; renames
+// that fail for a while do not: the put-back is an undo, which takes its
+// second way (a link and a removal).
+TEST(Journal, ARemovalThatCannotPutItsFileBackReportsItLeftOver)
+{
+    struct Case
+    {
+        const char* what;
+        bool takeName;       // another file is put at the name just before the put-back
+        int putBackError;    // the put-back's renames fail with it (0: none)
+        int error;
+        bool leftOver;
+    };
+    const Case cases[] = {
+        {"the name taken", true, 0, EEXIST, true},
+        {"the rename failing with its retry", false, EIO, ESTALE, false},
+        {"the rename refused", false, EACCES, ESTALE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        Qv3Test::writeFile(dir.file("one.tif"), "only name");
+        const Kiv::Folder folder(dir.path().string());
+        Kiv::Subfolders folders(folder);
+        std::string leaf;
+        const Kiv::Subfolders::Entry* root = folders.enter("one.tif", leaf);
+        ASSERT_NE(root, nullptr);
+        Kiv::FileId id;
+        ASSERT_TRUE(Kiv::FileId::at(folder.fd(), "one.tif", id));
+        Journal journal;
+        journal.remove({&folders, root, leaf}, id, {}, true);
+        bool done = true;
+        int error = 0;
+        {
+            // The second rename is the put-back: from the hidden name.
+            unsigned renames = 0;
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                if (call.call != Call::Renameat2 || ++renames < 2)
+                    return 0;
+                if (c.takeName && renames == 2)
+                    Qv3Test::writeFile(dir.file("one.tif"), "theirs");
+                return c.putBackError;
+            });
+            errno = 0;
+            done = journal.run();
+            error = errno;
+        }
+        EXPECT_FALSE(done);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_EQ(journal.leftOver(), c.leftOver);
+        std::map<std::string, std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            left[Kiv::Folder::isHiddenName(name) ? "hidden" : name] = Qv3Test::readFile(entry.path().string());
+        }
+        const std::map<std::string, std::string> expected =
+            c.takeName ? std::map<std::string, std::string>{{"hidden", "only name"}, {"one.tif", "theirs"}}
+                       : std::map<std::string, std::string>{{"one.tif", "only name"}};
+        EXPECT_EQ(left, expected);
+    }
+}
+
+// A rename that never replaces, as an undo makes it to put a file back:
+// when the kernel's rename keeps failing, an undo renames by a link and a
+// removal, and where links fail too, by a plain rename into the name, free
+// a moment before. So does an undo that an inner one (putting back one
+// file on its way) ran within and ended. Outside an undo the rename fails
+// with the error of the call.
+TEST(Journal, AnUndoRenamesAnotherWayWhenTheRenameKeepsFailing)
+{
+    enum class Scope { None, Undo, UndoAfterAnInnerOne };
+    struct Case
+    {
+        const char* what;
+        Scope scope;
+        bool linksFail;
+        bool done;
+    };
+    const Case cases[] = {
+        {"outside an undo", Scope::None, false, false},
+        {"in an undo", Scope::Undo, false, true},
+        {"in an undo, after an inner one ended", Scope::UndoAfterAnInnerOne, false, true},
+        {"in an undo, links failing too", Scope::Undo, true, true},
+        {"outside an undo, links failing too", Scope::None, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        Qv3Test::writeFile(dir.file("from"), "the file");
+        const Kiv::Folder folder(dir.path().string());
+        bool done = false;
+        int error = 0;
+        {
+            std::optional<Journal::UndoScope> outer;
+            if (c.scope != Scope::None)
+                outer.emplace();
+            if (c.scope == Scope::UndoAfterAnInnerOne) {
+                const Journal::UndoScope inner;
+            }
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                return call.call == Call::Renameat2 || (c.linksFail && call.call == Call::Linkat) ? EIO : 0;
+            });
+            errno = 0;
+            done = Journal::renameNoReplace(folder.fd(), "from", folder.fd(), "to");
+            error = errno;
+        }
+        EXPECT_EQ(done, c.done) << std::strerror(error);
+        if (!c.done) {
+            EXPECT_EQ(error, EIO) << std::strerror(error);
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{c.done ? "to" : "from"});
     }
 }
 

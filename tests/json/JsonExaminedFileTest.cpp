@@ -221,9 +221,10 @@ TEST(ExaminedFile, AFrameSavedOverTwiceWhileItIsRewrittenIsKept)
 //   the frame stays, at the target. The move fails with ESTALE; its mark
 //   stays too, so a run again finishes the move.
 // - A move whose removal of one source frame name keeps failing is not
-//   finished, and says so (EIO); its source descriptor stays, a further
-//   link of the target's, so that a run again finds the move and finishes
-//   it.
+//   finished, and says so (EIO). Its source descriptor left its name
+//   before any frame's went, so that nobody finds it listing frames that
+//   are gone; it stays under a hidden name beside it, a further link of
+//   the target's, so that a run again finds the move and finishes it.
 TEST(ExaminedFile, AMoveLeftUnfinishedIsFinishedByARunAgain)
 {
     struct Case
@@ -266,7 +267,10 @@ TEST(ExaminedFile, AMoveLeftUnfinishedIsFinishedByARunAgain)
          EIO,
          [](const ImageFiles& image, const fs::path&, const fs::path& src, const fs::path& dst) {
              EXPECT_EQ(ImageAfter(image).afterMove(src, dst, false), "");
-             EXPECT_EQ(statusOf(src / "run.json").st_ino, statusOf(dst / "run.json").st_ino);
+             EXPECT_FALSE(fs::exists(src / "run.json"));
+             const std::vector<std::string> names = JsonTest::namesOf(src, statusOf(dst / "run.json").st_ino);
+             ASSERT_EQ(names.size(), 1u);
+             EXPECT_EQ(names[0].front(), '.') << names[0];
          }},
     };
     for (const Case& c : cases) {

@@ -43,6 +43,7 @@ using JsonTest::samples;
 using JsonTest::statusOf;
 using JsonTest::writeFrame;
 using Qv3Test::Call;
+using Qv3Test::CallArgs;
 using Qv3Test::FailingCall;
 using Qv3Test::readFile;
 using Qv3Test::writeFile;
@@ -300,6 +301,7 @@ TEST_F(FailedCalls, NoCallFailingLeavesAHiddenFileOrAHalfWrittenOne)
         int error;
         bool withoutRenameFlags = false;
         unsigned long mostWritten = 0; // each write cut short to so many bytes
+        unsigned count = 1;            // calls failing in a row: 2 for a call and its retry
     };
     const Failing failings[] = {
         {"fstat", Call::Fstat, EIO},
@@ -313,6 +315,10 @@ TEST_F(FailedCalls, NoCallFailingLeavesAHiddenFileOrAHalfWrittenOne)
         {"renameat2 refused", Call::Renameat2, EINVAL},
         {"unlinkat", Call::Unlinkat, EIO},
         {"unlinkat without rename flags", Call::Unlinkat, EIO, true},
+        // A removal refused (not tried again), and one failing with its
+        // retry: the old file cannot go, so the change is taken back.
+        {"unlinkat refused", Call::Unlinkat, EACCES},
+        {"unlinkat and its retry", Call::Unlinkat, EIO, false, 0, 2},
     };
 
     // One run: the fault it finds, "" when none.
@@ -360,7 +366,7 @@ TEST_F(FailedCalls, NoCallFailingLeavesAHiddenFileOrAHalfWrittenOne)
             if (f.withoutRenameFlags)
                 withoutFlags.emplace();
             const Qv3Test::ShortWrites shortWrites(f.mostWritten);
-            const FailingCall failing(f.call, f.error, nth);
+            const FailingCall failing(f.call, f.error, nth, f.count);
             Qv3Test::errorText([&] {
                 if (s.act == Act::SaveOnClose)
                     device.close();
@@ -551,15 +557,20 @@ TEST_F(FailedCalls, FailedRemovalLeavesAWholeImageAndNothingHidden)
         Operation operation;
         unsigned failing; // removals failing in a row
         std::set<std::string> reached;
+        std::set<std::string> reachedWithoutFlags; // where not the same
     };
+    // Without rename flags, a move's first removal is that of its source
+    // descriptor's name, moved aside by a link and a removal before any
+    // frame name goes: failing there, the move is taken back whole.
     const Case cases[] = {
-        {"copy, a removal failing", Operation::Copy, 1, {"done"}},
-        {"move, a removal failing", Operation::Move, 1, {"done"}},
-        {"delete, a removal failing", Operation::Delete, 1, {"done"}},
+        {"copy, a removal failing", Operation::Copy, 1, {"done"}, {}},
+        {"move, a removal failing", Operation::Move, 1, {"done"}, {}},
+        {"delete, a removal failing", Operation::Delete, 1, {"done"}, {}},
         {"move, a removal and its retry failing", Operation::Move, 2,
-         {"done", "whole at the target, source names left"}},
+         {"done", "whole at the target, source names left"},
+         {"done", "whole at the source", "whole at the target, source names left"}},
         {"delete, a removal and its retry failing", Operation::Delete, 2,
-         {"done", "whole", "descriptor gone, frames left"}},
+         {"done", "whole", "descriptor gone, frames left"}, {}},
     };
     struct Folders
     {
@@ -615,8 +626,305 @@ TEST_F(FailedCalls, FailedRemovalLeavesAWholeImageAndNothingHidden)
                 if (!fired)
                     break;
             }
-            EXPECT_EQ(reached, c.reached);
+            EXPECT_EQ(reached, f.renameFlags || c.reachedWithoutFlags.empty() ? c.reached : c.reachedWithoutFlags);
         }
+    }
+}
+
+// A move on a file system that will not link a file (no hard links there,
+// a file with as many links as it may have, or the kernel's link
+// protection) renames each file instead and is done. Any other error of a
+// link is a failure of its own: the move fails with it and leaves the
+// image whole at its source. So does a move whose rename of the
+// descriptor fails once its frames were renamed: they are renamed back.
+TEST_F(FailedCalls, AMoveRenamesWhatTheFileSystemWillNotLink)
+{
+    struct Case
+    {
+        const char* what;
+        int linkError;
+        int descriptorRenameError; // every rename of the descriptor fails with it (0: none)
+        int error;                 // the move's, 0 when it is done
+    };
+    const Case cases[] = {
+        {"no hard links", EPERM, 0, 0},
+        {"too many links", EMLINK, 0, 0},
+        {"links not supported", ENOTSUP, 0, 0},
+        {"a disk error", EIO, 0, EIO},
+        {"no hard links, the descriptor's rename failing", EPERM, EIO, EIO},
+    };
+    const std::vector<std::string> frames{"a.tif", "sub/b.tif"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir root;
+        const fs::path src = root.path() / "src", dst = root.path() / "dst";
+        const JsonTest::ImageFiles image = JsonTest::layOut(src, frames);
+        fs::create_directories(dst / "sub");
+        bool done = false;
+        int error = 0;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                if (call.call == Call::Linkat)
+                    return c.linkError;
+                const bool renames = call.call == Call::Renameat2 || call.call == Call::Renameat;
+                return renames && call.names("run.json") ? c.descriptorRenameError : 0;
+            });
+            errno = 0;
+            done = JsonTest::operate(Operation::Move, src, dst);
+            error = errno;
+        }
+        EXPECT_EQ(done, c.error == 0) << std::strerror(error);
+        if (c.error != 0) {
+            EXPECT_EQ(error, c.error) << std::strerror(error);
+            EXPECT_EQ(ImageAfter(image).wholeAt(src, true), "");
+        }
+        EXPECT_EQ(ImageAfter(image).afterMove(src, dst, done), "");
+        EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+    }
+}
+
+// A copy over an image whose last exchange (the descriptor's) fails, and
+// whose undo then meets a failure too, when it exchanges the first old
+// frame back: a full disk or quota, a passing fault. The undo puts the old
+// frame back another way and the copy fails, leaving the old image whole,
+// listing its own frames, and nothing under a hidden name.
+TEST_F(FailedCalls, ACopyOverAnImageWhoseUndoMeetsAFailurePutsTheOldImageBack)
+{
+    struct Case
+    {
+        const char* what;
+        int error;
+        unsigned count; // of the undo's calls failing in a row
+    };
+    const Case cases[] = {
+        {"disk full", ENOSPC, 1},
+        {"quota", EDQUOT, 1},
+        {"a passing fault and its retry", EIO, 2},
+        {"out of memory", ENOMEM, 2},
+    };
+    const std::vector<std::string> frames{"a.tif", "c.tif"};
+    for (const bool renameFlags : {true, false})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (renameFlags ? "" : ", without rename flags"));
+            Qv3Test::TempDir root;
+            const fs::path src = root.path() / "src", dst = root.path() / "dst";
+            const JsonTest::ImageFiles image = JsonTest::layOut(src, frames);
+            const JsonTest::ImageFiles old = JsonTest::layOut(dst, {"c.tif", "a.tif"});
+            bool done = true, failedDescriptor = false;
+            unsigned undoFailures = 0;
+            int error = 0;
+            {
+                std::optional<Qv3Test::WithoutRenameFlags> withoutFlags;
+                if (!renameFlags)
+                    withoutFlags.emplace();
+                // Every change of a name at the descriptor fails: its step
+                // fails. Then the undo's first change of a name fails too.
+                const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                    if (!call.changesNames() || (!renameFlags && call.call == Call::Renameat2 && call.flags != 0))
+                        return 0;
+                    if (call.names("run.json")) {
+                        failedDescriptor = true;
+                        return EIO;
+                    }
+                    return failedDescriptor && undoFailures < c.count ? (++undoFailures, c.error) : 0;
+                });
+                errno = 0;
+                done = JsonTest::operate(Operation::Copy, src, dst, true);
+                error = errno;
+            }
+            ASSERT_TRUE(failedDescriptor);
+            EXPECT_GT(undoFailures, 0u) << "the undo met no failure";
+            EXPECT_FALSE(done);
+            EXPECT_EQ(error, EIO) << std::strerror(error);
+            EXPECT_EQ(ImageAfter(image).afterCopyOver(src, dst, old, false), "");
+            EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+        }
+}
+
+// A move whose look at a file fails once or twice in a row (EINTR, ENOMEM,
+// EIO: a signal, a shortage, a passing fault), at each look in turn. Where
+// /proc is not mounted, a link is made by the file's name and proved by a
+// look after it: a link that cannot be proved is taken back, by the undo
+// when not at once, and the move undone, so that no stray link is left at
+// a target name and no descriptor stands at the target while its frames
+// are taken back. Whatever the look, the move is done or leaves what a
+// failure may leave, nothing hidden beyond its mark, and a run again is
+// done.
+TEST_F(FailedCalls, AMoveWhoseLookFailsLeavesNoStrayLink)
+{
+    const std::vector<std::string> frames{"a.tif", "sub/b.tif", "c.tif"};
+    for (const unsigned count : {1u, 2u})
+        for (const int lookError : {EINTR, ENOMEM, EIO})
+            for (unsigned nth = 1;; ++nth) {
+                SCOPED_TRACE(std::string(std::strerror(lookError)) + ", looks " + std::to_string(nth) + " to " +
+                             std::to_string(nth + count - 1) + " failing");
+                ASSERT_LT(nth, 100u) << "the move looks ever more";
+                Qv3Test::TempDir root;
+                const fs::path src = root.path() / "src", dst = root.path() / "dst";
+                const JsonTest::ImageFiles image = JsonTest::layOut(src, frames);
+                fs::create_directories(dst / "sub");
+                bool done = false, fired = false;
+                {
+                    const FailingCall failing(Call::Statx, lookError, nth, count);
+                    done = JsonTest::operate(Operation::Move, src, dst);
+                    fired = failing.fired();
+                }
+                const ImageAfter after(image);
+                EXPECT_EQ(after.afterMove(src, dst, done), "");
+                // The mark is a hidden further link of the descriptor, wherever
+                // that stands.
+                const fs::path descriptor = fs::exists(dst / "run.json") ? dst / "run.json" : src / "run.json";
+                EXPECT_EQ(hiddenNamesBelow(root.path(), descriptor), std::vector<std::string>{});
+                // Once: undone whole. Twice in a row, the undo of the target
+                // descriptor's link may fail too: the image then stays at the
+                // target as well, whole, for a run again to finish.
+                if (!done && count == 1 && after.wholeAt(src, true).empty()) {
+                    for (const std::string& name : image.names)
+                        EXPECT_TRUE(after.isFree(dst, name)) << name << " left at the target";
+                }
+                if (!done) {
+                    EXPECT_TRUE(JsonTest::operate(Operation::Move, src, dst)) << "run again: " << std::strerror(errno);
+                    EXPECT_EQ(after.afterMove(src, dst, true), "");
+                    EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+                }
+                if (!fired)
+                    break;
+            }
+}
+
+// Someone else changes a name of the image just before a move or a delete
+// takes the source descriptor from its name (after everything was
+// examined, and a move's links made): the descriptor renamed away, or the
+// target descriptor a move linked removed, so that the source name is the
+// descriptor's last. Either way the image's keystone cannot go: the call
+// fails, a delete removing no frame, a move taking its links back. The
+// descriptor stays at the name it has, every frame at its own, and nothing
+// is left under a hidden name.
+TEST_F(FailedCalls, AKeystoneThatCannotGoStopsAMoveOrADelete)
+{
+    struct Case
+    {
+        const char* what;
+        Operation operation;
+        bool removeTarget; // else the source descriptor is renamed to kept.json
+        int error;
+        // Every change of the target descriptor's name fails from then on,
+        // so that the undo cannot take it back: the target's frames stay
+        // with it, and the move says EIO, a file left over.
+        bool targetStays = false;
+    };
+    const Case cases[] = {
+        {"move, descriptor renamed away", Operation::Move, false, ENOENT},
+        {"delete, descriptor renamed away", Operation::Delete, false, ENOENT},
+        {"move, target descriptor removed", Operation::Move, true, ESTALE},
+        {"move, descriptor renamed away, target descriptor staying", Operation::Move, false, EIO, true},
+    };
+    const std::vector<std::string> frames{"a.tif", "sub/b.tif"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir root;
+        const fs::path src = root.path() / "src", dst = root.path() / "dst";
+        const JsonTest::ImageFiles image = JsonTest::layOut(src, frames);
+        fs::create_directories(dst / "sub");
+        const fs::path descriptor = src / (c.removeTarget ? "run.json" : "kept.json");
+        bool changed = false, done = true;
+        int error = 0;
+        {
+            // The first rename of the source descriptor's name is the act
+            // on the keystone.
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                const bool renames = call.call == Call::Renameat2 || call.call == Call::Renameat;
+                if (!changed && renames && call.from && fs::path(call.from).filename() == "run.json" &&
+                    fs::exists(src / "run.json")) {
+                    if (c.removeTarget)
+                        fs::remove(dst / "run.json");
+                    else
+                        fs::rename(src / "run.json", descriptor);
+                    changed = true;
+                    return 0;
+                }
+                struct stat folder {};
+                const bool atTarget = call.names("run.json") && ::fstat(call.fromDir, &folder) == 0 &&
+                                      folder.st_ino == statusOf(dst).st_ino;
+                return changed && c.targetStays && call.changesNames() && atTarget ? EIO : 0;
+            });
+            errno = 0;
+            done = JsonTest::operate(c.operation, src, dst);
+            error = errno;
+        }
+        ASSERT_TRUE(changed);
+        EXPECT_FALSE(done);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_TRUE(JsonTest::holdsFile(descriptor, image.inodes.at("run.json"), image.bytes.at("run.json")));
+        for (std::size_t i = 1; i < image.names.size(); ++i) {
+            const std::string& name = image.names[i];
+            EXPECT_TRUE(JsonTest::holdsFile(src / name, image.inodes.at(name), image.bytes.at(name))) << name;
+        }
+        if (c.targetStays) {
+            EXPECT_EQ(ImageAfter(image).wholeAt(dst, false), "");
+        } else {
+            EXPECT_EQ(JsonTest::filesBelow(dst).size(), 0u);
+        }
+        EXPECT_EQ(hiddenNamesBelow(root.path(), dst / "run.json"), std::vector<std::string>{});
+    }
+}
+
+// A move that cannot look at a target name (the look fails: a passing
+// fault, a shortage) cannot know that the name is free: it fails with the
+// look's error and changes nothing. A move that finds a frame missing at
+// its source never takes a file that stands at the frame's target name
+// into the image (only a run again of a move killed half-way may, where
+// its own mark proves that it put it there): it fails with ENOENT and
+// leaves that file alone.
+TEST_F(FailedCalls, AMoveActsOnNoTargetNameItCouldNotProveFree)
+{
+    struct Case
+    {
+        const char* what;
+        bool lookFails; // else the source a.tif is missing and dst/a.tif holds another file
+        int error;
+    };
+    const Case cases[] = {
+        {"the look at a target name fails", true, EIO},
+        {"a frame missing, another file at its target name", false, ENOENT},
+    };
+    const std::vector<std::string> frames{"a.tif", "sub/b.tif"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir root;
+        const fs::path src = root.path() / "src", dst = root.path() / "dst";
+        const JsonTest::ImageFiles image = JsonTest::layOut(src, frames);
+        fs::create_directories(dst / "sub");
+        if (!c.lookFails) {
+            fs::remove(src / "a.tif");
+            writeFile((dst / "a.tif").string(), "another file");
+        }
+        const ino_t target = statusOf(dst).st_ino;
+        bool done = true;
+        int error = 0;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                struct stat folder {};
+                return c.lookFails && call.call == Call::Statx && call.names("a.tif") &&
+                               ::fstat(call.fromDir, &folder) == 0 && folder.st_ino == target
+                           ? EIO
+                           : 0;
+            });
+            errno = 0;
+            done = JsonTest::operate(Operation::Move, src, dst);
+            error = errno;
+        }
+        EXPECT_FALSE(done);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        for (const std::string& name : image.names)
+            if (c.lookFails || name != "a.tif") {
+                EXPECT_TRUE(JsonTest::holdsFile(src / name, image.inodes.at(name), image.bytes.at(name))) << name;
+            }
+        EXPECT_EQ(JsonTest::filesBelow(dst).size(), c.lookFails ? 0u : 1u);
+        if (!c.lookFails) {
+            EXPECT_EQ(readFile((dst / "a.tif").string()), "another file");
+        }
+        EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
     }
 }
 

@@ -200,15 +200,15 @@ public:
     // Done: the image whole at the target, nothing of it at the source.
     // Not done: the image whole at the source and nothing of it at the
     // target; or whole at the target, source names left over only as
-    // further links to the files moved. The source descriptor goes last of
-    // all, so that a run again finds the move unfinished: left over, it is a
-    // further link of the target's. With leeway.leftOver, a move not done,
-    // whole at the source, may leave further links to its frames at the
-    // target.
+    // further links to the files moved. A descriptor left visible at the
+    // source, further link of the target's or not, lists frames that are
+    // all there: nobody finds an image whose frames are gone. With
+    // leeway.leftOver, a move not done, whole at the source, may leave
+    // further links to its frames at the target.
     std::string afterMove(const std::filesystem::path& src, const std::filesystem::path& dst, bool done,
                           const Leeway& leeway = {}) const
     {
-        if (!done && holds(src, m_image.descriptor()) && !isFurtherLinkOfTarget(src, dst, m_image.descriptor())) {
+        if (!done && holds(src, m_image.descriptor())) {
             const std::string fault = descriptorWithoutFrames(src);
             if (!fault.empty())
                 return "not moved, but " + fault;
@@ -302,12 +302,6 @@ public:
     }
 
 private:
-    bool isFurtherLinkOfTarget(const std::filesystem::path& src, const std::filesystem::path& dst,
-                               const std::string& name) const
-    {
-        return !isFree(dst, name) && statusOf(src / name).st_ino == statusOf(dst / name).st_ino;
-    }
-
     // "" when every frame name beside the descriptor holds its frame's
     // bytes: nobody finds a descriptor listing files of another, or none.
     std::string descriptorWithoutFrames(const std::filesystem::path& folder) const
