@@ -562,16 +562,14 @@ TEST_F(FailedCalls, FailedRemovalLeavesAWholeImageAndNothingHidden)
         std::set<std::string> reached;
         std::set<std::string> reachedWithoutFlags; // where not the same
     };
-    // Without rename flags, a move's first removal is that of its source
-    // descriptor's name, moved aside by a link and a removal before any
-    // frame name goes: failing there, the move is taken back whole.
+    // A move's first removal is that of its source descriptor's name, before
+    // any frame name goes: failing there, the move is taken back whole.
     const Case cases[] = {
         {"copy, a removal failing", Operation::Copy, 1, {"done"}, {}},
         {"move, a removal failing", Operation::Move, 1, {"done"}, {}},
         {"delete, a removal failing", Operation::Delete, 1, {"done"}, {}},
         {"move, a removal and its retry failing", Operation::Move, 2,
-         {"done", "whole at the target, source names left"},
-         {"done", "whole at the source", "whole at the target, source names left"}},
+         {"done", "whole at the source", "whole at the target, source names left"}, {}},
         {"delete, a removal and its retry failing", Operation::Delete, 2,
          {"done", "whole", "descriptor gone, frames left"}, {}},
     };
