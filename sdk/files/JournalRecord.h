@@ -37,8 +37,10 @@ namespace Kiv {
 //   a file placed, an exchange) and every finishing removal, each file by
 //   name (image, path below its folder, the folder's identity) and by
 //   identity (see FileId);
-// - "commit", once every step stood: from then on the operation is
-//   finished, never taken back.
+// - "commit", once every step stood, before the first finishing act: from
+//   then on the operation is finished, never taken back; unless an "undo"
+//   follows, written when the first finishing act failed and the operation
+//   is taken back after all.
 //
 // An operation holds an open-file-description lock on each of its records
 // (F_OFD_SETLK) from before they appear at their names until it is over;
