@@ -42,9 +42,10 @@ namespace {
 
 enum class Kind { Copy, CopyOver, Move, MoveWithoutLinks, Delete, Save };
 
-// EPERM for a link of one of the files given (by inode), however the call
-// names it, as a file system without hard links refuses it; 0 otherwise.
-int refusedLink(const CallArgs& call, const std::set<ino_t>& files)
+// error for a link of one of the files given (by inode), however the call
+// names it, as a file system without hard links (ENOTSUP) or the kernel's
+// link protection (EPERM) refuses it; 0 otherwise.
+int refusedLink(const CallArgs& call, const std::set<ino_t>& files, int error)
 {
     if (call.call != Qv3Test::Call::Linkat || files.empty())
         return 0;
@@ -53,7 +54,7 @@ int refusedLink(const CallArgs& call, const std::set<ino_t>& files)
     const int looked = byHandle ? ::fstat(call.fromDir, &st)
                                 : ::fstatat(call.fromDir, call.from, &st,
                                             (call.flags & AT_SYMLINK_FOLLOW) ? 0 : AT_SYMLINK_NOFOLLOW);
-    return looked == 0 && files.count(st.st_ino) ? EPERM : 0;
+    return looked == 0 && files.count(st.st_ino) ? error : 0;
 }
 
 // The descriptor's text saved anew, its description set.
@@ -94,12 +95,14 @@ TEST(RecordRecovery, AnOperationKilledAtAnyNameChangeIsRecoveredByTheNextRun)
     {
         const char* what;
         Kind kind;
+        int linkError = 0; // what a link of the image's files fails with
     };
     const Case cases[] = {
         {"a copy to a free name", Kind::Copy},
         {"a copy over an image", Kind::CopyOver},
         {"a move", Kind::Move},
-        {"a move where the files cannot be linked", Kind::MoveWithoutLinks},
+        {"a move under the kernel's link protection", Kind::MoveWithoutLinks, EPERM},
+        {"a move on a file system without hard links", Kind::MoveWithoutLinks, ENOTSUP},
         {"a delete", Kind::Delete},
         {"a save of the descriptor", Kind::Save},
     };
@@ -124,7 +127,7 @@ TEST(RecordRecovery, AnOperationKilledAtAnyNameChangeIsRecoveredByTheNextRun)
             const std::string first = Qv3Test::inLimitedChild([&]() -> std::string {
                 unsigned changes = 0;
                 const CallHook hook([&](const CallArgs& call) {
-                    if (const int refused = refusedLink(call, unlinkable))
+                    if (const int refused = refusedLink(call, unlinkable, c.linkError))
                         return refused;
                     if (call.changesNames() && ++changes == nth)
                         ::_exit(killed);
@@ -148,7 +151,7 @@ TEST(RecordRecovery, AnOperationKilledAtAnyNameChangeIsRecoveredByTheNextRun)
             errno = 0;
             bool again = false;
             {
-                const CallHook hook([&](const CallArgs& call) { return refusedLink(call, unlinkable); });
+                const CallHook hook([&](const CallArgs& call) { return refusedLink(call, unlinkable, c.linkError); });
                 again = act(c.kind, src, dst);
             }
             const int error = errno;
