@@ -244,16 +244,18 @@ class Bench:
         deleteFile, against the plain file-system work each comes down to:
         renaming the descriptor's files one by one, blind, into that folder,
         or unlinking them. Each is measured in a private folder (0755, of the
-        process's user) and in one that everyone may write (0777), the
-        source, the target and the baseline's folders alike, and may take up
-        to 3.5 times as long in either. The baseline makes one call per file,
+        process's user), in one that everyone may write (0777) and in such a
+        folder with the sticky bit (1777, as /tmp), the source, the target
+        and the baseline's folders alike, and may take up to 3.5 times as
+        long in any. The operation's record (one small file beside each
+        descriptor it changes) is part of what is timed. The baseline makes one call per file,
         the count a linear operation comes down to, so a cost that grows
         faster than the file count shows as a ratio that grows with the
         frame count."""
         frames = 100 if self.quick else 1000
         for mode, verb, call, plain in (("move", "moving", "moveFile", "renameat"),
                                         ("delete", "deleting", "deleteFile", "unlinkat")):
-            for folder_mode, kind in (("0755", "private"), ("0777", "shared")):
+            for folder_mode, kind in (("0755", "private"), ("0777", "shared"), ("1777", "shared sticky")):
                 folder = self.folder / ("json-%s-%s" % (mode, folder_mode))
                 folder.mkdir()
                 r = self.c_row(mode, self.reps, frames, folder, folder_mode, program="qv3-json-bench")

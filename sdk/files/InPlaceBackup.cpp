@@ -68,7 +68,8 @@ off_t copyFromStart(int from, off_t size, int to, off_t most = std::numeric_limi
 
 } // namespace
 
-InPlaceBackup::InPlaceBackup(const Folder::Place& at, int file, const struct stat& st)
+InPlaceBackup::InPlaceBackup(const Folder::Place& at, int file, const struct stat& st, JournalRecord* record,
+                             const JournalRecord::Name& name)
     : m_at{at.subfolder, at.dir, {}}
 {
     const int flags = ::fcntl(file, F_GETFL);
@@ -84,10 +85,15 @@ InPlaceBackup::InPlaceBackup(const Folder::Place& at, int file, const struct sta
     // Examined, the file may have grown since: a copy in memory holds no
     // more than its bound whatever the file holds by now.
     off_t most = std::numeric_limits<off_t>::max();
+    const bool recorded = record && record->active();
     m_copy = Folder::createHidden(at.dir, 0600, m_at.leaf);
     if (!m_copy) {
         if ((errno != EACCES && errno != EPERM && errno != EROFS) || st.st_size > inMemoryBytes)
             throwErrno();
+        if (recorded) { // no recovery could reach a copy in memory
+            errno = EXDEV;
+            throwErrno();
+        }
         m_copy = FileHandle(::memfd_create("old bytes", MFD_CLOEXEC));
         if (!m_copy)
             throwErrno();
@@ -98,7 +104,20 @@ InPlaceBackup::InPlaceBackup(const Folder::Place& at, int file, const struct sta
         errno = error;
         throwErrno();
     }
+    if (recorded && (!FileId::of(at.dir, m_folder) || !FileId::of(file, m_fileId) ||
+                     !record->made(JournalRecord::beside(name, m_at.leaf), m_folder, m_copyId))) {
+        const int error = errno;
+        removeCopy();
+        errno = error;
+        throwErrno();
+    }
     m_length = copyFromStart(file, st.st_size, m_copy.get(), most);
+    if (m_length >= 0 && recorded) {
+        m_name = name;
+        if (!record->backup(JournalRecord::beside(name, m_at.leaf), m_folder, m_copyId, name, m_folder, m_fileId,
+                            m_length))
+            m_length = -1;
+    }
     if (m_length < 0) {
         const int error = errno;
         removeCopy();
@@ -113,6 +132,13 @@ InPlaceBackup::~InPlaceBackup()
         restore();
     if (m_state != State::Failed)
         removeCopy();
+}
+
+void InPlaceBackup::describe(JournalRecord& record) const
+{
+    if (m_name)
+        record.planRestore(JournalRecord::beside(*m_name, m_at.leaf), m_folder, m_copyId, *m_name, m_folder,
+                           m_fileId, m_length);
 }
 
 bool InPlaceBackup::commit() noexcept

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -7,6 +9,7 @@
 #include "FileId.h"
 #include "Folder.h"
 #include "Journal.h"
+#include "JournalRecord.h"
 
 namespace Kiv {
 
@@ -40,10 +43,19 @@ public:
     // nothing is left behind then: EACCES for a file opened otherwise, or
     // too large for memory in a folder where no copy can be made; ENOSPC,
     // EIO and the like when the copy cannot be written.
-    InPlaceBackup(const Folder::Place& at, int file, const struct stat& st);
+    // With record (begun for the image whose file stands at name), the copy
+    // is noted there as soon as it exists and once it holds the old bytes,
+    // so that a recovery puts them back, and its step is written into the
+    // plan when it is committed as a change of a journal keeping that
+    // record. A note that cannot be written throws (nothing left); a copy
+    // in memory, which no recovery could reach, is refused then (EXDEV).
+    InPlaceBackup(const Folder::Place& at, int file, const struct stat& st, JournalRecord* record = nullptr,
+                  const JournalRecord::Name& name = {});
     InPlaceBackup(const InPlaceBackup&) = delete;
     InPlaceBackup& operator=(const InPlaceBackup&) = delete;
     ~InPlaceBackup();
+
+    void describe(JournalRecord& record) const override;
 
     // The new contents stand.
     bool commit() noexcept override;
@@ -67,6 +79,8 @@ private:
     FileHandle m_file;
     FileHandle m_copy;
     FileId m_copyId;
+    std::optional<JournalRecord::Name> m_name;
+    FileId m_folder, m_fileId;
     off_t m_length = 0;
     State m_state = State::Rewriting;
 };

@@ -13,6 +13,7 @@
 
 #include "Exchange.h"
 #include "Folder.h"
+#include "JournalRecord.h"
 
 namespace Kiv {
 
@@ -474,7 +475,20 @@ struct Journal::Finish
 };
 
 Journal::Journal() = default;
-Journal::~Journal() = default;
+
+Journal::~Journal()
+{
+    // Never run nor abandoned: none of its steps was taken, and the record
+    // goes.
+    endRecord(true);
+}
+
+bool Journal::endRecord(bool clean) noexcept
+{
+    const bool ended = !m_record || m_ended || m_record->end(clean);
+    m_ended = true;
+    return ended;
+}
 
 std::size_t Journal::planned() const
 {
@@ -483,33 +497,45 @@ std::size_t Journal::planned() const
 
 void Journal::link(Spot from, Spot to, const FileId& file, FileHandle held, bool renameWhenRefused)
 {
+    if (m_record)
+        m_record->planLink(from, to, file);
     m_steps.push_back(Step{Link{std::move(from), std::move(to), file, std::move(held), renameWhenRefused}});
 }
 
 void Journal::place(Spot from, Spot to, const FileId& file, FileHandle held)
 {
+    if (m_record)
+        m_record->planPlace(from, to, file);
     m_steps.push_back(Step{Place{std::move(from), std::move(to), file, std::move(held)}});
 }
 
 void Journal::exchange(Spot staged, Spot to, const FileId& old, const FileId& mine, FileHandle heldOld,
                        FileHandle heldMine)
 {
+    if (m_record)
+        m_record->planExchange(staged, to, old, mine);
     Exchange exchange(staged.leaf, to.leaf, old, mine);
     m_steps.push_back(Step{Swap{std::move(to), std::move(exchange), std::move(heldOld), std::move(heldMine)}});
 }
 
 void Journal::change(Change& change)
 {
+    if (m_record)
+        change.describe(*m_record);
     m_steps.push_back(Step{Own{&change}});
 }
 
 void Journal::remove(Spot at, const FileId& file, FileHandle held, bool withAnotherName, Gate gate)
 {
+    if (m_record)
+        m_record->planRemove(at, file, withAnotherName);
     m_removals.push_back(Finish{Removal{std::move(at), file, std::move(held), withAnotherName, gate}});
 }
 
 void Journal::removeMarked(Spot at, Spot mark, const FileId& file)
 {
+    if (m_record)
+        m_record->planRemove(at, file, true);
     m_removals.push_back(Finish{MarkedRemoval{std::move(at), std::move(mark), file}});
 }
 
@@ -687,6 +713,10 @@ void Journal::abandon() noexcept
     const UndoScope scope;
     for (Step& step : m_steps)
         dropStaged(step);
+    bool stuck = false;
+    for (const Step& step : m_steps)
+        stuck = stuck || step.state == State::Stuck;
+    endRecord(m_leftOver == 0 && !stuck);
 }
 
 void Journal::leftAt(int error) noexcept
@@ -737,6 +767,13 @@ void Journal::takeBack(std::size_t count) noexcept
 bool Journal::run() noexcept
 {
     FirstError failure;
+    // The plan is written down before the first step: a run killed from
+    // now on is recovered from the record.
+    if (m_record && !m_record->writePlan()) {
+        failure();
+        abandon();
+        return failure.report();
+    }
     std::size_t done = 0;
     for (; done < m_steps.size(); ++done) {
         Step& step = m_steps[done];
@@ -762,10 +799,20 @@ bool Journal::run() noexcept
         takeBack(link && link->stray ? done + 1 : done);
         return report();
     }
+    // The commit point: every step stood, and the record says so before
+    // the first finishing act; from then on a recovery finishes the
+    // operation. Until the record says so, it would take the steps back:
+    // they are taken back now.
+    if (m_record && !m_record->commit()) {
+        failure();
+        takeBack(m_steps.size());
+        return report();
+    }
     // Until an act of the finishing that cannot be undone is done, a
     // failure of it takes the whole operation back: the old files replaced
     // and the changes settled, then the keystone removal (a move's source
-    // descriptor, which leaves its name before any other).
+    // descriptor, which leaves its name before any other). The record then
+    // says so first, so that a recovery takes it back too.
     bool committed = false;
     const auto finishing = [&](bool done) {
         if (done) {
@@ -773,8 +820,11 @@ bool Journal::run() noexcept
             return true;
         }
         failure();
-        if (!committed && m_leftOver == 0 && !m_steps.empty())
+        if (!committed && m_leftOver == 0 && !m_steps.empty()) {
+            if (m_record)
+                m_record->takeBack();
             takeBack(m_steps.size());
+        }
         return false;
     };
     for (Step& step : m_steps) {
@@ -785,13 +835,24 @@ bool Journal::run() noexcept
     for (Finish& removal : m_removals) {
         bool stands = true;
         if (Removal* plain = std::get_if<Removal>(&removal.kind)) {
-            if (plain->gate == Gate::Keystone)
+            if (plain->gate == Gate::Keystone) {
                 stands = finishing(finish(*plain, renamedAway(plain->at)));
+                // A keystone that failed before anything changed, its file
+                // still at its name, leaves the image as it was: nothing to
+                // recover.
+                FileHandle temp;
+                const int dir = stands || committed || m_undone ? -1 : folderOf(plain->at, temp, true);
+                FileId seen;
+                if (dir >= 0 && FileId::at(dir, plain->at.leaf.c_str(), seen) && seen.is(plain->file))
+                    endRecord(true);
+            }
         } else {
             stands = finishing(moveAside(std::get<MarkedRemoval>(removal.kind)));
         }
-        if (!stands)
+        if (!stands) {
+            endRecord(false);
             return report();
+        }
     }
     for (Finish& removal : m_removals) {
         Removal* plain = std::get_if<Removal>(&removal.kind);
@@ -808,6 +869,10 @@ bool Journal::run() noexcept
                   : !finish(std::get<MarkedRemoval>(removal.kind)))
             failure();
     }
+    // A record that stays after a run that went through is something
+    // hidden left: the run is not clean.
+    if (!endRecord(failure.error() == 0) && failure.error() == 0)
+        failure();
     return failure.error() == 0 || report();
 }
 

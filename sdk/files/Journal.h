@@ -10,6 +10,8 @@
 
 namespace Kiv {
 
+class JournalRecord;
+
 // The steps of one operation on several files, planned whole before the
 // first runs, and run by one piece of code. Planning allocates what the
 // steps and their undo need; running allocates nothing, so an undo also
@@ -63,6 +65,9 @@ public:
         virtual bool commit() noexcept = 0;
         virtual bool rollback() noexcept = 0;
         virtual bool settle() noexcept = 0;
+        // Writes the change's step into the plan of a record (see
+        // JournalRecord), when it knows its place in an image.
+        virtual void describe(JournalRecord&) const {}
 
     protected:
         Change() = default;
@@ -72,6 +77,9 @@ public:
     };
 
     Journal();
+    // A record kept for a journal that neither ran nor was abandoned goes:
+    // none of its steps was taken. (What was staged for them is the
+    // caller's to abandon first.)
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
@@ -97,6 +105,16 @@ public:
     // Whether /proc, through which a held file can be linked, is mounted;
     // learned once per process.
     static bool hasProc() noexcept;
+
+    // Writes the plan down in record (begun, see JournalRecord), which must
+    // outlive the journal: each step and removal planned from now on, the
+    // plan before the first step runs, the commit once every step stood.
+    // run and abandon end the record: it goes when the operation ended
+    // complete and clean or undone with nothing left, and otherwise stays for
+    // the next operation on the image to recover. A run whose plan cannot
+    // be written acts on nothing and fails as abandon().
+    void keepRecord(JournalRecord& record) { m_record = &record; }
+    JournalRecord* record() const { return m_record; }
 
     // Steps. held, where given (open, O_PATH will do), is the file file
     // names, kept open until the step is done; a step given none opens the
@@ -238,8 +256,12 @@ private:
     void leftAt(int error) noexcept;
     void failed(const Change* change) noexcept;
 
+    bool endRecord(bool clean) noexcept;
+
     std::vector<Step> m_steps;
     std::vector<Finish> m_removals;
+    JournalRecord* m_record = nullptr;
+    bool m_ended = false;
     bool m_undone = false;
     const Change* m_failedChange = nullptr;
     int m_leftOver = 0; // the first error of an undo or a removal that left a file behind

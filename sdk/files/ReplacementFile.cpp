@@ -20,7 +20,8 @@ namespace {
 
 } // namespace
 
-std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, int old)
+std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, int old, JournalRecord* record,
+                                                     const JournalRecord::Name& name)
 {
     struct stat st;
     if (::fstat(old, &st) != 0)
@@ -46,6 +47,12 @@ std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, in
         throwErrno();
     }
     replacement.m_exchange = Exchange(hidden, at.leaf, oldId, newId);
+    if (record && record->active()) {
+        FileId folder;
+        if (!FileId::of(at.dir, folder) || !record->made(JournalRecord::beside(name, hidden), folder, newId))
+            throwErrno(); // the new file goes with the object
+        replacement.m_recorded = Recorded{JournalRecord::beside(name, hidden), name, folder, oldId, newId};
+    }
     if (::fchown(replacement.m_file.get(), st.st_uid, st.st_gid) != 0) {
         if (errno == EPERM)
             return std::nullopt;
@@ -58,8 +65,15 @@ std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, in
     return replacement;
 }
 
+void ReplacementFile::describe(JournalRecord& record) const
+{
+    if (m_recorded)
+        record.planExchange(m_recorded->staged, m_recorded->name, m_recorded->folder, m_recorded->old,
+                            m_recorded->mine);
+}
+
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
-    : m_at(std::move(other.m_at)), m_heldOld(std::move(other.m_heldOld)),
+    : m_at(std::move(other.m_at)), m_recorded(std::move(other.m_recorded)), m_heldOld(std::move(other.m_heldOld)),
       m_exchange(std::exchange(other.m_exchange, Exchange())), m_file(std::move(other.m_file))
 {
 }
@@ -69,6 +83,7 @@ ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept
     if (this != &other) {
         settle();
         m_at = std::move(other.m_at);
+        m_recorded = std::move(other.m_recorded);
         m_heldOld = std::move(other.m_heldOld);
         m_exchange = std::exchange(other.m_exchange, Exchange());
         m_file = std::move(other.m_file);

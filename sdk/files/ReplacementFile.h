@@ -10,6 +10,7 @@
 #include "FileId.h"
 #include "Folder.h"
 #include "Journal.h"
+#include "JournalRecord.h"
 
 namespace Kiv {
 
@@ -36,7 +37,12 @@ public:
     // owner and group, or when the folder does not let it make a file; such
     // a file is to be written in place. std::system_error for any other
     // failure.
-    static std::optional<ReplacementFile> make(const Folder::Place& at, int old);
+    // With record (begun for the image whose file stands at name), the new
+    // file is noted there as soon as it exists, and its step written into
+    // the plan when it is committed as a change of a journal keeping that
+    // record; a note that cannot be written fails the make (nothing left).
+    static std::optional<ReplacementFile> make(const Folder::Place& at, int old, JournalRecord* record = nullptr,
+                                               const JournalRecord::Name& name = {});
 
     ReplacementFile(ReplacementFile&& other) noexcept;
     // Ends this replacement as its destructor would, then takes the other.
@@ -44,6 +50,8 @@ public:
     ReplacementFile(const ReplacementFile&) = delete;
     ReplacementFile& operator=(const ReplacementFile&) = delete;
     ~ReplacementFile();
+
+    void describe(JournalRecord& record) const override;
 
     // The new file, open for reading and writing, for the caller to take.
     FileHandle takeFile() { return std::move(m_file); }
@@ -56,6 +64,14 @@ private:
     ReplacementFile(const Folder::Place& at) : m_at(at) {}
 
     Folder::Place m_at;
+    // The step a record is given when the replacement is committed as a
+    // change of a journal keeping it.
+    struct Recorded
+    {
+        JournalRecord::Name staged, name;
+        FileId folder, old, mine;
+    };
+    std::optional<Recorded> m_recorded;
     FileHandle m_heldOld;
     Exchange m_exchange;
     FileHandle m_file;

@@ -1,4 +1,5 @@
 #include "StagedCopy.h"
+#include "JournalRecord.h"
 #include "RetryInterrupted.h"
 
 #include <algorithm>
@@ -105,9 +106,11 @@ bool stage(Journal& journal, Subfolders& folders, const std::string& to, int sou
     FileHandle file = Folder::createHidden(dir, oldId.ino != 0 ? 0600 : (from.st_mode & 0777), staged.leaf);
     if (!file)
         return false;
+    // The staged file is written down in the journal's record, if it keeps
+    // one, as soon as it exists.
     FileId mine;
-    if (!copyBytes(source, from.st_size, file.get()) || (oldId.ino != 0 && !takeOver(file.get(), old)) ||
-        !FileId::of(file.get(), mine)) {
+    if (!FileId::of(file.get(), mine) || (journal.record() && !journal.record()->made(staged, mine)) ||
+        !copyBytes(source, from.st_size, file.get()) || (oldId.ino != 0 && !takeOver(file.get(), old))) {
         const int error = errno != 0 ? errno : EIO;
         Folder::forgetMade(dir, staged.leaf.c_str(), file.get());
         errno = error;

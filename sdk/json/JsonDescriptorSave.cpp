@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "files/InPlaceBackup.h"
 #include "files/Journal.h"
+#include "files/JournalRecord.h"
 #include "files/ReplacementFile.h"
 
 namespace Kiv {
@@ -55,9 +57,21 @@ void replaceText(std::unique_ptr<IoFileDevice>& file, const Folder::Place& at, c
         throwErrno(errno, "JsonFileDevice: could not write " + name);
     }
 
+    // The save is written down beside the descriptor before anything is
+    // made (see JournalRecord). A folder that takes no new file takes no
+    // record either: the text is then rewritten in place, unrecorded.
+    JournalRecord record;
+    const std::string folderPath = std::filesystem::path(name).parent_path().string();
+    if (!record.begin("save", {{at.dir, folderPath, at.leaf, nullptr}}) && errno != EACCES && errno != EPERM &&
+        errno != EROFS)
+        throwErrno(errno, "JsonFileDevice: could not write down the save of " + name);
+    const JournalRecord::Name here{0, at.leaf};
+    Journal journal;
+    journal.keepRecord(record);
+
     std::optional<ReplacementFile> replacement;
     try {
-        replacement = ReplacementFile::make(at, file->handle());
+        replacement = ReplacementFile::make(at, file->handle(), &record, here);
     } catch (const std::system_error& e) {
         throw std::system_error(e.code(), "JsonFileDevice: could not write a file beside " + name);
     }
@@ -67,9 +81,8 @@ void replaceText(std::unique_ptr<IoFileDevice>& file, const Folder::Place& at, c
             throw std::runtime_error("JsonFileDevice: could not write " + name);
         writeFrom0(*written, text, name);
         // The new text goes in, and the old file, under its hidden name
-        // then, goes. Should it stay, the save says so: nothing hidden is
-        // left quietly.
-        Journal journal;
+        // then, goes. Should it stay, the save says so, and the record
+        // names it for the next writer to remove.
         journal.change(*replacement);
         const bool done = journal.run();
         const int error = errno;
@@ -95,12 +108,11 @@ void replaceText(std::unique_ptr<IoFileDevice>& file, const Folder::Place& at, c
     // byte is written.
     std::optional<InPlaceBackup> backup;
     try {
-        backup.emplace(at, file->handle(), old);
+        backup.emplace(at, file->handle(), old, &record, here);
     } catch (const std::system_error& e) {
         if (e.code().value() != EACCES)
             throw std::system_error(e.code(), "JsonFileDevice: could not keep the old text of " + name);
     }
-    Journal journal;
     if (backup)
         journal.change(*backup);
     std::string padded = text;

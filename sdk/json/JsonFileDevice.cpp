@@ -18,6 +18,7 @@
 #include "files/FileId.h"
 #include "files/Folder.h"
 #include "files/Journal.h"
+#include "files/JournalRecord.h"
 #include "io/ImageFileAttributes.h"
 #include "io/ImageFileChannelMetadata.h"
 #include "io/IoFileDevice.h"
@@ -135,11 +136,19 @@ public:
             return false;
         }
         Folder::Place at{nullptr, held->fd(), given.filename().string()};
+        // A change of the image that a recorded operation began and did not
+        // finish is recovered before the image is written; a reader is
+        // refused while one stands (EBUSY), since the image may be part old
+        // and part new (see JournalRecord).
+        if (how.device != IoDevice::ReadOnly && !JournalRecord::recover(*held, at.leaf))
+            return false;
         struct stat st;
         bool created = false;
         FileHandle file =
             Folder::openRegularAt(at.dir, at.leaf, how.flags, how.device == IoDevice::ReadOnly, st, &created);
         if (!file)
+            return false;
+        if (how.device == IoDevice::ReadOnly && !JournalRecord::isClear(at.dir, at.leaf, st.st_uid))
             return false;
         auto device = std::make_unique<IoFileDevice>(fileName);
         FileId made;

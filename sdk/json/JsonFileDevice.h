@@ -67,7 +67,12 @@ public:
     // without being opened), and in every mode but ReadOnly when the name
     // is a link: the device writes the file at its name, never one a link
     // leads to. A file that a failed open created is removed again. Options
-    // and code are not used.
+    // and code are not used. While a record of an operation on the image
+    // stands beside the descriptor (see JournalRecord), an open for reading
+    // fails with EBUSY: a change of the image was interrupted or is running,
+    // and the image may be part old and part new; an open in any other mode
+    // recovers the record first, and fails with the recovery's error when it
+    // cannot.
     //
     // The name is looked up once, here, by the kernel: the device holds the
     // folder it names (where frame names lead, and where the descriptor is
@@ -136,11 +141,14 @@ public:
     // some source names left as further links to its files. A delete
     // removes the descriptor first and then each frame, each only while it
     // is the file examined, and puts nothing back: when it fails, the image
-    // is whole, or gone with some of its frame files left over. A move run
-    // again after it was stopped half-way finishes it: a target name that
-    // is already a further link to the very file at the source counts as
-    // linked, and with the source descriptor gone the source frame names
-    // still linked to the target's frames go. Each holds a bounded number
+    // is whole, or gone with some of its frame files left over. Each writes
+    // its plan down beside every descriptor it changes before its first
+    // change (see JournalRecord), and first recovers a record that an
+    // operation killed or failed half-way left at either name: taken back
+    // before its commit, finished after it. A move or a copy run again
+    // after its recovery finished it returns true. A record whose
+    // operation is still running fails the call (EBUSY); one that cannot
+    // be recovered fails it with the recovery's error. Each holds a bounded number
     // of file descriptors however many subfolders the frames lie in (the
     // first 32 it enters stay open), acts in a subfolder only while it is
     // the one first entered at its name, and a failure leaves errno telling

@@ -16,6 +16,7 @@
 #include "files/FileHandle.h"
 #include "files/FileId.h"
 #include "files/Journal.h"
+#include "files/JournalRecord.h"
 #include "files/Folder.h"
 #include "io/IoFileDevice.h"
 #include "files/StagedCopy.h"
@@ -198,179 +199,33 @@ bool examine(const Entered& at, bool hold, FileId& id, FileHandle& held)
     return held && FileId::of(held.get(), id);
 }
 
-// The hidden names in an open folder that hold a further link of one of the
-// files (by identity): what a move killed between moving a name aside and
-// removing it left, or the mark of a move begun. False (errno set) when the
-// folder cannot be listed: what it holds is then unknown.
-bool hiddenLinksOf(int dir, const std::vector<FileId>& files, std::vector<std::pair<std::string, FileId>>& found)
+// Recovers what an operation recorded beside the descriptor and killed on
+// its way left (see JournalRecord): true when no record stands there any
+// more, done telling what the recovery did. False (errno set) when one
+// stands that cannot be recovered, or whose operation is running (EBUSY).
+bool recoverAt(const Folder& folder, const std::string& descriptor, JournalRecord::Recovery* done = nullptr)
 {
-    found.clear();
-    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!listing) {
-        const int error = errno;
-        if (fd >= 0)
-            ::close(fd);
-        errno = error;
-        return false;
-    }
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        FileId id;
-        if (Folder::isHiddenName(name) && FileId::at(dir, name.c_str(), id) && id.isRegular() && id.links > 1 &&
-            std::any_of(files.begin(), files.end(), [&](const FileId& file) { return id.is(file); }))
-            found.emplace_back(name, id);
-        errno = 0;
-    }
-    const int error = errno;
-    ::closedir(listing);
-    errno = error;
-    return error == 0;
+    return JournalRecord::recover(folder, leafOf(descriptor), done);
 }
 
-// Plans the removal of the hidden further links of the moved files that a
-// move killed between moving a source name aside and removing it left in
-// the source folders.
-bool planLeftovers(Journal& journal, Subfolders& sources, const std::vector<const Subfolders::Entry*>& folders,
-                   const std::vector<FileId>& moved)
+// Whether a recovery finished a move of the descriptor from into to.
+bool finishedMove(const JournalRecord::Recovery& recovery, const Folder& sourceFolder, const std::string& from,
+                  const Folder& targetFolder, const std::string& to)
 {
-    for (const Subfolders::Entry* folder : folders) {
-        FileHandle temp;
-        const int dir = sources.open(*folder, temp, false);
-        if (dir < 0)
-            return false;
-        std::vector<std::pair<std::string, FileId>> left;
-        if (!hiddenLinksOf(dir, moved, left))
-            return false;
-        for (auto& [name, id] : left)
-            journal.remove(Journal::Spot{&sources, folder, name}, id, {}, true);
-    }
-    return true;
+    FileId source, target;
+    return recovery.outcome == JournalRecord::Outcome::Finished && recovery.operation == "move" &&
+           recovery.images.size() == 2 && recovery.images[0].second == leafOf(from) &&
+           recovery.images[1].second == leafOf(to) && FileId::of(sourceFolder.fd(), source) &&
+           FileId::of(targetFolder.fd(), target) && recovery.images[0].first.is(source) &&
+           recovery.images[1].first.is(target);
 }
 
-// Adds the folder holding a source name to those searched for leftovers.
-void addFolder(std::vector<const Subfolders::Entry*>& folders, const Subfolders::Entry* folder)
+// The name as a recorded operation gives it: absolute, normalised.
+std::string absoluteName(const std::string& name)
 {
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
-        folders.push_back(folder);
-}
-
-// A move run again where the source names no descriptor: one killed once it
-// had moved the source descriptor aside, on its way out (it goes last of
-// all, and its hidden name after its mark), left the image whole at the
-// target, the source descriptor under a hidden name, maybe its mark, source
-// names and hidden further links of the moved files. Found by that hidden
-// further link of the target's descriptor in the source folder, it is
-// finished: those go. Otherwise there is nothing to move (ENOENT), and
-// nothing changes.
-bool finishGoneDescriptor(Subfolders& sources, Subfolders& targets, const std::string& from, const std::string& to)
-{
-    const Entered targetRoot(targets, to);
-    const auto image = targetRoot ? readImageAt(Folder::Place{nullptr, targetRoot.dir, targetRoot.spot.leaf})
-                                  : std::nullopt;
-    FileId descriptor;
-    if (!image || !FileId::of(image->file.get(), descriptor)) {
-        errno = ENOENT;
-        return false;
-    }
-    std::vector<std::pair<std::string, FileId>> marks, aside;
-    if (!hiddenLinksOf(targetRoot.dir, {descriptor}, marks))
-        return false;
-    // The source descriptor left under a hidden name in the source folder
-    // proves that the move came from here.
-    const Entered sourceRoot(sources, from);
-    if (!sourceRoot)
-        return false;
-    if (!hiddenLinksOf(sourceRoot.dir, {descriptor}, aside))
-        return false;
-    if (aside.empty()) {
-        errno = ENOENT;
-        return false;
-    }
-    Journal journal;
-    std::vector<FileId> moved;
-    std::vector<const Subfolders::Entry*> folders;
-    addFolder(folders, sourceRoot.spot.folder);
-    bool allConfined = false;
-    for (const std::string& name : confinedNames(image->frames, allConfined)) {
-        const Entered there(targets, name);
-        const Entered at(sources, name);
-        FileId file, left;
-        if (!there || !at || !FileId::at(there.dir, there.spot.leaf.c_str(), file) || !file.isRegular())
-            continue;
-        moved.push_back(file);
-        addFolder(folders, at.spot.folder);
-        if (FileId::at(at.dir, at.spot.leaf.c_str(), left) && left.is(file))
-            journal.remove(at.spot, file, {}, true);
-    }
-    if (!planLeftovers(journal, sources, folders, moved))
-        return false;
-    // The proof goes last, after the mark.
-    for (const auto& [name, id] : marks)
-        journal.remove(Journal::Spot{&targets, targetRoot.spot.folder, name}, id, {}, true,
-                       Journal::Gate::LastOfAll);
-    for (const auto& [name, id] : aside)
-        journal.remove(Journal::Spot{&sources, sourceRoot.spot.folder, name}, id, {}, true,
-                       Journal::Gate::LastOfAll);
-    return journal.run();
-}
-
-// A move begins by linking the descriptor at a hidden name in the target
-// folder: the mark that a move of this very image into this folder has
-// begun. A move run again after one was killed finds it, and only then
-// takes what stands at the target for what the killed one made: further
-// links of the source's files, or files it renamed there. Without it, a
-// target name that holds anything refuses the move: a snapshot made of
-// hard links looks like a move half done, but no move of it began.
-
-// The mark a move of the image into the target folder left: "" when there
-// is none. False (errno set) when the folder cannot be listed.
-bool findMark(const Entered& targetRoot, const FileId& image, std::string& mark)
-{
-    std::vector<std::pair<std::string, FileId>> marks;
-    if (!hiddenLinksOf(targetRoot.dir, {image}, marks))
-        return false;
-    mark = marks.empty() ? std::string() : marks.back().first;
-    return true;
-}
-
-// Makes the mark: the descriptor, open as source, linked at a fresh hidden
-// name beside the target. mark stays "" where the file system will not
-// link it: a move killed there is not finished by running it again. False
-// (errno set) when it cannot be made for any other reason: ESTALE when the
-// descriptor read has no name left (saved over meanwhile).
-bool makeMark(const Entered& descriptor, int source, const FileId& image, const Entered& targetRoot,
-              std::string& mark)
-{
-    char hidden[32];
-    for (int i = 0; i < 100 && mark.empty(); ++i) {
-        Folder::hiddenName(hidden);
-        if (Journal::linkIfSame(descriptor.dir, descriptor.spot.leaf.c_str(), source, image, targetRoot.dir, hidden))
-            mark = hidden;
-        else if (errno != EEXIST)
-            break;
-    }
-    if (mark.empty() && errno == ENOENT)
-        errno = ESTALE;
-    return !mark.empty() || Journal::refusesLinks(errno);
-}
-
-// Whether the mark holds the descriptor. False (errno set) otherwise: a
-// mark that cannot be looked at stays, as it may be the descriptor's; one
-// that holds another file (never linked by us, or gone already) is taken
-// back when this run made it (ESTALE).
-bool proveMark(const Entered& targetRoot, const std::string& mark, const FileId& image, bool resumed)
-{
-    FileId markId;
-    if (FileId::at(targetRoot.dir, mark.c_str(), markId) && markId.is(image))
-        return true;
-    if (markId.ino == 0)
-        return false;
-    if (!resumed)
-        Journal::removeIfSame(targetRoot.dir, mark.c_str(), markId, true);
-    errno = ESTALE;
-    return false;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(name, ec);
+    return ec ? name : absolute.lexically_normal().string();
 }
 
 // A move as it is planned: every file examined before the first change,
@@ -381,26 +236,19 @@ struct MovePlan
     Subfolders& sources;
     Subfolders& targets;
     const FileId& image; // the source descriptor examined
-    bool resumed;        // a run again: the mark of a move begun was found
     Journal journal;
-    // The files moved, and the source names to remove (the descriptor's
-    // apart), by the folders they are in.
-    std::vector<FileId> moved;
+    // The source names to remove, the descriptor's apart.
     std::vector<std::pair<Journal::Spot, FileId>> sourceNames;
-    std::vector<const Subfolders::Entry*> sourceFolders;
 
     // Examines the file at the source name and plans its link at the
     // target name: a regular file, the descriptor the one read, and no
-    // target there yet (or, resumed, the very file, which the killed move
-    // linked there). A file the file system will not link (no hard links
+    // target there yet. A file the file system will not link (no hard links
     // there, or the kernel's protection of files others own) is renamed
     // instead. False (errno set) when the file cannot be moved.
     bool add(const std::string& name, const std::string& target, bool isDescriptor);
     // Plans the finishing removals: the source descriptor first, the
-    // keystone (with a mark, moved aside until the mark is gone), then the
-    // frames' source names and, resumed, the hidden further links a killed
-    // move left. False (errno set) when a source folder cannot be listed.
-    bool planRemovals(const Journal::Spot& descriptor, const std::optional<Journal::Spot>& mark);
+    // keystone, then the frames' source names.
+    void planRemovals(const Journal::Spot& descriptor);
 };
 
 bool MovePlan::add(const std::string& name, const std::string& target, bool isDescriptor)
@@ -411,18 +259,10 @@ bool MovePlan::add(const std::string& name, const std::string& target, bool isDe
     const Entered there(targets, target);
     if (!there)
         return false;
-    addFolder(sourceFolders, at.spot.folder);
     FileId id, existing;
     FileHandle held;
-    if (!examine(at, journal.planned() < Journal::heldAtOnce, id, held)) {
-        // Resumed, a frame missing at the source and standing at the target
-        // was renamed there by the killed move.
-        if (errno != ENOENT || !resumed || isDescriptor ||
-            !FileId::at(there.dir, there.spot.leaf.c_str(), existing) || !existing.isRegular())
-            return false;
-        moved.push_back(existing);
-        return true;
-    }
+    if (!examine(at, journal.planned() < Journal::heldAtOnce, id, held))
+        return false;
     if (!id.isRegular()) {
         errno = EINVAL;
         return false;
@@ -431,17 +271,13 @@ bool MovePlan::add(const std::string& name, const std::string& target, bool isDe
         errno = ESTALE;
         return false;
     }
-    moved.push_back(id);
     if (FileId::at(there.dir, there.spot.leaf.c_str(), existing)) {
-        if (!resumed || !existing.is(id) || existing.links < 2) {
-            errno = EEXIST;
-            return false;
-        }
-    } else if (errno != ENOENT) {
-        return false; // a target that cannot be examined is not known to be free
-    } else {
-        journal.link(at.spot, there.spot, id, std::move(held), true);
+        errno = EEXIST;
+        return false;
     }
+    if (errno != ENOENT)
+        return false; // a target that cannot be examined is not known to be free
+    journal.link(at.spot, there.spot, id, std::move(held), true);
     // The source name goes once the target holds the file too, proved to be
     // the file examined here.
     if (!isDescriptor)
@@ -449,15 +285,11 @@ bool MovePlan::add(const std::string& name, const std::string& target, bool isDe
     return true;
 }
 
-bool MovePlan::planRemovals(const Journal::Spot& descriptor, const std::optional<Journal::Spot>& mark)
+void MovePlan::planRemovals(const Journal::Spot& descriptor)
 {
-    if (mark)
-        journal.removeMarked(descriptor, *mark, image);
-    else
-        journal.remove(descriptor, image, {}, true, Journal::Gate::Keystone);
+    journal.remove(descriptor, image, {}, true, Journal::Gate::Keystone);
     for (auto& [spot, id] : sourceNames)
         journal.remove(std::move(spot), id, {}, true);
-    return !resumed || planLeftovers(journal, sources, sourceFolders, moved);
 }
 
 } // namespace
@@ -492,6 +324,15 @@ bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bo
     const Folder targetFolder(folderOf(to));
     if (!bothOpen(sourceFolder, targetFolder))
         return fail();
+    // What a killed operation left at either name is recovered first: the
+    // source is then read whole, and the target holds one image. A copy of
+    // this very source that its recovery finished is done.
+    JournalRecord::Recovery recovered;
+    if (!recoverAt(sourceFolder, from) || !recoverAt(targetFolder, to, &recovered))
+        return fail();
+    if (recovered.outcome == JournalRecord::Outcome::Finished && recovered.operation == "copy" &&
+        recovered.source == absoluteName(from))
+        return true;
     // The descriptor read and copied may be reached through a link, as any
     // reader reaches it; its frames may not.
     struct stat st {};
@@ -522,7 +363,12 @@ bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bo
     Subfolders sources(sourceFolder), targets(targetFolder, undoReserve);
     if (!targets)
         return fail();
+    // Written down beside the target before the first file is staged.
+    JournalRecord record;
+    if (!record.begin("copy", {{targetFolder.fd(), folderOf(to), leafOf(to), &targets}}, absoluteName(from)))
+        return fail();
     Journal journal;
+    journal.keepRecord(record);
     const auto stage = [&](int file, const std::string& target, bool replace) {
         if (file >= 0 && StagedCopy::stage(journal, targets, target, file, replace))
             return true;
@@ -548,6 +394,14 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     const Folder targetFolder(folderOf(to));
     if (!bothOpen(sourceFolder, targetFolder))
         return fail();
+    // A move killed on its way is recovered first, from its record at either
+    // name; one it finished is done, and a run again of it says so.
+    JournalRecord::Recovery atSource, atTarget;
+    if (!recoverAt(sourceFolder, from, &atSource) || !recoverAt(targetFolder, to, &atTarget))
+        return fail();
+    if (finishedMove(atSource, sourceFolder, from, targetFolder, to) ||
+        finishedMove(atTarget, sourceFolder, from, targetFolder, to))
+        return true;
     Subfolders sources(sourceFolder, undoReserve / 2), targets(targetFolder, undoReserve / 2);
     if (!sources || !targets)
         return fail();
@@ -556,8 +410,6 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     if (!descriptor)
         return fail();
     const auto source = readImageAt(Folder::Place{nullptr, descriptor.dir, descriptor.spot.leaf});
-    if (!source && errno == ENOENT)
-        return fail(finishGoneDescriptor(sources, targets, leafOf(from), leafOf(to)));
     FileId image;
     if (!source || !FileId::of(source->file.get(), image))
         return fail();
@@ -568,41 +420,33 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
         return fail();
     }
     const Entered targetRoot(targets, leafOf(to));
-    std::string mark;
-    if (!targetRoot || !findMark(targetRoot, image, mark))
+    if (!targetRoot)
         return fail();
 
-    // Everything is examined before the first change; the mark is made
-    // then, before the first link. Every file is linked at the target, each
-    // link proved to be the file examined, the descriptor last, so no
-    // source name is freed before the whole image stands at the target.
-    MovePlan plan{sources, targets, image, !mark.empty(), {}, {}, {}, {}};
+    // The move is written down beside both descriptors with its plan,
+    // before its first change (see JournalRecord): a run killed on its way
+    // is recovered from either record, and a record that stays after a
+    // failure (an undo or a removal that could not be done) is continued by
+    // the next operation on either image. Everything is examined first.
+    // Every file is then linked at the target, each link proved to be the
+    // file examined, the descriptor last, so no source name is freed before
+    // the whole image stands at the target; then the source descriptor
+    // leaves its name, before any source frame goes.
+    JournalRecord record;
+    if (!record.begin("move",
+                      {{sourceFolder.fd(), folderOf(from), leafOf(from), &sources},
+                       {targetFolder.fd(), folderOf(to), leafOf(to), &targets}},
+                      {}, false))
+        return fail();
+    MovePlan plan{sources, targets, image, {}, {}};
+    plan.journal.keepRecord(record);
     for (const std::string& name : names)
         if (!plan.add(name, name, false))
             return fail();
     if (!plan.add(leafOf(from), leafOf(to), true))
         return fail();
-    if (!plan.resumed && !makeMark(descriptor, source->file.get(), image, targetRoot, mark))
-        return fail();
-    if (!mark.empty() && !proveMark(targetRoot, mark, image, plan.resumed))
-        return fail();
-    std::optional<Journal::Spot> markSpot;
-    if (!mark.empty())
-        markSpot = Journal::Spot{&targets, targetRoot.spot.folder, mark};
-    if (!plan.planRemovals(descriptor.spot, markSpot))
-        return fail();
-    if (plan.journal.run())
-        return true;
-    fail();
-    // Undone whole, there is nothing for a run again to finish; the mark, a
-    // name of our own added to the descriptor, is taken back (even when it
-    // is the descriptor's last name by now: someone saved over the source
-    // meanwhile, and the file is as it would have been without us).
-    // Otherwise the image stands whole at the target and the mark stays
-    // with it.
-    if (plan.journal.undone() && !plan.journal.leftOver() && !mark.empty() && !plan.resumed)
-        Journal::removeHidden(targetRoot.dir, mark.c_str(), image);
-    return false;
+    plan.planRemovals(descriptor.spot);
+    return fail(plan.journal.run());
 }
 
 bool JsonFileDevice::deleteFile(const std::string& name) const
@@ -613,6 +457,10 @@ bool JsonFileDevice::deleteFile(const std::string& name) const
         errno = folder.error();
         return errno == ENOENT || errno == ENOTDIR || fail();
     }
+    // A delete killed on its way is finished first, from its record; any
+    // other operation that stopped there is recovered.
+    if (!recoverAt(folder, name))
+        return fail();
     Subfolders folders(folder);
     const Entered descriptor(folders, leafOf(name));
     if (!descriptor)
@@ -644,7 +492,11 @@ bool JsonFileDevice::deleteFile(const std::string& name) const
     // fails. Names reaching outside the descriptor's folder are not deleted,
     // and neither is what at a frame's name is missing, a link or no regular
     // file: it is not a file this image owns.
+    JournalRecord record;
+    if (!record.begin("delete", {{folder.fd(), folderOf(name), leafOf(name), &folders}}, {}, false))
+        return fail();
     Journal journal;
+    journal.keepRecord(record);
     journal.remove(descriptor.spot, image, std::move(held), false, Journal::Gate::Keystone);
     bool allConfined = false;
     for (const std::string& frame : confinedNames(read->frames, allConfined)) {

@@ -288,10 +288,11 @@ TEST(ExaminedFile, AMoveLeftUnfinishedIsFinishedByARunAgain)
          EIO,
          [](const ImageFiles& image, const fs::path&, const fs::path& src, const fs::path& dst) {
              EXPECT_EQ(ImageAfter(image).afterMove(src, dst, false), "");
+             // The source descriptor left its name first; the move's record
+             // stands beside it for a run again to finish.
              EXPECT_FALSE(fs::exists(src / "run.json"));
-             const std::vector<std::string> names = JsonTest::namesOf(src, statusOf(dst / "run.json").st_ino);
-             ASSERT_EQ(names.size(), 1u);
-             EXPECT_EQ(names[0].front(), '.') << names[0];
+             EXPECT_TRUE(JsonTest::namesOf(src, statusOf(dst / "run.json").st_ino).empty());
+             EXPECT_TRUE(fs::exists(src / ".run.json-journal"));
          }},
     };
     for (const Case& c : cases) {

@@ -440,6 +440,9 @@ TEST_F(FailedCalls, NoCallFailingLeavesAHiddenFileOrAHalfWrittenOne)
             fired = failing.fired();
         }
 
+        // A record whose removal failed is the next writer's to recover;
+        // what it names goes with it, and nothing else may be left.
+        JsonTest::recoverRecordsBelow(folder.path());
         const std::string hidden = hiddenNames(folder.path());
         if (!hidden.empty())
             return "left hidden:" + hidden;
@@ -620,16 +623,14 @@ TEST_F(FailedCalls, FailedRemovalLeavesAWholeImageAndNothingHidden)
         std::set<std::string> reached;
         std::set<std::string> reachedWithoutFlags; // where not the same
     };
-    // Without rename flags, a move's first removal is that of its source
-    // descriptor's name, moved aside by a link and a removal before any
-    // frame name goes: failing there, the move is taken back whole.
+    // A move's first removal is that of its source descriptor's name, before
+    // any frame name goes: failing there, the move is taken back whole.
     const Case cases[] = {
         {"copy, a removal failing", Operation::Copy, 1, {"done"}, {}},
         {"move, a removal failing", Operation::Move, 1, {"done"}, {}},
         {"delete, a removal failing", Operation::Delete, 1, {"done"}, {}},
         {"move, a removal and its retry failing", Operation::Move, 2,
-         {"done", "whole at the target, source names left"},
-         {"done", "whole at the source", "whole at the target, source names left"}},
+         {"done", "whole at the source", "whole at the target, source names left"}, {}},
         {"delete, a removal and its retry failing", Operation::Delete, 2,
          {"done", "whole", "descriptor gone, frames left"}, {}},
     };
@@ -678,12 +679,13 @@ TEST_F(FailedCalls, FailedRemovalLeavesAWholeImageAndNothingHidden)
                           : c.operation == Operation::Move ? after.afterMove(src, dst, done)
                                                            : after.afterDelete(src, done),
                           "");
+                // The state the call left, before a recovery of its record.
+                reached.insert(stateLeft(c.operation, after, src, done));
                 EXPECT_EQ(hiddenNamesBelow(root.path(), c.operation == Operation::Move ? dst / "run.json" : fs::path()),
                           std::vector<std::string>{});
                 if (!done) {
                     EXPECT_EQ(error, EIO) << std::strerror(error);
                 }
-                reached.insert(stateLeft(c.operation, after, src, done));
                 if (!fired)
                     break;
             }
@@ -832,10 +834,6 @@ TEST_F(FailedCalls, AMoveWhoseLookFailsLeavesNoStrayLink)
                 }
                 const ImageAfter after(image);
                 EXPECT_EQ(after.afterMove(src, dst, done), "");
-                // The mark is a hidden further link of the descriptor, wherever
-                // that stands.
-                const fs::path descriptor = fs::exists(dst / "run.json") ? dst / "run.json" : src / "run.json";
-                EXPECT_EQ(hiddenNamesBelow(root.path(), descriptor), std::vector<std::string>{});
                 // Once: undone whole. Twice in a row, the undo of the target
                 // descriptor's link may fail too: the image then stays at the
                 // target as well, whole, for a run again to finish.
@@ -843,11 +841,13 @@ TEST_F(FailedCalls, AMoveWhoseLookFailsLeavesNoStrayLink)
                     for (const std::string& name : image.names)
                         EXPECT_TRUE(after.isFree(dst, name)) << name << " left at the target";
                 }
+                // Nothing hidden is left but what a record names, which the run
+                // again (it recovers the record first) removes.
                 if (!done) {
                     EXPECT_TRUE(JsonTest::operate(Operation::Move, src, dst)) << "run again: " << std::strerror(errno);
                     EXPECT_EQ(after.afterMove(src, dst, true), "");
-                    EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
                 }
+                EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
                 if (!fired)
                     break;
             }

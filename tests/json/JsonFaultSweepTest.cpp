@@ -479,10 +479,11 @@ struct Failing
 };
 
 // Every call these operations make. A plain rename comes only as an undo's
-// last way, once links fail too (see the journal's own tests), and a cut
-// only in a rewrite in place (see the failed calls of saves and rewrites).
+// last way, once links fail too (see the journal's own tests), a cut only
+// in a rewrite in place (see the failed calls of saves and rewrites), and a
+// folder is listed only by the recovery of a record (see its own tests).
 const Failing failings[] = {
-    {"fdopendir", Call::Fdopendir, EIO}, {"fstat", Call::Fstat, EIO},   {"fstatat", Call::Fstatat, EIO},
+    {"fstat", Call::Fstat, EIO},         {"fstatat", Call::Fstatat, EIO},
     {"statx", Call::Statx, EIO},         {"linkat", Call::Linkat, EIO}, {"pwrite", Call::Pwrite, EIO},
     {"renameat2", Call::Renameat2, EIO}, {"unlinkat", Call::Unlinkat, EIO}, {"write", Call::Write, EIO},
     // A full disk.

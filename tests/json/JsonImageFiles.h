@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "JsonDescriptorFixture.h"
+#include "files/Folder.h"
+#include "files/JournalRecord.h"
 #include "support/TempDir.h"
 #include "support/TiffBytes.h"
 
@@ -58,14 +60,38 @@ inline ImageFiles layOut(const std::filesystem::path& folder, const std::vector<
     return image;
 }
 
+// Recovers every record of an operation below folder (see JournalRecord),
+// as the next operation on each image would: what one that failed or was
+// killed left is taken back or finished. False when one stays.
+inline bool recoverRecordsBelow(const std::filesystem::path& folder)
+{
+    static const std::string suffix = "-journal";
+    std::vector<std::filesystem::path> records;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > suffix.size() + 1 && name.front() == '.' &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            records.push_back(entry.path());
+    }
+    bool all = true;
+    for (const auto& record : records) {
+        const std::string name = record.filename().string();
+        const Kiv::Folder at(record.parent_path().string());
+        all = (Kiv::JournalRecord::recover(at, name.substr(1, name.size() - 1 - suffix.size())) ||
+               errno == ENOENT) &&
+              all;
+    }
+    return all;
+}
+
 // Names below folder that start with "." (files on their way into place or
-// out of it): none of the fixtures makes one.
-// A move that is not finished keeps its mark, a hidden further link of the
-// descriptor in the target folder, for a run again to find: with
-// `movedDescriptor` given, hidden names of that file are passed over.
+// out of it, records of operations) once every record there is recovered:
+// none of the fixtures makes one. A further link of the file at
+// `movedDescriptor` is passed over.
 inline std::vector<std::string> hiddenNamesBelow(const std::filesystem::path& folder,
                                                  const std::filesystem::path& movedDescriptor = {})
 {
+    recoverRecordsBelow(folder);
     struct stat moved {};
     const bool marked = !movedDescriptor.empty() && ::lstat(movedDescriptor.c_str(), &moved) == 0;
     std::vector<std::string> hidden;

@@ -465,6 +465,14 @@ TEST(SharedFolderRace, DeleteKeepsAnotherUsersFilesSwappedInAndPlanted)
             // A frame swapped away while it was examined was no frame of
             // the image's then: it may stay.
             EXPECT_EQ(ImageAfter(image, taken).afterDelete(shared.path(), result == "true", {"b.tif"}), "");
+            // A delete that failed left its record, which only its user
+            // recovers: the next delete of theirs finishes it.
+            EXPECT_EQ(Qv3Test::inLimitedChild([&]() -> std::string {
+                if (!JsonTest::becomeNobody())
+                    return JsonTest::notOrdinary;
+                return JsonTest::recoverRecordsBelow(shared.path()) ? "" : std::strerror(errno);
+            }, 256, 10),
+                      "");
             EXPECT_EQ(hiddenNamesBelow(shared.path()), std::vector<std::string>{});
             if (HasFailure())
                 break;

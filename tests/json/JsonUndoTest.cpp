@@ -239,7 +239,8 @@ TEST(Undo, ACopyNeverActsInAStandInForASubfolderAndUndoesWhatItStagedThere)
             std::string actedThere;
             {
                 const CallHook hook([&](const CallArgs& call) {
-                    if (!call.changesNames())
+                    // The operation's record aside: the steps are those on the image.
+                    if (!call.changesNames() || call.names(".run.json-journal"))
                         return 0;
                     if (exchange < 0)
                         exchange = ::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, standIn.c_str(), RENAME_EXCHANGE)
@@ -349,7 +350,8 @@ TEST(Undo, NothingIsDoneInAStandInForALaterSubfolder)
             int error = 0;
             {
                 const CallHook hook([&](const CallArgs& call) {
-                    if (!call.changesNames())
+                    // The operation's record aside: the steps are those on the image.
+                    if (!call.changesNames() || call.names(".run.json-journal"))
                         return 0;
                     if (++steps == k)
                         exchange = ::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, standIn.c_str(), RENAME_EXCHANGE)

@@ -1,0 +1,1023 @@
+#include "JournalRecord.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace Kiv {
+
+namespace {
+
+const char* const suffix = "-journal";
+// A record lists every name of an image twice at most (a move's link and
+// removal of each file) in well under a kilobyte each: this is room for an
+// image of some tens of thousands of files, and the most that is read.
+constexpr off_t largestRecord = off_t(64) << 20;
+constexpr int version = 1;
+
+// A record is written by hand, not built as a document: an operation on
+// thousands of files writes thousands of names, and the record must cost
+// little beside the renames it describes.
+
+// A name as a JSON string. Names are bytes, not always UTF-8: every byte
+// outside printable ASCII is written as the code point of the same value
+// (\u00XX), and read back as that byte (see bytesOf).
+void appendText(std::string& out, const std::string& bytes)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : bytes) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b == '"' || b == '\\') {
+            out += '\\';
+            out += c;
+        } else if (b < 0x20 || b >= 0x7f) {
+            out += "\\u00";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+std::string text(const std::string& bytes)
+{
+    std::string out;
+    appendText(out, bytes);
+    return out;
+}
+
+// The bytes of a name written by appendText; throws for a code point that
+// is no byte.
+std::string bytesOf(const std::string& utf8)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(utf8[i]);
+        if (b < 0x80) {
+            bytes += static_cast<char>(b);
+        } else if ((b == 0xc2 || b == 0xc3) && i + 1 < utf8.size()) {
+            bytes += static_cast<char>(((b & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3f));
+        } else {
+            throw std::invalid_argument("name");
+        }
+    }
+    return bytes;
+}
+
+// An identity: [device, inode, birth seconds, birth nanoseconds, whether
+// the birth time is kept].
+std::string idText(const FileId& id)
+{
+    char out[96];
+    std::snprintf(out, sizeof out, "[%llu,%llu,%lld,%u,%s]", static_cast<unsigned long long>(id.dev),
+                  static_cast<unsigned long long>(id.ino), id.hasBirth ? id.bornSeconds : 0LL,
+                  id.hasBirth ? id.bornNanoseconds : 0U, id.hasBirth ? "true" : "false");
+    return out;
+}
+
+std::string nameText(const JournalRecord::Name& at, const FileId& folder)
+{
+    std::string out = "{\"image\":" + std::to_string(at.image) + ",\"path\":";
+    appendText(out, at.path);
+    return out + ",\"folder\":" + idText(folder) + "}";
+}
+
+// The identity a record names; throws json's errors for one that is not.
+FileId idOf(const json& j)
+{
+    if (!j.is_array() || j.size() != 5)
+        throw std::invalid_argument("identity");
+    FileId id;
+    id.dev = static_cast<dev_t>(j.at(0).get<unsigned long long>());
+    id.ino = static_cast<ino_t>(j.at(1).get<unsigned long long>());
+    id.hasBirth = j.at(4).get<bool>();
+    id.bornSeconds = j.at(2).get<long long>();
+    id.bornNanoseconds = j.at(3).get<unsigned>();
+    return id;
+}
+
+// Writes all of text at the end of the file. EIO for a write that wrote
+// nothing.
+bool writeAll(int fd, const char* text, std::size_t size) noexcept
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, text, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        text += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool lock(int fd) noexcept
+{
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    for (int i = 0; i < 3; ++i) {
+        if (::fcntl(fd, F_OFD_SETLK, &whole) == 0)
+            return true;
+        if (errno != EINTR)
+            break;
+    }
+    if (errno == EAGAIN || errno == EACCES)
+        errno = EBUSY;
+    return false;
+}
+
+// Removes the record at name in dir while it is the record held. Not by
+// way of a hidden name, as other files go: a kill on the way would leave
+// the record under a name nobody looks for, and its image unrecovered. The
+// name is the record's own, whose lock this process holds.
+bool removeRecord(int dir, const char* name, const FileId& record) noexcept
+{
+    FileId seen;
+    if (!FileId::at(dir, name, seen))
+        return errno == ENOENT;
+    if (!seen.is(record)) {
+        errno = ESTALE;
+        return false;
+    }
+    for (int i = 0; i < 2; ++i)
+        if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT)
+            return true;
+    return false;
+}
+
+// A new record, written whole and locked, at the free name in dir; its
+// handle, or an empty one with errno set (EEXIST when the name is taken).
+// It is made without a name (O_TMPFILE) and linked at its name once whole,
+// so that a kill on the way leaves nothing; where the file system or the
+// process cannot do that, under a hidden name renamed into place.
+FileHandle placeRecord(int dir, const std::string& name, const std::string& text, FileId& id)
+{
+    FileHandle file(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (file) {
+        if (!FileId::of(file.get(), id) || !writeAll(file.get(), text.data(), text.size()) || !lock(file.get()))
+            return FileHandle();
+        if (::linkat(file.get(), "", dir, name.c_str(), AT_EMPTY_PATH) == 0)
+            return file;
+        if (errno == EEXIST)
+            return FileHandle();
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", file.get());
+        if (Journal::hasProc() && ::linkat(AT_FDCWD, entry, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return file;
+        if (errno == EEXIST)
+            return FileHandle();
+    }
+    std::string hidden;
+    file = Folder::createHidden(dir, 0600, hidden);
+    if (!file)
+        return file;
+    if (FileId::of(file.get(), id) && writeAll(file.get(), text.data(), text.size()) && lock(file.get()) &&
+        Journal::renameNoReplace(dir, hidden.c_str(), dir, name.c_str()))
+        return file;
+    const int error = errno;
+    Folder::forgetMade(dir, hidden.c_str(), file.get());
+    errno = error;
+    return FileHandle();
+}
+
+std::string randomToken()
+{
+    char token[32];
+    Folder::hiddenName(token);
+    return std::string(token + 1, 16);
+}
+
+// A record opened to be recovered: examined before it is read, locked.
+struct Opened
+{
+    FileHandle file;
+    FileId id;
+    json header;
+    std::vector<json> lines;
+};
+
+// Opens, checks, locks and reads the record name in dir. False (errno set)
+// as recover says; ENOENT when none stands.
+bool openRecord(int dir, const std::string& name, Opened& record)
+{
+    struct stat st;
+    record.file = Folder::openRegularAt(dir, name, O_RDWR, false, st);
+    if (!record.file) {
+        if (errno == EINVAL || errno == EISDIR)
+            errno = EPERM;
+        return false;
+    }
+    if (st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        errno = EPERM;
+        return false;
+    }
+    if (st.st_size > largestRecord) {
+        errno = EBADMSG;
+        return false;
+    }
+    if (!FileId::of(record.file.get(), record.id) || !lock(record.file.get()))
+        return false;
+    // Read whole, within the bound examined: a record grown since is cut at it.
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(record.file.get(), &text[got], text.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    // Whole lines only: a last one without its newline was being written
+    // when its writer died.
+    const std::size_t end = text.rfind('\n');
+    std::size_t start = 0;
+    try {
+        while (end != std::string::npos && start <= end) {
+            const std::size_t stop = text.find('\n', start);
+            record.lines.push_back(json::parse(text.begin() + static_cast<long>(start),
+                                               text.begin() + static_cast<long>(stop)));
+            start = stop + 1;
+        }
+    } catch (const json::exception&) {
+        errno = EBADMSG;
+        return false;
+    }
+    if (record.lines.empty() || !record.lines[0].is_object() || record.lines[0].value("journal", 0) != version) {
+        errno = EBADMSG;
+        return false;
+    }
+    record.header = record.lines[0];
+    record.lines.erase(record.lines.begin());
+    return true;
+}
+
+// A file as the record names it.
+struct Named
+{
+    std::size_t image = 0;
+    std::string parent, leaf;
+    FileId folder, file;
+};
+
+// One step of a plan, read back.
+struct Step
+{
+    std::string kind; // link, place, exchange, restore, remove
+    Named from, to;
+    FileId other;
+    bool withAnotherName = false;
+    long long length = 0;
+};
+
+// The recovery of one record: the images' folders, the folders below them
+// entered by the names the record gives (each proved to be the folder it
+// names), and what their hidden names hold.
+class Recoverer
+{
+public:
+    std::vector<std::shared_ptr<const Folder>> roots;
+    std::vector<FileId> rootIds;
+    std::vector<std::string> descriptors;
+    int error = 0;
+
+    // The folder of a named file, or -1 (errno set).
+    int folderOf(const Named& at)
+    {
+        if (at.image >= roots.size()) {
+            errno = EBADMSG;
+            return -1;
+        }
+        if (at.parent.empty())
+            return at.folder.is(rootIds[at.image]) ? roots[at.image]->fd() : (errno = ESTALE, -1);
+        auto& held = m_entered[{at.image, at.parent}];
+        if (!held) {
+            FileHandle dir = Folder::enterBeneath(roots[at.image]->fd(), at.parent.c_str());
+            FileId seen;
+            if (!dir || !FileId::of(dir.get(), seen))
+                return -1;
+            if (!seen.is(at.folder)) {
+                errno = ESTALE;
+                return -1;
+            }
+            held = std::make_shared<FileHandle>(std::move(dir));
+        }
+        return held->get();
+    }
+
+    bool holds(int dir, const std::string& leaf, const FileId& file, FileId* seen = nullptr)
+    {
+        FileId there;
+        const bool same = FileId::at(dir, leaf.c_str(), there) && there.is(file);
+        if (seen)
+            *seen = there;
+        return same;
+    }
+
+    // The hidden names of a folder that hold file.
+    std::vector<std::string> hiddenHolding(int dir, const FileId& file)
+    {
+        auto& listed = m_hidden[dir];
+        if (!listed.scanned) {
+            listed.scanned = true;
+            const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+            if (!listing) {
+                if (fd >= 0)
+                    ::close(fd);
+                listed.error = errno;
+            } else {
+                while (const dirent* entry = ::readdir(listing)) {
+                    FileId id;
+                    if (Folder::isHiddenName(entry->d_name) && FileId::at(dir, entry->d_name, id))
+                        listed.names.emplace_back(entry->d_name, id);
+                }
+                ::closedir(listing);
+            }
+        }
+        // A folder that cannot be listed may hold what the record names
+        // under a hidden name: the record stays.
+        if (listed.error != 0) {
+            errno = listed.error;
+            failed();
+        }
+        std::vector<std::string> found;
+        for (const auto& [name, id] : listed.names)
+            if (id.is(file))
+                found.push_back(name);
+        return found;
+    }
+
+    // Records a failure; the record then stays.
+    void failed()
+    {
+        if (error == 0)
+            error = errno != 0 ? errno : EIO;
+    }
+
+    // The file goes from every hidden name of its folder (the finishing
+    // removals move a name aside before removing it). With anotherName, only
+    // while it has a name besides.
+    void dropHidden(int dir, const FileId& file, bool anotherName)
+    {
+        for (const std::string& name : hiddenHolding(dir, file)) {
+            FileId seen;
+            if (!holds(dir, name, file, &seen))
+                continue;
+            if (anotherName && seen.links < 2)
+                continue;
+            if (!Journal::removeHidden(dir, name.c_str(), file) && errno != ENOENT)
+                failed();
+        }
+    }
+
+    // The file back at its name from a hidden name of its folder, or of
+    // the other folder given; only into a free name.
+    bool putBack(int dir, const std::string& leaf, const FileId& file, int elsewhere = -1)
+    {
+        if (holds(dir, leaf, file))
+            return true;
+        for (const int from : {dir, elsewhere}) {
+            if (from < 0)
+                continue;
+            for (const std::string& name : hiddenHolding(from, file)) {
+                if (Journal::renameNoReplace(from, name.c_str(), dir, leaf.c_str()) && holds(dir, leaf, file))
+                    return true;
+                failed();
+                return false;
+            }
+        }
+        return true; // not found: nothing of it to put back
+    }
+
+    void undo(const Step& step)
+    {
+        // Removals never ran before the commit; a file rewritten in place
+        // gets its old bytes back with the backups, which name every copy
+        // from the moment it is made.
+        if (step.kind == "remove" || step.kind == "restore")
+            return;
+        const int to = folderOf(step.to);
+        if (to < 0)
+            return failed();
+        if (step.kind == "link") {
+            const int from = folderOf(step.from);
+            if (from < 0)
+                return failed();
+            if (holds(from, step.from.leaf, step.to.file)) {
+                // Linked: the new name goes while the old one holds the file.
+                if (holds(to, step.to.leaf, step.to.file) &&
+                    !Journal::removeIfSame(to, step.to.leaf.c_str(), step.to.file, true) && errno != ENOENT)
+                    failed();
+                dropHidden(to, step.to.file, true);
+                return;
+            }
+            // Renamed (no links there): back into the free old name.
+            if (holds(to, step.to.leaf, step.to.file)) {
+                if (!Journal::renameNoReplace(to, step.to.leaf.c_str(), from, step.from.leaf.c_str()))
+                    failed();
+                return;
+            }
+            putBack(from, step.from.leaf, step.to.file, to);
+            return;
+        }
+        if (step.kind == "place") {
+            if (holds(to, step.to.leaf, step.to.file) &&
+                !Journal::removeIfSame(to, step.to.leaf.c_str(), step.to.file, false))
+                failed();
+            return; // the staged file goes with the files made
+        }
+        if (step.kind == "exchange") {
+            // to.file: the old file, other: ours.
+            if (holds(to, step.to.leaf, step.other)) {
+                for (const std::string& name : hiddenHolding(to, step.to.file)) {
+                    char back[32];
+                    if (!Journal::exchangeIfSame(to, name.c_str(), step.to.leaf.c_str(), step.other, step.to.file,
+                                                 back))
+                        failed();
+                    return;
+                }
+                return failed_(ENOENT); // the old file is nowhere: ours stays
+            }
+            if (FileId::at(to, step.to.leaf.c_str(), m_seen) || errno != ENOENT)
+                return;
+            putBack(to, step.to.leaf, step.to.file);
+            return;
+        }
+    }
+
+    // The old bytes of a file rewritten in place back from their copy; the
+    // copy then goes with the files made. Without its file, the copy stays.
+    void restore(const Step& step)
+    {
+        const int copyDir = folderOf(step.from);
+        const int fileDir = folderOf(step.to);
+        if (copyDir < 0 || fileDir < 0)
+            return failed();
+        struct stat st;
+        FileHandle copy = Folder::openRegularAt(copyDir, step.from.leaf, O_RDONLY, false, st);
+        FileHandle file = Folder::openRegularAt(fileDir, step.to.leaf, O_WRONLY, false, st);
+        FileId copyId, fileId;
+        if (!copy || !file || !FileId::of(copy.get(), copyId) || !FileId::of(file.get(), fileId) ||
+            !copyId.is(step.from.file) || !fileId.is(step.to.file)) {
+            if (errno != ENOENT)
+                failed();
+            m_keep.push_back(step.from.file);
+            return;
+        }
+        char buffer[1 << 14];
+        off_t offset = 0;
+        for (;;) {
+            const ssize_t n = ::pread(copy.get(), buffer, sizeof buffer, offset);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 || (n > 0 && ::pwrite(file.get(), buffer, static_cast<std::size_t>(n), offset) != n)) {
+                failed();
+                m_keep.push_back(step.from.file);
+                return;
+            }
+            if (n == 0)
+                break;
+            offset += n;
+        }
+        if (offset != step.length || ::ftruncate(file.get(), step.length) != 0) {
+            failed_(errno != 0 ? errno : EIO);
+            m_keep.push_back(step.from.file);
+        }
+    }
+
+    void finish(const Step& step)
+    {
+        const int to = folderOf(step.to);
+        if (to < 0)
+            return failed();
+        if (step.kind == "remove") {
+            if (holds(to, step.to.leaf, step.to.file) &&
+                !Journal::removeIfSame(to, step.to.leaf.c_str(), step.to.file, step.withAnotherName) &&
+                errno != ENOENT)
+                failed();
+            dropHidden(to, step.to.file, step.withAnotherName);
+        } else if (step.kind == "exchange") {
+            dropHidden(to, step.to.file, false); // the old file replaced
+        }
+    }
+
+    // A hidden file the operation made goes, unless it is the only copy of
+    // old bytes that could not be put back.
+    void dropMade(const Named& at)
+    {
+        for (const FileId& kept : m_keep)
+            if (kept.is(at.file))
+                return;
+        const int dir = folderOf(at);
+        if (dir < 0)
+            return errno == ENOENT ? void() : failed();
+        if (holds(dir, at.leaf, at.file) && !Journal::removeHidden(dir, at.leaf.c_str(), at.file) && errno != ENOENT)
+            failed();
+    }
+
+private:
+    void failed_(int e)
+    {
+        errno = e;
+        failed();
+    }
+
+    struct Listed
+    {
+        bool scanned = false;
+        int error = 0;
+        std::vector<std::pair<std::string, FileId>> names;
+    };
+    std::map<std::pair<std::size_t, std::string>, std::shared_ptr<FileHandle>> m_entered;
+    std::map<int, Listed> m_hidden;
+    std::vector<FileId> m_keep;
+    FileId m_seen;
+};
+
+// A named file as the record gives it. A name that climbs out of its
+// folder, or any other form recovery would not act on, throws.
+Named namedOf(const json& j, const json* file = nullptr)
+{
+    Named at;
+    at.image = j.at("image").get<std::size_t>();
+    const std::string path = bytesOf(j.at("path").get<std::string>());
+    if (!Folder::split(path, at.parent, at.leaf) || path != (at.parent.empty() ? at.leaf : at.parent + "/" + at.leaf))
+        throw std::invalid_argument("path");
+    at.folder = idOf(j.at("folder"));
+    if (file)
+        at.file = idOf(*file);
+    return at;
+}
+
+} // namespace
+
+std::string JournalRecord::nameOf(const std::string& leaf)
+{
+    const std::string plain = "." + leaf + suffix;
+    if (plain.size() <= NAME_MAX)
+        return plain;
+    // FNV-1a of the whole name keeps records of long names apart.
+    unsigned long long hash = 14695981039346656037ULL;
+    for (const unsigned char c : leaf)
+        hash = (hash ^ c) * 1099511628211ULL;
+    char tail[24];
+    std::snprintf(tail, sizeof tail, "~%016llx", hash);
+    return "." + leaf.substr(0, 200) + tail + suffix;
+}
+
+bool JournalRecord::isClear(int dir, const std::string& leaf, uid_t owner) noexcept
+{
+    try {
+        struct stat st;
+        if (::fstatat(dir, nameOf(leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT;
+        if (S_ISREG(st.st_mode) && (st.st_uid == owner || st.st_uid == ::geteuid())) {
+            errno = EBUSY;
+            return false;
+        }
+        return true;
+    } catch (...) {
+        errno = ENOMEM;
+        return false;
+    }
+}
+
+bool JournalRecord::recover(const Folder& folder, const std::string& leaf, Recovery* done)
+{
+    if (done)
+        *done = Recovery{};
+    Opened here;
+    if (!openRecord(folder.fd(), nameOf(leaf), here))
+        return errno == ENOENT;
+    Recoverer recoverer;
+    std::vector<Opened> others;
+    std::vector<Step> plan;
+    std::vector<Named> made;
+    std::vector<Step> backups;
+    std::vector<bool> committed;
+    Recovery recovery;
+    try {
+        const json& images = here.header.at("images");
+        const std::size_t self = here.header.at("here").get<std::size_t>();
+        const std::string token = here.header.at("token").get<std::string>();
+        recovery.operation = here.header.at("operation").get<std::string>();
+        recovery.source = bytesOf(here.header.value("source", std::string()));
+        if (!images.is_array() || self >= images.size())
+            throw std::invalid_argument("images");
+        FileId selfId;
+        if (!FileId::of(folder.fd(), selfId))
+            return false;
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            const json& image = images[i];
+            const FileId id = idOf(image.at("folder"));
+            const std::string name = bytesOf(image.at("leaf").get<std::string>());
+            std::string parent, checked;
+            if (!Folder::split(name, parent, checked) || !parent.empty())
+                throw std::invalid_argument("leaf");
+            std::shared_ptr<const Folder> root;
+            if (i == self) {
+                if (!id.is(selfId) || name != leaf)
+                    throw std::invalid_argument("here");
+                root = std::shared_ptr<const Folder>(&folder, [](const Folder*) {});
+            } else {
+                auto opened = std::make_shared<Folder>(bytesOf(image.at("path").get<std::string>()));
+                FileId seen;
+                if (!*opened || !FileId::of(opened->fd(), seen) || !seen.is(id)) {
+                    errno = ESTALE;
+                    return false;
+                }
+                // The other image's record, of the same operation, is held
+                // too; one that is gone, or another's, is left alone.
+                Opened other;
+                if (openRecord(opened->fd(), nameOf(name), other)) {
+                    if (other.header.value("token", std::string()) == token)
+                        others.push_back(std::move(other));
+                } else if (errno == EBUSY) {
+                    return false;
+                }
+                root = std::move(opened);
+            }
+            recoverer.roots.push_back(std::move(root));
+            recoverer.rootIds.push_back(id);
+            recoverer.descriptors.push_back(name);
+            recovery.images.emplace_back(id, name);
+        }
+        // The lines after the header; plans are numbered, and so are their
+        // commits.
+        for (const json& line : here.lines) {
+            if (line.contains("made")) {
+                const json& m = line.at("made");
+                made.push_back(namedOf(m.at("at"), &m.at("id")));
+                if (!Folder::isHiddenName(made.back().leaf))
+                    throw std::invalid_argument("made");
+            } else if (line.contains("plan")) {
+                for (const json& s : line.at("plan")) {
+                    Step step;
+                    step.kind = s.at("kind").get<std::string>();
+                    step.to = namedOf(s.at("to"), &s.at("file"));
+                    if (s.contains("from"))
+                        step.from = namedOf(s.at("from"), s.contains("copy") ? &s.at("copy") : &s.at("file"));
+                    if (s.contains("other"))
+                        step.other = idOf(s.at("other"));
+                    step.withAnotherName = s.value("another", false);
+                    step.length = s.value("length", 0LL);
+                    plan.push_back(std::move(step));
+                }
+                committed.push_back(false);
+            } else if (line.contains("backup")) {
+                const json& b = line.at("backup");
+                Step step;
+                step.kind = "restore";
+                step.from = namedOf(b.at("copy"), &b.at("copyId"));
+                step.to = namedOf(b.at("of"), &b.at("id"));
+                step.length = b.at("length").get<long long>();
+                if (!Folder::isHiddenName(step.from.leaf) || step.length < 0)
+                    throw std::invalid_argument("backup");
+                backups.push_back(std::move(step));
+            } else if (line.contains("commit")) {
+                const std::size_t n = line.at("commit").get<std::size_t>();
+                if (n >= committed.size())
+                    throw std::invalid_argument("commit");
+                committed[n] = true;
+            } else if (line.contains("undo")) {
+                const std::size_t n = line.at("undo").get<std::size_t>();
+                if (n >= committed.size())
+                    throw std::invalid_argument("undo");
+                committed[n] = false;
+            } else {
+                throw std::invalid_argument("line");
+            }
+        }
+        // Names the recovery may act on: hidden names, and the visible names
+        // the steps name as their own. A visible name is never removed
+        // unless the plan said so, and then only while it holds the file.
+        for (const Step& step : plan) {
+            static const std::set<std::string> kinds{"link", "place", "exchange", "restore", "remove"};
+            if (!kinds.count(step.kind))
+                throw std::invalid_argument("kind");
+            if ((step.kind == "place" || step.kind == "exchange" || step.kind == "restore") &&
+                !Folder::isHiddenName(step.from.leaf))
+                throw std::invalid_argument("staged");
+        }
+    } catch (const std::exception&) {
+        errno = EBADMSG;
+        return false;
+    }
+
+    // The plans in reverse, each taken back or finished by its own commit.
+    // A record holds one plan for each journal run under it, in the order
+    // they ran; only the last can have stopped mid-way.
+    std::vector<std::pair<std::size_t, std::size_t>> runs; // each plan's steps
+    std::size_t at = 0;
+    for (const json& line : here.lines)
+        if (line.contains("plan")) {
+            runs.emplace_back(at, at + line.at("plan").size());
+            at += line.at("plan").size();
+        }
+    bool anyCommitted = false, anyUndone = false;
+    for (std::size_t r = runs.size(); r-- > 0;) {
+        const auto [begin, end] = runs[r];
+        if (committed[r]) {
+            anyCommitted = true;
+            for (std::size_t i = begin; i < end; ++i)
+                recoverer.finish(plan[i]);
+        } else {
+            anyUndone = true;
+            for (std::size_t i = end; i-- > begin;)
+                recoverer.undo(plan[i]);
+        }
+    }
+    // The old bytes of a file rewritten in place go back unless a plan
+    // that holds them committed; their copy then goes with the files made.
+    for (const Step& backup : backups) {
+        bool kept = false;
+        for (std::size_t r = 0; r < runs.size(); ++r)
+            for (std::size_t i = runs[r].first; i < runs[r].second; ++i)
+                kept = kept || (committed[r] && plan[i].kind == "restore" && plan[i].from.file.is(backup.from.file));
+        if (!kept) {
+            recoverer.restore(backup);
+            anyUndone = true;
+        }
+        made.push_back(backup.from);
+    }
+    for (const Named& at : made)
+        recoverer.dropMade(at);
+    if (recoverer.error != 0) {
+        errno = recoverer.error;
+        return false;
+    }
+    recovery.outcome = anyCommitted && !anyUndone ? Outcome::Finished : Outcome::Undone;
+    // Every record of the operation goes, each while it is still the one
+    // read; this one last.
+    for (Opened& other : others)
+        for (std::size_t i = 0; i < recoverer.roots.size(); ++i) {
+            const std::string name = nameOf(recoverer.descriptors[i]);
+            FileId seen;
+            if (FileId::at(recoverer.roots[i]->fd(), name.c_str(), seen) && seen.is(other.id))
+                removeRecord(recoverer.roots[i]->fd(), name.c_str(), other.id);
+        }
+    if (!removeRecord(folder.fd(), nameOf(leaf).c_str(), here.id))
+        return false;
+    if (done)
+        *done = std::move(recovery);
+    return true;
+}
+
+JournalRecord::~JournalRecord()
+{
+    end(false);
+}
+
+JournalRecord::Name JournalRecord::beside(const Name& name, const std::string& leaf)
+{
+    const std::string parent = fs::path(name.path).parent_path().string();
+    return Name{name.image, parent.empty() ? leaf : parent + "/" + leaf};
+}
+
+bool JournalRecord::begin(const std::string& operation, std::vector<Image> images, const std::string& source,
+                          bool now)
+{
+    end(true);
+    m_images = std::move(images);
+    m_roots.clear();
+    std::string list;
+    for (const Image& image : m_images) {
+        FileId id;
+        if (!FileId::of(image.dir, id))
+            return false;
+        m_roots.push_back(id);
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(image.path.empty() ? fs::path(".") : fs::path(image.path), ec);
+        if (ec) {
+            errno = ec.value();
+            return false;
+        }
+        list += list.empty() ? "[" : ",";
+        list += "{\"path\":" + text(absolute.lexically_normal().string()) + ",\"folder\":" + idText(id) +
+                ",\"leaf\":" + text(image.leaf) + "}";
+    }
+    const std::string token = randomToken();
+    for (std::size_t i = 0; i < m_images.size(); ++i) {
+        m_headers.push_back("{\"journal\":" + std::to_string(version) + ",\"operation\":" + text(operation) +
+                            ",\"source\":" + text(source) + ",\"token\":" + text(token) +
+                            ",\"here\":" + std::to_string(i) + ",\"images\":" + list + "]}\n");
+    }
+    m_plan.clear();
+    m_steps = 0;
+    m_error = 0;
+    return !now || place();
+}
+
+bool JournalRecord::place()
+{
+    if (!m_records.empty() || m_headers.empty())
+        return true;
+    for (std::size_t i = 0; i < m_images.size(); ++i) {
+        const int dir = m_images[i].dir;
+        Record record{dir, nameOf(m_images[i].leaf), {}, {}};
+        // Written whole and locked before it appears at its name: nobody
+        // ever finds it half written, or unlocked while its operation runs.
+        record.file = placeRecord(dir, record.name, m_headers[i], record.id);
+        if (!record.file) {
+            // A record at the name belongs to an operation begun meanwhile.
+            const int error = errno == EEXIST ? EBUSY : errno;
+            end(true);
+            errno = error;
+            return false;
+        }
+        m_records.push_back(std::move(record));
+    }
+    return true;
+}
+
+bool JournalRecord::append(const std::string& line) noexcept
+{
+    try {
+        if (!place()) {
+            m_error = m_error != 0 ? m_error : errno;
+            return false;
+        }
+    } catch (...) {
+        errno = ENOMEM;
+        m_error = m_error != 0 ? m_error : errno;
+        return false;
+    }
+    for (Record& record : m_records)
+        if (!writeAll(record.file.get(), line.data(), line.size())) {
+            m_error = m_error != 0 ? m_error : errno;
+            return false;
+        }
+    return true;
+}
+
+std::string JournalRecord::spot(const Journal::Spot& at) const
+{
+    for (std::size_t i = 0; i < m_images.size(); ++i) {
+        if (m_images[i].folders != at.folders)
+            continue;
+        const std::string& parent = at.folder ? at.folder->path : std::string();
+        const FileId& folder = parent.empty() ? m_roots[i] : at.folder->id;
+        return nameText(Name{i, parent.empty() ? at.leaf : parent + "/" + at.leaf}, folder);
+    }
+    return std::string();
+}
+
+bool JournalRecord::made(const Journal::Spot& at, const FileId& file)
+{
+    if (!active())
+        return true;
+    const std::string where = spot(at);
+    if (where.empty())
+        return true; // not in an image the record covers
+    return append("{\"made\":{\"at\":" + where + ",\"id\":" + idText(file) + "}}\n");
+}
+
+bool JournalRecord::made(const Name& at, const FileId& folder, const FileId& file)
+{
+    if (!active())
+        return true;
+    return append("{\"made\":{\"at\":" + nameText(at, folder) + ",\"id\":" + idText(file) + "}}\n");
+}
+
+bool JournalRecord::backup(const Name& copy, const FileId& copyFolder, const FileId& copyId, const Name& of,
+                           const FileId& ofFolder, const FileId& ofId, off_t length)
+{
+    if (!active())
+        return true;
+    return append("{\"backup\":{\"copy\":" + nameText(copy, copyFolder) + ",\"copyId\":" + idText(copyId) +
+                  ",\"of\":" + nameText(of, ofFolder) + ",\"id\":" + idText(ofId) +
+                  ",\"length\":" + std::to_string(static_cast<long long>(length)) + "}}\n");
+}
+
+namespace {
+
+void addStep(std::string& plan, const std::string& step)
+{
+    plan += plan.empty() ? "" : ",";
+    plan += step;
+}
+
+} // namespace
+
+void JournalRecord::planLink(const Journal::Spot& from, const Journal::Spot& to, const FileId& file)
+{
+    if (active())
+        addStep(m_plan, "{\"kind\":\"link\",\"from\":" + spot(from) + ",\"to\":" + spot(to) +
+                            ",\"file\":" + idText(file) + "}");
+}
+
+void JournalRecord::planPlace(const Journal::Spot& staged, const Journal::Spot& to, const FileId& file)
+{
+    if (active())
+        addStep(m_plan, "{\"kind\":\"place\",\"from\":" + spot(staged) + ",\"to\":" + spot(to) +
+                            ",\"file\":" + idText(file) + "}");
+}
+
+void JournalRecord::planExchange(const Journal::Spot& staged, const Journal::Spot& to, const FileId& old,
+                                 const FileId& mine)
+{
+    if (active())
+        addStep(m_plan, "{\"kind\":\"exchange\",\"from\":" + spot(staged) + ",\"to\":" + spot(to) +
+                            ",\"file\":" + idText(old) + ",\"other\":" + idText(mine) + "}");
+}
+
+void JournalRecord::planExchange(const Name& staged, const Name& to, const FileId& folder, const FileId& old,
+                                 const FileId& mine)
+{
+    if (active())
+        addStep(m_plan, "{\"kind\":\"exchange\",\"from\":" + nameText(staged, folder) +
+                            ",\"to\":" + nameText(to, folder) + ",\"file\":" + idText(old) +
+                            ",\"other\":" + idText(mine) + "}");
+}
+
+void JournalRecord::planRestore(const Name& copy, const FileId& copyFolder, const FileId& copyId, const Name& of,
+                                const FileId& ofFolder, const FileId& ofId, off_t length)
+{
+    if (active())
+        addStep(m_plan, "{\"kind\":\"restore\",\"from\":" + nameText(copy, copyFolder) +
+                            ",\"copy\":" + idText(copyId) + ",\"to\":" + nameText(of, ofFolder) +
+                            ",\"file\":" + idText(ofId) +
+                            ",\"length\":" + std::to_string(static_cast<long long>(length)) + "}");
+}
+
+void JournalRecord::planRemove(const Journal::Spot& at, const FileId& file, bool withAnotherName)
+{
+    if (active())
+        addStep(m_plan, "{\"kind\":\"remove\",\"to\":" + spot(at) + ",\"file\":" + idText(file) +
+                            ",\"another\":" + (withAnotherName ? "true" : "false") + "}");
+}
+
+bool JournalRecord::writePlan() noexcept
+{
+    if (!active())
+        return true;
+    if (m_error != 0) {
+        errno = m_error;
+        return false;
+    }
+    try {
+        const std::string number = std::to_string(m_steps++);
+        const bool done = append("{\"plan\":[" + m_plan + "],\"number\":" + number + "}\n");
+        m_commit = "{\"commit\":" + number + "}\n";
+        m_takeBack = "{\"undo\":" + number + "}\n";
+        m_plan.clear();
+        return done;
+    } catch (...) {
+        errno = ENOMEM;
+        return false;
+    }
+}
+
+bool JournalRecord::commit() noexcept
+{
+    return !active() || append(m_commit);
+}
+
+bool JournalRecord::takeBack() noexcept
+{
+    return !active() || append(m_takeBack);
+}
+
+bool JournalRecord::end(bool clean) noexcept
+{
+    int error = 0;
+    for (Record& record : m_records)
+        if (clean && !removeRecord(record.dir, record.name.c_str(), record.id) && error == 0)
+            error = errno;
+    m_records.clear();
+    m_images.clear();
+    m_headers.clear();
+    errno = error != 0 ? error : errno;
+    return error == 0;
+}
+
+} // namespace Kiv

@@ -1,0 +1,192 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "FileHandle.h"
+#include "FileId.h"
+#include "Folder.h"
+#include "Journal.h"
+#include "Subfolders.h"
+
+namespace Kiv {
+
+// The plan of one operation on several files, written down beside each
+// descriptor it changes before the first change, and locked while the
+// operation runs, so that whoever touches that image next can tell an
+// operation still running from one that died, and take back (before the
+// commit point) or finish (after it) what the dead one began.
+//
+// The record of the descriptor "name" is the file ".name-journal" in the
+// descriptor's folder ("." and a shortened name with a hash of the whole,
+// where that would be longer than a name may be). It holds lines of JSON,
+// each ended by a newline; a last line without one is the torn tail of a
+// process killed while writing it, and is not read:
+// - first, what the operation is and which images it changes: for each, its
+//   folder (as a path, so that one image's record finds the others, and by
+//   identity, so that a folder put in its place is refused), and its
+//   descriptor's name; and a random token the records of one operation
+//   share;
+// - a hidden file the operation made (a staged copy, a replacement), by
+//   name and identity, written as soon as it exists;
+// - the old bytes of a file rewritten in place: the hidden copy, the file,
+//   and the file's old length;
+// - the plan, written when the operation starts acting: every step (a link,
+//   a file placed, an exchange) and every finishing removal, each file by
+//   name (image, path below its folder, the folder's identity) and by
+//   identity (see FileId);
+// - "commit", once every step stood, before the first finishing act: from
+//   then on the operation is finished, never taken back; unless an "undo"
+//   follows, written when the first finishing act failed and the operation
+//   is taken back after all.
+//
+// An operation holds an open-file-description lock on each of its records
+// (F_OFD_SETLK) from before they appear at their names until it is over;
+// records appear whole, already locked. A record nobody holds belongs to an
+// operation that died. Records are removed when the operation ends complete
+// and clean, or undone with nothing left; otherwise they stay, unlocked, and
+// the next operation on the image recovers them.
+//
+// Nothing in a record is trusted: recovery acts only on files that stand
+// where the record says with the identities it names, removes no visible
+// name but those the plan changes in the image's own folders, and puts
+// nothing back over a name that is taken. A record that is no regular file,
+// has further links, is another user's, is larger than a record can be, or
+// does not read as one, is refused and nothing is changed.
+//
+// Nothing is synced: after a power cut a record may be missing or torn, and
+// what it describes only partly on disk.
+class JournalRecord
+{
+public:
+    // An image an operation changes: the folder holding its descriptor (the
+    // descriptor of a folder held open while the record lives), the path it
+    // was opened by (made absolute, it lets the records of the other images
+    // find this folder), the descriptor's name there, and the subfolders
+    // the plan's steps act in, when they go through one.
+    struct Image
+    {
+        int dir = -1;
+        std::string path;
+        std::string leaf;
+        const Subfolders* folders = nullptr;
+    };
+
+    // A name in an image, for a file the plan reaches otherwise than through
+    // its subfolders: the image's number among those begun with, and the
+    // name below its folder.
+    struct Name
+    {
+        std::size_t image = 0;
+        std::string path;
+    };
+
+    // What a recovery did.
+    enum class Outcome { Nothing, Undone, Finished };
+    struct Recovery
+    {
+        Outcome outcome = Outcome::Nothing;
+        std::string operation, source;
+        // The images of the operation recovered: folder identity and
+        // descriptor name, in the order the operation named them.
+        std::vector<std::pair<FileId, std::string>> images;
+    };
+
+    // The name of the record of the descriptor named leaf.
+    static std::string nameOf(const std::string& leaf);
+
+    // For an open for reading: false with errno EBUSY when a record of the
+    // descriptor leaf stands in the folder dir and is owned by owner (the
+    // descriptor's owner) or by this process's user: its image may be part
+    // old and part new. True when none stands (a record of another user
+    // blocks no reader).
+    static bool isClear(int dir, const std::string& leaf, uid_t owner) noexcept;
+
+    // Recovers the record of the descriptor leaf in folder, when there is one and nobody holds it: takes back or finishes its
+    // operation in every image it names, then removes its records. True
+    // when no record stands any more, done telling what was done. False with
+    // errno set otherwise, the record left where it is: EBUSY when its
+    // operation is still running; EBADMSG for a record that does not read
+    // as one; EPERM for one that is another user's, no regular file or
+    // linked elsewhere too (ELOOP for a link); ESTALE when a folder it names
+    // is no longer the one it names; the error of a step of the recovery
+    // that failed (the record then stays for the next to continue).
+    static bool recover(const Folder& folder, const std::string& leaf, Recovery* done = nullptr);
+
+    JournalRecord() = default;
+    JournalRecord(const JournalRecord&) = delete;
+    JournalRecord& operator=(const JournalRecord&) = delete;
+    // Lets the records go as end(false) does.
+    ~JournalRecord();
+
+    // Writes the records of an operation beside each image's descriptor,
+    // locked, before its first change; source names what a copy copies.
+    // With now false they are written only with their first line after the
+    // header (a file made, the plan): an operation that examines everything
+    // first and fails there leaves none. False (errno set), and no record
+    // left, when one cannot be written, or one stands already (EBUSY:
+    // another operation on the image began).
+    bool begin(const std::string& operation, std::vector<Image> images, const std::string& source = {},
+               bool now = true);
+    // The name of a file beside the named one, in the same folder.
+    static Name beside(const Name& name, const std::string& leaf);
+    bool active() const { return !m_headers.empty(); }
+
+    // A hidden file the operation made, noted as soon as it exists (see
+    // above); at a spot of the plan, or at a name. False (errno set) when it
+    // could not be written: the operation should not go on.
+    bool made(const Journal::Spot& at, const FileId& file);
+    bool made(const Name& at, const FileId& folder, const FileId& file);
+    // The hidden copy of the old bytes of the file at of, taken before the
+    // file is rewritten in place; length is the file's old length.
+    bool backup(const Name& copy, const FileId& copyFolder, const FileId& copyId, const Name& of,
+                const FileId& ofFolder, const FileId& ofId, off_t length);
+
+    // The plan, gathered while it is made and written by writePlan.
+    void planLink(const Journal::Spot& from, const Journal::Spot& to, const FileId& file);
+    void planPlace(const Journal::Spot& staged, const Journal::Spot& to, const FileId& file);
+    void planExchange(const Journal::Spot& staged, const Journal::Spot& to, const FileId& old, const FileId& mine);
+    void planExchange(const Name& staged, const Name& to, const FileId& folder, const FileId& old,
+                      const FileId& mine);
+    void planRestore(const Name& copy, const FileId& copyFolder, const FileId& copyId, const Name& of,
+                     const FileId& ofFolder, const FileId& ofId, off_t length);
+    void planRemove(const Journal::Spot& at, const FileId& file, bool withAnotherName);
+
+    // Writes the plan gathered; then the commit. Each allocates nothing;
+    // false (errno set) when the write failed.
+    bool writePlan() noexcept;
+    bool commit() noexcept;
+    // After the commit, before any finishing act was done: the operation is
+    // taken back after all, and a recovery takes it back too.
+    bool takeBack() noexcept;
+    // The operation is over. With clean (everything done, or undone with
+    // nothing left), its records go; otherwise they stay for the next
+    // operation on the image to recover, and only the lock goes. False
+    // (errno set) when a record that was to go stays.
+    bool end(bool clean) noexcept;
+
+private:
+    struct Record
+    {
+        int dir = -1; // the image's folder, held by the caller's Folder
+        std::string name;
+        FileHandle file;
+        FileId id;
+    };
+
+    bool place();
+    bool append(const std::string& line) noexcept;
+    std::string spot(const Journal::Spot& at) const;
+
+    std::vector<Image> m_images;
+    std::vector<FileId> m_roots;
+    std::vector<Record> m_records;
+    std::vector<std::string> m_headers; // one for each image, once begun
+    std::string m_plan, m_commit, m_takeBack;
+    std::size_t m_steps = 0;
+    int m_error = 0; // a line that could not be written
+};
+
+} // namespace Kiv

@@ -1,0 +1,376 @@
+// The record an operation on several files writes beside each descriptor it
+// changes: its name and lines as they lie on disk, its lock, and a recovery
+// that takes a record for input like any file, refusing one that is
+// damaged, planted or another user's, and acting only on the files it names
+// where they stand with the identities it gives.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "files/FileId.h"
+#include "files/Folder.h"
+#include "files/Journal.h"
+#include "files/JournalRecord.h"
+#include "files/Subfolders.h"
+#include "support/OtherUser.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using Kiv::Journal;
+using Kiv::JournalRecord;
+using nlohmann::json;
+using Qv3Test::readFile;
+using Qv3Test::writeFile;
+
+namespace {
+
+// An identity as a record writes it, without a birth time: a file is then
+// known by its device and inode.
+json idOf(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return json::array({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino), 0, 0,
+                        false});
+}
+
+json nameIn(const fs::path& folder, const std::string& path)
+{
+    return json{{"image", 0}, {"path", path}, {"folder", idOf((folder / path).parent_path())}};
+}
+
+// The lines of a record of an operation on the one image whose descriptor
+// is folder/run.json.
+std::string header(const fs::path& folder, const std::string& operation = "delete")
+{
+    const json images = json::array({json{{"path", folder.string()}, {"folder", idOf(folder)}, {"leaf", "run.json"}}});
+    return json{{"journal", 1}, {"operation", operation}, {"source", ""}, {"token", "0123456789abcdef"},
+                {"here", 0},    {"images", images}}
+               .dump() +
+           "\n";
+}
+
+std::string line(const json& j)
+{
+    return j.dump() + "\n";
+}
+
+// What stands below a folder: each name with its inode.
+std::map<std::string, ino_t> below(const fs::path& folder)
+{
+    std::map<std::string, ino_t> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        names[entry.path().lexically_relative(folder).string()] = st.st_ino;
+    }
+    return names;
+}
+
+struct Recovered
+{
+    bool done;
+    int error;
+};
+
+Recovered recoverIn(const fs::path& folder, JournalRecord::Recovery* what = nullptr)
+{
+    const Kiv::Folder held(folder.string());
+    errno = 0;
+    const bool done = JournalRecord::recover(held, "run.json", what);
+    return {done, errno};
+}
+
+TEST(JournalRecord, TheRecordOfADescriptorIsAHiddenNameBesideIt)
+{
+    struct Case
+    {
+        std::string leaf, record;
+    };
+    const std::string longest(NAME_MAX, 'x');
+    const Case cases[] = {
+        {"run.json", ".run.json-journal"},
+        {"a b.JSON", ".a b.JSON-journal"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(JournalRecord::nameOf(c.leaf), c.record);
+    // A name that leaves no room: shortened, told apart by a hash of the
+    // whole, and still a name the folder can hold.
+    const std::string a = JournalRecord::nameOf(longest), b = JournalRecord::nameOf(longest.substr(1) + "y");
+    EXPECT_LE(a.size(), static_cast<std::size_t>(NAME_MAX));
+    EXPECT_EQ(a.front(), '.');
+    EXPECT_NE(a, b);
+}
+
+// Begun, a record stands whole at its name, locked: a recovery finds an
+// operation running (EBUSY) and so does a reader. Its lines are JSON, one a
+// line: the header, a file made, the plan, the commit. Ended clean, it goes.
+TEST(JournalRecord, ARecordIsWrittenWholeLockedAndLinesOfJson)
+{
+    Qv3Test::TempDir dir;
+    writeFile(dir.file("run.json"), "{}");
+    writeFile(dir.file("a.tif"), "frame");
+    const Kiv::Folder folder(dir.path().string());
+    Kiv::Subfolders folders(folder);
+    JournalRecord record;
+    ASSERT_TRUE(record.begin("delete", {{folder.fd(), dir.path().string(), "run.json", &folders}}))
+        << std::strerror(errno);
+    const fs::path at = dir.path() / ".run.json-journal";
+    ASSERT_TRUE(fs::is_regular_file(at));
+
+    errno = 0;
+    EXPECT_FALSE(JournalRecord::isClear(folder.fd(), "run.json", ::geteuid()));
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(recoverIn(dir.path()).error, EBUSY);
+    EXPECT_TRUE(fs::exists(at));
+
+    Journal journal;
+    journal.keepRecord(record);
+    Journal::Spot frame{&folders, nullptr, {}};
+    frame.folder = folders.enter("a.tif", frame.leaf);
+    Kiv::FileId id;
+    ASSERT_TRUE(Kiv::FileId::at(folder.fd(), "a.tif", id));
+    journal.remove(frame, id, {}, false);
+    ASSERT_TRUE(record.writePlan());
+    ASSERT_TRUE(record.commit());
+
+    const std::string text = readFile(at.string());
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::istringstream lines(text);
+    std::vector<json> read;
+    for (std::string l; std::getline(lines, l);)
+        read.push_back(json::parse(l));
+    ASSERT_EQ(read.size(), 3u) << text;
+    EXPECT_EQ(read[0].at("journal"), 1);
+    EXPECT_EQ(read[0].at("operation"), "delete");
+    EXPECT_EQ(read[0].at("images").at(0).at("leaf"), "run.json");
+    EXPECT_EQ(read[0].at("images").at(0).at("path"), dir.path().lexically_normal().string());
+    EXPECT_EQ(read[1].at("plan").at(0).at("kind"), "remove");
+    EXPECT_EQ(read[1].at("plan").at(0).at("to").at("path"), "a.tif");
+    EXPECT_EQ(read[1].at("plan").at(0).at("file").at(1), id.ino);
+    EXPECT_EQ(read[2].at("commit"), 0);
+
+    record.end(true);
+    EXPECT_FALSE(fs::exists(at));
+    EXPECT_TRUE(JournalRecord::isClear(folder.fd(), "run.json", ::geteuid()));
+    EXPECT_TRUE(fs::exists(dir.path() / "a.tif")) << "the record acts on nothing itself";
+}
+
+// A record nobody holds is recovered: a delete that committed is finished
+// (the frame it names goes), one that did not is left as it stands; either
+// way its record goes. A frame that no longer holds the file the record
+// names is another file, and stays.
+TEST(JournalRecord, ARecordNobodyHoldsIsRecovered)
+{
+    struct Case
+    {
+        const char* what;
+        bool committed;
+        bool sameFile;
+        bool frameGoes;
+    };
+    const Case cases[] = {
+        {"a committed delete is finished", true, true, true},
+        {"a delete that did not commit changes nothing", false, true, false},
+        {"a frame saved over since is another file", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        writeFile(dir.file("run.json"), "{}");
+        writeFile(dir.file("a.tif"), "frame");
+        json file = idOf(dir.path() / "a.tif");
+        if (!c.sameFile)
+            file[1] = file[1].get<unsigned long long>() + 1000003;
+        std::string text = header(dir.path()) +
+                           line({{"plan", json::array({json{{"kind", "remove"},
+                                                            {"to", nameIn(dir.path(), "a.tif")},
+                                                            {"file", file},
+                                                            {"another", false}}})},
+                                 {"number", 0}});
+        if (c.committed)
+            text += line({{"commit", 0}});
+        writeFile(dir.file(".run.json-journal"), text);
+
+        JournalRecord::Recovery what;
+        const Recovered r = recoverIn(dir.path(), &what);
+        EXPECT_TRUE(r.done) << std::strerror(r.error);
+        EXPECT_EQ(fs::exists(dir.path() / "a.tif"), !c.frameGoes);
+        EXPECT_TRUE(fs::exists(dir.path() / "run.json"));
+        EXPECT_FALSE(fs::exists(dir.path() / ".run.json-journal"));
+        EXPECT_EQ(what.operation, "delete");
+        EXPECT_EQ(what.outcome,
+                  c.committed ? JournalRecord::Outcome::Finished : JournalRecord::Outcome::Undone);
+    }
+}
+
+// A record damaged, planted, or another user's is refused with its own
+// error, and nothing changes: not the files it names, not the record.
+TEST(JournalRecord, ADamagedOrForeignRecordIsRefusedAndChangesNothing)
+{
+    using Plant = std::function<void(const fs::path& folder, const std::string& valid)>;
+    const auto writeRecord = [](const fs::path& folder, const std::string& text) {
+        writeFile((folder / ".run.json-journal").string(), text);
+    };
+    struct Case
+    {
+        const char* what;
+        Plant plant;
+        int error;
+    };
+    const Case cases[] = {
+        {"a header torn by a kill",
+         [&](const fs::path& f, const std::string& valid) { writeRecord(f, valid.substr(0, valid.find('\n') / 2)); },
+         EBADMSG},
+        {"no JSON", [&](const fs::path& f, const std::string&) { writeRecord(f, "not a record\n"); }, EBADMSG},
+        {"a version to come",
+         [&](const fs::path& f, const std::string& valid) {
+             std::string text = valid;
+             text.replace(text.find("\"journal\":1"), 11, "\"journal\":2");
+             writeRecord(f, text);
+         },
+         EBADMSG},
+        {"a line of no known kind",
+         [&](const fs::path& f, const std::string& valid) { writeRecord(f, valid + line({{"erase", "all"}})); },
+         EBADMSG},
+        {"a name that climbs out of the image's folder",
+         [&](const fs::path& f, const std::string&) {
+             json to = nameIn(f, "a.tif");
+             to["path"] = "../outside.tif";
+             writeRecord(f, header(f) +
+                                line({{"plan", json::array({json{{"kind", "remove"},
+                                                                 {"to", to},
+                                                                 {"file", idOf(f.parent_path() / "outside.tif")},
+                                                                 {"another", false}}})},
+                                      {"number", 0}}) +
+                                line({{"commit", 0}}));
+         },
+         EBADMSG},
+        {"a visible name given as a file the operation made",
+         [&](const fs::path& f, const std::string&) {
+             writeRecord(f, header(f) + line({{"made", {{"at", nameIn(f, "a.tif")}, {"id", idOf(f / "a.tif")}}}}));
+         },
+         EBADMSG},
+        {"a visible name given as a staged file",
+         [&](const fs::path& f, const std::string&) {
+             writeRecord(f, header(f) + line({{"plan", json::array({json{{"kind", "place"},
+                                                                        {"from", nameIn(f, "a.tif")},
+                                                                        {"to", nameIn(f, "b.tif")},
+                                                                        {"file", idOf(f / "a.tif")}}})},
+                                              {"number", 0}}));
+         },
+         EBADMSG},
+        {"a commit of no plan",
+         [&](const fs::path& f, const std::string& valid) { writeRecord(f, valid + line({{"commit", 3}})); },
+         EBADMSG},
+        {"another folder's record copied here",
+         [&](const fs::path& f, const std::string& valid) {
+             std::string text = valid;
+             const std::string id = idOf(f).dump(), other = idOf(f.parent_path()).dump();
+             text.replace(text.find(id), id.size(), other);
+             writeRecord(f, text);
+         },
+         EBADMSG},
+        {"larger than any record",
+         [&](const fs::path& f, const std::string& valid) {
+             writeRecord(f, valid);
+             ASSERT_EQ(::truncate((f / ".run.json-journal").c_str(), off_t(65) << 20), 0);
+         },
+         EBADMSG},
+        {"another user's",
+         [&](const fs::path& f, const std::string& valid) {
+             writeRecord(f, valid);
+             ASSERT_EQ(::lchown((f / ".run.json-journal").c_str(), Qv3Test::nobody, Qv3Test::nogroup), 0);
+         },
+         EPERM},
+        {"a link to a record elsewhere",
+         [&](const fs::path& f, const std::string& valid) {
+             writeFile((f.parent_path() / "elsewhere").string(), valid);
+             fs::create_symlink(f.parent_path() / "elsewhere", f / ".run.json-journal");
+         },
+         ELOOP},
+        {"a record with a further name",
+         [&](const fs::path& f, const std::string& valid) {
+             writeRecord(f, valid);
+             fs::create_hard_link(f / ".run.json-journal", f.parent_path() / "further");
+         },
+         EPERM},
+        {"a folder at the record's name",
+         [&](const fs::path& f, const std::string&) { fs::create_directory(f / ".run.json-journal"); }, EPERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        const fs::path image = dir.path() / "image";
+        fs::create_directory(image);
+        writeFile((image / "run.json").string(), "{}");
+        writeFile((image / "a.tif").string(), "frame");
+        writeFile(dir.file("outside.tif"), "theirs");
+        // Valid, this record would delete a.tif.
+        const std::string valid =
+            header(image) +
+            line({{"plan", json::array({json{{"kind", "remove"},
+                                             {"to", nameIn(image, "a.tif")},
+                                             {"file", idOf(image / "a.tif")},
+                                             {"another", false}}})},
+                  {"number", 0}}) +
+            line({{"commit", 0}});
+        c.plant(image, valid);
+        const auto before = below(dir.path());
+        const std::string text = fs::is_regular_file(image / ".run.json-journal")
+                                     ? readFile((image / ".run.json-journal").string())
+                                     : std::string();
+
+        const Recovered r = recoverIn(image);
+        EXPECT_FALSE(r.done);
+        EXPECT_EQ(r.error, c.error) << std::strerror(r.error);
+        EXPECT_EQ(below(dir.path()), before);
+        if (fs::is_regular_file(image / ".run.json-journal")) {
+            EXPECT_EQ(readFile((image / ".run.json-journal").string()), text);
+        }
+    }
+}
+
+// A recovery puts nothing back over a name that is taken: a frame renamed
+// to its target by a move that did not commit goes back only into a free
+// source name. Taken, the record stays for a later run, and both files
+// stay where they are.
+TEST(JournalRecord, NothingIsPutBackOverATakenName)
+{
+    Qv3Test::TempDir dir;
+    writeFile(dir.file("run.json"), "{}");
+    writeFile(dir.file("moved.tif"), "the frame, renamed to its target");
+    writeFile(dir.file("a.tif"), "someone else's, put at the source name since");
+    const std::string text =
+        header(dir.path(), "move") + line({{"plan", json::array({json{{"kind", "link"},
+                                                                      {"from", nameIn(dir.path(), "a.tif")},
+                                                                      {"to", nameIn(dir.path(), "moved.tif")},
+                                                                      {"file", idOf(dir.path() / "moved.tif")}}})},
+                                           {"number", 0}});
+    writeFile(dir.file(".run.json-journal"), text);
+    const auto before = below(dir.path());
+
+    const Recovered r = recoverIn(dir.path());
+    EXPECT_FALSE(r.done);
+    EXPECT_EQ(r.error, EEXIST) << std::strerror(r.error);
+    EXPECT_EQ(below(dir.path()), before);
+    EXPECT_EQ(readFile(dir.file("a.tif")), "someone else's, put at the source name since");
+}
+
+} // namespace

@@ -1,0 +1,190 @@
+// Whole-file operations killed on their way, at each call that changes a
+// name, and what the record they wrote beside each descriptor they change
+// gives the next one: an open for reading refused while a record stands
+// (EBUSY), and the same operation run again, which recovers the killed one
+// first (takes it back before its commit, finishes it after) and then
+// stands complete and clean, with nothing hidden left anywhere.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "JsonDescriptorFixture.h"
+#include "JsonImageFiles.h"
+#include "support/FailingCalls.h"
+#include "support/LimitedChild.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Kiv::IoDevice;
+using Kiv::IoImageFileDevice;
+using Kiv::JsonFileDevice;
+using JsonTest::hiddenNamesBelow;
+using JsonTest::ImageAfter;
+using JsonTest::ImageFiles;
+using JsonTest::layOut;
+using JsonTest::Operation;
+using Qv3Test::CallArgs;
+using Qv3Test::CallHook;
+using Qv3Test::readFile;
+
+namespace {
+
+enum class Kind { Copy, CopyOver, Move, MoveWithoutLinks, Delete, Save };
+
+// error for a link of one of the files given (by inode), however the call
+// names it, as a file system without hard links (ENOTSUP) or the kernel's
+// link protection (EPERM) refuses it; 0 otherwise.
+int refusedLink(const CallArgs& call, const std::set<ino_t>& files, int error)
+{
+    if (call.call != Qv3Test::Call::Linkat || files.empty())
+        return 0;
+    struct stat st {};
+    const bool byHandle = !call.from || !*call.from;
+    const int looked = byHandle ? ::fstat(call.fromDir, &st)
+                                : ::fstatat(call.fromDir, call.from, &st,
+                                            (call.flags & AT_SYMLINK_FOLLOW) ? 0 : AT_SYMLINK_NOFOLLOW);
+    return looked == 0 && files.count(st.st_ino) ? error : 0;
+}
+
+// The descriptor's text saved anew, its description set.
+bool save(const fs::path& descriptor)
+{
+    JsonFileDevice device(descriptor.string());
+    if (!device.open(IoDevice::Update, IoImageFileDevice::NoOptions, nullptr))
+        return false;
+    device.setTextInfo({{"description", "saved"}});
+    return Qv3Test::errorText([&] { device.close(); }).empty();
+}
+
+bool act(Kind kind, const fs::path& src, const fs::path& dst)
+{
+    switch (kind) {
+    case Kind::Copy: return JsonTest::operate(Operation::Copy, src, dst);
+    case Kind::CopyOver: return JsonTest::operate(Operation::Copy, src, dst, true);
+    case Kind::Move:
+    case Kind::MoveWithoutLinks: return JsonTest::operate(Operation::Move, src, dst);
+    case Kind::Delete: return JsonTest::operate(Operation::Delete, src, dst);
+    case Kind::Save: return save(src / "run.json");
+    }
+    return false;
+}
+
+// An open for reading of the descriptor: "" when it opens, else its errno.
+int openToRead(const fs::path& descriptor)
+{
+    JsonFileDevice device(descriptor.string());
+    errno = 0;
+    return device.open(IoDevice::ReadOnly, IoImageFileDevice::NoOptions, nullptr) ? 0 : errno;
+}
+
+TEST(RecordRecovery, AnOperationKilledAtAnyNameChangeIsRecoveredByTheNextRun)
+{
+    constexpr int killed = 86;
+    struct Case
+    {
+        const char* what;
+        Kind kind;
+        int linkError = 0; // what a link of the image's files fails with
+    };
+    const Case cases[] = {
+        {"a copy to a free name", Kind::Copy},
+        {"a copy over an image", Kind::CopyOver},
+        {"a move", Kind::Move},
+        {"a move under the kernel's link protection", Kind::MoveWithoutLinks, EPERM},
+        {"a move on a file system without hard links", Kind::MoveWithoutLinks, ENOTSUP},
+        {"a delete", Kind::Delete},
+        {"a save of the descriptor", Kind::Save},
+    };
+    const std::vector<std::string> frames{"a.tif", "sub/b.tif", "c.tif"};
+    for (const Case& c : cases) {
+        bool sawRecord = false;
+        for (unsigned nth = 1;; ++nth) {
+            SCOPED_TRACE(std::string(c.what) + ", killed at name change " + std::to_string(nth));
+            ASSERT_LT(nth, 100u) << "the operation changes ever more names";
+            Qv3Test::TempDir root;
+            const fs::path src = root.path() / "src", dst = root.path() / "dst";
+            const ImageFiles image = layOut(src, frames);
+            fs::create_directories(dst / "sub");
+            std::optional<ImageFiles> old;
+            if (c.kind == Kind::CopyOver)
+                old = layOut(dst, {"x.tif", "a.tif"});
+            std::set<ino_t> unlinkable;
+            for (std::size_t i = 0; c.kind == Kind::MoveWithoutLinks && i < image.names.size(); ++i)
+                unlinkable.insert(image.inodes.at(image.names[i]));
+            const std::string oldText = readFile((src / "run.json").string());
+
+            const std::string first = Qv3Test::inLimitedChild([&]() -> std::string {
+                unsigned changes = 0;
+                const CallHook hook([&](const CallArgs& call) {
+                    if (const int refused = refusedLink(call, unlinkable, c.linkError))
+                        return refused;
+                    if (call.changesNames() && ++changes == nth)
+                        ::_exit(killed);
+                    return 0;
+                });
+                return act(c.kind, src, dst) ? "done" : "failed";
+            }, 256, 30);
+            const bool wasKilled = first == "child exited with status " + std::to_string(killed);
+            ASSERT_TRUE(wasKilled || first == "done") << first;
+
+            // While a record stands beside a descriptor, its image may be
+            // part old and part new: nobody reads it.
+            for (const fs::path& folder : {src, dst}) {
+                if (!fs::exists(folder / ".run.json-journal"))
+                    continue;
+                sawRecord = true;
+                EXPECT_EQ(openToRead(folder / "run.json"), fs::exists(folder / "run.json") ? EBUSY : ENOENT)
+                    << folder;
+            }
+
+            errno = 0;
+            bool again = false;
+            {
+                const CallHook hook([&](const CallArgs& call) { return refusedLink(call, unlinkable, c.linkError); });
+                again = act(c.kind, src, dst);
+            }
+            const int error = errno;
+            // Not killed, the operation went through, and one run again
+            // finds nothing to copy onto, move or save anew.
+            if (wasKilled) {
+                EXPECT_TRUE(again) << std::strerror(error);
+            }
+            const ImageAfter after(image);
+            switch (c.kind) {
+            case Kind::Copy: EXPECT_EQ(after.afterCopyOver(src, dst, image, true), ""); break;
+            case Kind::CopyOver: EXPECT_EQ(after.afterCopyOver(src, dst, *old, true), ""); break;
+            case Kind::Move:
+            case Kind::MoveWithoutLinks: EXPECT_EQ(after.afterMove(src, dst, true), ""); break;
+            case Kind::Delete: EXPECT_EQ(after.afterDelete(src, true), ""); break;
+            case Kind::Save: {
+                const json saved = json::parse(readFile((src / "run.json").string()));
+                EXPECT_EQ(saved.at("textInfo").at("description"), "saved");
+                for (std::size_t i = 1; i < image.names.size(); ++i)
+                    EXPECT_TRUE(after.holds(src, image.names[i], true)) << image.names[i];
+                break;
+            }
+            }
+            EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+            for (const fs::path& folder : {src, dst})
+                if (fs::exists(folder / "run.json")) {
+                    EXPECT_EQ(openToRead(folder / "run.json"), 0) << folder;
+                }
+            if (!wasKilled)
+                break;
+        }
+        EXPECT_TRUE(sawRecord) << c.what << ": no kill left a record";
+    }
+}
+
+} // namespace
