@@ -30,19 +30,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files/JournalRecord.h"
 #include "support/TempDir.h"
 
 namespace JsonTest {
 
 // The record an operation on a descriptor writes down beside it while it
-// runs, a hidden file of the descriptor's folder; an empty path while
-// operations write none. Nothing of the record's format is assumed here
-// but that it is a file, and that it names each hidden file of the plan
-// by its name.
+// runs, a hidden file of the descriptor's folder. Nothing of the record's
+// format is assumed here but that it is a file, and that it names each
+// hidden file of the plan by its name.
 inline std::filesystem::path recordPathOf(const std::filesystem::path& descriptor)
 {
-    (void)descriptor;
-    return {};
+    return descriptor.parent_path() / Kiv::JournalRecord::nameOf(descriptor.filename().string());
 }
 
 enum class Invariant {
