@@ -6,6 +6,7 @@
 // of 4 x 2 samples that no other frame has, so a name holding another file
 // shows, and so does a name holding a file someone else put there.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "JsonDescriptorFixture.h"
 #include "files/Folder.h"
 #include "files/JournalRecord.h"
+#include "support/FailingCalls.h"
 #include "support/TempDir.h"
 #include "support/TiffBytes.h"
 
@@ -33,6 +35,23 @@ struct ImageFiles
 
     const std::string& descriptor() const { return names.front(); }
 };
+
+// Whether call links one of files (by inode), however it names the file:
+// by a name in a folder, through a handle's entry in /proc/self/fd, or by
+// the handle itself. error for those, as a file system without hard links
+// (ENOTSUP) or the kernel's link protection for files of another user
+// (EPERM) refuses them; 0 otherwise.
+inline int refusedLink(const Qv3Test::CallArgs& call, const std::set<ino_t>& files, int error = EPERM)
+{
+    if (call.call != Qv3Test::Call::Linkat || files.empty())
+        return 0;
+    struct stat st {};
+    const bool byHandle = !call.from || !*call.from;
+    const int looked = byHandle ? ::fstat(call.fromDir, &st)
+                                : ::fstatat(call.fromDir, call.from, &st,
+                                            (call.flags & AT_SYMLINK_FOLLOW) ? 0 : AT_SYMLINK_NOFOLLOW);
+    return looked == 0 && files.count(st.st_ino) ? error : 0;
+}
 
 // A one-strip TIFF of the 4 x 2 frame samples(start).
 inline std::string frameTiff(int start)

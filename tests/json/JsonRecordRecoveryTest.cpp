@@ -34,6 +34,7 @@ using JsonTest::ImageAfter;
 using JsonTest::ImageFiles;
 using JsonTest::layOut;
 using JsonTest::Operation;
+using JsonTest::refusedLink;
 using Qv3Test::CallArgs;
 using Qv3Test::CallHook;
 using Qv3Test::readFile;
@@ -41,21 +42,6 @@ using Qv3Test::readFile;
 namespace {
 
 enum class Kind { Copy, CopyOver, Move, MoveWithoutLinks, Delete, Save };
-
-// error for a link of one of the files given (by inode), however the call
-// names it, as a file system without hard links (ENOTSUP) or the kernel's
-// link protection (EPERM) refuses it; 0 otherwise.
-int refusedLink(const CallArgs& call, const std::set<ino_t>& files, int error)
-{
-    if (call.call != Qv3Test::Call::Linkat || files.empty())
-        return 0;
-    struct stat st {};
-    const bool byHandle = !call.from || !*call.from;
-    const int looked = byHandle ? ::fstat(call.fromDir, &st)
-                                : ::fstatat(call.fromDir, call.from, &st,
-                                            (call.flags & AT_SYMLINK_FOLLOW) ? 0 : AT_SYMLINK_NOFOLLOW);
-    return looked == 0 && files.count(st.st_ino) ? error : 0;
-}
 
 // The descriptor's text saved anew, its description set.
 bool save(const fs::path& descriptor)

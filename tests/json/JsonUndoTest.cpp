@@ -43,6 +43,7 @@ using JsonTest::listing;
 using JsonTest::nameOf;
 using JsonTest::operate;
 using JsonTest::Operation;
+using JsonTest::refusedLink;
 using JsonTest::statusOf;
 using Qv3Test::CallArgs;
 using Qv3Test::CallHook;
@@ -418,23 +419,6 @@ TEST(Undo, NothingIsDoneInAStandInForALaterSubfolder)
                 break;
         }
     }
-}
-
-// Whether call links one of files (by inode), however it names the file:
-// by a name in a folder, through a handle's entry in /proc/self/fd, or by
-// the handle itself. EPERM for those, as a file system without hard links
-// (or the kernel's link protection, for files of another user) refuses
-// them; 0 otherwise.
-int refusedLink(const CallArgs& call, const std::set<ino_t>& files)
-{
-    if (call.call != Qv3Test::Call::Linkat || files.empty())
-        return 0;
-    struct stat st {};
-    const bool byHandle = !call.from || !*call.from;
-    const int looked = byHandle ? ::fstat(call.fromDir, &st)
-                                : ::fstatat(call.fromDir, call.from, &st,
-                                            (call.flags & AT_SYMLINK_FOLLOW) ? 0 : AT_SYMLINK_NOFOLLOW);
-    return looked == 0 && files.count(st.st_ino) ? EPERM : 0;
 }
 
 // A move killed at any step (the process ends at its nth link, rename or
