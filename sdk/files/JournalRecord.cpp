@@ -181,8 +181,15 @@ FileHandle placeRecord(int dir, const std::string& name, const std::string& text
     if (file) {
         if (!FileId::of(file.get(), id) || !writeAll(file.get(), text.data(), text.size()) || !lock(file.get()))
             return FileHandle();
-        if (::linkat(file.get(), "", dir, name.c_str(), AT_EMPTY_PATH) == 0)
-            return file;
+        // A link that fails for a passing reason (EIO, ESTALE on NFS) is
+        // tried once more: the way by a hidden name that follows leaves,
+        // when killed, a file that no record names.
+        for (int tries = 0; tries < 2; ++tries) {
+            if (::linkat(file.get(), "", dir, name.c_str(), AT_EMPTY_PATH) == 0)
+                return file;
+            if (errno != EIO && errno != EINTR && errno != EAGAIN && errno != EBUSY && errno != ESTALE)
+                break;
+        }
         if (errno == EEXIST)
             return FileHandle();
         char entry[32];
