@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Qv3Test {
@@ -55,11 +56,14 @@ bool limitOpenFiles(unsigned count)
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+// The shortage's own opens and closes go to the kernel directly, past the
+// test hooks on open and close: its thread outlives the hook of the test
+// that made the shortage, and must neither call it nor be failed by it.
 std::vector<int> spendAllDescriptors()
 {
     std::vector<int> spent;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-        spent.push_back(fd);
+    for (long fd; (fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        spent.push_back(static_cast<int>(fd));
     return spent;
 }
 
@@ -75,7 +79,7 @@ DescriptorShortage::DescriptorShortage(std::chrono::milliseconds moment)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         for (int fd : spent)
-            ::close(fd);
+            ::syscall(SYS_close, fd);
     });
     while (!m_spent)
         std::this_thread::yield();
@@ -116,7 +120,7 @@ DescriptorShortage::DescriptorShortage()
         while (!m_ended)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (int fd : spent)
-            ::close(fd);
+            ::syscall(SYS_close, fd);
     });
     while (!m_spent)
         std::this_thread::yield();
