@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -62,9 +63,15 @@ public:
     class Change
     {
     public:
-        virtual bool commit() noexcept = 0;
-        virtual bool rollback() noexcept = 0;
-        virtual bool settle() noexcept = 0;
+        // A change that does not say how to make itself fails its step with
+        // ENOSYS and so has nothing to undo or to remove.
+        virtual bool commit() noexcept
+        {
+            errno = ENOSYS;
+            return false;
+        }
+        virtual bool rollback() noexcept { return true; }
+        virtual bool settle() noexcept { return true; }
         // Writes the change's step into the plan of a record (see
         // JournalRecord), when it knows its place in an image.
         virtual void describe(JournalRecord&) const {}
