@@ -436,9 +436,12 @@ class Bench:
         are opened by the warm-up run; the cluster's start is not counted."""
         import qv3
 
-        # Frames large enough that reading one outweighs the cluster's own
-        # cost of a task, a millisecond or so.
-        frames, side = (100, 64) if self.quick else (1000, 512)
+        # Frames of a common camera's size (2048 x 2048, 8 MiB). dask's own
+        # cost of a task, about a millisecond on the threaded scheduler and
+        # a few on a cluster of processes (measured with tasks that do
+        # nothing), is paid on one core; it has to stay small beside the
+        # read of the frame for the workers to be busy at all.
+        frames, side = (100, 64) if self.quick else (1000, 2048)
         path = make_files.write_container(self.folder / "dask.qv3", make_files.noisy_plane(side, side),
                                           frames=frames, compression="zlib").path
         what = "to_dask().sum().compute() of %d zlib frames (%dx%d, 16-bit)" % (frames, side, side)
@@ -450,7 +453,8 @@ class Bench:
             for where in ("4 threads", "4 worker processes"):
                 self.add("to_dask, %s" % where, what, baseline_what, None, None, note="dask is not installed")
             return
-        reps = max(1, self.reps // 3)
+        reps = min(2, self.reps)  # each run reads 8 GiB
+        note = "%d cores, load average %.1f before the row" % (os.cpu_count() or 0, os.getloadavg()[0])
         with qv3.ImageFile(path) as f:
             expected = int(f.asarray().sum())
             baseline = minimum_seconds(reps, lambda: f.asarray().sum())
@@ -461,7 +465,7 @@ class Bench:
             assert threaded() == expected, "the threads' sum differs"
             measured = minimum_seconds(reps, threaded)
             self.add("to_dask, 4 threads", what + ", threaded scheduler", baseline_what, measured / baseline,
-                     1 / 3, measured, baseline)
+                     1 / 3, measured, baseline, note=note)
             with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
                                           dashboard_address=":0", silence_logs=40) as cluster, \
                     distributed.Client(cluster) as client:
@@ -471,7 +475,7 @@ class Bench:
                 assert clustered() == expected, "the cluster's sum differs"
                 measured = minimum_seconds(reps, clustered)
             self.add("to_dask, 4 worker processes", what + ", dask.distributed LocalCluster", baseline_what,
-                     measured / baseline, 0.4, measured, baseline)
+                     measured / baseline, 0.4, measured, baseline, note=note)
 
     def mmap_rows(self):
         sizes = (64 * 1024, MiB) if self.quick else (MiB, 64 * MiB)
@@ -521,7 +525,7 @@ class Bench:
                                                  compression="zlib").path for f in range(files)]
         tiff_paths = [self.folder / ("threads%d.tif" % f) for f in range(files)]
         stack = [make_files.write_tiff_stack(p, plane, frames, compression="zlib") for p in tiff_paths][0]
-        reps = max(1, self.reps // 3)
+        reps = min(2, self.reps)  # each run reads 8 GiB
         note = "%d cores, load average %.1f before the row" % (os.cpu_count() or 0, os.getloadavg()[0])
         with ThreadPoolExecutor(files) as pool:
             def parallel(work, items):
