@@ -79,18 +79,12 @@ def _path_text(path: Any) -> str:
     return text
 
 
-def _probe(path: str) -> Optional[bool]:
-    """Raises what keeps the file from opening. Returns None for a container
-    and, for a TIFF file, whether its pixels are colour."""
+def _kind(path: str) -> bool:
+    """Whether the file is TIFF (else a container), by its name; raises
+    FileFormatError for a name of a kind this package does not read."""
     suffix = os.path.splitext(path)[1].lower()
-    # Opening it first gives the operating system's reason (no such file,
-    # permission, a folder) with its errno, which the module does not give.
-    with open(path, "rb") as file:
-        if suffix in _CONTAINER_SUFFIXES:
-            return None
-        if suffix in _TIFF_SUFFIXES:
-            kind = _tiffheader.photometric(file)
-            return kind is not None and kind >= 2
+    if suffix in _CONTAINER_SUFFIXES + _TIFF_SUFFIXES:
+        return suffix in _TIFF_SUFFIXES
     if suffix == ".json":
         raise FileFormatError(
             "%s is a JSON descriptor, which only the C++ facade Kiv::IoImageFile opens; this package reads "
@@ -98,6 +92,14 @@ def _probe(path: str) -> Optional[bool]:
     raise FileFormatError(
         "%s is of no kind this package reads: Qv3 containers (.qv3) and TIFF files (.tif, .tiff, .stk)"
         % path, path)
+
+
+def _tiff_colour(reader: QV3Reader) -> bool:
+    """Whether the SDK gives the TIFF file's pixels as colour (RGB, palette,
+    or any model read through RGBA): their photometric tag says, read from
+    the file the reader opened."""
+    kind = _tiffheader.photometric(reader._file_bytes)
+    return kind is not None and kind >= 2
 
 
 @dataclass(frozen=True)
@@ -142,7 +144,7 @@ def _loop_axes(types: List[str]) -> List[str]:
     return names
 
 
-def _layout(reader: QV3Reader, path: str, read_using_sdk: Optional[bool], tiff_colour: Optional[bool]) -> _Layout:
+def _layout(reader: QV3Reader, path: str, read_using_sdk: Optional[bool], tiff: bool) -> _Layout:
     attributes = reader.attributes
     loops = reader._coord_info()
     components = attributes.componentCount or 1
@@ -158,8 +160,8 @@ def _layout(reader: QV3Reader, path: str, read_using_sdk: Optional[bool], tiff_c
     # frame of a container is a chunk of its own on a 4096-byte boundary, so
     # a count beyond what the file's size holds is not believed.
     written = attributes.sequenceCount or total
-    if tiff_colour is None:
-        written = min(written, os.path.getsize(path) // 4096)
+    if not tiff:
+        written = min(written, reader._file_size() // 4096)
     return _Layout(
         path=path,
         read_using_sdk=read_using_sdk,
@@ -169,7 +171,7 @@ def _layout(reader: QV3Reader, path: str, read_using_sdk: Optional[bool], tiff_c
         # In a container the SDK takes three components of one channel for a
         # colour pixel, stored blue, green, red; three channels of one
         # component each stay three channels.
-        colour=(components == 3 and attributes.channelCount == 1) if tiff_colour is None else tiff_colour,
+        colour=_tiff_colour(reader) if tiff else (components == 3 and attributes.channelCount == 1),
         present=min(written, total),
         loop_count=len(loops),
     )
@@ -259,13 +261,14 @@ class ImageFile:
 
     def __init__(self, path: PathLike):
         text = _path_text(path)
-        tiff_colour = _probe(text)
+        tiff = _kind(text)
         # TIFF files are read through the SDK; containers as the module
         # chooses: compressed ones through the SDK, others from a memory map.
-        read_using_sdk = None if tiff_colour is None else True
+        # The module's open failures carry the errno that says why.
+        read_using_sdk = True if tiff else None
         self._reader: Optional[QV3Reader] = QV3Reader(text, read_using_sdk=read_using_sdk)
         try:
-            self._layout = _layout(self._reader, text, read_using_sdk, tiff_colour)
+            self._layout = _layout(self._reader, text, read_using_sdk, tiff)
         except BaseException:
             self._reader.close()
             raise

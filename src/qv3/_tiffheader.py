@@ -20,25 +20,31 @@ PhotometricInterpretation (tag 262) does.
 """
 
 import struct
-from typing import BinaryIO, Optional
+from typing import Callable, Optional
 
 PHOTOMETRIC = 262
 SHORT, LONG = 3, 4
 
+# No directory needs more entries than there are tags: a count beyond this
+# is read no further, so that a claim of 2**64 entries costs nothing.
+MOST_ENTRIES = 1 << 16
 
-def photometric(file: BinaryIO) -> Optional[int]:
-    """photometric(file) -> int or None
+ReadAt = Callable[[int, int], bytes]
 
-    The PhotometricInterpretation of the first directory of the TIFF file
-    open in `file`, or None when the file has no such tag or is no TIFF that
-    this reading understands. Every offset and count is checked against the
-    file's size before it is used."""
-    head = file.read(16)
+
+def photometric(read_at: ReadAt) -> Optional[int]:
+    """photometric(read_at) -> int or None
+
+    The PhotometricInterpretation of the first directory of a TIFF file, or
+    None when the file has no such tag or is no TIFF that this reading
+    understands. `read_at(offset, size)` gives up to `size` bytes of the
+    file from `offset`, fewer where the file ends: every offset and count
+    is believed only as far as the bytes it gives back."""
+    head = read_at(0, 16)
     if len(head) < 8 or head[:2] not in (b"II", b"MM"):
         return None
     order = "<" if head[:2] == b"II" else ">"
     (version,) = struct.unpack_from(order + "H", head, 2)
-    size = file.seek(0, 2)
     if version == 42:
         count_format, entry_size, value_at = "H", 12, 8
         (offset,) = struct.unpack_from(order + "I", head, 4)
@@ -48,14 +54,12 @@ def photometric(file: BinaryIO) -> Optional[int]:
     else:
         return None
     count_size = struct.calcsize(count_format)
-    if offset + count_size > size:
+    raw_count = read_at(offset, count_size)
+    if len(raw_count) < count_size:
         return None
-    file.seek(offset)
-    (count,) = struct.unpack(order + count_format, file.read(count_size))
-    # Only as many entries as the file's remaining bytes can hold are read.
-    count = min(count, (size - offset - count_size) // entry_size)
-    entries = file.read(count * entry_size)
-    for at in range(0, len(entries), entry_size):
+    (count,) = struct.unpack(order + count_format, raw_count)
+    entries = read_at(offset + count_size, min(count, MOST_ENTRIES) * entry_size)
+    for at in range(0, len(entries) - entry_size + 1, entry_size):
         tag, kind = struct.unpack_from(order + "HH", entries, at)
         if tag == PHOTOMETRIC and kind in (SHORT, LONG):
             return struct.unpack_from(order + ("H" if kind == SHORT else "I"), entries, at + value_at)[0]

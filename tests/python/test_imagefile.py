@@ -12,6 +12,7 @@ import inspect
 import json
 import math
 import operator
+import os
 import pickle
 import pydoc
 import subprocess
@@ -362,6 +363,69 @@ def test_files_that_do_not_open_raise_oserror_saying_why(tmp_path, make, error, 
     # As a dask worker sends it back.
     again = pickle.loads(pickle.dumps(raised.value))
     assert type(again) is type(raised.value) and str(again) == str(raised.value)
+
+
+# Names Python's own open() is given while a test watches (audit events last
+# as long as the process, so the hook is added once and switched).
+_OPENED: List[str] = []
+_WATCHING = [False]
+
+
+def _watch_opens(event: str, args: tuple) -> None:
+    if _WATCHING[0] and event == "open":
+        _OPENED.append(str(args[0]))
+
+
+sys.addaudithook(_watch_opens)
+
+
+def test_a_tiff_is_looked_at_through_the_reader_that_opened_it(tmp_path, monkeypatch):
+    """The name is resolved once, when the module opens the file: a colour
+    TIFF put in place of a grey one just then is read as the colour file
+    that opened, its photometric tag included, and the package opens no
+    name of its own."""
+    path = tmp_path / "f.tif"
+    tifffile.imwrite(path, RGB8, photometric="minisblack", planarconfig="contig")
+    colour = tmp_path / "colour.tif"
+    tifffile.imwrite(colour, RGB8, photometric="rgb")
+    real = qv3._imagefile.QV3Reader
+
+    def replaced_as_it_opens(name, **options):
+        os.replace(colour, name)
+        return real(name, **options)
+
+    monkeypatch.setattr(qv3._imagefile, "QV3Reader", replaced_as_it_opens)
+    _OPENED.clear()
+    _WATCHING[0] = True
+    try:
+        with qv3.ImageFile(path) as f:
+            assert f.sizes == {"Y": 5, "X": 7, "C": 3}
+            assert np.array_equal(f[0], RGB8)
+    finally:
+        _WATCHING[0] = False
+    assert str(path) not in _OPENED
+
+
+@pytest.mark.parametrize("offset, size, expected", [
+    (0, 8, slice(0, 8)),
+    (3, 5, slice(3, 8)),
+    (0, 1 << 62, slice(0, None)),  # no more than the file holds is made
+    (10, 0, slice(0, 0)),
+    (1 << 40, 4, slice(0, 0)),
+], ids=["head", "inside", "size far beyond the end", "nothing", "offset beyond the end"])
+def test_file_bytes_come_from_the_opened_file(tmp_path, offset, size, expected):
+    path = tmp_path / "f.tif"
+    tifffile.imwrite(path, RGB8, photometric="rgb")
+    data = path.read_bytes()
+    reader = QV3Reader(str(path), read_using_sdk=True)
+    (tmp_path / "other").write_bytes(b"another file now")
+    os.replace(tmp_path / "other", path)
+    assert reader._file_bytes(offset, size) == data[expected]
+    assert reader._file_size() == len(data)
+    reader.close()
+    for call in (lambda: reader._file_bytes(0, 8), reader._file_size):
+        with pytest.raises(ValueError, match="closed"):
+            call()
 
 
 class _BytesPath:

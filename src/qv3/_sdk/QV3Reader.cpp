@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <string>
+
+#include <unistd.h>
 
 #include "ModuleState.h"
 #include "capi/KivFileInternal.h"
@@ -325,6 +330,91 @@ PyObject* readerOpen(ReaderObject* self)
     self->openedBefore = true;
     self->cachedFrom = file;
     Py_RETURN_NONE;
+}
+
+// A look at the reader's file beside the model (a TIFF file's photometric
+// tag, the size of a container): through the file the C interface opened
+// for the handle, never by its name again.
+struct FileLook
+{
+    HandleCall seen{};
+    long long size = -1; // -1: the file could not be looked at (errno in seen)
+    std::string bytes;   // what was read, fewer at the end of the file
+    bool fits = true;
+};
+
+FileLook lookAtFile(ReaderObject* self, unsigned long long offset, unsigned long long size)
+{
+    FileLook look;
+    look.seen = onHandle(self, [&](KivFileHandle handle) {
+        const int fd = handle ? Kiv::CApi::fileDescriptorOf(handle) : -1;
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0)
+            return;
+        const auto held = static_cast<unsigned long long>(st.st_size);
+        if (offset < held && size > 0) {
+            // Never more than the file holds, whatever size is asked.
+            try {
+                look.bytes.resize(static_cast<std::size_t>(std::min(size, held - offset)));
+            } catch (const std::bad_alloc&) {
+                look.fits = false;
+                return;
+            }
+        }
+        std::size_t got = 0;
+        for (int interrupted = 0; got < look.bytes.size();) {
+            const ssize_t n =
+                ::pread(fd, &look.bytes[got], look.bytes.size() - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR && ++interrupted < 100)
+                continue;
+            if (n < 0)
+                return;
+            if (n == 0)
+                break; // cut short since the look at its size
+            got += static_cast<std::size_t>(n);
+        }
+        look.bytes.resize(got);
+        look.size = st.st_size;
+    });
+    return look;
+}
+
+// The look's failure raised, or false when it has none.
+bool lookFailed(ReaderObject* self, const FileLook& look)
+{
+    static const char closedMessage[] = "Attempt to read from closed qv3 file";
+    if (closedMeanwhile(true, look.seen, closedMessage))
+        return true;
+    if (!look.fits) {
+        PyErr_NoMemory();
+        return true;
+    }
+    if (look.size >= 0)
+        return false;
+    errno = look.seen.error != 0 ? look.seen.error : EBADF;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->path ? self->path : Py_None);
+    return true;
+}
+
+PyObject* readerFileSize(ReaderObject* self)
+{
+    if (!requireOpen(self, "Attempt to read from closed qv3 file"))
+        return nullptr;
+    const FileLook look = lookAtFile(self, 0, 0);
+    return lookFailed(self, look) ? nullptr : PyLong_FromLongLong(look.size);
+}
+
+PyObject* readerFileBytes(ReaderObject* self, PyObject* args)
+{
+    unsigned long long offset = 0;
+    unsigned long long size = 0;
+    if (!PyArg_ParseTuple(args, "KK:_file_bytes", &offset, &size) ||
+        !requireOpen(self, "Attempt to read from closed qv3 file"))
+        return nullptr;
+    const FileLook look = lookAtFile(self, offset, size);
+    if (lookFailed(self, look))
+        return nullptr;
+    return PyBytes_FromStringAndSize(look.bytes.data(), static_cast<Py_ssize_t>(look.bytes.size()));
 }
 
 PyObject* readerClose(ReaderObject* self)
@@ -657,6 +747,16 @@ PyObject* mReadImageFromMemmap(PyObject* self, PyObject* index)
     return guarded([&] { return readImageFromMemmap(self, index); });
 }
 
+PyObject* mFileSize(PyObject* self, PyObject*)
+{
+    return guarded([&] { return readerFileSize(asReader(self)); });
+}
+
+PyObject* mFileBytes(PyObject* self, PyObject* args)
+{
+    return guarded([&] { return readerFileBytes(asReader(self), args); });
+}
+
 PyObject* mBytesPerPixel(PyObject* self, PyObject* unused)
 {
     return guarded([&] { return readerBytesPerPixel(self, unused); });
@@ -689,6 +789,9 @@ PyMethodDef readerMethods[] = {
     {"_read_image_with_sdk", mReadImageWithSdk, METH_O, "Reads one frame through the SDK."},
     {"_read_image_from_memmap", mReadImageFromMemmap, METH_O, "Views one frame in the file's memory map."},
     {"_bytes_per_pixel", mBytesPerPixel, METH_NOARGS, "Bytes of one component."},
+    {"_file_size", mFileSize, METH_NOARGS, "The size of the file the reader opened."},
+    {"_file_bytes", mFileBytes, METH_VARARGS,
+     "_file_bytes(offset, size): up to size bytes of the file the reader opened, from offset."},
     {"metadata", guardedMethod<readerMetadata>, METH_NOARGS, "The metadata as a Metadata object."},
     {"_frame_metadata", guardedMethod<readerFrameMetadataDoc>, METH_O, "The frame metadata document of one frame."},
     {"frame_metadata", guardedMethod<readerFrameMetadata>, METH_O, "The frame metadata of one frame."},
