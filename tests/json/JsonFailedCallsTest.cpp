@@ -51,6 +51,21 @@ using Qv3Test::writeFile;
 
 namespace {
 
+// An image of `frames` laid out in src, and an empty dst with its subfolder,
+// for a move from one to the other.
+struct MoveFolders
+{
+    explicit MoveFolders(const std::vector<std::string>& frames)
+        : src(root.path() / "src"), dst(root.path() / "dst"), image(JsonTest::layOut(src, frames))
+    {
+        fs::create_directories(dst / "sub");
+    }
+
+    Qv3Test::TempDir root;
+    fs::path src, dst;
+    JsonTest::ImageFiles image;
+};
+
 class FailedCalls : public JsonTest::DescriptorTest
 {
 };
@@ -719,10 +734,9 @@ TEST_F(FailedCalls, AMoveRenamesWhatTheFileSystemWillNotLink)
     const std::vector<std::string> frames{"a.tif", "sub/b.tif"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Qv3Test::TempDir root;
-        const fs::path src = root.path() / "src", dst = root.path() / "dst";
-        const JsonTest::ImageFiles image = JsonTest::layOut(src, frames);
-        fs::create_directories(dst / "sub");
+        const MoveFolders folders(frames);
+        const fs::path &src = folders.src, &dst = folders.dst;
+        const JsonTest::ImageFiles& image = folders.image;
         bool done = false;
         int error = 0;
         {
@@ -742,7 +756,7 @@ TEST_F(FailedCalls, AMoveRenamesWhatTheFileSystemWillNotLink)
             EXPECT_EQ(ImageAfter(image).wholeAt(src, true), "");
         }
         EXPECT_EQ(ImageAfter(image).afterMove(src, dst, done), "");
-        EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+        EXPECT_EQ(hiddenNamesBelow(folders.root.path()), std::vector<std::string>{});
     }
 }
 
@@ -883,10 +897,9 @@ TEST_F(FailedCalls, AKeystoneThatCannotGoStopsAMoveOrADelete)
     const std::vector<std::string> frames{"a.tif", "sub/b.tif"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Qv3Test::TempDir root;
-        const fs::path src = root.path() / "src", dst = root.path() / "dst";
-        const JsonTest::ImageFiles image = JsonTest::layOut(src, frames);
-        fs::create_directories(dst / "sub");
+        const MoveFolders folders(frames);
+        const fs::path &src = folders.src, &dst = folders.dst;
+        const JsonTest::ImageFiles& image = folders.image;
         const fs::path descriptor = src / (c.removeTarget ? "run.json" : "kept.json");
         bool changed = false, done = true;
         int error = 0;
@@ -926,7 +939,7 @@ TEST_F(FailedCalls, AKeystoneThatCannotGoStopsAMoveOrADelete)
         } else {
             EXPECT_EQ(JsonTest::filesBelow(dst).size(), 0u);
         }
-        EXPECT_EQ(hiddenNamesBelow(root.path(), dst / "run.json"), std::vector<std::string>{});
+        EXPECT_EQ(hiddenNamesBelow(folders.root.path(), dst / "run.json"), std::vector<std::string>{});
     }
 }
 
@@ -952,10 +965,9 @@ TEST_F(FailedCalls, AMoveActsOnNoTargetNameItCouldNotProveFree)
     const std::vector<std::string> frames{"a.tif", "sub/b.tif"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Qv3Test::TempDir root;
-        const fs::path src = root.path() / "src", dst = root.path() / "dst";
-        const JsonTest::ImageFiles image = JsonTest::layOut(src, frames);
-        fs::create_directories(dst / "sub");
+        const MoveFolders folders(frames);
+        const fs::path &src = folders.src, &dst = folders.dst;
+        const JsonTest::ImageFiles& image = folders.image;
         if (!c.lookFails) {
             fs::remove(src / "a.tif");
             writeFile((dst / "a.tif").string(), "another file");
@@ -985,7 +997,7 @@ TEST_F(FailedCalls, AMoveActsOnNoTargetNameItCouldNotProveFree)
         if (!c.lookFails) {
             EXPECT_EQ(readFile((dst / "a.tif").string()), "another file");
         }
-        EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+        EXPECT_EQ(hiddenNamesBelow(folders.root.path()), std::vector<std::string>{});
     }
 }
 
