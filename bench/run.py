@@ -507,6 +507,23 @@ class Bench:
                  seconds[big][0] / seconds[small][0], 2.0, seconds[big][0], seconds[small][0])
 
 
+    def core_row(self):
+        """What this machine gives four workers at the time of the run: four
+        processes of pure arithmetic against one process doing the same four
+        shares in turn. Where four idle cores are not there (a ratio above
+        1/3), the rows that ask four threads for three times the pace of one
+        cannot meet their goal in this run, whatever the reads do."""
+        import multiprocessing
+
+        share = 200_000 if self.quick else 5_000_000
+        reps = max(1, self.reps // 3)
+        with multiprocessing.get_context("spawn").Pool(4) as pool:
+            four = minimum_seconds(reps, lambda: pool.map(_arithmetic, [share] * 4))
+        one = minimum_seconds(reps, lambda: [_arithmetic(share) for _ in range(4)])
+        self.add("cores, 4 processes", "4 processes, a share of arithmetic each", "one process, the 4 shares",
+                 four / one, None, four, one,
+                 note="%d cores, load average %.1f" % (os.cpu_count() or 0, os.getloadavg()[0]))
+
     def thread_rows(self):
         """Four threads, each reading every frame of a file of its own through
         its own QV3Reader, against one thread reading the same frames of the
@@ -575,6 +592,13 @@ class Bench:
                 self.add("threads, deflate TIFF vs tifffile", what,
                          "tifffile on %d threads, pages[i].asarray(maxworkers=1)" % files, four / baseline, 1.0,
                          four, baseline, note=note)
+
+
+def _arithmetic(count):
+    total = 0
+    for i in range(count):
+        total += i
+    return total
 
 
 def plain_frame(path, index, shape, dtype):
@@ -660,15 +684,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--frame-bench", required=True, help="the qv3-frame-bench program")
     parser.add_argument("--quick", action="store_true", help="small sizes, one repetition, no judging")
+    parser.add_argument("--only", metavar="STEPS", help="a comma-separated list of the steps to run (such as "
+                        "core_row,thread_rows,dask_rows); all of them when not given")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="qv3-bench-") as folder:
         bench = Bench(args.frame_bench, folder, args.quick)
         for step in (bench.raw_rows, bench.sdk_mode_row, bench.mmap_rows, bench.zlib_row, bench.open_rows,
                      bench.size_rows, bench.mmap_open_row, bench.tiff_row, bench.tiff_frame_rows,
-                     bench.tiff_colour_rows, bench.tiff_random_rows, bench.thread_rows, bench.coord_info_row,
-                     bench.json_row, bench.json_write_row, bench.json_file_op_rows, bench.imread_rows,
-                     bench.dask_rows):
-            step()
+                     bench.tiff_colour_rows, bench.tiff_random_rows, bench.core_row, bench.thread_rows,
+                     bench.coord_info_row, bench.json_row, bench.json_write_row, bench.json_file_op_rows,
+                     bench.imread_rows, bench.dask_rows):
+            if args.only is None or step.__name__ in args.only.split(","):
+                step()
     print_table(bench.rows, args.quick)
     for r in bench.rows:
         print(json.dumps(r))
