@@ -567,15 +567,15 @@ public:
             failed();
     }
 
-    // Whether the file at a name noted before its file was created (see
-    // JournalRecord::createMade) is the one made there; file gets its
-    // identity. Its name is random, and was written down, in a record
-    // nobody else may read, before an exclusive create made the file, whose
-    // identity was then written before a byte went into it. So a file whose
-    // identity the record lacks is the one made when it is a regular file of
-    // this user, empty, with no other name: had anyone put another file at
-    // that name since, which only someone reading the folder could, it
-    // would be that, and empty, so nothing is lost. Any other file is left.
+    // Whether the file at a name written down before its file was created
+    // (see JournalRecord::createMade) is the one made there; file gets its
+    // identity. The name is random, and was written, in a record only this
+    // user may read, before an exclusive create made the file there, whose
+    // identity was written before a byte went into it. So a file whose
+    // identity the record lacks is taken for the one made only while it is
+    // as that file was: a regular file of this user, empty, with no other
+    // name. Removing it then loses no bytes, whoever put it there. Any other
+    // file is left.
     bool isMadeUnknown(int dir, const std::string& leaf, FileId& file)
     {
         struct stat st;
