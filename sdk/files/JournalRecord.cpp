@@ -170,6 +170,31 @@ bool removeRecord(int dir, const char* name, const FileId& record) noexcept
     return false;
 }
 
+// Gives the file fd, made without a name (O_TMPFILE), the free name in
+// dir: by its descriptor where the process may (AT_EMPTY_PATH), else
+// through its entry in /proc. A link that fails for a passing reason (EIO,
+// ESTALE on NFS) is tried once more: the ways by a hidden name that follow
+// where this fails leave more behind when killed. False (errno set; EEXIST
+// when the name is taken).
+bool linkNameless(int fd, int dir, const char* name) noexcept
+{
+    for (int tries = 0; tries < 2; ++tries) {
+        if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0)
+            return true;
+        if (errno != EIO && errno != EINTR && errno != EAGAIN && errno != EBUSY && errno != ESTALE)
+            break;
+    }
+    if (errno == EEXIST || !Journal::hasProc())
+        return false;
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, entry, dir, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// How many hidden names a file made for an operation tries while each is
+// taken: names are random, so a taken one was planted.
+constexpr int namesToTry = 8;
+
 // A new record, written whole and locked, at the free name in dir; its
 // handle, or an empty one with errno set (EEXIST when the name is taken).
 // It is made without a name (O_TMPFILE) and linked at its name once whole,
@@ -181,20 +206,7 @@ FileHandle placeRecord(int dir, const std::string& name, const std::string& text
     if (file) {
         if (!FileId::of(file.get(), id) || !writeAll(file.get(), text.data(), text.size()) || !lock(file.get()))
             return FileHandle();
-        // A link that fails for a passing reason (EIO, ESTALE on NFS) is
-        // tried once more: the way by a hidden name that follows leaves,
-        // when killed, a file that no record names.
-        for (int tries = 0; tries < 2; ++tries) {
-            if (::linkat(file.get(), "", dir, name.c_str(), AT_EMPTY_PATH) == 0)
-                return file;
-            if (errno != EIO && errno != EINTR && errno != EAGAIN && errno != EBUSY && errno != ESTALE)
-                break;
-        }
-        if (errno == EEXIST)
-            return FileHandle();
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", file.get());
-        if (Journal::hasProc() && ::linkat(AT_FDCWD, entry, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        if (linkNameless(file.get(), dir, name.c_str()))
             return file;
         if (errno == EEXIST)
             return FileHandle();
@@ -293,6 +305,7 @@ struct Named
     std::size_t image = 0;
     std::string parent, leaf;
     FileId folder, file;
+    bool known = true; // false: a file made, noted before its identity was known
 };
 
 // One step of a plan, read back.
@@ -547,8 +560,32 @@ public:
         const int dir = folderOf(at);
         if (dir < 0)
             return errno == ENOENT ? void() : failed();
-        if (holds(dir, at.leaf, at.file) && !Journal::removeHidden(dir, at.leaf.c_str(), at.file) && errno != ENOENT)
+        FileId file = at.file;
+        if (!at.known && !isMadeUnknown(dir, at.leaf, file))
+            return;
+        if (holds(dir, at.leaf, file) && !Journal::removeHidden(dir, at.leaf.c_str(), file) && errno != ENOENT)
             failed();
+    }
+
+    // Whether the file at a name written down before its file was created
+    // (see JournalRecord::createMade) is the one made there; file gets its
+    // identity. The name is random, and was written, in a record only this
+    // user may read, before an exclusive create made the file there, whose
+    // identity was written before a byte went into it. So a file whose
+    // identity the record lacks is taken for the one made only while it is
+    // as that file was: a regular file of this user, empty, with no other
+    // name. Removing it then loses no bytes, whoever put it there. Any other
+    // file is left.
+    bool isMadeUnknown(int dir, const std::string& leaf, FileId& file)
+    {
+        struct stat st;
+        if (!FileId::at(dir, leaf.c_str(), file) || ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                failed();
+            return false;
+        }
+        return S_ISREG(st.st_mode) && st.st_ino == file.ino && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+               st.st_size == 0;
     }
 
 private:
@@ -683,7 +720,8 @@ bool JournalRecord::recover(const Folder& folder, const std::string& leaf, Recov
         for (const json& line : here.lines) {
             if (line.contains("made")) {
                 const json& m = line.at("made");
-                made.push_back(namedOf(m.at("at"), &m.at("id")));
+                made.push_back(namedOf(m.at("at"), m.at("id").is_null() ? nullptr : &m.at("id")));
+                made.back().known = !m.at("id").is_null();
                 if (!Folder::isHiddenName(made.back().leaf))
                     throw std::invalid_argument("made");
             } else if (line.contains("plan")) {
@@ -841,6 +879,7 @@ bool JournalRecord::begin(const std::string& operation, std::vector<Image> image
     m_plan.clear();
     m_steps = 0;
     m_error = 0;
+    m_leftMade = false;
     return !now || place();
 }
 
@@ -900,12 +939,7 @@ std::string JournalRecord::spot(const Journal::Spot& at) const
 
 bool JournalRecord::made(const Journal::Spot& at, const FileId& file)
 {
-    if (!active())
-        return true;
-    const std::string where = spot(at);
-    if (where.empty())
-        return true; // not in an image the record covers
-    return append("{\"made\":{\"at\":" + where + ",\"id\":" + idText(file) + "}}\n");
+    return !active() || noteMade(at, &file);
 }
 
 bool JournalRecord::made(const Name& at, const FileId& folder, const FileId& file)
@@ -913,6 +947,66 @@ bool JournalRecord::made(const Name& at, const FileId& folder, const FileId& fil
     if (!active())
         return true;
     return append("{\"made\":{\"at\":" + nameText(at, folder) + ",\"id\":" + idText(file) + "}}\n");
+}
+
+bool JournalRecord::noteMade(const Journal::Spot& at, const FileId* file)
+{
+    const std::string where = spot(at);
+    if (where.empty())
+        return true; // not in an image the record covers
+    return append("{\"made\":{\"at\":" + where + ",\"id\":" + (file ? idText(*file) : "null") + "}}\n");
+}
+
+FileHandle JournalRecord::createMade(Journal::Spot& at, int dir, unsigned mode, FileId& id)
+{
+    if (!active()) {
+        FileHandle file = Folder::createHidden(dir, mode, at.leaf);
+        if (file && !FileId::of(file.get(), id)) {
+            const int error = errno;
+            Folder::forgetMade(dir, at.leaf.c_str(), file.get());
+            errno = error;
+            return FileHandle();
+        }
+        return file;
+    }
+    FileHandle file(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (file) {
+        if (!FileId::of(file.get(), id))
+            return FileHandle();
+        for (int i = 0; i < namesToTry; ++i) {
+            at.leaf = Folder::hiddenName();
+            if (!noteMade(at, &id))
+                return FileHandle();
+            if (linkNameless(file.get(), dir, at.leaf.c_str()))
+                return file;
+            if (errno != EEXIST)
+                break;
+        }
+        if (errno == EEXIST)
+            return FileHandle();
+        file.close();
+    }
+    // The name first, then the file, then its identity. Until that is
+    // written, what proves the file is what only the file made here can be
+    // (see dropMade).
+    for (int i = 0; i < namesToTry && !file; ++i) {
+        at.leaf = Folder::hiddenName();
+        if (!noteMade(at, nullptr))
+            return FileHandle();
+        file = FileHandle(::openat(dir, at.leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                   static_cast<mode_t>(mode)));
+        if (!file && errno != EEXIST)
+            return file;
+    }
+    if (file && (!FileId::of(file.get(), id) || !noteMade(at, &id))) {
+        const int error = errno;
+        Folder::forgetMade(dir, at.leaf.c_str(), file.get());
+        FileId left;
+        m_leftMade = m_leftMade || FileId::at(dir, at.leaf.c_str(), left) || errno != ENOENT;
+        errno = error;
+        return FileHandle();
+    }
+    return file;
 }
 
 bool JournalRecord::backup(const Name& copy, const FileId& copyFolder, const FileId& copyId, const Name& of,
@@ -1017,6 +1111,7 @@ bool JournalRecord::takeBack() noexcept
 bool JournalRecord::end(bool clean) noexcept
 {
     int error = 0;
+    clean = clean && !m_leftMade;
     for (Record& record : m_records)
         if (clean && !removeRecord(record.dir, record.name.c_str(), record.id) && error == 0)
             error = errno;

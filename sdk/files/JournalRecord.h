@@ -30,7 +30,9 @@ namespace Kiv {
 //   descriptor's name; and a random token the records of one operation
 //   share;
 // - a hidden file the operation made (a staged copy, a replacement), by
-//   name and identity, written as soon as it exists;
+//   name and identity, written as soon as it exists, or before it has its
+//   name (see createMade); a name written before its file existed, whose
+//   identity was not known yet, has null for it;
 // - the old bytes of a file rewritten in place: the hidden copy, the file,
 //   and the file's old length;
 // - the plan, written when the operation starts acting: every step (a link,
@@ -139,6 +141,19 @@ public:
     // could not be written: the operation should not go on.
     bool made(const Journal::Spot& at, const FileId& file);
     bool made(const Name& at, const FileId& folder, const FileId& file);
+    // A new hidden file of the operation at a spot of the plan, in its
+    // folder dir, open for reading and writing, with mode less the umask,
+    // written down as made before it has a name, so that a kill at any
+    // moment leaves no file or one the record names. It is made without a
+    // name (O_TMPFILE), noted with its identity, then linked at a hidden
+    // name; where the file system or the process cannot do that, the hidden
+    // name is noted first, the file created there exclusively and noted
+    // again with its identity before anything is written into it. at.leaf
+    // gets its name, id its identity. An empty handle with errno set
+    // otherwise; should a file made on the way stay, so does the record (see
+    // end). Without a record begun, a hidden file as Folder::createHidden
+    // makes one.
+    FileHandle createMade(Journal::Spot& at, int dir, unsigned mode, FileId& id);
     // The hidden copy of the old bytes of the file at of, taken before the
     // file is rewritten in place; length is the file's old length.
     bool backup(const Name& copy, const FileId& copyFolder, const FileId& copyId, const Name& of,
@@ -163,7 +178,8 @@ public:
     bool takeBack() noexcept;
     // The operation is over. With clean (everything done, or undone with
     // nothing left), its records go; otherwise they stay for the next
-    // operation on the image to recover, and only the lock goes. False
+    // operation on the image to recover, and only the lock goes; they stay
+    // too when a file createMade made could not be removed. False
     // (errno set) when a record that was to go stays.
     bool end(bool clean) noexcept;
 
@@ -178,6 +194,9 @@ private:
 
     bool place();
     bool append(const std::string& line) noexcept;
+    // A made line for at, with the file's identity, or without one (null)
+    // for a name noted before its file exists.
+    bool noteMade(const Journal::Spot& at, const FileId* file);
     std::string spot(const Journal::Spot& at) const;
 
     std::vector<Image> m_images;
@@ -187,6 +206,7 @@ private:
     std::string m_plan, m_commit, m_takeBack;
     std::size_t m_steps = 0;
     int m_error = 0; // a line that could not be written
+    bool m_leftMade = false; // a file createMade made could not be removed
 };
 
 } // namespace Kiv

@@ -102,34 +102,29 @@ bool stage(Journal& journal, Subfolders& folders, const std::string& to, int sou
     if (oldId.hasBirth)
         existing.close();
 
+    // The staged file is written down in the journal's record, if it keeps
+    // one, before it has its name, and planned at once: from then on the
+    // journal's abandon removes it when the copy fails.
     Journal::Spot staged{&folders, target.folder, {}};
-    FileHandle file = Folder::createHidden(dir, oldId.ino != 0 ? 0600 : (from.st_mode & 0777), staged.leaf);
+    FileId mine;
+    JournalRecord none;
+    FileHandle file = (journal.record() ? *journal.record() : none)
+                          .createMade(staged, dir, oldId.ino != 0 ? 0600 : (from.st_mode & 0777), mine);
     if (!file)
         return false;
-    // The staged file is written down in the journal's record, if it keeps
-    // one, as soon as it exists.
-    FileId mine;
-    if (!FileId::of(file.get(), mine) || (journal.record() && !journal.record()->made(staged, mine)) ||
-        !copyBytes(source, from.st_size, file.get()) || (oldId.ino != 0 && !takeOver(file.get(), old))) {
-        const int error = errno != 0 ? errno : EIO;
-        Folder::forgetMade(dir, staged.leaf.c_str(), file.get());
-        errno = error;
-        return false;
-    }
     const bool hold = !mine.hasBirth && (oldId.ino != 0 || journal.planned() < Journal::heldAtOnce);
     FileHandle held(hold ? ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0) : -1);
-    // A file system that writes late may report a failed write only now.
-    if ((hold && !held) || !file.close()) {
-        const int error = errno;
-        Journal::removeHidden(dir, staged.leaf.c_str(), mine);
-        errno = error;
-        return false;
-    }
+    const bool holding = !hold || held;
+    const int error = errno;
     if (oldId.ino != 0)
         journal.exchange(std::move(staged), std::move(target), oldId, mine, std::move(existing), std::move(held));
     else
         journal.place(std::move(staged), std::move(target), mine, std::move(held));
-    return true;
+    errno = error;
+    // A file system that writes late may report a failed write only at the
+    // close.
+    return holding && copyBytes(source, from.st_size, file.get()) && (oldId.ino == 0 || takeOver(file.get(), old)) &&
+           file.close();
 }
 
 bool copy(const std::string& from, const std::string& to, bool overwrite)
@@ -149,7 +144,12 @@ bool copy(const std::string& from, const std::string& to, bool overwrite)
     }
     Subfolders folders(folder);
     Journal journal;
-    return stage(journal, folders, target.filename().string(), source.get(), overwrite) && journal.run();
+    if (stage(journal, folders, target.filename().string(), source.get(), overwrite))
+        return journal.run();
+    const int error = errno != 0 ? errno : EIO;
+    journal.abandon();
+    errno = error;
+    return false;
 }
 
 } // namespace StagedCopy

@@ -25,12 +25,15 @@ namespace StagedCopy {
 // still holds it. Where the file system keeps no birth time, the old target
 // and the copy that replaces it are held open until the journal goes (a
 // copy into a free name only among the journal's first files), so that no
-// other file takes their inode numbers meanwhile. False (errno set),
-// leaving nothing behind, when the target exists and overwrite is false
-// (EEXIST), when it exists but is not a regular file this process may write
-// (a link included) or is the source itself, when any read, write or the
-// copy's close fails (a read is never taken for the end of the source),
-// and when a file to hold cannot be held (EMFILE).
+// other file takes their inode numbers meanwhile. The copy is written down
+// in the journal's record, when it keeps one, before it has its name (see
+// JournalRecord::createMade). False (errno set) when the target exists and
+// overwrite is false (EEXIST), when it exists but is not a regular file
+// this process may write (a link included) or is the source itself, when
+// any read, write or the copy's close fails (a read is never taken for the
+// end of the source), and when a file to hold cannot be held (EMFILE); a
+// copy begun is then planned all the same, for the journal's abandon, which
+// the caller owes, to remove.
 bool stage(Journal& journal, Subfolders& folders, const std::string& to, int source, bool overwrite);
 
 // One file copied by name: the source is opened following links, as any

@@ -27,6 +27,7 @@
 #include "files/Journal.h"
 #include "files/JournalRecord.h"
 #include "files/Subfolders.h"
+#include "support/FailingCalls.h"
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
 
@@ -371,6 +372,104 @@ TEST(JournalRecord, NothingIsPutBackOverATakenName)
     EXPECT_EQ(r.error, EEXIST) << std::strerror(r.error);
     EXPECT_EQ(below(dir.path()), before);
     EXPECT_EQ(readFile(dir.file("a.tif")), "someone else's, put at the source name since");
+}
+
+// A file made for an operation where no file can be made without a name:
+// its hidden name is written down before the file is created there, and
+// its identity once it exists, before anything is written into it. A
+// record that names it without an identity belongs to an operation killed
+// in between: recovery removes what stands there only while it is an empty
+// regular file of this user with no other name, as that file was; anything
+// else is left. The record goes in every case.
+TEST(JournalRecord, AMadeNameWithoutItsIdentityIsRemovedOnlyWhileItHoldsAFileAsMade)
+{
+    const std::string hidden = ".0123456789abcdef.tmp";
+    struct Case
+    {
+        const char* what;
+        void (*plant)(const fs::path& at);
+        bool removed;
+    };
+    const Case cases[] = {
+        {"an empty file", [](const fs::path& at) { writeFile(at.string(), ""); }, true},
+        {"nothing", [](const fs::path&) {}, false},
+        {"a file with bytes", [](const fs::path& at) { writeFile(at.string(), "someone's bytes"); }, false},
+        {"an empty file with another name",
+         [](const fs::path& at) {
+             writeFile((at.parent_path() / "kept.tif").string(), "");
+             fs::create_hard_link(at.parent_path() / "kept.tif", at);
+         },
+         false},
+        {"a link to an empty file",
+         [](const fs::path& at) {
+             writeFile((at.parent_path() / "kept.tif").string(), "");
+             fs::create_symlink("kept.tif", at);
+         },
+         false},
+        {"a folder", [](const fs::path& at) { fs::create_directory(at); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        writeFile(dir.file("run.json"), "{}");
+        c.plant(dir.path() / hidden);
+        const bool planted = fs::exists(fs::symlink_status(dir.path() / hidden));
+        writeFile(dir.file(".run.json-journal"),
+                  header(dir.path(), "copy") + line({{"made", {{"at", nameIn(dir.path(), hidden)}, {"id", nullptr}}}}));
+
+        const Recovered r = recoverIn(dir.path());
+        EXPECT_TRUE(r.done) << std::strerror(r.error);
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir.path() / hidden)), planted && !c.removed);
+        EXPECT_FALSE(fs::exists(dir.path() / ".run.json-journal"));
+    }
+}
+
+// Where no file can be made without a name (O_TMPFILE refused), a file made
+// for an operation is written down by its hidden name before it is
+// created, then by its identity: every moment of its making leaves a
+// record that names it.
+TEST(JournalRecord, AFileMadeWhereNoneCanBeMadeWithoutANameIsNamedBeforeItExists)
+{
+    Qv3Test::TempDir dir;
+    writeFile(dir.file("run.json"), "{}");
+    const Kiv::Folder folder(dir.path().string());
+    Kiv::Subfolders folders(folder);
+    JournalRecord record;
+    ASSERT_TRUE(record.begin("copy", {{folder.fd(), dir.path().string(), "run.json", &folders}}));
+    Journal::Spot at{&folders, nullptr, {}};
+    Kiv::FileId id;
+    std::string unnamed; // a hidden file that a call found while the record did not name it
+    Kiv::FileHandle file;
+    {
+        const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
+            const std::string text = readFile(dir.file(".run.json-journal"));
+            for (const auto& entry : fs::directory_iterator(dir.path())) {
+                const std::string name = entry.path().filename().string();
+                if (Kiv::Folder::isHiddenName(name) && text.find(name) == std::string::npos)
+                    unnamed += " " + name;
+            }
+            return call.call == Qv3Test::Call::Openat && (call.flags & O_TMPFILE) == O_TMPFILE ? EOPNOTSUPP : 0;
+        });
+        file = record.createMade(at, folder.fd(), 0600, id);
+    }
+    ASSERT_TRUE(file) << std::strerror(errno);
+    ASSERT_TRUE(Kiv::Folder::isHiddenName(at.leaf)) << at.leaf;
+    struct stat st {};
+    ASSERT_EQ(::fstat(file.get(), &st), 0);
+    EXPECT_EQ(st.st_ino, id.ino);
+    EXPECT_EQ(idOf(dir.path() / at.leaf)[1].get<unsigned long long>(), static_cast<unsigned long long>(id.ino));
+    EXPECT_EQ(unnamed, "");
+    std::vector<json> made;
+    std::istringstream lines(readFile(dir.file(".run.json-journal")));
+    for (std::string text; std::getline(lines, text);)
+        if (json::parse(text).contains("made"))
+            made.push_back(json::parse(text).at("made"));
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0].at("at").at("path"), at.leaf);
+    EXPECT_TRUE(made[0].at("id").is_null());
+    EXPECT_EQ(made[1].at("at").at("path"), at.leaf);
+    EXPECT_EQ(made[1].at("id").at(1).get<unsigned long long>(), static_cast<unsigned long long>(id.ino));
+    record.end(false);
 }
 
 } // namespace

@@ -599,14 +599,8 @@ struct KnownFailure
 };
 
 const KnownFailure knownToFail[] = {
-    {"copy", Invariant::NoUnrecordedHiddenFile},
-    {"copy", Invariant::NothingHiddenAfterRecovery},
-    {"copy", Invariant::TrueExactlyWhenComplete},
     {"copy over an image", Invariant::NoFileLost},
-    {"copy over an image", Invariant::NoUnrecordedHiddenFile},
-    {"copy over an image", Invariant::NothingHiddenAfterRecovery},
     {"copy over an image", Invariant::NoDanglingDescriptor},
-    {"copy over an image", Invariant::TrueExactlyWhenComplete},
     {"move", Invariant::NoUnrecordedHiddenFile},
     {"move", Invariant::NothingHiddenAfterRecovery},
     {"move, no hard links (EPERM)", Invariant::NoUnrecordedHiddenFile},

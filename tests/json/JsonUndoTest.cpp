@@ -33,6 +33,7 @@
 #include "support/FailingCalls.h"
 #include "support/LimitedChild.h"
 #include "support/OpenFiles.h"
+#include "files/Folder.h"
 
 namespace fs = std::filesystem;
 using JsonTest::hiddenNamesBelow;
@@ -60,6 +61,19 @@ std::vector<std::string> framesInSubfolders(unsigned count, bool reversed = fals
     for (unsigned i = 0; i < count; ++i)
         frames.push_back("t" + std::to_string(reversed ? count - 1 - i : i) + "/f.tif");
     return frames;
+}
+
+// Whether a call is the operation's own bookkeeping rather than a step on
+// the image's names: a change of its record, or the first name given to a
+// file it made without one (a staged copy, linked at a hidden name while it
+// is staged), which creates a file as an exclusive open would.
+bool isBookkeeping(const CallArgs& call)
+{
+    if (call.names(".run.json-journal"))
+        return true;
+    return call.call == Qv3Test::Call::Linkat && call.from && call.to &&
+           (call.from[0] == '\0' || std::strncmp(call.from, "/proc/self/fd/", 14) == 0) &&
+           Kiv::Folder::isHiddenName(fs::path(call.to).filename().string());
 }
 
 // Whether a call changes a name in one of the folders (by inode).
@@ -240,8 +254,8 @@ TEST(Undo, ACopyNeverActsInAStandInForASubfolderAndUndoesWhatItStagedThere)
             std::string actedThere;
             {
                 const CallHook hook([&](const CallArgs& call) {
-                    // The operation's record aside: the steps are those on the image.
-                    if (!call.changesNames() || call.names(".run.json-journal"))
+                    // The operation's bookkeeping aside: the steps are those on the image.
+                    if (!call.changesNames() || isBookkeeping(call))
                         return 0;
                     if (exchange < 0)
                         exchange = ::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, standIn.c_str(), RENAME_EXCHANGE)
@@ -351,8 +365,8 @@ TEST(Undo, NothingIsDoneInAStandInForALaterSubfolder)
             int error = 0;
             {
                 const CallHook hook([&](const CallArgs& call) {
-                    // The operation's record aside: the steps are those on the image.
-                    if (!call.changesNames() || call.names(".run.json-journal"))
+                    // The operation's bookkeeping aside: the steps are those on the image.
+                    if (!call.changesNames() || isBookkeeping(call))
                         return 0;
                     if (++steps == k)
                         exchange = ::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, standIn.c_str(), RENAME_EXCHANGE)
