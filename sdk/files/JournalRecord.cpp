@@ -927,6 +927,14 @@ bool JournalRecord::backup(const Name& copy, const FileId& copyFolder, const Fil
 
 namespace {
 
+// The hidden name a step moves its name to before removing it, in the
+// folder of its "to": recovery finds such a file by its identity, and the
+// name tells anyone who looks at the folder whose file it is.
+std::string asideText(const char* aside)
+{
+    return aside ? ",\"aside\":" + text(aside) : std::string();
+}
+
 void addStep(std::string& plan, const std::string& step)
 {
     plan += plan.empty() ? "" : ",";
@@ -935,11 +943,12 @@ void addStep(std::string& plan, const std::string& step)
 
 } // namespace
 
-void JournalRecord::planLink(const Journal::Spot& from, const Journal::Spot& to, const FileId& file)
+void JournalRecord::planLink(const Journal::Spot& from, const Journal::Spot& to, const FileId& file,
+                             const char* aside)
 {
     if (active())
         addStep(m_plan, "{\"kind\":\"link\",\"from\":" + spot(from) + ",\"to\":" + spot(to) +
-                            ",\"file\":" + idText(file) + "}");
+                            ",\"file\":" + idText(file) + asideText(aside) + "}");
 }
 
 void JournalRecord::planPlace(const Journal::Spot& staged, const Journal::Spot& to, const FileId& file)
@@ -976,11 +985,11 @@ void JournalRecord::planRestore(const Name& copy, const FileId& copyFolder, cons
                             ",\"length\":" + std::to_string(static_cast<long long>(length)) + "}");
 }
 
-void JournalRecord::planRemove(const Journal::Spot& at, const FileId& file, bool withAnotherName)
+void JournalRecord::planRemove(const Journal::Spot& at, const FileId& file, bool withAnotherName, const char* aside)
 {
     if (active())
         addStep(m_plan, "{\"kind\":\"remove\",\"to\":" + spot(at) + ",\"file\":" + idText(file) +
-                            ",\"another\":" + (withAnotherName ? "true" : "false") + "}");
+                            ",\"another\":" + (withAnotherName ? "true" : "false") + asideText(aside) + "}");
 }
 
 bool JournalRecord::writePlan() noexcept

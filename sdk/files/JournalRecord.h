@@ -36,7 +36,8 @@ namespace Kiv {
 // - the plan, written when the operation starts acting: every step (a link,
 //   a file placed, an exchange) and every finishing removal, each file by
 //   name (image, path below its folder, the folder's identity) and by
-//   identity (see FileId);
+//   identity (see FileId), and the hidden name a step that removes a name
+//   moves it to first;
 // - "commit", once every step stood, before the first finishing act: from
 //   then on the operation is finished, never taken back; unless an "undo"
 //   follows, written when the first finishing act failed and the operation
@@ -145,14 +146,17 @@ public:
                 const FileId& ofFolder, const FileId& ofId, off_t length);
 
     // The plan, gathered while it is made and written by writePlan.
-    void planLink(const Journal::Spot& from, const Journal::Spot& to, const FileId& file);
+    // aside, where given, is the hidden name beside "to" (or at) that the
+    // step moves a name to before removing it (see Journal::removeIfSame).
+    void planLink(const Journal::Spot& from, const Journal::Spot& to, const FileId& file,
+                  const char* aside = nullptr);
     void planPlace(const Journal::Spot& staged, const Journal::Spot& to, const FileId& file);
     void planExchange(const Journal::Spot& staged, const Journal::Spot& to, const FileId& old, const FileId& mine);
     void planExchange(const Name& staged, const Name& to, const FileId& folder, const FileId& old,
                       const FileId& mine);
     void planRestore(const Name& copy, const FileId& copyFolder, const FileId& copyId, const Name& of,
                      const FileId& ofFolder, const FileId& ofId, off_t length);
-    void planRemove(const Journal::Spot& at, const FileId& file, bool withAnotherName);
+    void planRemove(const Journal::Spot& at, const FileId& file, bool withAnotherName, const char* aside = nullptr);
 
     // Writes the plan gathered; then the commit. Each allocates nothing;
     // false (errno set) when the write failed.
