@@ -21,12 +21,6 @@ namespace {
 
 // Bounds the tries for a hidden name that keeps being taken.
 constexpr int attempts = 100;
-
-// A step's name aside, drawn beforehand; nullptr when none was.
-const char* aside(const char (&drawn)[32]) noexcept
-{
-    return drawn[0] != 0 ? drawn : nullptr;
-}
 // How long taking back an exchange waits for someone else's exchanges to
 // bring our file within reach (see takeBackExchange).
 constexpr std::chrono::seconds undoPatience{1};
@@ -75,6 +69,12 @@ template <typename Call> int twice(Call call) noexcept
 {
     const int result = call();
     return result == 0 || !isPassing(errno) ? result : call();
+}
+
+// A step's name aside, drawn when it was planned; nullptr when none was.
+const char* drawnName(const char (&aside)[32]) noexcept
+{
+    return aside[0] != 0 ? aside : nullptr;
 }
 
 // Set while an undo runs on this thread (see Journal::UndoScope).
@@ -575,7 +575,7 @@ bool Journal::act(Link& step) noexcept
     if (from < 0 || !holdFile(from, step.from.leaf.c_str(), step.file, step.held))
         return false;
     bool done = linkIfSame(from, step.from.leaf.c_str(), step.held.get(), step.file, to, step.to.leaf.c_str(),
-                           &step.stray, aside(step.aside));
+                           &step.stray, drawnName(step.aside));
     if (!done && refusesLinks(errno) && step.renameWhenRefused) {
         done = moveIfSame(from, step.from.leaf.c_str(), to, step.to.leaf.c_str(), step.file);
         step.renamed = done;
@@ -615,7 +615,7 @@ bool Journal::undo(Link& step) noexcept
         return false;
     char left[32];
     if (!step.renamed)
-        return removeIfSame(to, step.to.leaf.c_str(), step.file, true, left, aside(step.aside)) || errno == ENOENT;
+        return removeIfSame(to, step.to.leaf.c_str(), step.file, true, left, drawnName(step.aside)) || errno == ENOENT;
     const int from = folderOf(step.from, fromTemp, true);
     return from >= 0 && moveIfSame(to, step.to.leaf.c_str(), from, step.from.leaf.c_str(), step.file);
 }
@@ -687,7 +687,7 @@ bool Journal::finish(Removal& step, bool goneIsDone) noexcept
     const char* name = step.at.leaf.c_str();
     if (!holdFile(dir, name, step.file, step.held))
         return goneIsDone && errno == ENOENT;
-    const bool done = removeIfSame(dir, name, step.file, step.withAnotherName, step.left, aside(step.aside)) ||
+    const bool done = removeIfSame(dir, name, step.file, step.withAnotherName, step.left, drawnName(step.aside)) ||
                       (goneIsDone && errno == ENOENT && step.left[0] == 0);
     step.held.close();
     if (step.left[0] != 0)
