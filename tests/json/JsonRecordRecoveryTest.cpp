@@ -194,7 +194,7 @@ TEST(RecordRecovery, AnEmptyRecordIsNone)
 {
     Qv3Test::TempDir root;
     const fs::path src = root.path() / "src";
-    const ImageFiles image = layOut(src, {"a.tif", "sub/b.tif"});
+    layOut(src, {"a.tif", "sub/b.tif"});
     Qv3Test::writeFile((src / ".run.json-journal").string(), "");
     EXPECT_EQ(openToRead(src / "run.json"), 0);
     EXPECT_TRUE(save(src / "run.json")) << std::strerror(errno);
