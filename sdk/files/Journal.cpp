@@ -71,6 +71,12 @@ template <typename Call> int twice(Call call) noexcept
     return result == 0 || !isPassing(errno) ? result : call();
 }
 
+// A step's name aside, drawn when it was planned; nullptr when none was.
+const char* drawnName(const char (&aside)[32]) noexcept
+{
+    return aside[0] != 0 ? aside : nullptr;
+}
+
 // Set while an undo runs on this thread (see Journal::UndoScope).
 thread_local bool undoing = false;
 
@@ -124,17 +130,23 @@ bool putBack(int dir, char (&aside)[32], const char* name) noexcept
 // Moves the file at name, while it is file, to a fresh hidden name in the
 // same folder, out of everyone's reach, and proves it there. A hidden name
 // that is taken (left by a process killed on its way, or drawn alike by a
-// forked copy of this one) is passed over for another. When what came is
-// another file, or cannot be known, it is put back. False (errno: the first
-// failure, ESTALE for another file) when the file is not aside; aside[0] is
-// then 0, unless putting it back failed too and it stays there (errno: why).
-bool moveAsideIfSame(int dir, const char* name, const FileId& file, char (&aside)[32], FileId& seen) noexcept
+// forked copy of this one) is passed over for another. A name drawn before
+// (and written down in a record, so that a kill finds it named there) is
+// the only one tried. When what came is another file, or cannot be known,
+// it is put back. False (errno: the first failure, ESTALE for another file)
+// when the file is not aside; aside[0] is then 0, unless putting it back
+// failed too and it stays there (errno: why).
+bool moveAsideIfSame(int dir, const char* name, const FileId& file, char (&aside)[32], FileId& seen,
+                     const char* drawn = nullptr) noexcept
 {
     for (int i = 0; i < attempts; ++i) {
-        Folder::hiddenName(aside);
+        if (drawn)
+            std::snprintf(aside, sizeof aside, "%s", drawn);
+        else
+            Folder::hiddenName(aside);
         if (Journal::renameNoReplace(dir, name, dir, aside))
             break;
-        if (errno != EEXIST || i + 1 == attempts) {
+        if (errno != EEXIST || drawn || i + 1 == attempts) {
             aside[0] = 0;
             return false;
         }
@@ -282,7 +294,7 @@ bool Journal::renameNoReplace(int fromDir, const char* from, int toDir, const ch
 }
 
 bool Journal::linkIfSame(int fromDir, const char* from, int held, const FileId& file, int toDir, const char* to,
-                         bool* stray) noexcept
+                         bool* stray, const char* aside) noexcept
 {
     if (hasProc()) {
         char entry[32];
@@ -304,7 +316,7 @@ bool Journal::linkIfSame(int fromDir, const char* from, int held, const FileId& 
     // looked at again out of everyone's reach.
     const UndoScope takeBack;
     char left[32];
-    if (!removeIfSame(toDir, to, made.ino != 0 ? made : file, true, left) && errno != ENOENT && stray)
+    if (!removeIfSame(toDir, to, made.ino != 0 ? made : file, true, left, aside) && errno != ENOENT && stray)
         *stray = true;
     return failure.report();
 }
@@ -329,15 +341,15 @@ bool Journal::removeIfSame(int dir, const char* name, const FileId& file, bool w
     return removeIfSame(dir, name, file, withAnotherName, left);
 }
 
-bool Journal::removeIfSame(int dir, const char* name, const FileId& file, bool withAnotherName,
-                           char (&left)[32]) noexcept
+bool Journal::removeIfSame(int dir, const char* name, const FileId& file, bool withAnotherName, char (&left)[32],
+                           const char* aside) noexcept
 {
     // The name may be given to another file between any look and any act on
     // it, in any folder: the owner's other programs and root rename there
     // too. So it is moved out of everyone's reach first, to a hidden name,
     // and what came is checked there.
     FileId seen;
-    if (!moveAsideIfSame(dir, name, file, left, seen))
+    if (!moveAsideIfSame(dir, name, file, left, seen, aside))
         return false;
     FirstError failure;
     if (withAnotherName && seen.links < 2) {
@@ -423,6 +435,7 @@ struct Journal::Link
     bool renameWhenRefused = false;
     bool renamed = false; // done by a rename, undone by renaming back
     bool stray = false;   // failed, but the name it made may stand
+    char aside[32] = {};  // where the new name is moved to be removed, when a record names it
 };
 
 struct Journal::Place
@@ -458,7 +471,8 @@ struct Journal::Removal
     FileHandle held;
     bool withAnotherName = false;
     Gate gate = Gate::None;
-    char left[32] = {}; // where the file stayed when it could not be put back
+    char left[32] = {};  // where the file stayed when it could not be put back
+    char aside[32] = {}; // where the name is moved to be removed, when a record names it
 };
 
 struct Journal::MarkedRemoval
@@ -495,11 +509,24 @@ std::size_t Journal::planned() const
     return m_steps.size() + m_removals.size();
 }
 
+// A name aside drawn for a step written down in a record: the hidden name a
+// step's file is moved to, to be removed, is in the record before it
+// appears. Without a record none is drawn (aside ""), and each move aside
+// draws its own.
+const char* Journal::drawnAside(char (&aside)[32]) const noexcept
+{
+    if (!m_record)
+        return nullptr;
+    Folder::hiddenName(aside);
+    return aside;
+}
+
 void Journal::link(Spot from, Spot to, const FileId& file, FileHandle held, bool renameWhenRefused)
 {
+    Link link{std::move(from), std::move(to), file, std::move(held), renameWhenRefused};
     if (m_record)
-        m_record->planLink(from, to, file);
-    m_steps.push_back(Step{Link{std::move(from), std::move(to), file, std::move(held), renameWhenRefused}});
+        m_record->planLink(link.from, link.to, file, drawnAside(link.aside));
+    m_steps.push_back(Step{std::move(link)});
 }
 
 void Journal::place(Spot from, Spot to, const FileId& file, FileHandle held)
@@ -527,9 +554,10 @@ void Journal::change(Change& change)
 
 void Journal::remove(Spot at, const FileId& file, FileHandle held, bool withAnotherName, Gate gate)
 {
+    Removal removal{std::move(at), file, std::move(held), withAnotherName, gate};
     if (m_record)
-        m_record->planRemove(at, file, withAnotherName);
-    m_removals.push_back(Finish{Removal{std::move(at), file, std::move(held), withAnotherName, gate}});
+        m_record->planRemove(removal.at, file, withAnotherName, drawnAside(removal.aside));
+    m_removals.push_back(Finish{std::move(removal)});
 }
 
 void Journal::removeMarked(Spot at, Spot mark, const FileId& file)
@@ -547,7 +575,7 @@ bool Journal::act(Link& step) noexcept
     if (from < 0 || !holdFile(from, step.from.leaf.c_str(), step.file, step.held))
         return false;
     bool done = linkIfSame(from, step.from.leaf.c_str(), step.held.get(), step.file, to, step.to.leaf.c_str(),
-                           &step.stray);
+                           &step.stray, drawnName(step.aside));
     if (!done && refusesLinks(errno) && step.renameWhenRefused) {
         done = moveIfSame(from, step.from.leaf.c_str(), to, step.to.leaf.c_str(), step.file);
         step.renamed = done;
@@ -585,8 +613,9 @@ bool Journal::undo(Link& step) noexcept
     const int to = folderOf(step.to, toTemp, true);
     if (to < 0)
         return false;
+    char left[32];
     if (!step.renamed)
-        return removeIfSame(to, step.to.leaf.c_str(), step.file, true) || errno == ENOENT;
+        return removeIfSame(to, step.to.leaf.c_str(), step.file, true, left, drawnName(step.aside)) || errno == ENOENT;
     const int from = folderOf(step.from, fromTemp, true);
     return from >= 0 && moveIfSame(to, step.to.leaf.c_str(), from, step.from.leaf.c_str(), step.file);
 }
@@ -658,7 +687,7 @@ bool Journal::finish(Removal& step, bool goneIsDone) noexcept
     const char* name = step.at.leaf.c_str();
     if (!holdFile(dir, name, step.file, step.held))
         return goneIsDone && errno == ENOENT;
-    const bool done = removeIfSame(dir, name, step.file, step.withAnotherName, step.left) ||
+    const bool done = removeIfSame(dir, name, step.file, step.withAnotherName, step.left, drawnName(step.aside)) ||
                       (goneIsDone && errno == ENOENT && step.left[0] == 0);
     step.held.close();
     if (step.left[0] != 0)

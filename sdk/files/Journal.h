@@ -190,10 +190,12 @@ public:
     // when the name stays; or when the file, moved aside to be looked at,
     // could not come back (its name taken meanwhile, or the renames
     // failing): it then stays at the hidden name left, errno telling why.
-    // left is "" otherwise.
+    // left is "" otherwise. aside, where given, is the hidden name to move
+    // it to, drawn beforehand (and written down in a record): the only one
+    // tried, EEXIST when it is taken.
     static bool removeIfSame(int dir, const char* name, const FileId& file, bool withAnotherName) noexcept;
-    static bool removeIfSame(int dir, const char* name, const FileId& file, bool withAnotherName,
-                             char (&left)[32]) noexcept;
+    static bool removeIfSame(int dir, const char* name, const FileId& file, bool withAnotherName, char (&left)[32],
+                             const char* aside = nullptr) noexcept;
     // Removes a hidden name of our own (see Folder::hiddenName) while it
     // holds file; a removal the file system refuses once is tried again.
     static bool removeHidden(int dir, const char* name, const FileId& file) noexcept;
@@ -203,9 +205,10 @@ public:
     // has no name left (ESTALE). Without /proc the name is linked and what
     // the new name then holds is proved; when it is another file (ESTALE),
     // or the look fails, the new name is taken back while its file has
-    // another. stray, where given, is set when a new name may be left.
+    // another (by way of aside, as removeIfSame). stray, where given, is set
+    // when a new name may be left.
     static bool linkIfSame(int fromDir, const char* from, int held, const FileId& file, int toDir, const char* to,
-                           bool* stray = nullptr) noexcept;
+                           bool* stray = nullptr, const char* aside = nullptr) noexcept;
     // Whether a link that failed with error is one the file system will
     // never make of that file (no hard links there, too many, or the
     // kernel's link protection), so that a rename is the only way to move
@@ -264,6 +267,7 @@ private:
     void failed(const Change* change) noexcept;
 
     bool endRecord(bool clean) noexcept;
+    const char* drawnAside(char (&aside)[32]) const noexcept;
 
     std::vector<Step> m_steps;
     std::vector<Finish> m_removals;

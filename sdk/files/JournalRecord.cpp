@@ -198,8 +198,13 @@ constexpr int namesToTry = 8;
 // A new record, written whole and locked, at the free name in dir; its
 // handle, or an empty one with errno set (EEXIST when the name is taken).
 // It is made without a name (O_TMPFILE) and linked at its name once whole,
-// so that a kill on the way leaves nothing; where the file system or the
-// process cannot do that, under a hidden name renamed into place.
+// so that a kill on the way leaves nothing. Where the file system or the
+// process cannot link it, it is made at its name itself and locked before
+// anything is written: a kill on the way leaves it there empty, which a
+// recovery takes for no record and removes. (Not under a hidden name
+// renamed into place: a kill would leave a hidden file that no record
+// names.) Locked, it is proved to be still at its name: a recovery that
+// took it for a dead one's while it was empty may have removed it.
 FileHandle placeRecord(int dir, const std::string& name, const std::string& text, FileId& id)
 {
     FileHandle file(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
@@ -211,15 +216,32 @@ FileHandle placeRecord(int dir, const std::string& name, const std::string& text
         if (errno == EEXIST)
             return FileHandle();
     }
-    std::string hidden;
-    file = Folder::createHidden(dir, 0600, hidden);
+    file = FileHandle(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file)
         return file;
-    if (FileId::of(file.get(), id) && writeAll(file.get(), text.data(), text.size()) && lock(file.get()) &&
-        Journal::renameNoReplace(dir, hidden.c_str(), dir, name.c_str()))
+    if (!FileId::of(file.get(), id)) {
+        const int error = errno;
+        Folder::forgetMade(dir, name.c_str(), file.get());
+        errno = error;
+        return FileHandle();
+    }
+    FileId there;
+    bool placed = lock(file.get());
+    if (placed && !FileId::at(dir, name.c_str(), there)) {
+        placed = false;
+        if (errno == ENOENT)
+            errno = EBUSY;
+    }
+    if (placed && !there.is(id)) {
+        // Removed meanwhile, and maybe another record made at the name: an
+        // operation on the image began.
+        errno = EBUSY;
+        placed = false;
+    }
+    if (placed && writeAll(file.get(), text.data(), text.size()))
         return file;
     const int error = errno;
-    Folder::forgetMade(dir, hidden.c_str(), file.get());
+    removeRecord(dir, name.c_str(), id);
     errno = error;
     return FileHandle();
 }
@@ -232,10 +254,13 @@ std::string randomToken()
 }
 
 // A record opened to be recovered: examined before it is read, locked.
+// An empty one is no record: its operation died as it made it (see
+// placeRecord), before it had changed anything.
 struct Opened
 {
     FileHandle file;
     FileId id;
+    bool empty = false;
     json header;
     std::vector<json> lines;
 };
@@ -255,12 +280,20 @@ bool openRecord(int dir, const std::string& name, Opened& record)
         errno = EPERM;
         return false;
     }
+    if (!FileId::of(record.file.get(), record.id) || !lock(record.file.get()))
+        return false;
+    // Its length once locked: its maker, while alive, locks it before
+    // writing anything.
+    if (::fstat(record.file.get(), &st) != 0)
+        return false;
     if (st.st_size > largestRecord) {
         errno = EBADMSG;
         return false;
     }
-    if (!FileId::of(record.file.get(), record.id) || !lock(record.file.get()))
-        return false;
+    if (st.st_size == 0) {
+        record.empty = true;
+        return true;
+    }
     // Read whole, within the bound examined: a record grown since is cut at it.
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
@@ -644,7 +677,8 @@ bool JournalRecord::isClear(int dir, const std::string& leaf, uid_t owner) noexc
         struct stat st;
         if (::fstatat(dir, nameOf(leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT;
-        if (S_ISREG(st.st_mode) && (st.st_uid == owner || st.st_uid == ::geteuid())) {
+        // An empty record is none yet: its operation has changed nothing.
+        if (S_ISREG(st.st_mode) && st.st_size > 0 && (st.st_uid == owner || st.st_uid == ::geteuid())) {
             errno = EBUSY;
             return false;
         }
@@ -662,6 +696,8 @@ bool JournalRecord::recover(const Folder& folder, const std::string& leaf, Recov
     Opened here;
     if (!openRecord(folder.fd(), nameOf(leaf), here))
         return errno == ENOENT;
+    if (here.empty)
+        return removeRecord(folder.fd(), nameOf(leaf).c_str(), here.id);
     Recoverer recoverer;
     std::vector<Opened> others;
     std::vector<Step> plan;
@@ -703,7 +739,7 @@ bool JournalRecord::recover(const Folder& folder, const std::string& leaf, Recov
                 // too; one that is gone, or another's, is left alone.
                 Opened other;
                 if (openRecord(opened->fd(), nameOf(name), other)) {
-                    if (other.header.value("token", std::string()) == token)
+                    if (other.empty || other.header.value("token", std::string()) == token)
                         others.push_back(std::move(other));
                 } else if (errno == EBUSY) {
                     return false;
@@ -887,7 +923,11 @@ bool JournalRecord::place()
 {
     if (!m_records.empty() || m_headers.empty())
         return true;
-    for (std::size_t i = 0; i < m_images.size(); ++i) {
+    // The last image's record first, and gone last (see end): a record left
+    // alone by a kill between two stands beside a move's target, where no
+    // reader of the source is held up by it, and where the next operation
+    // on the target finds it.
+    for (std::size_t i = m_images.size(); i-- > 0;) {
         const int dir = m_images[i].dir;
         Record record{dir, nameOf(m_images[i].leaf), {}, {}};
         // Written whole and locked before it appears at its name: nobody
@@ -1021,6 +1061,14 @@ bool JournalRecord::backup(const Name& copy, const FileId& copyFolder, const Fil
 
 namespace {
 
+// The hidden name a step moves its name to before removing it, in the
+// folder of its "to": recovery finds such a file by its identity, and the
+// name tells anyone who looks at the folder whose file it is.
+std::string asideText(const char* aside)
+{
+    return aside ? ",\"aside\":" + text(aside) : std::string();
+}
+
 void addStep(std::string& plan, const std::string& step)
 {
     plan += plan.empty() ? "" : ",";
@@ -1029,11 +1077,12 @@ void addStep(std::string& plan, const std::string& step)
 
 } // namespace
 
-void JournalRecord::planLink(const Journal::Spot& from, const Journal::Spot& to, const FileId& file)
+void JournalRecord::planLink(const Journal::Spot& from, const Journal::Spot& to, const FileId& file,
+                             const char* aside)
 {
     if (active())
         addStep(m_plan, "{\"kind\":\"link\",\"from\":" + spot(from) + ",\"to\":" + spot(to) +
-                            ",\"file\":" + idText(file) + "}");
+                            ",\"file\":" + idText(file) + asideText(aside) + "}");
 }
 
 void JournalRecord::planPlace(const Journal::Spot& staged, const Journal::Spot& to, const FileId& file)
@@ -1070,11 +1119,11 @@ void JournalRecord::planRestore(const Name& copy, const FileId& copyFolder, cons
                             ",\"length\":" + std::to_string(static_cast<long long>(length)) + "}");
 }
 
-void JournalRecord::planRemove(const Journal::Spot& at, const FileId& file, bool withAnotherName)
+void JournalRecord::planRemove(const Journal::Spot& at, const FileId& file, bool withAnotherName, const char* aside)
 {
     if (active())
         addStep(m_plan, "{\"kind\":\"remove\",\"to\":" + spot(at) + ",\"file\":" + idText(file) +
-                            ",\"another\":" + (withAnotherName ? "true" : "false") + "}");
+                            ",\"another\":" + (withAnotherName ? "true" : "false") + asideText(aside) + "}");
 }
 
 bool JournalRecord::writePlan() noexcept
@@ -1112,8 +1161,8 @@ bool JournalRecord::end(bool clean) noexcept
 {
     int error = 0;
     clean = clean && !m_leftMade;
-    for (Record& record : m_records)
-        if (clean && !removeRecord(record.dir, record.name.c_str(), record.id) && error == 0)
+    for (std::size_t i = m_records.size(); clean && i-- > 0;)
+        if (!removeRecord(m_records[i].dir, m_records[i].name.c_str(), m_records[i].id) && error == 0)
             error = errno;
     m_records.clear();
     m_images.clear();

@@ -38,7 +38,8 @@ namespace Kiv {
 // - the plan, written when the operation starts acting: every step (a link,
 //   a file placed, an exchange) and every finishing removal, each file by
 //   name (image, path below its folder, the folder's identity) and by
-//   identity (see FileId);
+//   identity (see FileId), and the hidden name a step that removes a name
+//   moves it to first;
 // - "commit", once every step stood, before the first finishing act: from
 //   then on the operation is finished, never taken back; unless an "undo"
 //   follows, written when the first finishing act failed and the operation
@@ -46,7 +47,10 @@ namespace Kiv {
 //
 // An operation holds an open-file-description lock on each of its records
 // (F_OFD_SETLK) from before they appear at their names until it is over;
-// records appear whole, already locked. A record nobody holds belongs to an
+// records appear whole, already locked. Where a record cannot be linked
+// into place (no hard links), it is made at its name, locked, and only then
+// written: an empty record belongs to an operation that has changed nothing
+// yet, and counts as none. A record nobody holds belongs to an
 // operation that died. Records are removed when the operation ends complete
 // and clean, or undone with nothing left; otherwise they stay, unlocked, and
 // the next operation on the image recovers them.
@@ -100,15 +104,17 @@ public:
     static std::string nameOf(const std::string& leaf);
 
     // For an open for reading: false with errno EBUSY when a record of the
-    // descriptor leaf stands in the folder dir and is owned by owner (the
-    // descriptor's owner) or by this process's user: its image may be part
-    // old and part new. True when none stands (a record of another user
-    // blocks no reader).
+    // descriptor leaf, not empty, stands in the folder dir and is owned by
+    // owner (the descriptor's owner) or by this process's user: its image
+    // may be part old and part new. True when none stands (a record of
+    // another user blocks no reader).
     static bool isClear(int dir, const std::string& leaf, uid_t owner) noexcept;
 
     // Recovers the record of the descriptor leaf in folder, when there is one and nobody holds it: takes back or finishes its
-    // operation in every image it names, then removes its records. True
-    // when no record stands any more, done telling what was done. False with
+    // operation in every image it names, then removes its records (an
+    // empty one is simply removed, as are the empty records of the other
+    // images). True when no record stands any more, done telling what was
+    // done. False with
     // errno set otherwise, the record left where it is: EBUSY when its
     // operation is still running; EBADMSG for a record that does not read
     // as one; EPERM for one that is another user's, no regular file or
@@ -160,14 +166,17 @@ public:
                 const FileId& ofFolder, const FileId& ofId, off_t length);
 
     // The plan, gathered while it is made and written by writePlan.
-    void planLink(const Journal::Spot& from, const Journal::Spot& to, const FileId& file);
+    // aside, where given, is the hidden name beside "to" (or at) that the
+    // step moves a name to before removing it (see Journal::removeIfSame).
+    void planLink(const Journal::Spot& from, const Journal::Spot& to, const FileId& file,
+                  const char* aside = nullptr);
     void planPlace(const Journal::Spot& staged, const Journal::Spot& to, const FileId& file);
     void planExchange(const Journal::Spot& staged, const Journal::Spot& to, const FileId& old, const FileId& mine);
     void planExchange(const Name& staged, const Name& to, const FileId& folder, const FileId& old,
                       const FileId& mine);
     void planRestore(const Name& copy, const FileId& copyFolder, const FileId& copyId, const Name& of,
                      const FileId& ofFolder, const FileId& ofId, off_t length);
-    void planRemove(const Journal::Spot& at, const FileId& file, bool withAnotherName);
+    void planRemove(const Journal::Spot& at, const FileId& file, bool withAnotherName, const char* aside = nullptr);
 
     // Writes the plan gathered; then the commit. Each allocates nothing;
     // false (errno set) when the write failed.

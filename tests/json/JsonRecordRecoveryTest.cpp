@@ -174,3 +174,62 @@ TEST(RecordRecovery, AnOperationKilledAtAnyNameChangeIsRecoveredByTheNextRun)
 }
 
 } // namespace
+
+namespace {
+
+// Every link of a record into place refused, as where the file system has
+// no hard links: records are then made at their own names.
+int recordsUnlinkable(const CallArgs& call)
+{
+    return call.call == Qv3Test::Call::Linkat && call.names(".run.json-journal") ? EPERM : 0;
+}
+
+} // namespace
+
+// A record made at its own name is empty until its maker holds the lock on
+// it: an operation killed there leaves an empty record, which changed
+// nothing. It stops no reader, and the next operation on the image removes
+// it.
+TEST(RecordRecovery, AnEmptyRecordIsNone)
+{
+    Qv3Test::TempDir root;
+    const fs::path src = root.path() / "src";
+    layOut(src, {"a.tif", "sub/b.tif"});
+    Qv3Test::writeFile((src / ".run.json-journal").string(), "");
+    EXPECT_EQ(openToRead(src / "run.json"), 0);
+    EXPECT_TRUE(save(src / "run.json")) << std::strerror(errno);
+    EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+}
+
+// Another operation's recovery may take a record for a dead one's while
+// it is still empty, its maker not yet holding the lock, and remove it. The
+// maker, once it holds the lock, finds its record gone from its name: it
+// writes nothing there and acts on nothing, since a kill would leave its
+// changes in no record anyone finds.
+TEST(RecordRecovery, ARecordRemovedBeforeItsMakerLockedItStopsTheOperation)
+{
+    Qv3Test::TempDir root;
+    const fs::path src = root.path() / "src", dst = root.path() / "dst";
+    const ImageFiles image = layOut(src, {"a.tif", "sub/b.tif"});
+    bool made = false, removed = false;
+    errno = 0;
+    bool done = false;
+    {
+        const CallHook hook([&](const CallArgs& call) {
+            if (call.call == Qv3Test::Call::Openat && call.names(".run.json-journal") && (call.flags & O_CREAT))
+                made = true;
+            if (made && !removed && call.call == Qv3Test::Call::Fcntl) {
+                removed = true;
+                fs::remove(src / ".run.json-journal");
+            }
+            return recordsUnlinkable(call);
+        });
+        done = act(Kind::Delete, src, dst);
+    }
+    const int error = errno;
+    ASSERT_TRUE(removed) << "the record was not made at its own name";
+    EXPECT_FALSE(done);
+    EXPECT_EQ(error, EBUSY) << std::strerror(error);
+    EXPECT_EQ(ImageAfter(image).wholeAt(src, true), "");
+    EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+}
