@@ -915,6 +915,54 @@ bool JournalRecord::made(const Name& at, const FileId& folder, const FileId& fil
     return append("{\"made\":{\"at\":" + nameText(at, folder) + ",\"id\":" + idText(file) + "}}\n");
 }
 
+FileHandle JournalRecord::createMade(int dir, const Name& name, unsigned mode, std::string& hidden, FileId& folder,
+                                     FileId& id)
+{
+    if (!FileId::of(dir, folder))
+        return FileHandle();
+    FileHandle file;
+    if (active())
+        file = FileHandle(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (file) {
+        if (!FileId::of(file.get(), id))
+            return FileHandle();
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", file.get());
+        // A name taken meanwhile is passed over, a bounded number of times;
+        // each name tried is noted first. The nameless file goes with its
+        // handle when it cannot be linked.
+        for (int i = 0; i < 100; ++i) {
+            const std::string candidate = Folder::hiddenName();
+            if (!made(beside(name, candidate), folder, id))
+                return FileHandle();
+            if (::linkat(file.get(), "", dir, candidate.c_str(), AT_EMPTY_PATH) == 0 ||
+                (errno != EEXIST && Journal::hasProc() &&
+                 ::linkat(AT_FDCWD, entry, dir, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
+                hidden = candidate;
+                return file;
+            }
+            if (errno != EEXIST)
+                return FileHandle();
+        }
+        errno = EEXIST;
+        return FileHandle();
+    }
+    if (active() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return file;
+    std::string named;
+    file = Folder::createHidden(dir, mode, named);
+    if (!file)
+        return file;
+    if (!FileId::of(file.get(), id) || !made(beside(name, named), folder, id)) {
+        const int error = errno;
+        Folder::forgetMade(dir, named.c_str(), file.get());
+        errno = error;
+        return FileHandle();
+    }
+    hidden = named;
+    return file;
+}
+
 bool JournalRecord::backup(const Name& copy, const FileId& copyFolder, const FileId& copyId, const Name& of,
                            const FileId& ofFolder, const FileId& ofId, off_t length)
 {

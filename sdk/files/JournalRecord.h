@@ -139,6 +139,17 @@ public:
     // could not be written: the operation should not go on.
     bool made(const Journal::Spot& at, const FileId& file);
     bool made(const Name& at, const FileId& folder, const FileId& file);
+    // A new file under a hidden name beside the file at name, in that file's
+    // folder dir (see Folder::createHidden), noted as made before it appears
+    // there: it is made without a name, noted, and only then linked at its
+    // hidden name, so that no kill leaves a hidden file that no record
+    // names. Where the file system makes no nameless file, or without a
+    // record begun, it is made at its name and then noted. hidden, folder
+    // and id receive its name, its folder's identity and its own. An empty
+    // handle (errno set) when it cannot be made or noted; nothing is left
+    // then but a note of a file that never appeared.
+    FileHandle createMade(int dir, const Name& name, unsigned mode, std::string& hidden, FileId& folder,
+                          FileId& id);
     // The hidden copy of the old bytes of the file at of, taken before the
     // file is rewritten in place; length is the file's old length.
     bool backup(const Name& copy, const FileId& copyFolder, const FileId& copyId, const Name& of,

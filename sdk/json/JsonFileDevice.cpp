@@ -486,9 +486,17 @@ public:
         // The frame's files are read and written relative to the folder this
         // device holds, on a descriptor of the frame's own; names invented
         // just now must still be free when they are written.
+        // A rewrite of the frame's files is written down beside the
+        // descriptor, in one record for all of them.
+        std::shared_ptr<ImageData::Recording> recording;
+        if (descriptorPlace) {
+            recording = std::make_shared<ImageData::Recording>();
+            recording->folder = fs::path(absoluteNameUtf8).parent_path().string();
+            recording->descriptor = descriptorPlace->leaf;
+        }
         std::vector<ImageData::Target> targets;
         for (const std::string& name : names)
-            targets.push_back({folder, name, !hasFiles, unwritten});
+            targets.push_back({folder, name, !hasFiles, unwritten, recording});
         // Only a frame that may be written needs the global metadata its
         // files are written with: a frame read costs its pixels, whatever
         // the descriptor claims.

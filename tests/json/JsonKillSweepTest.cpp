@@ -618,15 +618,9 @@ const KnownFailure knownToFail[] = {
     {"move, no hard links (ENOTSUP)", Invariant::NoDanglingDescriptor},
     {"move, no hard links (ENOTSUP)", Invariant::TrueExactlyWhenComplete},
     {"delete", Invariant::NoUnrecordedHiddenFile},
-    {"save", Invariant::NoUnrecordedHiddenFile},
-    {"save", Invariant::NothingHiddenAfterRecovery},
     {"save", Invariant::TrueExactlyWhenComplete},
-    {"frame rewrite", Invariant::NoUnrecordedHiddenFile},
-    {"frame rewrite", Invariant::NothingHiddenAfterRecovery},
     {"frame rewrite", Invariant::TrueExactlyWhenComplete},
-    {"close of a new descriptor", Invariant::NoUnrecordedHiddenFile},
     {"close of a new descriptor", Invariant::NoDanglingDescriptor},
-    {"close of a new descriptor", Invariant::NothingHiddenAfterRecovery},
     {"close of a new descriptor", Invariant::TrueExactlyWhenComplete},
 };
 
