@@ -113,6 +113,7 @@ public:
             return false;
         }
         modified = false;
+        closeFailed = false;
         mode = requested;
         // The document now starts empty: nothing derived from the old one holds.
         if (requested & IoDevice::WriteOnly)
@@ -182,7 +183,13 @@ public:
         flush();
         mode = IoDevice::NotOpen;
         if (stream) {
-            stream->close();
+            // Every write into the descriptor was checked before its save
+            // stood (see JsonDescriptorSave): what closing it answers now
+            // tells of nothing this device wrote.
+            try {
+                stream->close();
+            } catch (const std::system_error&) {
+            }
             stream.reset();
         }
         folder.reset();
@@ -612,6 +619,7 @@ public:
     }
 
     bool modified = false;
+    bool closeFailed = false; // the caller's last close failed
     IoDevice::OpenMode mode = IoDevice::NotOpen;
     std::wstring fileName;
     std::string fileNameUtf8; // converted once
@@ -671,6 +679,10 @@ JsonFileDevice::~JsonFileDevice()
     if (!d)
         return;
     try {
+        // A close that failed told its caller that the document was not
+        // written: it is not written behind the caller's back now.
+        if (d->closeFailed)
+            d->modified = false;
         d->close();
     } catch (...) {
         // A destructor cannot report that the pending document was not
@@ -685,7 +697,12 @@ bool JsonFileDevice::open(IoDevice::OpenMode mode, OpenOptions, int*)
 
 void JsonFileDevice::close()
 {
-    d->close();
+    try {
+        d->close();
+    } catch (...) {
+        d->closeFailed = true;
+        throw;
+    }
 }
 
 IoDevice::OpenMode JsonFileDevice::openMode() const
