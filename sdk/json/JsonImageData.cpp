@@ -95,7 +95,10 @@ bool JsonFileDevice::ImageData::reserve()
             return true;
         }
         if (errno != ENOENT) {
+            // Whether a file stands there is not known: a descriptor
+            // written anew does not list what this frame could not write.
             unreserve();
+            noteUnwritten();
             return false;
         }
     }
@@ -111,6 +114,7 @@ bool JsonFileDevice::ImageData::reserve()
     }
     if (!m_reserved) {
         unreserve();
+        noteUnwritten();
         return false;
     }
     m_created = created;

@@ -618,7 +618,6 @@ const KnownFailure knownToFail[] = {
     {"move, no hard links (ENOTSUP)", Invariant::NoDanglingDescriptor},
     {"move, no hard links (ENOTSUP)", Invariant::TrueExactlyWhenComplete},
     {"delete", Invariant::NoUnrecordedHiddenFile},
-    {"close of a new descriptor", Invariant::NoDanglingDescriptor},
     {"close of a new descriptor", Invariant::TrueExactlyWhenComplete},
 };
 
