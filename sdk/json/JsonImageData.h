@@ -43,8 +43,11 @@ IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
 // is written and only while the name still holds the file examined; one
 // that no new file can replace as it is (one with other hard links, say:
 // see ReplacementFile) is rewritten in place, its old bytes kept aside
-// until then. One whose name was invented for this frame is created
-// exclusively, never over a file already there.
+// until then. Such a rewrite is written down beside the descriptor (see
+// JournalRecord) from before its first file is made until it is committed
+// or given up, so that the next open for writing takes back or finishes a
+// rewrite that was killed. One whose name was invented for this frame is
+// created exclusively, never over a file already there.
 //
 // Every operation but open and close goes to the TIFF pixel-data device,
 // which exists from the first successful open on; before that they throw
