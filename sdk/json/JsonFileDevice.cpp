@@ -490,9 +490,6 @@ public:
 
         if (paths.size() != 1 && static_cast<std::int64_t>(paths.size()) != attributes.componentCount)
             throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" + std::to_string(index));
-        // The frame's files are read and written relative to the folder this
-        // device holds, on a descriptor of the frame's own; names invented
-        // just now must still be free when they are written.
         // A rewrite of the frame's files is written down beside the
         // descriptor, in one record for all of them.
         std::shared_ptr<ImageData::Recording> recording;
@@ -501,6 +498,9 @@ public:
             recording->folder = fs::path(absoluteNameUtf8).parent_path().string();
             recording->descriptor = descriptorPlace->leaf;
         }
+        // The frame's files are read and written relative to the folder this
+        // device holds, on a descriptor of the frame's own; names invented
+        // just now must still be free when they are written.
         std::vector<ImageData::Target> targets;
         for (const std::string& name : names)
             targets.push_back({folder, name, !hasFiles, unwritten, recording});

@@ -164,10 +164,9 @@ bool JsonFileDevice::ImageData::openParts(OpenMode mode)
             // write that fails leaves the old frame whole. Where a new file
             // cannot take its place as it is, it is written in place, its
             // old bytes kept aside until the frame is committed and put
-            // back should it not be.
-            // The rewrite is written down before the first file is made
-            // (see JournalRecord), so that a run killed on the way is
-            // taken back by the next open for writing.
+            // back should it not be. The rewrite is written down before the
+            // first file is made (see JournalRecord), so that a run killed
+            // on the way is taken back by the next open for writing.
             try {
                 JournalRecord* const rewrite = record();
                 std::string parent, leaf;
