@@ -86,7 +86,8 @@ InPlaceBackup::InPlaceBackup(const Folder::Place& at, int file, const struct sta
     // more than its bound whatever the file holds by now.
     off_t most = std::numeric_limits<off_t>::max();
     const bool recorded = record && record->active();
-    m_copy = Folder::createHidden(at.dir, 0600, m_at.leaf);
+    JournalRecord unrecorded;
+    m_copy = (recorded ? *record : unrecorded).createMade(at.dir, name, 0600, m_at.leaf, m_folder, m_copyId);
     if (!m_copy) {
         if ((errno != EACCES && errno != EPERM && errno != EROFS) || st.st_size > inMemoryBytes)
             throwErrno();
@@ -98,14 +99,8 @@ InPlaceBackup::InPlaceBackup(const Folder::Place& at, int file, const struct sta
         if (!m_copy)
             throwErrno();
         most = inMemoryBytes;
-    } else if (!FileId::of(m_copy.get(), m_copyId)) {
-        const int error = errno;
-        Folder::forgetMade(m_at.dir, m_at.leaf.c_str(), m_copy.get());
-        errno = error;
-        throwErrno();
     }
-    if (recorded && (!FileId::of(at.dir, m_folder) || !FileId::of(file, m_fileId) ||
-                     !record->made(JournalRecord::beside(name, m_at.leaf), m_folder, m_copyId))) {
+    if (recorded && !FileId::of(file, m_fileId)) {
         const int error = errno;
         removeCopy();
         errno = error;

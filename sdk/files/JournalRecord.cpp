@@ -979,31 +979,29 @@ std::string JournalRecord::spot(const Journal::Spot& at) const
 
 bool JournalRecord::made(const Journal::Spot& at, const FileId& file)
 {
-    return !active() || noteMade(at, &file);
+    return !active() || noteMade(spot(at), &file);
 }
 
 bool JournalRecord::made(const Name& at, const FileId& folder, const FileId& file)
 {
-    if (!active())
-        return true;
-    return append("{\"made\":{\"at\":" + nameText(at, folder) + ",\"id\":" + idText(file) + "}}\n");
+    return !active() || noteMade(nameText(at, folder), &file);
 }
 
-bool JournalRecord::noteMade(const Journal::Spot& at, const FileId* file)
+bool JournalRecord::noteMade(const std::string& at, const FileId* file)
 {
-    const std::string where = spot(at);
-    if (where.empty())
+    if (at.empty())
         return true; // not in an image the record covers
-    return append("{\"made\":{\"at\":" + where + ",\"id\":" + (file ? idText(*file) : "null") + "}}\n");
+    return append("{\"made\":{\"at\":" + at + ",\"id\":" + (file ? idText(*file) : "null") + "}}\n");
 }
 
-FileHandle JournalRecord::createMade(Journal::Spot& at, int dir, unsigned mode, FileId& id)
+FileHandle JournalRecord::createNoted(int dir, unsigned mode, std::string& leaf, FileId& id,
+                                      const std::function<std::string(const std::string&)>& at)
 {
     if (!active()) {
-        FileHandle file = Folder::createHidden(dir, mode, at.leaf);
+        FileHandle file = Folder::createHidden(dir, mode, leaf);
         if (file && !FileId::of(file.get(), id)) {
             const int error = errno;
-            Folder::forgetMade(dir, at.leaf.c_str(), file.get());
+            Folder::forgetMade(dir, leaf.c_str(), file.get());
             errno = error;
             return FileHandle();
         }
@@ -1014,10 +1012,10 @@ FileHandle JournalRecord::createMade(Journal::Spot& at, int dir, unsigned mode, 
         if (!FileId::of(file.get(), id))
             return FileHandle();
         for (int i = 0; i < namesToTry; ++i) {
-            at.leaf = Folder::hiddenName();
-            if (!noteMade(at, &id))
+            leaf = Folder::hiddenName();
+            if (!noteMade(at(leaf), &id))
                 return FileHandle();
-            if (linkNameless(file.get(), dir, at.leaf.c_str()))
+            if (linkNameless(file.get(), dir, leaf.c_str()))
                 return file;
             if (errno != EEXIST)
                 break;
@@ -1030,23 +1028,38 @@ FileHandle JournalRecord::createMade(Journal::Spot& at, int dir, unsigned mode, 
     // written, what proves the file is what only the file made here can be
     // (see dropMade).
     for (int i = 0; i < namesToTry && !file; ++i) {
-        at.leaf = Folder::hiddenName();
-        if (!noteMade(at, nullptr))
+        leaf = Folder::hiddenName();
+        if (!noteMade(at(leaf), nullptr))
             return FileHandle();
-        file = FileHandle(::openat(dir, at.leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        file = FileHandle(::openat(dir, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                    static_cast<mode_t>(mode)));
         if (!file && errno != EEXIST)
             return file;
     }
-    if (file && (!FileId::of(file.get(), id) || !noteMade(at, &id))) {
+    if (file && (!FileId::of(file.get(), id) || !noteMade(at(leaf), &id))) {
         const int error = errno;
-        Folder::forgetMade(dir, at.leaf.c_str(), file.get());
+        Folder::forgetMade(dir, leaf.c_str(), file.get());
         FileId left;
-        m_leftMade = m_leftMade || FileId::at(dir, at.leaf.c_str(), left) || errno != ENOENT;
+        m_leftMade = m_leftMade || FileId::at(dir, leaf.c_str(), left) || errno != ENOENT;
         errno = error;
         return FileHandle();
     }
     return file;
+}
+
+FileHandle JournalRecord::createMade(Journal::Spot& at, int dir, unsigned mode, FileId& id)
+{
+    // A spot outside the images the record covers is noted nowhere.
+    return createNoted(dir, mode, at.leaf, id, [&](const std::string&) { return spot(at); });
+}
+
+FileHandle JournalRecord::createMade(int dir, const Name& name, unsigned mode, std::string& hidden, FileId& folder,
+                                     FileId& id)
+{
+    if (!FileId::of(dir, folder))
+        return FileHandle();
+    return createNoted(dir, mode, hidden, id,
+                       [&](const std::string& leaf) { return nameText(beside(name, leaf), folder); });
 }
 
 bool JournalRecord::backup(const Name& copy, const FileId& copyFolder, const FileId& copyId, const Name& of,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,11 @@ public:
     // end). Without a record begun, a hidden file as Folder::createHidden
     // makes one.
     FileHandle createMade(Journal::Spot& at, int dir, unsigned mode, FileId& id);
+    // The same for a hidden file beside the file at name, in that file's
+    // folder dir: hidden, folder and id receive its name, its folder's
+    // identity and its own.
+    FileHandle createMade(int dir, const Name& name, unsigned mode, std::string& hidden, FileId& folder,
+                          FileId& id);
     // The hidden copy of the old bytes of the file at of, taken before the
     // file is rewritten in place; length is the file's old length.
     bool backup(const Name& copy, const FileId& copyFolder, const FileId& copyId, const Name& of,
@@ -205,7 +211,13 @@ private:
     bool append(const std::string& line) noexcept;
     // A made line for at, with the file's identity, or without one (null)
     // for a name noted before its file exists.
-    bool noteMade(const Journal::Spot& at, const FileId* file);
+    // A made line for the file at `at` (a name as the record writes one;
+    // empty: outside the images the record covers, noted nowhere), of
+    // identity file, or of one not known yet (null).
+    bool noteMade(const std::string& at, const FileId* file);
+    // createMade, the made lines at(leaf) for each hidden name tried.
+    FileHandle createNoted(int dir, unsigned mode, std::string& leaf, FileId& id,
+                           const std::function<std::string(const std::string&)>& at);
     std::string spot(const Journal::Spot& at) const;
 
     std::vector<Image> m_images;

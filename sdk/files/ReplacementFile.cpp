@@ -33,26 +33,20 @@ std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, in
     FileId oldId, newId;
     if (!replacement.m_heldOld || !FileId::of(old, oldId))
         throwErrno();
+    // Noted in the record before it appears at its hidden name.
     std::string hidden;
-    replacement.m_file = Folder::createHidden(at.dir, 0600, hidden);
+    FileId folder;
+    JournalRecord unrecorded;
+    JournalRecord& noting = record ? *record : unrecorded;
+    replacement.m_file = noting.createMade(at.dir, name, 0600, hidden, folder, newId);
     if (!replacement.m_file) {
         if (errno == EACCES || errno == EPERM || errno == EROFS)
             return std::nullopt;
         throwErrno();
     }
-    if (!FileId::of(replacement.m_file.get(), newId)) {
-        const int error = errno;
-        Folder::forgetMade(at.dir, hidden.c_str(), replacement.m_file.get());
-        errno = error;
-        throwErrno();
-    }
     replacement.m_exchange = Exchange(hidden, at.leaf, oldId, newId);
-    if (record && record->active()) {
-        FileId folder;
-        if (!FileId::of(at.dir, folder) || !record->made(JournalRecord::beside(name, hidden), folder, newId))
-            throwErrno(); // the new file goes with the object
+    if (noting.active())
         replacement.m_recorded = Recorded{JournalRecord::beside(name, hidden), name, folder, oldId, newId};
-    }
     if (::fchown(replacement.m_file.get(), st.st_uid, st.st_gid) != 0) {
         if (errno == EPERM)
             return std::nullopt;

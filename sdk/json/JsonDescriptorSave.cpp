@@ -38,6 +38,17 @@ void writeFrom0(IoFileDevice& file, const std::string& text, const std::string& 
     }
 }
 
+// Whether every write into the file reached it: closing a second
+// descriptor of it makes a file system that writes late (a network one)
+// report a write lost on the way, as closing the last one would, so that a
+// text that did not reach its file is never committed.
+void checkWritten(int fd, const std::string& name)
+{
+    const int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (second < 0 || (::close(second) != 0 && errno != EINTR))
+        throwErrno(errno, "JsonFileDevice: could not write " + name);
+}
+
 std::runtime_error notTheFileOpened(const std::string& name)
 {
     return std::runtime_error("JsonFileDevice: " + name + " is no longer the file that was opened; not written");
@@ -80,6 +91,7 @@ void replaceText(std::unique_ptr<IoFileDevice>& file, const Folder::Place& at, c
         if (!written->adopt(replacement->takeFile().release(), IoDevice::ReadWrite))
             throw std::runtime_error("JsonFileDevice: could not write " + name);
         writeFrom0(*written, text, name);
+        checkWritten(written->handle(), name);
         // The new text goes in, and the old file, under its hidden name
         // then, goes. Should it stay, the save says so, and the record
         // names it for the next writer to remove.
@@ -125,6 +137,7 @@ void replaceText(std::unique_ptr<IoFileDevice>& file, const Folder::Place& at, c
         } catch (const std::system_error& e) {
             throw std::system_error(e.code(), "JsonFileDevice: could not write " + name);
         }
+        checkWritten(file->handle(), name);
     } catch (...) {
         // The write's failure is the one reported, also when the old bytes
         // cannot be given back either.

@@ -26,7 +26,9 @@ namespace JsonDescriptorSave {
 // the new file. Where the swap would change what the file is (see
 // ReplacementFile), the text is written into `file` itself instead, its
 // old bytes kept aside until the new text stands (see InPlaceBackup), so
-// that a save that fails gives the file back its old text. The new text is
+// that a save that fails gives the file back its old text. Either way the
+// text is committed only once closing a second descriptor of its file
+// reported no lost write. The new text is
 // padded with spaces to the old length and then cut to its own, so that a
 // save killed between the two leaves a whole document; the room is
 // reserved first.

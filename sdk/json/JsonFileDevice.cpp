@@ -113,6 +113,7 @@ public:
             return false;
         }
         modified = false;
+        closeFailed = false;
         mode = requested;
         // The document now starts empty: nothing derived from the old one holds.
         if (requested & IoDevice::WriteOnly)
@@ -182,7 +183,13 @@ public:
         flush();
         mode = IoDevice::NotOpen;
         if (stream) {
-            stream->close();
+            // Every write into the descriptor was checked before its save
+            // stood (see JsonDescriptorSave): what closing it answers now
+            // tells of nothing this device wrote.
+            try {
+                stream->close();
+            } catch (const std::system_error&) {
+            }
             stream.reset();
         }
         folder.reset();
@@ -483,12 +490,20 @@ public:
 
         if (paths.size() != 1 && static_cast<std::int64_t>(paths.size()) != attributes.componentCount)
             throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" + std::to_string(index));
+        // A rewrite of the frame's files is written down beside the
+        // descriptor, in one record for all of them.
+        std::shared_ptr<ImageData::Recording> recording;
+        if (descriptorPlace) {
+            recording = std::make_shared<ImageData::Recording>();
+            recording->folder = fs::path(absoluteNameUtf8).parent_path().string();
+            recording->descriptor = descriptorPlace->leaf;
+        }
         // The frame's files are read and written relative to the folder this
         // device holds, on a descriptor of the frame's own; names invented
         // just now must still be free when they are written.
         std::vector<ImageData::Target> targets;
         for (const std::string& name : names)
-            targets.push_back({folder, name, !hasFiles, unwritten});
+            targets.push_back({folder, name, !hasFiles, unwritten, recording});
         // Only a frame that may be written needs the global metadata its
         // files are written with: a frame read costs its pixels, whatever
         // the descriptor claims.
@@ -604,6 +619,7 @@ public:
     }
 
     bool modified = false;
+    bool closeFailed = false; // the caller's last close failed
     IoDevice::OpenMode mode = IoDevice::NotOpen;
     std::wstring fileName;
     std::string fileNameUtf8; // converted once
@@ -663,6 +679,10 @@ JsonFileDevice::~JsonFileDevice()
     if (!d)
         return;
     try {
+        // A close that failed told its caller that the document was not
+        // written: it is not written behind the caller's back now.
+        if (d->closeFailed)
+            d->modified = false;
         d->close();
     } catch (...) {
         // A destructor cannot report that the pending document was not
@@ -677,7 +697,12 @@ bool JsonFileDevice::open(IoDevice::OpenMode mode, OpenOptions, int*)
 
 void JsonFileDevice::close()
 {
-    d->close();
+    try {
+        d->close();
+    } catch (...) {
+        d->closeFailed = true;
+        throw;
+    }
 }
 
 IoDevice::OpenMode JsonFileDevice::openMode() const

@@ -51,8 +51,8 @@ public:
     // itself, which bytes in memory have no place for.
     JsonFileDevice(std::size_t size, const void* data);
     explicit JsonFileDevice(std::unique_ptr<Impl> impl);
-    // Closes the device (writing pending changes); a failure there is
-    // swallowed.
+    // Closes the device, writing pending changes unless a close already
+    // failed to write them; a failure there is swallowed.
     ~JsonFileDevice() override;
 
     JsonFileDevice(const JsonFileDevice&) = delete;

@@ -55,8 +55,10 @@ bool JsonFileDevice::ImageData::open(OpenMode mode)
         opened = openParts(mode);
     } catch (...) {
         undoOpen();
-        if (ownReservation)
+        if (ownReservation) {
             unreserve();
+            endRecord();
+        }
         throw;
     }
     // Why the open failed (EMFILE, say) is left in errno for the caller.
@@ -65,6 +67,8 @@ bool JsonFileDevice::ImageData::open(OpenMode mode)
         undoOpen();
     if (ownReservation)
         opened ? settle() : unreserve();
+    if (ownReservation && !opened)
+        endRecord();
     errno = error;
     return opened;
 }
@@ -91,7 +95,10 @@ bool JsonFileDevice::ImageData::reserve()
             return true;
         }
         if (errno != ENOENT) {
+            // Whether a file stands there is not known: a descriptor
+            // written anew does not list what this frame could not write.
             unreserve();
+            noteUnwritten();
             return false;
         }
     }
@@ -107,6 +114,7 @@ bool JsonFileDevice::ImageData::reserve()
     }
     if (!m_reserved) {
         unreserve();
+        noteUnwritten();
         return false;
     }
     m_created = created;
@@ -156,11 +164,18 @@ bool JsonFileDevice::ImageData::openParts(OpenMode mode)
             // write that fails leaves the old frame whole. Where a new file
             // cannot take its place as it is, it is written in place, its
             // old bytes kept aside until the frame is committed and put
-            // back should it not be.
+            // back should it not be. The rewrite is written down before the
+            // first file is made (see JournalRecord), so that a run killed
+            // on the way is taken back by the next open for writing.
             try {
-                m_replacement = ReplacementFile::make(*m_place, m_reserved.get());
+                JournalRecord* const rewrite = record();
+                std::string parent, leaf;
+                if (rewrite && !Folder::split(m_target.name, parent, leaf))
+                    return false;
+                const JournalRecord::Name name{0, parent.empty() ? leaf : parent + "/" + leaf};
+                m_replacement = ReplacementFile::make(*m_place, m_reserved.get(), rewrite, name);
                 if (!m_replacement)
-                    m_backup.emplace(*m_place, m_reserved.get(), *m_existing);
+                    m_backup.emplace(*m_place, m_reserved.get(), *m_existing, rewrite, name);
             } catch (const std::system_error& e) {
                 errno = e.code().value();
                 return false;
@@ -249,6 +264,10 @@ void JsonFileDevice::ImageData::closeTogether(const std::vector<ImageData*>& par
 {
     Journal journal;
     std::exception_ptr failure;
+    // The record of the rewrite, which the files share, gets the plan.
+    const auto& recording = parts.front()->m_target.recording;
+    if (recording && recording->record.active())
+        journal.keepRecord(recording->record);
     try {
         for (ImageData* p : parts)
             if (Journal::Change* change = p->staged())
@@ -313,8 +332,40 @@ Journal::Change* JsonFileDevice::ImageData::staged()
 
 void JsonFileDevice::ImageData::dropStaged() noexcept
 {
+    bool clean = true;
+    if (m_replacement)
+        clean = m_replacement->settle();
+    if (m_backup)
+        clean = m_backup->settle() && clean;
+    if (!clean && m_target.recording)
+        m_target.recording->leftOver = true;
     m_replacement.reset();
     m_backup.reset();
+}
+
+void JsonFileDevice::ImageData::endRecord() noexcept
+{
+    if (!m_target.recording)
+        return;
+    m_target.recording->record.end(!m_target.recording->leftOver);
+    m_target.recording->leftOver = false;
+}
+
+JournalRecord* JsonFileDevice::ImageData::record()
+{
+    if (!m_target.recording)
+        return nullptr;
+    Recording& recording = *m_target.recording;
+    if (recording.record.active())
+        return &recording.record;
+    // A folder that takes no new file takes no record either: the frame is
+    // then rewritten in place, unrecorded, as a save is.
+    recording.leftOver = false;
+    if (recording.record.begin("rewrite", {{m_target.folder->fd(), recording.folder, recording.descriptor, nullptr}}))
+        return &recording.record;
+    if (errno == EACCES || errno == EPERM || errno == EROFS)
+        return nullptr;
+    throw std::system_error(errno, std::generic_category());
 }
 
 void JsonFileDevice::ImageData::closeParts()

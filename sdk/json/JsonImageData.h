@@ -15,6 +15,7 @@
 #include "files/InPlaceBackup.h"
 #include "io/IoImageDataDevice.h"
 #include "files/Journal.h"
+#include "files/JournalRecord.h"
 #include "files/ReplacementFile.h"
 #include "json/JsonFileDevice.h"
 #include "tiff/TifFileDevice.h"
@@ -42,8 +43,11 @@ IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
 // is written and only while the name still holds the file examined; one
 // that no new file can replace as it is (one with other hard links, say:
 // see ReplacementFile) is rewritten in place, its old bytes kept aside
-// until then. One whose name was invented for this frame is created
-// exclusively, never over a file already there.
+// until then. Such a rewrite is written down beside the descriptor (see
+// JournalRecord) from before its first file is made until it is committed
+// or given up, so that the next open for writing takes back or finishes a
+// rewrite that was killed. One whose name was invented for this frame is
+// created exclusively, never over a file already there.
 //
 // Every operation but open and close goes to the TIFF pixel-data device,
 // which exists from the first successful open on; before that they throw
@@ -51,6 +55,19 @@ IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
 class JsonFileDevice::ImageData : public IoImageDataDevice
 {
 public:
+    // A rewrite of a frame's existing files is written down beside the
+    // descriptor (see JournalRecord) from the moment its first new file or
+    // copy of old bytes is made until it is committed or given up: the
+    // record, the absolute path of the descriptor's folder and the
+    // descriptor's name there. leftOver: a file noted in it could not be
+    // removed, so that it stays when the rewrite ends.
+    struct Recording
+    {
+        JournalRecord record;
+        std::string folder, descriptor;
+        bool leftOver = false;
+    };
+
     // Where the file is: the descriptor's folder (shared by the files of one
     // frame), the name as the descriptor lists it, and whether that name was
     // invented for this frame (the file must not exist yet).
@@ -62,6 +79,9 @@ public:
         // Where a frame whose file could not be written, and was removed
         // again, leaves its name: the descriptor then does not list it.
         std::shared_ptr<std::set<std::string>> unwritten;
+        // The record of a rewrite of the frame, shared by its files (null
+        // for a descriptor without a file of its own).
+        std::shared_ptr<Recording> recording;
     };
 
     // Opens nothing. The file is the one at target; pathUtf8 names it in
@@ -125,6 +145,9 @@ public:
     // file written beside the old one goes, a file rewritten in place gets
     // its old bytes back.
     void dropStaged() noexcept;
+    // Ends the record of a rewrite given up, once what it staged was
+    // dropped: it goes unless a file it names stays.
+    void endRecord() noexcept;
 
     const char* memoryMappedPlane() const override;
     bool isTiled(long long* tileWidth, long long* tileHeight) const override;
@@ -169,6 +192,11 @@ private:
     // takes an existing file's place, or the old bytes of one rewritten in
     // place.
     Journal::Change* staged();
+    // The record of this frame's rewrite, begun when need be; null where
+    // the frame has none, or the descriptor's folder takes no new file.
+    // Throws std::system_error when it cannot be begun otherwise (EBUSY: a
+    // change of the image is running).
+    JournalRecord* record();
 
     std::string m_path;
     Target m_target;

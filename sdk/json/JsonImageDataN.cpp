@@ -87,6 +87,8 @@ void JsonFileDevice::ImageDataN::undoOpen() noexcept
         }
         p->dropStaged();
     }
+    // Whatever was staged for the frame is dropped: its record goes.
+    m_parts.front()->endRecord();
 }
 
 void JsonFileDevice::ImageDataN::close()

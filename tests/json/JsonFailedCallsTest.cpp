@@ -4,6 +4,7 @@
 // file or the new one, each whole, and never a file they made and gave up.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -240,6 +241,51 @@ TEST_F(FailedCalls, ASaveWhoseLookFailsReportsThatFailure)
         device->close();
         EXPECT_EQ(json::parse(readFile(dir.file("run.json")))["textInfo"]["description"], "new");
         EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"run.json"});
+    }
+}
+
+// A file system that writes late (a network one) may report a write lost on
+// the way only when a descriptor of the file is closed. A save closes a
+// second descriptor of the file its text went to before that text is
+// committed: a lost write reported there fails the save, and the old text
+// stays, whether the text went to a new file beside the descriptor or, for
+// a descriptor with a further link, into the file itself.
+TEST_F(FailedCalls, ASaveWhoseWriteIsReportedLostAtCloseIsNotCommitted)
+{
+    struct Case
+    {
+        const char* what;
+        bool linked; // the descriptor has a further link: saved in place
+    };
+    const Case cases[] = {{"a new file beside it", false}, {"in place", true}};
+    const std::string original = descriptorOf({"a.tif"}).dump(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto device = open(original, IoDevice::Update);
+        if (c.linked)
+            fs::create_hard_link(dir.path() / "run.json", dir.path() / "link.json");
+        device->setTextInfo({{"description", "lost on the way"}});
+        bool lost = false;
+        std::string error;
+        {
+            // The first close of a descriptor of a file holding the new text.
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                char head[512];
+                const ssize_t n = call.call == Call::Close && !lost ? ::pread(call.fd, head, sizeof head, 0) : 0;
+                if (n <= 0 || std::string(head, static_cast<std::size_t>(n)).find("lost on the way") == std::string::npos)
+                    return 0;
+                lost = true;
+                return EIO;
+            });
+            error = Qv3Test::errorText([&] { device->close(); });
+        }
+        EXPECT_TRUE(lost);
+        EXPECT_NE(error, "");
+        EXPECT_EQ(readFile(dir.file("run.json")), original);
+        device.reset();
+        EXPECT_EQ(readFile(dir.file("run.json")), original) << "written when the device went";
+        EXPECT_EQ(hiddenNamesBelow(dir.path()), std::vector<std::string>{});
+        fs::remove(dir.path() / "link.json");
     }
 }
 

@@ -603,15 +603,6 @@ const KnownFailure knownToFail[] = {
     {"copy over an image", Invariant::NoDanglingDescriptor},
     {"move, no hard links (EPERM)", Invariant::NoDanglingDescriptor},
     {"move, no hard links (ENOTSUP)", Invariant::NoDanglingDescriptor},
-    {"save", Invariant::NoUnrecordedHiddenFile},
-    {"save", Invariant::NothingHiddenAfterRecovery},
-    {"save", Invariant::TrueExactlyWhenComplete},
-    {"frame rewrite", Invariant::NoUnrecordedHiddenFile},
-    {"frame rewrite", Invariant::NothingHiddenAfterRecovery},
-    {"frame rewrite", Invariant::TrueExactlyWhenComplete},
-    {"close of a new descriptor", Invariant::NoUnrecordedHiddenFile},
-    {"close of a new descriptor", Invariant::NoDanglingDescriptor},
-    {"close of a new descriptor", Invariant::NothingHiddenAfterRecovery},
     {"close of a new descriptor", Invariant::TrueExactlyWhenComplete},
 };
 
