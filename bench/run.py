@@ -535,7 +535,9 @@ class Bench:
         written."""
         import tifffile
 
-        files, frames = 4, 8
+        # 32 frames a file: a run of a third of a second, long enough that
+        # the threads' start and the timer's grain do not count.
+        files, frames = 4, 32
         side = 256 if self.quick else 1024
         plane = self.plane[:side, :side]
         zlib_paths = [make_files.write_container(self.folder / ("threads%d.qv3" % f), plane, frames=frames,
