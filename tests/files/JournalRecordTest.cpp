@@ -587,4 +587,47 @@ TEST(JournalRecord, ARecordWhoseNameIsTakenBeforeItIsLockedIsNotBegun)
     record.end(true);
 }
 
+// A record of an operation on two images stands beside each descriptor,
+// the two sharing a token. Recovered, the operation's record beside the
+// other image goes with this one; a record there of another operation (its
+// token another) is left for that operation.
+TEST(JournalRecord, OnlyTheSameOperationsRecordBesideTheOtherImageGoes)
+{
+    struct Case
+    {
+        const char* what;
+        const char* token;
+        bool goes;
+    };
+    const Case cases[] = {
+        {"the same operation's", "0123456789abcdef", true},
+        {"another operation's", "fedcba9876543210", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        const fs::path source = dir.path() / "source", target = dir.path() / "target";
+        fs::create_directory(source);
+        fs::create_directory(target);
+        writeFile((source / "run.json").string(), "{}");
+        const json images = json::array({json{{"path", source.string()}, {"folder", idOf(source)}, {"leaf", "run.json"}},
+                                         json{{"path", target.string()}, {"folder", idOf(target)}, {"leaf", "to.json"}}});
+        const auto headerOf = [&](const char* token, int here) {
+            return line(json{{"journal", 1},  {"operation", "move"}, {"source", ""},
+                             {"token", token}, {"here", here},      {"images", images}});
+        };
+        writeFile((source / ".run.json-journal").string(), headerOf("0123456789abcdef", 0));
+        const std::string other = headerOf(c.token, 1);
+        writeFile((target / ".to.json-journal").string(), other);
+
+        const Recovered r = recoverIn(source);
+        EXPECT_TRUE(r.done) << std::strerror(r.error);
+        EXPECT_FALSE(fs::exists(source / ".run.json-journal"));
+        EXPECT_EQ(fs::exists(target / ".to.json-journal"), !c.goes);
+        if (!c.goes) {
+            EXPECT_EQ(readFile((target / ".to.json-journal").string()), other);
+        }
+    }
+}
+
 } // namespace
