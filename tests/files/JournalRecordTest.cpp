@@ -472,4 +472,162 @@ TEST(JournalRecord, AFileMadeWhereNoneCanBeMadeWithoutANameIsNamedBeforeItExists
     record.end(false);
 }
 
+// A file made for an operation fails as its calls do. A failure other than
+// a taken name is reported as it is, not tried again at another name; and
+// names taken one after another (random, so planted) end the tries, in
+// either way of making the file. Nothing is left behind.
+TEST(JournalRecord, AFileMadeForAnOperationFailsAsItsCallsDo)
+{
+    using Qv3Test::Call;
+    struct Case
+    {
+        const char* what;
+        int (*fail)(const Qv3Test::CallArgs& call, int& creates);
+        int error;
+    };
+    const Case cases[] = {
+        {"every name taken",
+         [](const Qv3Test::CallArgs& call, int&) { return call.call == Call::Linkat ? EEXIST : 0; }, EEXIST},
+        {"a create refused where no file can be made without a name",
+         [](const Qv3Test::CallArgs& call, int& creates) {
+             if (call.call != Call::Openat)
+                 return 0;
+             if ((call.flags & O_TMPFILE) == O_TMPFILE)
+                 return EOPNOTSUPP;
+             return (call.flags & O_CREAT) && creates++ == 0 ? EACCES : 0;
+         },
+         EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        writeFile(dir.file("run.json"), "{}");
+        const Kiv::Folder folder(dir.path().string());
+        Kiv::Subfolders folders(folder);
+        JournalRecord record;
+        ASSERT_TRUE(record.begin("copy", {{folder.fd(), dir.path().string(), "run.json", &folders}}));
+        Journal::Spot at{&folders, nullptr, {}};
+        Kiv::FileId id;
+        Kiv::FileHandle file;
+        int error = 0, creates = 0;
+        {
+            const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) { return c.fail(call, creates); });
+            file = record.createMade(at, folder.fd(), 0600, id);
+            error = errno;
+        }
+        EXPECT_FALSE(file);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_TRUE(record.end(true));
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_FALSE(Kiv::Folder::isHiddenName(entry.path().filename().string())) << entry.path();
+    }
+}
+
+// A file made at a spot outside the images a record covers is noted
+// nowhere: the record stays whole lines that a recovery reads.
+TEST(JournalRecord, AFileMadeOutsideTheRecordsImagesIsNotedNowhere)
+{
+    Qv3Test::TempDir dir;
+    const fs::path image = dir.path() / "image", elsewhere = dir.path() / "elsewhere";
+    fs::create_directory(image);
+    fs::create_directory(elsewhere);
+    writeFile((image / "run.json").string(), "{}");
+    const Kiv::Folder folder(image.string()), other(elsewhere.string());
+    Kiv::Subfolders folders(folder), otherFolders(other);
+    JournalRecord record;
+    ASSERT_TRUE(record.begin("copy", {{folder.fd(), image.string(), "run.json", &folders}}));
+    const std::string before = readFile((image / ".run.json-journal").string());
+    Journal::Spot at{&otherFolders, nullptr, {}};
+    Kiv::FileId id;
+    const Kiv::FileHandle file = record.createMade(at, other.fd(), 0600, id);
+    ASSERT_TRUE(file) << std::strerror(errno);
+    EXPECT_TRUE(fs::exists(elsewhere / at.leaf));
+    EXPECT_EQ(readFile((image / ".run.json-journal").string()), before);
+    record.end(false);
+    const Recovered r = recoverIn(image);
+    EXPECT_TRUE(r.done) << std::strerror(r.error);
+    EXPECT_FALSE(fs::exists(image / ".run.json-journal"));
+}
+
+// Where a record cannot be made without a name, it is made at its name and
+// locked before anything is written. Should its name be given to another
+// file meanwhile (a recovery took it, empty, for a dead operation's, and
+// another operation began), the record is not where readers and recoveries
+// look: the operation does not begin (EBUSY), and the file now at the name
+// stays as it is.
+TEST(JournalRecord, ARecordWhoseNameIsTakenBeforeItIsLockedIsNotBegun)
+{
+    using Qv3Test::Call;
+    Qv3Test::TempDir dir;
+    writeFile(dir.file("run.json"), "{}");
+    const Kiv::Folder folder(dir.path().string());
+    Kiv::Subfolders folders(folder);
+    const fs::path at = dir.path() / ".run.json-journal";
+    JournalRecord record;
+    bool begun = false;
+    int error = 0;
+    {
+        bool swapped = false;
+        const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
+            if (call.call == Call::Openat && (call.flags & O_TMPFILE) == O_TMPFILE)
+                return EOPNOTSUPP;
+            if (call.call == Call::Fcntl && !swapped && fs::exists(at)) {
+                swapped = true;
+                fs::remove(at);
+                writeFile(at.string(), "another operation's");
+            }
+            return 0;
+        });
+        begun = record.begin("delete", {{folder.fd(), dir.path().string(), "run.json", &folders}});
+        error = errno;
+    }
+    EXPECT_FALSE(begun);
+    EXPECT_EQ(error, EBUSY) << std::strerror(error);
+    EXPECT_EQ(readFile(at.string()), "another operation's");
+    record.end(true);
+}
+
+// A record of an operation on two images stands beside each descriptor,
+// the two sharing a token. Recovered, the operation's record beside the
+// other image goes with this one; a record there of another operation (its
+// token another) is left for that operation.
+TEST(JournalRecord, OnlyTheSameOperationsRecordBesideTheOtherImageGoes)
+{
+    struct Case
+    {
+        const char* what;
+        const char* token;
+        bool goes;
+    };
+    const Case cases[] = {
+        {"the same operation's", "0123456789abcdef", true},
+        {"another operation's", "fedcba9876543210", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        const fs::path source = dir.path() / "source", target = dir.path() / "target";
+        fs::create_directory(source);
+        fs::create_directory(target);
+        writeFile((source / "run.json").string(), "{}");
+        const json images = json::array({json{{"path", source.string()}, {"folder", idOf(source)}, {"leaf", "run.json"}},
+                                         json{{"path", target.string()}, {"folder", idOf(target)}, {"leaf", "to.json"}}});
+        const auto headerOf = [&](const char* token, int here) {
+            return line(json{{"journal", 1},  {"operation", "move"}, {"source", ""},
+                             {"token", token}, {"here", here},      {"images", images}});
+        };
+        writeFile((source / ".run.json-journal").string(), headerOf("0123456789abcdef", 0));
+        const std::string other = headerOf(c.token, 1);
+        writeFile((target / ".to.json-journal").string(), other);
+
+        const Recovered r = recoverIn(source);
+        EXPECT_TRUE(r.done) << std::strerror(r.error);
+        EXPECT_FALSE(fs::exists(source / ".run.json-journal"));
+        EXPECT_EQ(fs::exists(target / ".to.json-journal"), !c.goes);
+        if (!c.goes) {
+            EXPECT_EQ(readFile((target / ".to.json-journal").string()), other);
+        }
+    }
+}
+
 } // namespace

@@ -22,6 +22,7 @@
 
 #include "JsonDescriptorFixture.h"
 #include "JsonImageFiles.h"
+#include "files/Folder.h"
 #include "support/FailingCalls.h"
 #include "support/FileSizeLimit.h"
 #include "support/LimitedChild.h"
@@ -328,6 +329,54 @@ TEST_F(FailedCalls, FailedFrameRewriteLeavesTheOldFrame)
         EXPECT_EQ(readFile(folder.file("f0.tif")), oldFrame);
         EXPECT_EQ(readFile(folder.file("run.json")), oldDescriptor);
         EXPECT_EQ(listing(folder.path()), (std::vector<std::string>{"f0.tif", "run.json"}));
+    }
+}
+
+// A frame rewrite that cannot remove a file it put aside (the old frame
+// once the new one stands, or the new one when its write failed) leaves it
+// under its hidden name; the rewrite's record, which names it, stays beside
+// the descriptor for the next writer to finish.
+TEST_F(FailedCalls, AFileLeftHiddenByARewriteKeepsItsRecord)
+{
+    struct Case
+    {
+        const char* what;
+        bool writeFails;
+    };
+    for (const Case& c : {Case{"the old frame", false}, Case{"the new frame, whose write failed", true}}) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir folder;
+        writeFile(folder.file("run.json"), descriptorOf({"f0.tif"}).dump());
+        {
+            JsonFileDevice device(folder.file("run.json"));
+            ASSERT_TRUE(device.open(IoDevice::Update, IoImageFileDevice::NoOptions, nullptr));
+            ASSERT_TRUE(writeFrame(device, 0, 100));
+        }
+        {
+            JsonFileDevice device(folder.file("run.json"));
+            ASSERT_TRUE(device.open(IoDevice::Update, IoImageFileDevice::NoOptions, nullptr));
+            bool written = false;
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                if (call.call == Call::Pwrite && c.writeFails && !written) {
+                    written = true;
+                    return EIO;
+                }
+                return call.call == Call::Unlinkat && call.from &&
+                               Kiv::Folder::isHiddenName(fs::path(call.from).filename())
+                           ? EIO
+                           : 0;
+            });
+            Qv3Test::errorText([&] { writeFrame(device, 0, 900); });
+        }
+        std::vector<std::string> aside;
+        for (const auto& entry : fs::directory_iterator(folder.path()))
+            if (Kiv::Folder::isHiddenName(entry.path().filename().string()))
+                aside.push_back(entry.path().filename().string());
+        ASSERT_FALSE(aside.empty()) << "a file stays aside";
+        ASSERT_TRUE(fs::exists(folder.path() / ".run.json-journal"));
+        const std::string record = readFile(folder.file(".run.json-journal"));
+        for (const std::string& name : aside)
+            EXPECT_NE(record.find(name), std::string::npos) << name;
     }
 }
 
