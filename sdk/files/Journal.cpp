@@ -475,19 +475,6 @@ struct Journal::Removal
     char aside[32] = {}; // where the name is moved to be removed, when a record names it
 };
 
-struct Journal::MarkedRemoval
-{
-    Spot at, mark;
-    FileId file;
-    FileHandle held{}; // from the move aside to the removal
-    char aside[32] = {}; // where the name at was moved
-};
-
-struct Journal::Finish
-{
-    std::variant<Removal, MarkedRemoval> kind;
-};
-
 Journal::Journal() = default;
 
 Journal::~Journal()
@@ -557,14 +544,7 @@ void Journal::remove(Spot at, const FileId& file, FileHandle held, bool withAnot
     Removal removal{std::move(at), file, std::move(held), withAnotherName, gate};
     if (m_record)
         m_record->planRemove(removal.at, file, withAnotherName, drawnAside(removal.aside));
-    m_removals.push_back(Finish{std::move(removal)});
-}
-
-void Journal::removeMarked(Spot at, Spot mark, const FileId& file)
-{
-    if (m_record)
-        m_record->planRemove(at, file, true);
-    m_removals.push_back(Finish{MarkedRemoval{std::move(at), std::move(mark), file}});
+    m_removals.push_back(std::move(removal));
 }
 
 bool Journal::act(Link& step) noexcept
@@ -695,48 +675,6 @@ bool Journal::finish(Removal& step, bool goneIsDone) noexcept
     return done;
 }
 
-bool Journal::moveAside(MarkedRemoval& step) noexcept
-{
-    FileHandle temp;
-    const int dir = folderOf(step.at, temp, true);
-    if (dir < 0)
-        return false;
-    const char* name = step.at.leaf.c_str();
-    if (!holdFile(dir, name, step.file, step.held))
-        return false;
-    // Its names then: this one, the mark and the one it was linked at;
-    // with fewer, it may be the file's last name besides the mark, which
-    // goes last of all.
-    FileId seen;
-    if (moveAsideIfSame(dir, name, step.file, step.aside, seen)) {
-        if (seen.links >= 3)
-            return true;
-        if (putBack(dir, step.aside, name))
-            errno = ESTALE;
-    }
-    if (step.aside[0] != 0)
-        leftAt(errno);
-    return false;
-}
-
-bool Journal::finish(MarkedRemoval& step) noexcept
-{
-    FileHandle temp, markTemp;
-    const int dir = folderOf(step.at, temp, true);
-    const int markDir = folderOf(step.mark, markTemp, true);
-    FirstError failure;
-    if (markDir < 0 || (!removeHidden(markDir, step.mark.leaf.c_str(), step.file) && errno != ENOENT))
-        failure();
-    // The name aside goes only once the mark is gone: a run again finds the
-    // two together.
-    else if (step.aside[0] != 0 && (dir < 0 || !unlinkOwn(dir, step.aside)))
-        failure();
-    else
-        step.aside[0] = 0;
-    step.held.close();
-    return failure.error() == 0 || failure.report();
-}
-
 void Journal::abandon() noexcept
 {
     const UndoScope scope;
@@ -861,41 +799,28 @@ bool Journal::run() noexcept
         if (settle(step, settled) && !finishing(settled) && m_undone)
             return report();
     }
-    for (Finish& removal : m_removals) {
-        bool stands = true;
-        if (Removal* plain = std::get_if<Removal>(&removal.kind)) {
-            if (plain->gate == Gate::Keystone) {
-                stands = finishing(finish(*plain, renamedAway(plain->at)));
-                // A keystone that failed before anything changed, its file
-                // still at its name, leaves the image as it was: nothing to
-                // recover.
-                FileHandle temp;
-                const int dir = stands || committed || m_undone ? -1 : folderOf(plain->at, temp, true);
-                FileId seen;
-                if (dir >= 0 && FileId::at(dir, plain->at.leaf.c_str(), seen) && seen.is(plain->file))
-                    endRecord(true);
-            }
-        } else {
-            stands = finishing(moveAside(std::get<MarkedRemoval>(removal.kind)));
-        }
-        if (!stands) {
-            endRecord(false);
-            return report();
-        }
+    for (Removal& removal : m_removals) {
+        if (removal.gate != Gate::Keystone)
+            continue;
+        if (finishing(finish(removal, renamedAway(removal.at))))
+            continue;
+        // A keystone that failed before anything changed, its file still
+        // at its name, leaves the image as it was: nothing to recover.
+        FileHandle temp;
+        const int dir = committed || m_undone ? -1 : folderOf(removal.at, temp, true);
+        FileId seen;
+        endRecord(dir >= 0 && FileId::at(dir, removal.at.leaf.c_str(), seen) && seen.is(removal.file));
+        return report();
     }
-    for (Finish& removal : m_removals) {
-        Removal* plain = std::get_if<Removal>(&removal.kind);
-        if (plain && plain->gate == Gate::None && !finish(*plain, true))
+    for (Removal& removal : m_removals)
+        if (removal.gate == Gate::None && !finish(removal, true))
             failure();
-    }
     // Last of all, in the order planned, and only while everything before
     // was done.
-    for (Finish& removal : m_removals) {
+    for (Removal& removal : m_removals) {
         if (failure.error() != 0)
             break;
-        Removal* plain = std::get_if<Removal>(&removal.kind);
-        if (plain ? plain->gate == Gate::LastOfAll && !finish(*plain, true)
-                  : !finish(std::get<MarkedRemoval>(removal.kind)))
+        if (removal.gate == Gate::LastOfAll && !finish(removal, true))
             failure();
     }
     // A record that stays after a run that went through is something

@@ -158,12 +158,6 @@ public:
     // was done.
     enum class Gate { None, Keystone, LastOfAll };
     void remove(Spot at, const FileId& file, FileHandle held, bool withAnotherName, Gate gate = Gate::None);
-    // The keystone: the name at, while it holds file and file has another
-    // name, moved aside first of the removals; last of all, the hidden name
-    // mark of the same file, then the name aside. A kill or a failure on
-    // the way leaves the file under a hidden name beside at, which a run
-    // again can find.
-    void removeMarked(Spot at, Spot mark, const FileId& file);
     // For a plan given up before it ran: runs no step, removes what was
     // staged for them (ours) and settles the changes.
     void abandon() noexcept;
@@ -235,16 +229,14 @@ private:
     // stays where that left it.
     enum class State { Planned, Done, Failed, Undone, Stuck };
 
-    // The kinds of step (link, place, exchange, change) and of finishing
-    // removal (remove, removeMarked), as the run keeps them.
+    // The kinds of step (link, place, exchange, change) and the finishing
+    // removal, as the run keeps them.
     struct Link;
     struct Place;
     struct Swap;
     struct Own;
     struct Step;
     struct Removal;
-    struct MarkedRemoval;
-    struct Finish;
 
     bool act(Link& step) noexcept;
     bool act(Place& step) noexcept;
@@ -259,8 +251,6 @@ private:
     bool settle(Step& step, bool& settled) noexcept;
     void dropStaged(Step& step) noexcept;
     bool finish(Removal& step, bool goneIsDone) noexcept;
-    bool moveAside(MarkedRemoval& step) noexcept;
-    bool finish(MarkedRemoval& step) noexcept;
     void takeBack(std::size_t count) noexcept;
     bool renamedAway(const Spot& at) const noexcept;
     void leftAt(int error) noexcept;
@@ -270,7 +260,7 @@ private:
     const char* drawnAside(char (&aside)[32]) const noexcept;
 
     std::vector<Step> m_steps;
-    std::vector<Finish> m_removals;
+    std::vector<Removal> m_removals;
     JournalRecord* m_record = nullptr;
     bool m_ended = false;
     bool m_undone = false;
