@@ -290,6 +290,15 @@ TEST_F(FailedCalls, ASaveWhoseWriteIsReportedLostAtCloseIsNotCommitted)
     }
 }
 
+// A descriptor run.json of one frame, f0.tif, written once (samples(100)).
+void layOutOneFrame(const Qv3Test::TempDir& folder)
+{
+    writeFile(folder.file("run.json"), descriptorOf({"f0.tif"}).dump());
+    JsonFileDevice device(folder.file("run.json"));
+    ASSERT_TRUE(device.open(IoDevice::Update, IoImageFileDevice::NoOptions, nullptr));
+    ASSERT_TRUE(writeFrame(device, 0, 100));
+}
+
 // A frame file that exists is rewritten beside itself and renamed into
 // place only once the whole TIFF is written: a write that fails half-way
 // (a disk error, or the size limit of the process) leaves the old frame
@@ -304,12 +313,7 @@ TEST_F(FailedCalls, FailedFrameRewriteLeavesTheOldFrame)
     for (const Case& c : {Case{"write fails", false}, Case{"size limit", true}}) {
         SCOPED_TRACE(c.what);
         Qv3Test::TempDir folder;
-        writeFile(folder.file("run.json"), descriptorOf({"f0.tif"}).dump());
-        {
-            JsonFileDevice device(folder.file("run.json"));
-            ASSERT_TRUE(device.open(IoDevice::Update, IoImageFileDevice::NoOptions, nullptr));
-            ASSERT_TRUE(writeFrame(device, 0, 100));
-        }
+        ASSERT_NO_FATAL_FAILURE(layOutOneFrame(folder));
         const std::string oldFrame = readFile(folder.file("f0.tif"));
         const std::string oldDescriptor = readFile(folder.file("run.json"));
         {
@@ -346,12 +350,7 @@ TEST_F(FailedCalls, AFileLeftHiddenByARewriteKeepsItsRecord)
     for (const Case& c : {Case{"the old frame", false}, Case{"the new frame, whose write failed", true}}) {
         SCOPED_TRACE(c.what);
         Qv3Test::TempDir folder;
-        writeFile(folder.file("run.json"), descriptorOf({"f0.tif"}).dump());
-        {
-            JsonFileDevice device(folder.file("run.json"));
-            ASSERT_TRUE(device.open(IoDevice::Update, IoImageFileDevice::NoOptions, nullptr));
-            ASSERT_TRUE(writeFrame(device, 0, 100));
-        }
+        ASSERT_NO_FATAL_FAILURE(layOutOneFrame(folder));
         {
             JsonFileDevice device(folder.file("run.json"));
             ASSERT_TRUE(device.open(IoDevice::Update, IoImageFileDevice::NoOptions, nullptr));
