@@ -276,7 +276,12 @@ bool openRecord(int dir, const std::string& name, Opened& record)
             errno = EPERM;
         return false;
     }
-    if (st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    // Who owns a record, as the folder shows it, proves nothing: root, a
+    // server mapping owners, or another program of the same user may have
+    // made it. It is proved by what it names (this folder and descriptor by
+    // identity, every file by identity), by its lock, and by being this
+    // file and no other's second name.
+    if (st.st_nlink != 1) {
         errno = EPERM;
         return false;
     }
@@ -602,13 +607,12 @@ public:
 
     // Whether the file at a name written down before its file was created
     // (see JournalRecord::createMade) is the one made there; file gets its
-    // identity. The name is random, and was written, in a record only this
-    // user may read, before an exclusive create made the file there, whose
-    // identity was written before a byte went into it. So a file whose
-    // identity the record lacks is taken for the one made only while it is
-    // as that file was: a regular file of this user, empty, with no other
-    // name. Removing it then loses no bytes, whoever put it there. Any other
-    // file is left.
+    // identity. The name is random, and was written before an exclusive
+    // create made the file there, whose identity was written before a byte
+    // went into it. So a file whose identity the record lacks is taken for
+    // the one made only while it is as that file was: a regular file, empty,
+    // with no other name. Removing it then loses no bytes, whoever put it
+    // there. Any other file is left.
     bool isMadeUnknown(int dir, const std::string& leaf, FileId& file)
     {
         struct stat st;
@@ -617,7 +621,7 @@ public:
                 failed();
             return false;
         }
-        return S_ISREG(st.st_mode) && st.st_ino == file.ino && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+        return S_ISREG(st.st_mode) && st.st_ino == file.ino && st.st_nlink == 1 &&
                st.st_size == 0;
     }
 
@@ -671,14 +675,14 @@ std::string JournalRecord::nameOf(const std::string& leaf)
     return "." + leaf.substr(0, 200) + tail + suffix;
 }
 
-bool JournalRecord::isClear(int dir, const std::string& leaf, uid_t owner) noexcept
+bool JournalRecord::isClear(int dir, const std::string& leaf) noexcept
 {
     try {
         struct stat st;
         if (::fstatat(dir, nameOf(leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT;
         // An empty record is none yet: its operation has changed nothing.
-        if (S_ISREG(st.st_mode) && st.st_size > 0 && (st.st_uid == owner || st.st_uid == ::geteuid())) {
+        if (S_ISREG(st.st_mode) && st.st_size > 0) {
             errno = EBUSY;
             return false;
         }

@@ -60,8 +60,11 @@ namespace Kiv {
 // where the record says with the identities it names, removes no visible
 // name but those the plan changes in the image's own folders, and puts
 // nothing back over a name that is taken. A record that is no regular file,
-// has further links, is another user's, is larger than a record can be, or
-// does not read as one, is refused and nothing is changed.
+// has further links, is larger than a record can be, does not read as one,
+// or names another folder or descriptor than the one it stands beside, is
+// refused and nothing is changed. Its owner and mode, as the folder shows
+// them, are not looked at: they tell nothing of who made it (root, a server
+// that maps owners, another program of the same user).
 //
 // Nothing is synced: after a power cut a record may be missing or torn, and
 // what it describes only partly on disk.
@@ -105,11 +108,10 @@ public:
     static std::string nameOf(const std::string& leaf);
 
     // For an open for reading: false with errno EBUSY when a record of the
-    // descriptor leaf, not empty, stands in the folder dir and is owned by
-    // owner (the descriptor's owner) or by this process's user: its image
-    // may be part old and part new. True when none stands (a record of
-    // another user blocks no reader).
-    static bool isClear(int dir, const std::string& leaf, uid_t owner) noexcept;
+    // descriptor leaf, not empty, stands in the folder dir, whoever it
+    // shows as its owner: its image may be part old and part new. True when
+    // none stands.
+    static bool isClear(int dir, const std::string& leaf) noexcept;
 
     // Recovers the record of the descriptor leaf in folder, when there is one and nobody holds it: takes back or finishes its
     // operation in every image it names, then removes its records (an
@@ -118,8 +120,9 @@ public:
     // done. False with
     // errno set otherwise, the record left where it is: EBUSY when its
     // operation is still running; EBADMSG for a record that does not read
-    // as one; EPERM for one that is another user's, no regular file or
-    // linked elsewhere too (ELOOP for a link); ESTALE when a folder it names
+    // as one, or that names another folder or descriptor; EPERM for one
+    // that is no regular file or is linked elsewhere too (ELOOP for a
+    // link); ESTALE when a folder it names
     // is no longer the one it names; the error of a step of the recovery
     // that failed (the record then stays for the next to continue).
     static bool recover(const Folder& folder, const std::string& leaf, Recovery* done = nullptr);

@@ -149,7 +149,7 @@ public:
             Folder::openRegularAt(at.dir, at.leaf, how.flags, how.device == IoDevice::ReadOnly, st, &created);
         if (!file)
             return false;
-        if (how.device == IoDevice::ReadOnly && !JournalRecord::isClear(at.dir, at.leaf, st.st_uid))
+        if (how.device == IoDevice::ReadOnly && !JournalRecord::isClear(at.dir, at.leaf))
             return false;
         auto device = std::make_unique<IoFileDevice>(fileName);
         FileId made;

@@ -97,6 +97,23 @@ Recovered recoverIn(const fs::path& folder, JournalRecord::Recovery* what = null
     return {done, errno};
 }
 
+// A copy's record begun in a folder of its own that holds run.json, and a
+// spot of its plan in that folder.
+struct BegunCopy
+{
+    Qv3Test::TempDir dir;
+    const Kiv::Folder folder{dir.path().string()};
+    Kiv::Subfolders folders{folder};
+    JournalRecord record;
+    Journal::Spot at{&folders, nullptr, {}};
+
+    bool begin()
+    {
+        writeFile(dir.file("run.json"), "{}");
+        return record.begin("copy", {{folder.fd(), dir.path().string(), "run.json", &folders}});
+    }
+};
+
 TEST(JournalRecord, TheRecordOfADescriptorIsAHiddenNameBesideIt)
 {
     struct Case
@@ -135,7 +152,7 @@ TEST(JournalRecord, ARecordIsWrittenWholeLockedAndLinesOfJson)
     ASSERT_TRUE(fs::is_regular_file(at));
 
     errno = 0;
-    EXPECT_FALSE(JournalRecord::isClear(folder.fd(), "run.json", ::geteuid()));
+    EXPECT_FALSE(JournalRecord::isClear(folder.fd(), "run.json"));
     EXPECT_EQ(errno, EBUSY);
     EXPECT_EQ(recoverIn(dir.path()).error, EBUSY);
     EXPECT_TRUE(fs::exists(at));
@@ -169,14 +186,15 @@ TEST(JournalRecord, ARecordIsWrittenWholeLockedAndLinesOfJson)
 
     record.end(true);
     EXPECT_FALSE(fs::exists(at));
-    EXPECT_TRUE(JournalRecord::isClear(folder.fd(), "run.json", ::geteuid()));
+    EXPECT_TRUE(JournalRecord::isClear(folder.fd(), "run.json"));
     EXPECT_TRUE(fs::exists(dir.path() / "a.tif")) << "the record acts on nothing itself";
 }
 
 // A record nobody holds is recovered: a delete that committed is finished
 // (the frame it names goes), one that did not is left as it stands; either
 // way its record goes. A frame that no longer holds the file the record
-// names is another file, and stays.
+// names is another file, and stays. The owner a record shows changes
+// nothing: root, or a server that maps owners, may show any.
 TEST(JournalRecord, ARecordNobodyHoldsIsRecovered)
 {
     struct Case
@@ -185,11 +203,13 @@ TEST(JournalRecord, ARecordNobodyHoldsIsRecovered)
         bool committed;
         bool sameFile;
         bool frameGoes;
+        bool shownAsAnotherUsers = false;
     };
     const Case cases[] = {
         {"a committed delete is finished", true, true, true},
         {"a delete that did not commit changes nothing", false, true, false},
         {"a frame saved over since is another file", true, false, false},
+        {"a record shown as another user's is finished alike", true, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -208,6 +228,9 @@ TEST(JournalRecord, ARecordNobodyHoldsIsRecovered)
         if (c.committed)
             text += line({{"commit", 0}});
         writeFile(dir.file(".run.json-journal"), text);
+        if (c.shownAsAnotherUsers) {
+            ASSERT_EQ(::lchown(dir.file(".run.json-journal").c_str(), Qv3Test::nobody, Qv3Test::nogroup), 0);
+        }
 
         JournalRecord::Recovery what;
         const Recovered r = recoverIn(dir.path(), &what);
@@ -221,8 +244,8 @@ TEST(JournalRecord, ARecordNobodyHoldsIsRecovered)
     }
 }
 
-// A record damaged, planted, or another user's is refused with its own
-// error, and nothing changes: not the files it names, not the record.
+// A record damaged or planted is refused with its own error, and nothing
+// changes: not the files it names, not the record.
 TEST(JournalRecord, ADamagedOrForeignRecordIsRefusedAndChangesNothing)
 {
     using Plant = std::function<void(const fs::path& folder, const std::string& valid)>;
@@ -294,12 +317,6 @@ TEST(JournalRecord, ADamagedOrForeignRecordIsRefusedAndChangesNothing)
              ASSERT_EQ(::truncate((f / ".run.json-journal").c_str(), off_t(65) << 20), 0);
          },
          EBADMSG},
-        {"another user's",
-         [&](const fs::path& f, const std::string& valid) {
-             writeRecord(f, valid);
-             ASSERT_EQ(::lchown((f / ".run.json-journal").c_str(), Qv3Test::nobody, Qv3Test::nogroup), 0);
-         },
-         EPERM},
         {"a link to a record elsewhere",
          [&](const fs::path& f, const std::string& valid) {
              writeFile((f.parent_path() / "elsewhere").string(), valid);
@@ -379,8 +396,8 @@ TEST(JournalRecord, NothingIsPutBackOverATakenName)
 // its identity once it exists, before anything is written into it. A
 // record that names it without an identity belongs to an operation killed
 // in between: recovery removes what stands there only while it is an empty
-// regular file of this user with no other name, as that file was; anything
-// else is left. The record goes in every case.
+// regular file with no other name, as that file was, whoever it shows as
+// its owner; anything else is left. The record goes in every case.
 TEST(JournalRecord, AMadeNameWithoutItsIdentityIsRemovedOnlyWhileItHoldsAFileAsMade)
 {
     const std::string hidden = ".0123456789abcdef.tmp";
@@ -392,6 +409,12 @@ TEST(JournalRecord, AMadeNameWithoutItsIdentityIsRemovedOnlyWhileItHoldsAFileAsM
     };
     const Case cases[] = {
         {"an empty file", [](const fs::path& at) { writeFile(at.string(), ""); }, true},
+        {"an empty file shown as another user's",
+         [](const fs::path& at) {
+             writeFile(at.string(), "");
+             ASSERT_EQ(::lchown(at.c_str(), Qv3Test::nobody, Qv3Test::nogroup), 0);
+         },
+         true},
         {"nothing", [](const fs::path&) {}, false},
         {"a file with bytes", [](const fs::path& at) { writeFile(at.string(), "someone's bytes"); }, false},
         {"an empty file with another name",
@@ -430,13 +453,10 @@ TEST(JournalRecord, AMadeNameWithoutItsIdentityIsRemovedOnlyWhileItHoldsAFileAsM
 // record that names it.
 TEST(JournalRecord, AFileMadeWhereNoneCanBeMadeWithoutANameIsNamedBeforeItExists)
 {
-    Qv3Test::TempDir dir;
-    writeFile(dir.file("run.json"), "{}");
-    const Kiv::Folder folder(dir.path().string());
-    Kiv::Subfolders folders(folder);
-    JournalRecord record;
-    ASSERT_TRUE(record.begin("copy", {{folder.fd(), dir.path().string(), "run.json", &folders}}));
-    Journal::Spot at{&folders, nullptr, {}};
+    BegunCopy copy;
+    ASSERT_TRUE(copy.begin());
+    const Qv3Test::TempDir& dir = copy.dir;
+    Journal::Spot& at = copy.at;
     Kiv::FileId id;
     std::string unnamed; // a hidden file that a call found while the record did not name it
     Kiv::FileHandle file;
@@ -450,7 +470,7 @@ TEST(JournalRecord, AFileMadeWhereNoneCanBeMadeWithoutANameIsNamedBeforeItExists
             }
             return call.call == Qv3Test::Call::Openat && (call.flags & O_TMPFILE) == O_TMPFILE ? EOPNOTSUPP : 0;
         });
-        file = record.createMade(at, folder.fd(), 0600, id);
+        file = copy.record.createMade(at, copy.folder.fd(), 0600, id);
     }
     ASSERT_TRUE(file) << std::strerror(errno);
     ASSERT_TRUE(Kiv::Folder::isHiddenName(at.leaf)) << at.leaf;
@@ -469,7 +489,7 @@ TEST(JournalRecord, AFileMadeWhereNoneCanBeMadeWithoutANameIsNamedBeforeItExists
     EXPECT_TRUE(made[0].at("id").is_null());
     EXPECT_EQ(made[1].at("at").at("path"), at.leaf);
     EXPECT_EQ(made[1].at("id").at(1).get<unsigned long long>(), static_cast<unsigned long long>(id.ino));
-    record.end(false);
+    copy.record.end(false);
 }
 
 // A file made for an operation fails as its calls do. A failure other than
@@ -500,25 +520,20 @@ TEST(JournalRecord, AFileMadeForAnOperationFailsAsItsCallsDo)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Qv3Test::TempDir dir;
-        writeFile(dir.file("run.json"), "{}");
-        const Kiv::Folder folder(dir.path().string());
-        Kiv::Subfolders folders(folder);
-        JournalRecord record;
-        ASSERT_TRUE(record.begin("copy", {{folder.fd(), dir.path().string(), "run.json", &folders}}));
-        Journal::Spot at{&folders, nullptr, {}};
+        BegunCopy copy;
+        ASSERT_TRUE(copy.begin());
         Kiv::FileId id;
         Kiv::FileHandle file;
         int error = 0, creates = 0;
         {
             const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) { return c.fail(call, creates); });
-            file = record.createMade(at, folder.fd(), 0600, id);
+            file = copy.record.createMade(copy.at, copy.folder.fd(), 0600, id);
             error = errno;
         }
         EXPECT_FALSE(file);
         EXPECT_EQ(error, c.error) << std::strerror(error);
-        EXPECT_TRUE(record.end(true));
-        for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_TRUE(copy.record.end(true));
+        for (const auto& entry : fs::directory_iterator(copy.dir.path()))
             EXPECT_FALSE(Kiv::Folder::isHiddenName(entry.path().filename().string())) << entry.path();
     }
 }

@@ -734,15 +734,15 @@ const Use uses[] = {
 
 // A record is input like any file: another program may plant one beside a
 // descriptor, or damage one an interrupted operation left. One that is not
-// what an operation of ours wrote for this image (bytes that are no
-// record, a record cut short or changed, one another user owns) is refused:
-// whatever touches the image fails with a clear error and changes nothing,
-// hidden files included. A reader is held up only by records of the
-// descriptor's owner or of its own user: one that anybody who may write the
-// folder can plant blocks no reader, who reads the image as it stands. A record of another image planted beside this
-// one names files this image does not have: nothing visible of this image
-// changes unless the use itself goes through, and the other image's files
-// are not touched.
+// what an operation wrote for this image (bytes that are no record, a
+// record cut short or changed) is refused: whatever touches the image fails
+// with a clear error and changes nothing, hidden files included. A record
+// is proved by what it names, not by the owner it shows: a killed move's
+// record shown as another user's is recovered as any other. A record of
+// another image planted beside this one names files this image does not
+// have: nothing visible of this image changes unless the use itself goes
+// through, and the other image's files are not touched. Any record that is
+// not empty holds readers up.
 TEST(KillSweep, ARecordPlantedOrDamagedByAnotherProgramIsRefused)
 {
     if (JsonTest::recordPathOf("src/run.json").empty())
@@ -780,7 +780,7 @@ TEST(KillSweep, ARecordPlantedOrDamagedByAnotherProgramIsRefused)
              writeFile(record.string(), bytes);
              return true;
          }},
-        {"a record another user owns", true, false,
+        {"a record shown as another user's", false, true,
          [](const fs::path& root, const fs::path&) {
              const fs::path record = recordOfAKilledMove(root);
              return !record.empty() && ::lchown(record.c_str(), Qv3Test::nobody, Qv3Test::nogroup) == 0;
