@@ -442,7 +442,8 @@ struct Journal::Place
 {
     Spot from, to;
     FileId file;
-    FileHandle held; // where given, the file, kept open until the journal goes
+    FileHandle held;     // where given, the file, kept open until the journal goes
+    char aside[32] = {}; // where an undo moves it to be removed, when a record names it
 };
 
 struct Journal::Swap
@@ -518,9 +519,10 @@ void Journal::link(Spot from, Spot to, const FileId& file, FileHandle held, bool
 
 void Journal::place(Spot from, Spot to, const FileId& file, FileHandle held)
 {
+    Place place{std::move(from), std::move(to), file, std::move(held)};
     if (m_record)
-        m_record->planPlace(from, to, file);
-    m_steps.push_back(Step{Place{std::move(from), std::move(to), file, std::move(held)}});
+        m_record->planPlace(place.from, place.to, file, drawnAside(place.aside));
+    m_steps.push_back(Step{std::move(place)});
 }
 
 void Journal::exchange(Spot staged, Spot to, const FileId& old, const FileId& mine, FileHandle heldOld,
@@ -602,10 +604,12 @@ bool Journal::undo(Link& step) noexcept
 
 bool Journal::undo(Place& step) noexcept
 {
-    // Our own new file, made by this operation: its only name goes.
+    // Our own new file, made by this operation: its only name goes, by way
+    // of the hidden name the record gives it.
     FileHandle temp;
     const int to = folderOf(step.to, temp, true);
-    return to >= 0 && removeIfSame(to, step.to.leaf.c_str(), step.file, false);
+    char left[32];
+    return to >= 0 && removeIfSame(to, step.to.leaf.c_str(), step.file, false, left, drawnName(step.aside));
 }
 
 bool Journal::undo(Swap& step) noexcept

@@ -511,7 +511,10 @@ public:
             if (holds(to, step.to.leaf, step.to.file) &&
                 !Journal::removeIfSame(to, step.to.leaf.c_str(), step.to.file, false))
                 failed();
-            return; // the staged file goes with the files made
+            // An undo killed on the way leaves it at its aside name; the
+            // staged file goes with the files made.
+            dropHidden(to, step.to.file, false);
+            return;
         }
         if (step.kind == "exchange") {
             // to.file: the old file, other: ours.
@@ -1102,11 +1105,12 @@ void JournalRecord::planLink(const Journal::Spot& from, const Journal::Spot& to,
                             ",\"file\":" + idText(file) + asideText(aside) + "}");
 }
 
-void JournalRecord::planPlace(const Journal::Spot& staged, const Journal::Spot& to, const FileId& file)
+void JournalRecord::planPlace(const Journal::Spot& staged, const Journal::Spot& to, const FileId& file,
+                              const char* aside)
 {
     if (active())
         addStep(m_plan, "{\"kind\":\"place\",\"from\":" + spot(staged) + ",\"to\":" + spot(to) +
-                            ",\"file\":" + idText(file) + "}");
+                            ",\"file\":" + idText(file) + asideText(aside) + "}");
 }
 
 void JournalRecord::planExchange(const Journal::Spot& staged, const Journal::Spot& to, const FileId& old,

@@ -179,7 +179,8 @@ public:
     // step moves a name to before removing it (see Journal::removeIfSame).
     void planLink(const Journal::Spot& from, const Journal::Spot& to, const FileId& file,
                   const char* aside = nullptr);
-    void planPlace(const Journal::Spot& staged, const Journal::Spot& to, const FileId& file);
+    void planPlace(const Journal::Spot& staged, const Journal::Spot& to, const FileId& file,
+                   const char* aside = nullptr);
     void planExchange(const Journal::Spot& staged, const Journal::Spot& to, const FileId& old, const FileId& mine);
     void planExchange(const Name& staged, const Name& to, const FileId& folder, const FileId& old,
                       const FileId& mine);

@@ -379,6 +379,48 @@ TEST_F(FailedCalls, AFileLeftHiddenByARewriteKeepsItsRecord)
     }
 }
 
+// A copy whose descriptor cannot be placed takes back the frames it placed,
+// each by way of a hidden name that its record gives before the copy
+// acts. When neither the removal there nor the put-back goes through, the
+// frame stays under that name, which the record names; the next run
+// recovers it and leaves nothing hidden.
+TEST_F(FailedCalls, AFrameAnUndoLeavesHiddenIsNamedByTheRecord)
+{
+    Qv3Test::TempDir root;
+    const fs::path src = root.path() / "src", dst = root.path() / "dst";
+    JsonTest::layOut(src, {"a.tif", "c.tif"});
+    fs::create_directory(dst);
+    {
+        bool failedDescriptor = false;
+        const Qv3Test::CallHook hook([&](const CallArgs& call) {
+            if (!call.changesNames())
+                return 0;
+            if (call.to && fs::path(call.to).filename() == "run.json") {
+                failedDescriptor = true;
+                return EIO;
+            }
+            const bool fromHidden = call.from && Kiv::Folder::isHiddenName(fs::path(call.from).filename());
+            return failedDescriptor && fromHidden ? EIO : 0;
+        });
+        EXPECT_FALSE(JsonTest::operate(Operation::Copy, src, dst));
+        ASSERT_TRUE(failedDescriptor);
+    }
+    const fs::path recordPath = dst / ".run.json-journal";
+    ASSERT_TRUE(fs::exists(recordPath));
+    const std::string record = readFile(recordPath.string());
+    unsigned hidden = 0;
+    for (const auto& entry : fs::directory_iterator(dst)) {
+        const std::string name = entry.path().filename().string();
+        if (Kiv::Folder::isHiddenName(name)) {
+            ++hidden;
+            EXPECT_NE(record.find(name), std::string::npos) << name;
+        }
+    }
+    EXPECT_GT(hidden, 0u) << "the undo left nothing hidden";
+    EXPECT_TRUE(JsonTest::operate(Operation::Copy, src, dst));
+    EXPECT_EQ(hiddenNamesBelow(dst), std::vector<std::string>{});
+}
+
 // A new descriptor whose open fails after the file was made (any one of
 // the status calls on the way failing) leaves no file behind.
 TEST_F(FailedCalls, FailedOpenOfANewDescriptorLeavesNoFile)
