@@ -1,6 +1,7 @@
 #include "FileId.h"
 
 #include <cerrno>
+#include <cstddef>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,32 @@
 namespace Kiv {
 
 namespace {
+
+// The handle of the file at name in dir (of dir itself with AT_EMPTY_PATH),
+// where no birth time tells a file from a later one with its inode number;
+// none where the file system gives out no handles.
+void takeHandle(int dir, const char* name, int flags, FileId& id) noexcept
+{
+    const int error = errno;
+    alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ];
+    file_handle* const handle = reinterpret_cast<file_handle*>(buffer);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mount = 0;
+    // Without AT_SYMLINK_FOLLOW, a link is a file of its own, as for statx.
+    id.hasHandle = ::name_to_handle_at(dir, name, handle, &mount, flags & AT_EMPTY_PATH) == 0 &&
+                   handle->handle_bytes <= MAX_HANDLE_SZ;
+    if (id.hasHandle) {
+        unsigned long long hash = 14695981039346656037ULL;
+        const auto mix = [&hash](unsigned char byte) { hash = (hash ^ byte) * 1099511628211ULL; };
+        for (unsigned shift = 0; shift < 32; shift += 8)
+            mix(static_cast<unsigned char>(static_cast<unsigned>(handle->handle_type) >> shift));
+        const unsigned char* const bytes = buffer + offsetof(file_handle, f_handle);
+        for (unsigned i = 0; i < handle->handle_bytes; ++i)
+            mix(bytes[i]);
+        id.handle = hash;
+    }
+    errno = error;
+}
 
 // The identity by the older calls, where statx keeps failing: an open of
 // the name that opens nothing (O_PATH) and its status. No birth time then.
@@ -26,17 +53,18 @@ bool fromStat(int dir, const char* name, int flags, FileId& id) noexcept
     }
     struct stat st;
     const bool known = ::fstat(fd, &st) == 0;
+    if (known) {
+        id = FileId{};
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        id.mode = st.st_mode;
+        id.links = st.st_nlink;
+        takeHandle(fd, "", AT_EMPTY_PATH, id);
+    }
     if (fd != dir)
         ::close(fd);
     errno = error;
-    if (!known)
-        return false;
-    id = FileId{};
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.mode = st.st_mode;
-    id.links = st.st_nlink;
-    return true;
+    return known;
 }
 
 // A look that fails for a passing reason (an I/O fault, a network file
@@ -55,6 +83,9 @@ bool fromStatx(int dir, const char* name, int flags, FileId& id) noexcept
     id.bornNanoseconds = id.hasBirth ? st.stx_btime.tv_nsec : 0;
     id.mode = st.stx_mode;
     id.links = st.stx_nlink;
+    id.hasHandle = false;
+    if (!id.hasBirth)
+        takeHandle(dir, name, flags, id);
     return true;
 }
 
@@ -74,8 +105,9 @@ bool FileId::is(const FileId& other) const noexcept
 {
     if (dev != other.dev || ino != other.ino)
         return false;
-    return !hasBirth || !other.hasBirth ||
-           (bornSeconds == other.bornSeconds && bornNanoseconds == other.bornNanoseconds);
+    if (hasBirth && other.hasBirth)
+        return bornSeconds == other.bornSeconds && bornNanoseconds == other.bornNanoseconds;
+    return !hasHandle || !other.hasHandle || handle == other.handle;
 }
 
 bool FileId::isRegular() const noexcept

@@ -88,10 +88,14 @@ std::string bytesOf(const std::string& utf8)
 // the birth time is kept].
 std::string idText(const FileId& id)
 {
-    char out[96];
-    std::snprintf(out, sizeof out, "[%llu,%llu,%lld,%u,%s]", static_cast<unsigned long long>(id.dev),
-                  static_cast<unsigned long long>(id.ino), id.hasBirth ? id.bornSeconds : 0LL,
-                  id.hasBirth ? id.bornNanoseconds : 0U, id.hasBirth ? "true" : "false");
+    char out[128];
+    int n = std::snprintf(out, sizeof out, "[%llu,%llu,%lld,%u,%s", static_cast<unsigned long long>(id.dev),
+                          static_cast<unsigned long long>(id.ino), id.hasBirth ? id.bornSeconds : 0LL,
+                          id.hasBirth ? id.bornNanoseconds : 0U, id.hasBirth ? "true" : "false");
+    // The handle's digest, where the file system keeps no birth time.
+    if (id.hasHandle)
+        n += std::snprintf(out + n, sizeof out - static_cast<std::size_t>(n), ",%llu", id.handle);
+    std::snprintf(out + n, sizeof out - static_cast<std::size_t>(n), "]");
     return out;
 }
 
@@ -105,7 +109,7 @@ std::string nameText(const JournalRecord::Name& at, const FileId& folder)
 // The identity a record names; throws json's errors for one that is not.
 FileId idOf(const json& j)
 {
-    if (!j.is_array() || j.size() != 5)
+    if (!j.is_array() || j.size() < 5 || j.size() > 6)
         throw std::invalid_argument("identity");
     FileId id;
     id.dev = static_cast<dev_t>(j.at(0).get<unsigned long long>());
@@ -113,6 +117,8 @@ FileId idOf(const json& j)
     id.hasBirth = j.at(4).get<bool>();
     id.bornSeconds = j.at(2).get<long long>();
     id.bornNanoseconds = j.at(3).get<unsigned>();
+    id.hasHandle = j.size() == 6;
+    id.handle = id.hasHandle ? j.at(5).get<unsigned long long>() : 0;
     return id;
 }
 

@@ -24,6 +24,7 @@ unsigned firstFailing = 1, failingCount = 1;
 int armedError = 0;
 std::atomic<bool> noRenameFlags{false};
 std::atomic<bool> noBirthTime{false};
+std::atomic<bool> noHandles{false};
 std::atomic<unsigned long> mostWritten{0}; // 0: no limit
 std::atomic<const std::function<int(const CallArgs&)>*> currentHook{nullptr};
 // Set while the hook runs on this thread: its own calls go straight through.
@@ -135,14 +136,16 @@ WithoutRenameFlags::~WithoutRenameFlags()
     noRenameFlags = false;
 }
 
-WithoutBirthTime::WithoutBirthTime()
+WithoutBirthTime::WithoutBirthTime(bool handles)
 {
     noBirthTime = true;
+    noHandles = !handles;
 }
 
 WithoutBirthTime::~WithoutBirthTime()
 {
     noBirthTime = false;
+    noHandles = false;
 }
 
 ShortWrites::ShortWrites(unsigned long most)
@@ -272,6 +275,18 @@ int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
 }
 
 // A path opened by itself, as a name of no folder: from holds it.
+int name_to_handle_at(int dir, const char* name, struct file_handle* handle, int* mount, int flags)
+{
+    static const auto next = real<int (*)(int, const char*, struct file_handle*, int*, int)>("name_to_handle_at");
+    if (fails(CallArgs{Call::NameToHandleAt, dir, name}))
+        return -1;
+    if (Qv3Test::noHandles) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next(dir, name, handle, mount, flags);
+}
+
 int open(const char* path, int flags, ...)
 {
     static const auto next = real<int (*)(const char*, int, ...)>("open");

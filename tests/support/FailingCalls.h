@@ -21,6 +21,7 @@ enum class Call {
     Fstatat,
     Ftruncate,
     Linkat,
+    NameToHandleAt,
     Open,
     Openat,
     Pread,
@@ -65,12 +66,14 @@ public:
 };
 
 // While it lives, statx gives no birth time, as on a file system that
-// keeps none (or an older kernel): a file is then known by its device and
-// inode alone.
+// keeps none (or an older kernel), and name_to_handle_at gives no handle
+// (EOPNOTSUPP), as on a file system that gives out none, unless handles
+// is true: a file is then known by its device and inode alone, or by them
+// and its handle.
 class WithoutBirthTime
 {
 public:
-    WithoutBirthTime();
+    explicit WithoutBirthTime(bool handles = false);
     ~WithoutBirthTime();
     WithoutBirthTime(const WithoutBirthTime&) = delete;
     WithoutBirthTime& operator=(const WithoutBirthTime&) = delete;
