@@ -98,8 +98,8 @@ std::string targetOf(Kind kind)
 
 // The image acted on, one frame in a subfolder, and a file of someone
 // else's beside it; the image a copy overwrites lists two of its frame
-// names and one of its own. Every file holds
-// bytes no other file holds, so that a file is known by its bytes.
+// names and one of its own. Every file holds bytes no other file holds, so
+// that a file is known by its bytes.
 void layOut(Kind kind, const fs::path& root)
 {
     fs::create_directories(root / "src/sub");
