@@ -43,6 +43,19 @@ bool copyBytes(int from, off_t size, int to)
     }
 }
 
+// Writes the whole text to the new file to.
+bool writeText(const std::string& text, int to)
+{
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t written =
+            retryInterrupted([&] { return ::write(to, text.data() + done, text.size() - done); });
+        if (written <= 0)
+            return false;
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 // Gives the new file the old target's owner, group and permission bits.
 // Only root can give a file away, and only a group of our own is kept
 // otherwise; failing both, the copy stays ours. Permission bits only: a
@@ -57,7 +70,8 @@ bool takeOver(int file, const struct stat& old)
 
 } // namespace
 
-bool stage(Journal& journal, Subfolders& folders, const std::string& to, int source, bool overwrite)
+bool stage(Journal& journal, Subfolders& folders, const std::string& to, int source, bool overwrite,
+           const std::string* text, const struct stat* replaces)
 {
     struct stat from;
     if (::fstat(source, &from) != 0)
@@ -109,7 +123,7 @@ bool stage(Journal& journal, Subfolders& folders, const std::string& to, int sou
     FileId mine;
     JournalRecord none;
     FileHandle file = (journal.record() ? *journal.record() : none)
-                          .createMade(staged, dir, oldId.ino != 0 ? 0600 : (from.st_mode & 0777), mine);
+                          .createMade(staged, dir, oldId.ino != 0 || replaces ? 0600 : (from.st_mode & 0777), mine);
     if (!file)
         return false;
     const bool hold = !mine.hasBirth && (oldId.ino != 0 || journal.planned() < Journal::heldAtOnce);
@@ -123,8 +137,9 @@ bool stage(Journal& journal, Subfolders& folders, const std::string& to, int sou
     errno = error;
     // A file system that writes late may report a failed write only at the
     // close.
-    return holding && copyBytes(source, from.st_size, file.get()) && (oldId.ino == 0 || takeOver(file.get(), old)) &&
-           file.close();
+    const struct stat* like = oldId.ino != 0 ? &old : replaces;
+    return holding && (text ? writeText(*text, file.get()) : copyBytes(source, from.st_size, file.get())) &&
+           (!like || takeOver(file.get(), *like)) && file.close();
 }
 
 bool copy(const std::string& from, const std::string& to, bool overwrite)

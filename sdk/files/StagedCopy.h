@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <sys/stat.h>
+
 #include "Journal.h"
 #include "Subfolders.h"
 
@@ -34,7 +36,14 @@ namespace StagedCopy {
 // end of the source), and when a file to hold cannot be held (EMFILE); a
 // copy begun is then planned all the same, for the journal's abandon, which
 // the caller owes, to remove.
-bool stage(Journal& journal, Subfolders& folders, const std::string& to, int source, bool overwrite);
+// text, where given, is written instead of the source's bytes (the source
+// still gives the new file's mode, and is still refused as its own target).
+// replaces, where given, is the status of an old file that the copy takes
+// the place of under another name: the copy, into a free name, then takes
+// that file's owner, group and permission bits, as an overwritten target
+// keeps its own.
+bool stage(Journal& journal, Subfolders& folders, const std::string& to, int source, bool overwrite,
+           const std::string* text = nullptr, const struct stat* replaces = nullptr);
 
 // One file copied by name: the source is opened following links, as any
 // reader follows them; a target name that is a link is refused, never

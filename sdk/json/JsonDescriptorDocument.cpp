@@ -342,22 +342,45 @@ json defaultFrameMetadata(const std::vector<unsigned int>& loopIndexes, const js
     };
 }
 
-std::vector<std::string> frameFilenames(const json& doc)
+namespace {
+
+// Calls f on every file name of every frame entry of doc (a json, const or
+// not), as written.
+template <typename Doc, typename F>
+void forEachFrameFile(Doc& doc, F f)
 {
-    std::vector<std::string> names;
     const auto frames = doc.find("frames");
     if (frames == doc.end() || !frames->is_array())
-        return names;
-    for (const json& entry : *frames) {
+        return;
+    for (auto& entry : *frames) {
         if (!entry.is_object())
             continue;
         const auto files = entry.find("files");
         if (files == entry.end() || !files->is_array())
             continue;
-        for (const json& name : *files)
-            names.push_back(JsonFields::as<std::string>(name));
+        for (auto& name : *files)
+            f(name);
     }
+}
+
+} // namespace
+
+std::vector<std::string> frameFilenames(const json& doc)
+{
+    std::vector<std::string> names;
+    forEachFrameFile(doc, [&](const json& name) { names.push_back(JsonFields::as<std::string>(name)); });
     return names;
+}
+
+void renameFrameFilenames(json& doc, const std::map<std::string, std::string>& names)
+{
+    forEachFrameFile(doc, [&](json& name) {
+        if (!name.is_string())
+            return;
+        const auto renamed = names.find(name.get<std::string>());
+        if (renamed != names.end())
+            name = renamed->second;
+    });
 }
 
 } // namespace JsonDescriptorDocument

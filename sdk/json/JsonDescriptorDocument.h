@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ nlohmann::json defaultFrameMetadata(const std::vector<unsigned int>& loopIndexes
 
 // Every file name of every frame entry, as written.
 std::vector<std::string> frameFilenames(const nlohmann::json& doc);
+// Renames frame files in the document: every file name of every frame entry
+// that is a key of names, as written, becomes its value.
+void renameFrameFilenames(nlohmann::json& doc, const std::map<std::string, std::string>& names);
 
 } // namespace JsonDescriptorDocument
 } // namespace Kiv

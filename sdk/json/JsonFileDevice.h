@@ -134,7 +134,13 @@ public:
     // be read or examined gives false with nothing changed, and true means
     // all of the work was done. A copy stages every file beside its target
     // and renames them into place only when all are staged: a failed copy
-    // leaves no file of its own and the old targets whole. A move links
+    // leaves no file of its own and the old targets whole. With overwrite,
+    // a copy onto a descriptor that stands replaces that image whole: a
+    // frame whose name a file of the old image holds is copied to a free
+    // name beside it ("a_2.tif" for "a.tif"), which the new descriptor
+    // lists; the descriptor's exchange commits the copy, and the old
+    // image's descriptor and frame files go after it. True when the target
+    // then reads as the source with no old file left. A move links
     // every file at a free target name, proved to be the file examined,
     // before it removes any source name, the descriptor first: when it
     // fails, the image is whole at its source, or whole at its target with

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -49,6 +50,7 @@ struct Image
 {
     FileHandle file;
     struct stat st {};
+    std::string text;
     std::vector<std::string> frames;
 };
 
@@ -61,7 +63,8 @@ std::optional<Image> readImage(FileHandle file, const struct stat& st)
         return std::nullopt;
     Image image;
     try {
-        image.frames = JsonDescriptorDocument::frameFilenames(JsonDescriptorDocument::parse(readAll(file.get())));
+        image.text = readAll(file.get());
+        image.frames = JsonDescriptorDocument::frameFilenames(JsonDescriptorDocument::parse(image.text));
     } catch (const std::system_error&) {
         return std::nullopt;
     }
@@ -93,6 +96,12 @@ bool listedFramesAt(const std::optional<Folder::Place>& at, std::vector<std::str
     }
 }
 
+// A frame name in the form that tells two names of one file apart.
+std::string normalName(const std::string& name)
+{
+    return fs::path(name).lexically_normal().string();
+}
+
 // The frame names a whole-file operation may act on: those inside the
 // descriptor's folder, each file once. allConfined tells whether every name
 // stayed inside.
@@ -104,7 +113,7 @@ std::vector<std::string> confinedNames(const std::vector<std::string>& names, bo
     for (const std::string& name : names) {
         if (!JsonFramePaths::isConfined(name))
             allConfined = false;
-        else if (seen.insert(fs::path(name).lexically_normal().string()).second)
+        else if (seen.insert(normalName(name)).second)
             out.push_back(name);
     }
     return out;
@@ -198,6 +207,49 @@ bool examine(const Entered& at, bool hold, FileId& id, FileHandle& held)
     held = FileHandle(::openat(at.dir, at.spot.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     return held && FileId::of(held.get(), id);
 }
+
+// Names tried for a frame of a copy over an image whose own name the old
+// image's file holds: enough for any folder in use, and a bound on the
+// look-ups a folder full of planted names can cost.
+constexpr unsigned maxFreshNames = 1000;
+
+// A free name for a new frame beside the name it wants, as a new
+// descriptor's frames get one: "sub/a.tif" gives "sub/a_2.tif", then
+// "sub/a_3.tif"... Free: nothing stands there (a link included) and no
+// name of taken (normalised) is it. Empty with errno set when a look fails,
+// or when no name tried is free (EEXIST).
+std::string freshName(Subfolders& folders, const std::string& wanted, const std::set<std::string>& taken)
+{
+    const fs::path path(wanted);
+    for (unsigned attempt = 1; attempt <= maxFreshNames; ++attempt) {
+        const std::string name =
+            (path.parent_path() / JsonFramePaths::derivedName({}, path.filename().string(), attempt)).string();
+        if (taken.count(normalName(name)))
+            continue;
+        const Entered at(folders, name);
+        FileId id;
+        if (!at)
+            return {};
+        if (FileId::at(at.dir, at.spot.leaf.c_str(), id))
+            continue;
+        return errno == ENOENT ? name : std::string();
+    }
+    errno = EEXIST;
+    return {};
+}
+
+// A file of the old image of a copy over an image, examined: held open where
+// the file system keeps no birth time (those the new image replaces always,
+// the others among the first few); where the new image wants its name, its
+// status and the free name the new frame takes instead.
+struct OldFile
+{
+    Journal::Spot at;
+    struct stat st {};
+    FileId id;
+    FileHandle held;
+    std::string fresh;
+};
 
 // Recovers what an operation recorded beside the descriptor and killed on
 // its way left (see JournalRecord): true when no record stands there any
@@ -346,45 +398,124 @@ bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bo
         return fail();
     }
 
-    // Overwriting replaces the image at the target: its descriptor, and of
-    // the files already at the frames' names only those it lists. Any other
-    // file there belongs to another image of the folder and is never
-    // replaced.
-    std::set<std::string> replaceable;
+    // Overwriting replaces the image at the target: its descriptor, and
+    // the files it lists (those inside its folder that are regular files).
+    // Any other file there belongs to another image of the folder and is
+    // never replaced.
     std::vector<std::string> listed;
     if (overwrite && !listedFramesAt(targetFolder.place(leafOf(to)), listed))
         return fail();
+    bool allListedConfined = false;
+    listed = confinedNames(listed, allListedConfined);
+
+    // A frame whose name a file of the old image holds takes a free name
+    // instead, which the new descriptor lists: the old image stays whole and
+    // visible until the new descriptor takes its place in one exchange, the
+    // commit, and its files go after it. (Were they exchanged one by one,
+    // the old descriptor would list new frames for a moment.) Every old file
+    // is examined before the record is begun, and the new descriptor's text
+    // made.
+    Subfolders sources(sourceFolder), targets(targetFolder, undoReserve);
+    if (!targets)
+        return fail();
+    std::set<std::string> wanted, taken; // normalised: the new image's names; those of either image
+    for (const std::string& name : names)
+        wanted.insert(normalName(name));
+    taken = wanted;
     for (const std::string& name : listed)
-        replaceable.insert(fs::path(name).lexically_normal().string());
+        taken.insert(normalName(name));
+    std::map<std::string, OldFile> old; // by name, normalised
+    for (const std::string& name : listed) {
+        const Entered at(targets, name);
+        if (!at) {
+            if (isAbsentOrOutside(errno))
+                continue;
+            return fail();
+        }
+        OldFile file;
+        FileHandle handle;
+        const bool replaced = wanted.count(normalName(name)) != 0;
+        if (replaced) {
+            // As cp would write into it: a regular file this process may
+            // write, a link refused.
+            handle = Folder::openRegularAt(at.dir, at.spot.leaf, O_WRONLY, false, file.st);
+            if (!handle && errno == ENOENT)
+                continue;
+            if (!handle || !FileId::of(handle.get(), file.id))
+                return fail();
+        } else if (!examine(at, old.size() < Journal::heldAtOnce, file.id, handle)) {
+            if (errno == ENOENT)
+                continue;
+            return fail();
+        } else if (!file.id.isRegular()) {
+            continue; // not a file this image owns
+        }
+        if (!file.id.hasBirth)
+            file.held = std::move(handle);
+        if (replaced) {
+            file.fresh = freshName(targets, normalName(name), taken);
+            if (file.fresh.empty())
+                return fail();
+            taken.insert(normalName(file.fresh));
+        }
+        file.at = at.spot;
+        old.emplace(normalName(name), std::move(file));
+    }
+    std::string text;
+    std::map<std::string, std::string> renamed; // as written
+    for (const std::string& name : source->frames) {
+        const auto file = old.find(normalName(name));
+        if (file != old.end() && !file->second.fresh.empty())
+            renamed[name] = file->second.fresh;
+    }
+    if (!renamed.empty()) {
+        auto document = JsonDescriptorDocument::parse(source->text);
+        JsonDescriptorDocument::renameFrameFilenames(document, renamed);
+        text = document.dump(2, ' ');
+    }
 
     // Every file is staged beside its target first; only when all are
     // staged do they go into place, frames before the descriptor, so a copy
     // that fails leaves no file of its own and every old target whole.
-    Subfolders sources(sourceFolder), targets(targetFolder, undoReserve);
-    if (!targets)
-        return fail();
     // Written down beside the target before the first file is staged.
     JournalRecord record;
     if (!record.begin("copy", {{targetFolder.fd(), folderOf(to), leafOf(to), &targets}}, absoluteName(from)))
         return fail();
     Journal journal;
     journal.keepRecord(record);
-    const auto stage = [&](int file, const std::string& target, bool replace) {
-        if (file >= 0 && StagedCopy::stage(journal, targets, target, file, replace))
-            return true;
+    const auto giveUp = [&] {
         fail();
         journal.abandon();
         return false;
+    };
+    const auto stage = [&](int file, const std::string& target, bool replace, const std::string* bytes = nullptr,
+                           const struct stat* replaces = nullptr) {
+        return (file >= 0 && StagedCopy::stage(journal, targets, target, file, replace, bytes, replaces)) ||
+               giveUp();
     };
     for (const std::string& name : names) {
         const Entered at(sources, name);
         struct stat frameStatus;
         const FileHandle frame =
             at ? Folder::openRegularAt(at.dir, at.spot.leaf, O_RDONLY, false, frameStatus) : FileHandle();
-        if (!stage(frame.get(), name, replaceable.count(fs::path(name).lexically_normal().string()) != 0))
+        const auto file = old.find(normalName(name));
+        if (file == old.end()) {
+            if (!stage(frame.get(), name, false))
+                return false;
+            continue;
+        }
+        if (frame && frameStatus.st_dev == file->second.st.st_dev && frameStatus.st_ino == file->second.st.st_ino) {
+            errno = EINVAL; // a file is never copied over itself
+            return giveUp();
+        }
+        if (!stage(frame.get(), file->second.fresh, false, nullptr, &file->second.st))
             return false;
     }
-    return stage(source->file.get(), leafOf(to), overwrite) && fail(journal.run());
+    if (!stage(source->file.get(), leafOf(to), overwrite, renamed.empty() ? nullptr : &text))
+        return false;
+    for (auto& [name, file] : old)
+        journal.remove(std::move(file.at), file.id, std::move(file.held), false);
+    return fail(journal.run());
 }
 
 bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) const

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "JsonDescriptorFixture.h"
+#include "JsonInvariants.h"
 #include "JsonImageFiles.h"
 #include "json/JsonFileDevice.h"
 #include "support/FailingCalls.h"
@@ -34,7 +35,9 @@ using JsonTest::layOut;
 using JsonTest::namesOf;
 using JsonTest::operate;
 using JsonTest::Operation;
+using JsonTest::isReferenceButFrameNames;
 using JsonTest::saveOver;
+using JsonTest::Snapshot;
 using JsonTest::statusOf;
 using Qv3Test::CallArgs;
 using Qv3Test::CallHook;
@@ -97,19 +100,23 @@ TEST(ExaminedFile, AFrameThatLostItsLastNameIsNeverLinkedAtTheTarget)
     EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
 }
 
-// A copy stages every file beside its target, and then commits them one by
-// one, each renamed over the old file at its name (kept as a backup until
-// the copy is whole) or into a name still free. Another program saves a
-// file at a target name meanwhile:
-// - before the copy commits that name: the copy must replace only the old
-//   file it examined while staging, never what stands at the name by then,
-//   which the backups discarded at the end would otherwise lose; without
-//   overwrite, the name it found free is no longer free. Their file stays,
-//   and the copy fails and takes back what it committed.
-// - after the copy committed that name, while a later commit fails: the
-//   rollback puts a backup back only over the file this copy committed;
-//   over their file it would lose what they saved. The old file then stays
-//   under its backup name, the one name left it.
+// A copy stages every file beside its target, and then places the frames
+// one by one into names still free (a frame whose name a file of the old
+// image holds into a free name beside it), and last exchanges the
+// descriptor with the old one, which commits it; the old image's files go
+// after that. Another program saves a file at a target name meanwhile:
+// - at the old descriptor, before the copy commits: the copy must replace
+//   only the old file it examined while staging, never what stands at the
+//   name by then. Their file stays, and the copy fails and takes back what
+//   it placed.
+// - at an old frame, before the copy commits: the copy stands once the
+//   descriptor is exchanged, and removes only the old files it examined;
+//   their file stays at its name, and the copy fails (ESTALE) with the
+//   new image whole at the target and nothing hidden left.
+// - without overwrite, at a name the copy found free: the name is no longer
+//   free, and the copy fails and takes back what it placed.
+// - at a frame the copy placed, while the descriptor's exchange fails: the
+//   undo removes only the file this copy placed; their file stays.
 // Saved twice, the second new file may carry the inode number of the file
 // the first save freed (ext4 hands it out again at once), so that device
 // and inode alone cannot prove which file stands at the name; on a file
@@ -129,18 +136,22 @@ TEST(ExaminedFile, ACopyReplacesOnlyTheOldFilesItExamined)
         bool afterItsCommit;  // saved once the copy committed it; the descriptor's commit then fails
         std::set<int> errors; // what errno may say
         bool long_ = false;   // 70 frames, the one saved the last of them
+        bool copyStands = false; // the copy stands at the target, the old file saved over left to them
+        const char* of = nullptr; // the source frame whose copy lands at `saved`, when it has another name
     };
     const Case cases[] = {
-        {"a frame's old file, saved over before the copy commits anything", true, "a.tif", false, {ESTALE}},
-        {"the last frame's old file, saved over once the other frames are committed", true, "d.tif", false,
-         {ESTALE}},
+        {"a frame's old file, saved over before the copy commits anything", true, "a.tif", false, {ESTALE},
+         false, true},
+        {"the last frame's old file, saved over once the other frames are placed", true, "d.tif", false, {ESTALE},
+         false, true},
         {"the old descriptor, saved over once every frame is committed", true, "run.json", false, {ESTALE}},
-        {"a frame committed, saved over before the descriptor's commit fails", true, "a.tif", true, {EIO, ESTALE}},
+        {"a frame placed beside its old file, saved over before the descriptor's commit fails", true, "a_2.tif",
+         true, {EIO, ESTALE}, false, false, "a.tif"},
         {"a name free while the copy staged, saved at before the copy commits it", false, "b.tif", false, {EEXIST}},
         {"a frame placed at a free name, saved over before the descriptor's commit fails", false, "a.tif", true,
          {EIO, ESTALE}},
-        {"the 70th frame's old file, saved over once the others are committed", true, "m/f69.tif", false,
-         {ESTALE}, true},
+        {"the 70th frame's old file, saved over once the others are placed", true, "m/f69.tif", false, {ESTALE},
+         true, true},
     };
     std::vector<std::string> longFrames{"a.tif", "b.tif", "sub/c.tif", "d.tif"};
     while (longFrames.size() < 70)
@@ -168,8 +179,8 @@ TEST(ExaminedFile, ACopyReplacesOnlyTheOldFilesItExamined)
                 const CallHook hook([&](const CallArgs& call) {
                     if (!call.changesNames())
                         return 0;
-                    if (theirs == 0 && (c.afterItsCommit ? fs::exists(saved) &&
-                                                               readFile(saved.string()) == image.bytes.at(c.saved)
+                    if (theirs == 0 && (c.afterItsCommit ? fs::exists(saved) && readFile(saved.string()) ==
+                                                                                        image.bytes.at(c.of ? c.of : c.saved)
                                                          : call.names(saved.filename().string())))
                         theirs = saveOver(saved, "saved over", 2);
                     return c.afterItsCommit && call.names("run.json") ? EIO : 0;
@@ -184,6 +195,18 @@ TEST(ExaminedFile, ACopyReplacesOnlyTheOldFilesItExamined)
             EXPECT_TRUE(holdsFile(saved, theirs, "saved over")) << "their file is not at " << c.saved;
             EXPECT_EQ(namesOf(root.path(), theirs), std::vector<std::string>{"dst/" + c.saved});
             EXPECT_EQ(ImageAfter(image).wholeAt(src, true), "");
+            if (c.copyStands) {
+                const Snapshot now = Snapshot::of(root.path());
+                EXPECT_TRUE(isReferenceButFrameNames(now, "dst/run.json", now, "src/run.json"))
+                    << "the target does not read as the source";
+                for (const std::string& name : old.names) {
+                    if (name != c.saved && name != old.descriptor()) {
+                        EXPECT_TRUE(ImageAfter(old).isFree(dst, name)) << "the old " << name << " is left";
+                    }
+                }
+                EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+                continue;
+            }
             std::string oldGone, copyLeft;
             for (const std::string& name : old.names)
                 if (name != c.saved && !ImageAfter(old).holds(dst, name, true))
@@ -196,10 +219,10 @@ TEST(ExaminedFile, ACopyReplacesOnlyTheOldFilesItExamined)
             // A backup the rollback could not put back is the one name left of
             // an old file: kept, and nothing else hidden.
             for (const std::string& name : hiddenNamesBelow(root.path()))
-                EXPECT_TRUE(c.afterItsCommit && c.overwrite &&
+                EXPECT_TRUE(c.afterItsCommit && c.overwrite && old.inodes.count(c.saved) &&
                             statusOf(root.path() / name).st_ino == old.inodes.at(c.saved))
                     << "left " << name;
-            if (c.afterItsCommit && c.overwrite) {
+            if (c.afterItsCommit && c.overwrite && old.inodes.count(c.saved)) {
                 EXPECT_FALSE(namesOf(root.path(), old.inodes.at(c.saved)).empty())
                     << "the old " << c.saved << " is lost";
             }

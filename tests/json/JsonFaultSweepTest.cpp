@@ -392,7 +392,9 @@ std::string faultsOf(const Ending& ending, const Fixture& fixture, const HeldFil
     // without failures leaves other bytes, or nothing. A move removes no
     // file, it gives each another name. They may go once the result
     // stands at every such name; a delete's, once its descriptor is gone,
-    // as it removes the descriptor first and puts nothing back.
+    // as it removes the descriptor first and puts nothing back; a copy over
+    // an image's, once the new descriptor stands, as its frames take free
+    // names and the descriptor's exchange commits it.
     std::vector<std::string> replacedNames;
     for (const auto& file : before.files)
         if (kind != Kind::Move && reference.at(file.first) != file.second)
@@ -402,6 +404,8 @@ std::string faultsOf(const Ending& ending, const Fixture& fixture, const HeldFil
         resultStands = resultStands && now.at(name) == reference.at(name);
     if (kind == Kind::Delete)
         resultStands = !now.at("src/run.json");
+    if (kind == Kind::CopyOver)
+        resultStands = now.at("dst/run.json") && now.at("dst/run.json") == reference.at("dst/run.json");
     const auto replaced = [&](const std::string& name) {
         return std::find(replacedNames.begin(), replacedNames.end(), name) != replacedNames.end();
     };

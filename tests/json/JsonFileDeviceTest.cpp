@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "JsonDescriptorFixture.h"
+#include "JsonInvariants.h"
 #include "support/Expect.h"
 #include "support/FailingCalls.h"
 #include "support/ImageFileDeviceContract.h"
@@ -570,13 +571,16 @@ TEST_F(JsonWholeFile, CopyStopsAtAnExistingTargetNotItsOwnAndLeavesNothing)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "dst"), fs::directory_iterator()), 1);
 
     // Overwriting replaces the image at the target, not the files of
-    // another: b.tif is replaced only once the old run.json lists it.
+    // another: b.tif is replaced only once the old run.json lists it. The
+    // new frame then takes a free name beside it, and the old file goes.
     EXPECT_FALSE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), true));
     EXPECT_EQ(readFile(in("dst", "b.tif")), "older");
     writeFile(in("dst", "run.json"), json{{"frames", {{{"files", {"./b.tif"}}}}}}.dump());
     EXPECT_TRUE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), true));
-    EXPECT_EQ(readFile(in("dst", "b.tif")), "pixels of b.tif");
-    EXPECT_EQ(readFile(in("dst", "run.json")), readFile(in("src", "run.json")));
+    EXPECT_FALSE(fs::exists(in("dst", "b.tif")));
+    EXPECT_EQ(readFile(in("dst", "b_2.tif")), "pixels of b.tif");
+    EXPECT_EQ(JsonTest::framesOf(readFile(in("dst", "run.json"))).value_or(std::vector<std::string>{}),
+              (std::vector<std::string>{"a.tif", "b_2.tif", "c.tif"}));
 
     EXPECT_FALSE(files.copyFile(in("src", "missing.json"), in("dst", "x.json"), true));
 }
@@ -733,12 +737,14 @@ TEST_F(JsonWholeFile, CopiesTakeTheirModesAsCpDoes)
     EXPECT_EQ(modeOf(in("dst", "a.tif")), 0600u);
     EXPECT_EQ(modeOf(in("dst", "run.json")), 0600u);
 
+    // The frame copied over a.tif takes a free name beside it, and the old
+    // file's mode.
     fs::permissions(in("dst", "a.tif"), fs::perms(0640));
     writeFile(in("src", "a.tif"), "new pixels");
     ASSERT_TRUE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), true));
-    EXPECT_EQ(modeOf(in("dst", "a.tif")), 0640u);
-    EXPECT_EQ(readFile(in("dst", "a.tif")), "new pixels");
-    EXPECT_EQ(listing(dir.path() / "dst"), (std::vector<std::string>{"a.tif", "run.json"}));
+    EXPECT_EQ(modeOf(in("dst", "a_2.tif")), 0640u);
+    EXPECT_EQ(readFile(in("dst", "a_2.tif")), "new pixels");
+    EXPECT_EQ(listing(dir.path() / "dst"), (std::vector<std::string>{"a_2.tif", "run.json"}));
 }
 
 // A copy that runs out of space leaves no file of its own, and an

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "JsonDescriptorFixture.h"
+#include "JsonInvariants.h"
 #include "files/Folder.h"
 #include "files/JournalRecord.h"
 #include "support/FailingCalls.h"
@@ -288,6 +289,32 @@ public:
         return "";
     }
 
+    // "" when the image stands whole in dst as a copy of it in src stands:
+    // its descriptor's text the source's, or (a copy over an image gives a
+    // frame whose name the old image holds a free name) the same document
+    // but for the frames' file names, each frame file it lists holding the
+    // bytes of the source's.
+    std::string copiedAt(const std::filesystem::path& src, const std::filesystem::path& dst) const
+    {
+        const std::string descriptor = m_image.descriptor();
+        if (!S_ISREG(statusOf(dst / descriptor).st_mode))
+            return descriptor + " does not hold its file";
+        const std::string text = Qv3Test::readFile((dst / descriptor).string());
+        const std::string& wanted = m_image.bytes.at(descriptor);
+        if (text == wanted)
+            return wholeAt(dst, false);
+        const auto listed = framesOf(text), expected = framesOf(wanted);
+        if (!listed || !expected || listed->size() != expected->size() || !isSameButFrameNames(text, wanted))
+            return descriptor + " does not hold its file";
+        for (std::size_t i = 0; i < listed->size(); ++i) {
+            const std::filesystem::path frame = dst / (*listed)[i];
+            if (!S_ISREG(statusOf(frame).st_mode) ||
+                Qv3Test::readFile(frame.string()) != Qv3Test::readFile((src / (*expected)[i]).string()))
+                return "the frame " + (*listed)[i] + " does not hold the source's " + (*expected)[i];
+        }
+        return "";
+    }
+
     // "" when what a copy with overwrite from src to dst, over the image
     // `old` laid out there, left is what a copy may leave: the source whole
     // as made and, done, the image whole at the target; not done, the old
@@ -301,7 +328,7 @@ public:
         const std::string atSource = wholeAt(src, true);
         if (!atSource.empty())
             return "the source changed: " + atSource;
-        const std::string atTarget = wholeAt(dst, false);
+        const std::string atTarget = copiedAt(src, dst);
         if (done)
             return atTarget.empty() ? "" : "copied, but at the target " + atTarget;
         if (leeway.committed && atTarget.empty())

@@ -128,6 +128,53 @@ inline std::optional<std::vector<std::string>> framesOf(const std::string& text)
     return names;
 }
 
+// Whether two descriptor texts hold the same document once every frame's
+// file list is left out.
+inline bool isSameButFrameNames(const std::string& text, const std::string& wanted)
+{
+    const auto withoutFiles = [](const std::string& descriptor) {
+        nlohmann::json doc = nlohmann::json::parse(descriptor, nullptr, false);
+        if (doc.is_object() && doc.contains("frames") && doc.at("frames").is_array())
+            for (nlohmann::json& frame : doc.at("frames"))
+                if (frame.is_object())
+                    frame.erase("files");
+        return doc;
+    };
+    const nlohmann::json doc = withoutFiles(text);
+    return !doc.is_discarded() && doc == withoutFiles(wanted);
+}
+
+// Whether the descriptor at `name` in `now` is the one at `referenceName`
+// in `reference` but for the names of its frame files: the same document
+// with every frame's file list left out, each frame file it lists holding
+// the bytes of the reference's. frames, where given, receives the names of
+// the frame files it lists, relative to the root.
+inline bool isReferenceButFrameNames(const Snapshot& now, const std::string& name, const Snapshot& reference,
+                                     const std::string& referenceName, std::set<std::string>* frames = nullptr)
+{
+    const std::string *text = now.at(name), *wanted = reference.at(referenceName);
+    if (!text || !wanted)
+        return false;
+    const auto listed = framesOf(*text), expected = framesOf(*wanted);
+    if (!listed || !expected || listed->size() != expected->size())
+        return false;
+    if (!isSameButFrameNames(*text, *wanted))
+        return false;
+    const std::filesystem::path folder = std::filesystem::path(name).parent_path();
+    const std::filesystem::path referenceFolder = std::filesystem::path(referenceName).parent_path();
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+        const std::string frame = (folder / (*listed)[i]).lexically_normal().string();
+        const std::string* bytes = now.at(frame);
+        const std::string* expectedBytes =
+            reference.at((referenceFolder / (*expected)[i]).lexically_normal().string());
+        if (!bytes || !expectedBytes || *bytes != *expectedBytes)
+            return false;
+        if (frames)
+            frames->insert(frame);
+    }
+    return true;
+}
+
 // Stands for errno where a call threw instead (the text it was given is
 // no descriptor).
 constexpr int thrown = -1;
@@ -152,6 +199,10 @@ struct Expectation
     // `removes`, whose absence) say the operation went through.
     std::string keystone;
     bool removes = false;
+    // The keystone's frame files may take other names than in the
+    // reference (a frame whose name is taken gets a free one): it stands
+    // when it is the reference's but for them.
+    bool framesRenamed = false;
     // Files another program made meanwhile, by name: kept there as made.
     std::map<std::string, std::string> theirs;
 
@@ -160,6 +211,8 @@ struct Expectation
         const std::string* there = now.at(keystone);
         if (removes)
             return !there || (before.at(keystone) && *there != *before.at(keystone));
+        if (framesRenamed)
+            return isReferenceButFrameNames(now, keystone, reference, keystone);
         const std::string* wanted = reference.at(keystone);
         return there && wanted && *there == *wanted;
     }

@@ -98,8 +98,8 @@ std::string targetOf(Kind kind)
 
 // The image acted on, one frame in a subfolder, and a file of someone
 // else's beside it; the image a copy overwrites lists two of its frame
-// names and one of its own, which the copy leaves alone. Every file holds
-// bytes no other file holds, so that a file is known by its bytes.
+// names and one of its own. Every file holds bytes no other file holds, so
+// that a file is known by its bytes.
 void layOut(Kind kind, const fs::path& root)
 {
     fs::create_directories(root / "src/sub");
@@ -301,6 +301,25 @@ constexpr int thrown = JsonTest::thrown;
 // Whether a snapshot holds the result of the operation whole.
 bool completeAfter(Kind kind, const Snapshot& reference, const Snapshot& now)
 {
+    if (kind == Kind::CopyOver) {
+        // The new frames may take other names than in the reference (a
+        // frame whose name a file of the old image holds takes a free one,
+        // and a run again finds the reference's names taken): the target
+        // reads as the reference's, and every other file is the reference's.
+        std::set<std::string> frames, referenceFrames;
+        const std::string target = "dst/run.json";
+        if (!JsonTest::isReferenceButFrameNames(now, target, reference, target, &frames) ||
+            !JsonTest::isReferenceButFrameNames(reference, target, reference, target, &referenceFrames))
+            return false;
+        const auto others = [&target](const Snapshot& snapshot, const std::set<std::string>& listed) {
+            auto files = snapshot.visible;
+            files.erase(target);
+            for (const std::string& frame : listed)
+                files.erase(frame);
+            return files;
+        };
+        return others(now, frames) == others(reference, referenceFrames);
+    }
     if (kind != Kind::CloseNew)
         return now.visible == reference.visible;
     // A new descriptor's frame files may take other names than in the
@@ -451,6 +470,7 @@ struct Subject
         expected.descriptors = {sourceOf(op.kind), targetOf(op.kind), "other/run.json"};
         expected.keystone = targetOf(op.kind);
         expected.removes = op.kind == Kind::Delete;
+        expected.framesRenamed = op.kind == Kind::CopyOver;
         // The reference is what a file system with links makes: one
         // without them is to make the same.
         const Outcome run = runOnce({op.name, op.kind, 0}, root.path(), {});
@@ -599,8 +619,6 @@ struct KnownFailure
 };
 
 const KnownFailure knownToFail[] = {
-    {"copy over an image", Invariant::NoFileLost},
-    {"copy over an image", Invariant::NoDanglingDescriptor},
     {"move, no hard links (EPERM)", Invariant::NoDanglingDescriptor},
     {"move, no hard links (ENOTSUP)", Invariant::NoDanglingDescriptor},
     {"close of a new descriptor", Invariant::TrueExactlyWhenComplete},

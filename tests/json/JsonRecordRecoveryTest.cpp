@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +22,9 @@
 
 #include "JsonDescriptorFixture.h"
 #include "JsonImageFiles.h"
+#include "JsonInvariants.h"
+#include "files/Folder.h"
+#include "files/JournalRecord.h"
 #include "support/FailingCalls.h"
 #include "support/LimitedChild.h"
 
@@ -232,4 +236,79 @@ TEST(RecordRecovery, ARecordRemovedBeforeItsMakerLockedItStopsTheOperation)
     EXPECT_EQ(error, EBUSY) << std::strerror(error);
     EXPECT_EQ(ImageAfter(image).wholeAt(src, true), "");
     EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+}
+
+// A copy over an image whose frame names files of the old image hold: each
+// such frame takes a free name beside its own (a number before the
+// extension, past names taken by anything), which the new descriptor lists.
+// The target then reads as the source, and no file of the old image stays.
+// Killed just before the descriptor's exchange, its commit, the copy has
+// placed its frames and left the old image whole and visible; the record
+// names the frames placed, and its recovery leaves the old image exactly as
+// it was.
+TEST(RecordRecovery, ACopyOverAnImageGivesItsFramesFreeNamesAndIsTakenBackWholeBeforeItsCommit)
+{
+    constexpr int killed = 86;
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed at the descriptor's exchange" : "run through");
+        Qv3Test::TempDir root;
+        const fs::path src = root.path() / "src", dst = root.path() / "dst";
+        layOut(src, {"a.tif", "sub/b.tif", "c.tif"});
+        // The old image: a.tif and sub/b.tif of its own, and old.tif; a_2.tif
+        // is someone else's.
+        fs::create_directories(dst / "sub");
+        Qv3Test::writeFile((dst / "run.json").string(),
+                           R"({"frames": [{"files": ["a.tif"]}, {"files": ["./sub/b.tif"]}, {"files": ["old.tif"]}]})");
+        for (const char* name : {"a.tif", "sub/b.tif", "old.tif", "a_2.tif"})
+            Qv3Test::writeFile((dst / name).string(), std::string("before: ") + name);
+        const JsonTest::Snapshot before = JsonTest::Snapshot::of(dst);
+
+        if (!kill) {
+            ASSERT_TRUE(JsonTest::operate(Operation::Copy, src, dst, true)) << std::strerror(errno);
+            const json copied = json::parse(readFile((dst / "run.json").string()));
+            std::vector<std::string> listed;
+            for (const json& frame : copied.at("frames"))
+                listed.push_back(frame.at("files").at(0).get<std::string>());
+            EXPECT_EQ(listed, (std::vector<std::string>{"a_3.tif", "sub/b_2.tif", "c.tif"}));
+            json withoutFiles = copied, sourceWithoutFiles = json::parse(readFile((src / "run.json").string()));
+            for (json* doc : {&withoutFiles, &sourceWithoutFiles})
+                for (json& frame : doc->at("frames"))
+                    frame.erase("files");
+            EXPECT_EQ(withoutFiles, sourceWithoutFiles);
+            EXPECT_EQ(readFile((dst / "a_3.tif").string()), readFile((src / "a.tif").string()));
+            EXPECT_EQ(readFile((dst / "sub/b_2.tif").string()), readFile((src / "sub/b.tif").string()));
+            EXPECT_EQ(readFile((dst / "c.tif").string()), readFile((src / "c.tif").string()));
+            EXPECT_EQ(readFile((dst / "a_2.tif").string()), "before: a_2.tif");
+            for (const char* name : {"a.tif", "sub/b.tif", "old.tif"})
+                EXPECT_FALSE(fs::exists(dst / name)) << name;
+            EXPECT_EQ(openToRead(dst / "run.json"), 0);
+            EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+            continue;
+        }
+
+        // Killed at the first change of a name once every frame is placed.
+        const std::string result = Qv3Test::inLimitedChild([&]() -> std::string {
+            const CallHook hook([&](const CallArgs& call) {
+                if (call.changesNames() && fs::exists(dst / "a_3.tif") && fs::exists(dst / "sub/b_2.tif") &&
+                    fs::exists(dst / "c.tif"))
+                    ::_exit(killed);
+                return 0;
+            });
+            return JsonTest::operate(Operation::Copy, src, dst, true) ? "done" : "failed";
+        });
+        ASSERT_EQ(result, "child exited with status " + std::to_string(killed));
+        const JsonTest::Snapshot left = JsonTest::Snapshot::of(dst);
+        ASSERT_TRUE(left.hidden.count(".run.json-journal"));
+        for (const auto& [name, bytes] : before.visible)
+            EXPECT_TRUE(left.at(name) && *left.at(name) == bytes) << name << " of the old image changed";
+        EXPECT_TRUE(left.at("a_3.tif") && left.at("sub/b_2.tif") && left.at("c.tif"));
+        EXPECT_EQ(openToRead(dst / "run.json"), EBUSY);
+
+        const Kiv::Folder folder(dst.string());
+        ASSERT_TRUE(Kiv::JournalRecord::recover(folder, "run.json")) << std::strerror(errno);
+        const JsonTest::Snapshot after = JsonTest::Snapshot::of(dst);
+        EXPECT_EQ(after.visible, before.visible);
+        EXPECT_EQ(after.hidden, before.hidden);
+        EXPECT_EQ(openToRead(dst / "run.json"), 0);
+    }
 }

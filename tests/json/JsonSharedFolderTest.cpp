@@ -352,8 +352,10 @@ TEST_F(SharedFolder, LongestNamesAreWrittenSavedAndCopied)
     EXPECT_EQ(reader.textInfo()["author"], "long");
     EXPECT_EQ(readFrame(reader, 1), asText(samples(20)));
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"copy", name, "seq001_c1.tif", "seq002_c1.tif"}));
+    // Copied over the first copy, the frames take free names beside its own,
+    // which go.
     EXPECT_EQ(listing(copy.parent_path()),
-              (std::vector<std::string>{copy.filename().string(), "seq001_c1.tif", "seq002_c1.tif"}));
+              (std::vector<std::string>{copy.filename().string(), "seq001_c1_2.tif", "seq002_c1_2.tif"}));
 }
 
 // A copy over a file, and a save, give permission bits only: a set-user-ID,

@@ -171,8 +171,11 @@ TEST(Undo, AShortageOfDescriptorsSkipsNoFile)
             noneOpens.reset();
             if (nth == 0 && !done)
                 return "failed with nothing failing";
+            // A copy over an image commits when its descriptor is exchanged;
+            // a removal of an old file that fails after it leaves the copy
+            // standing, the old file named by the record.
             const ImageAfter after(image);
-            const std::string fault = c.operation == Operation::Copy ? after.afterCopyOver(src, dst, old, done)
+            const std::string fault = c.operation == Operation::Copy ? after.afterCopyOver(src, dst, old, done, {true})
                                       : c.operation == Operation::Move ? after.afterMove(src, dst, done)
                                                                        : after.afterDelete(src, done);
             if (!fault.empty())
