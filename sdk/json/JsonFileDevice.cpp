@@ -115,6 +115,15 @@ public:
         modified = false;
         closeFailed = false;
         mode = requested;
+        // What the frames write is written down beside the descriptor, in
+        // one record (see ImageData::Recording); a descriptor written anew
+        // lists none of the files on disk yet.
+        if (descriptorPlace && canWrite()) {
+            recording = std::make_shared<ImageData::Recording>();
+            recording->folder = fs::path(absoluteNameUtf8).parent_path().string();
+            recording->descriptor = descriptorPlace->leaf;
+            recording->anew = (requested & IoDevice::WriteOnly) != 0;
+        }
         // The document now starts empty: nothing derived from the old one holds.
         if (requested & IoDevice::WriteOnly)
             dropCaches();
@@ -182,6 +191,7 @@ public:
     {
         flush();
         mode = IoDevice::NotOpen;
+        const int recordError = endRecording();
         if (stream) {
             // Every write into the descriptor was checked before its save
             // stood (see JsonDescriptorSave): what closing it answers now
@@ -194,6 +204,31 @@ public:
         }
         folder.reset();
         descriptorPlace.reset();
+        if (recordError != 0)
+            throw std::system_error(recordError, std::generic_category(),
+                                    "JsonFileDevice: could not remove the new frame files of " + fileNameUtf8);
+    }
+
+    // Ends the record of new frame files that no descriptor saved lists (a
+    // close with nothing to save, or after a save that failed and was taken
+    // back): they go again, each while its name holds it, since they were
+    // never part of any image, and then the record. A record that a save
+    // which stood ended already, left standing, is recovery's. One that
+    // notes something left over stays. The error of what stays, or 0.
+    int endRecording() noexcept
+    {
+        std::shared_ptr<ImageData::Recording> ending = std::move(recording);
+        if (!ending || !ending->holdsNew || !ending->record.active())
+            return 0;
+        int error = 0;
+        for (const ImageData::Recording::New& made : ending->news)
+            if (!Journal::removeIfSame(made.at.dir, made.at.leaf.c_str(), made.file, false) && errno != ENOENT &&
+                error == 0)
+                error = errno;
+        ending->leftOver = ending->leftOver || error != 0;
+        if (!ending->record.end(!ending->leftOver) && error == 0)
+            error = errno;
+        return error;
     }
 
     void flush()
@@ -203,7 +238,22 @@ public:
             // before any file is touched.
             forgetUnwrittenFrames();
             const std::string text = documentCache->dump(2, ' ');
-            JsonDescriptorSave::replaceText(stream, *descriptorPlace, absoluteNameUtf8, text);
+            JournalRecord* const shared =
+                recording && recording->holdsNew && recording->record.active() ? &recording->record : nullptr;
+            JsonDescriptorSave::replaceText(stream, *descriptorPlace, absoluteNameUtf8, text, shared);
+            // The descriptor saved lists the new files: they are the
+            // image's now, and the record goes, unless a frame's rewrite
+            // is still in it.
+            if (shared) {
+                recording->news.clear();
+                if (recording->staged == 0) {
+                    recording->holdsNew = false;
+                    if (!recording->record.end(!recording->leftOver))
+                        throw std::system_error(errno, std::generic_category(),
+                                                "JsonFileDevice: could not remove the record beside " +
+                                                    fileNameUtf8);
+                }
+            }
         }
         modified = false;
     }
@@ -490,14 +540,6 @@ public:
 
         if (paths.size() != 1 && static_cast<std::int64_t>(paths.size()) != attributes.componentCount)
             throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" + std::to_string(index));
-        // A rewrite of the frame's files is written down beside the
-        // descriptor, in one record for all of them.
-        std::shared_ptr<ImageData::Recording> recording;
-        if (descriptorPlace) {
-            recording = std::make_shared<ImageData::Recording>();
-            recording->folder = fs::path(absoluteNameUtf8).parent_path().string();
-            recording->descriptor = descriptorPlace->leaf;
-        }
         // The frame's files are read and written relative to the folder this
         // device holds, on a descriptor of the frame's own; names invented
         // just now must still be free when they are written.
@@ -646,6 +688,8 @@ public:
     // written.
     std::set<unsigned> inventedFrames;
     std::shared_ptr<std::set<std::string>> unwritten = std::make_shared<std::set<std::string>>();
+    // The record of what the frames write while the device is open to write.
+    std::shared_ptr<ImageData::Recording> recording;
 };
 
 bool JsonFileDevice::isAcceptableFilename(const std::wstring& name)

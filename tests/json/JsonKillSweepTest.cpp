@@ -822,3 +822,4 @@ TEST(KillSweep, ARecordPlantedOrDamagedByAnotherProgramIsRefused)
                 << "the other image's files changed";
         }
 }
+
