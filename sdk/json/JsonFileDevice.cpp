@@ -124,6 +124,8 @@ public:
             recording->descriptor = descriptorPlace->leaf;
             recording->anew = (requested & IoDevice::WriteOnly) != 0;
         }
+        if ((requested & IoDevice::WriteOnly) && descriptorPlace)
+            readReplacedNames();
         // The document now starts empty: nothing derived from the old one holds.
         if (requested & IoDevice::WriteOnly)
             dropCaches();
@@ -209,6 +211,53 @@ public:
                                     "JsonFileDevice: could not remove the new frame files of " + fileNameUtf8);
     }
 
+    // The frame file names the text on disk lists, frame by frame, for a
+    // descriptor written anew: the files of the image it replaces, whose
+    // names its new frames may take again (see inventNames). Read from the
+    // file this device opened, within its size; a text that does not read
+    // as a descriptor lists none.
+    void readReplacedNames()
+    {
+        replacedFrames.clear();
+        replacedNames.clear();
+        struct stat st, opened;
+        FileHandle old = Folder::openRegularAt(descriptorPlace->dir, descriptorPlace->leaf, O_RDONLY, false, st);
+        if (!old || ::fstat(stream->handle(), &opened) != 0 || st.st_dev != opened.st_dev ||
+            st.st_ino != opened.st_ino || st.st_size <= 0)
+            return;
+        std::string text(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::pread(old.get(), &text[got], text.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got);
+        try {
+            const json old = JsonDescriptorDocument::parse(text);
+            const auto frames = old.is_object() ? old.find("frames") : old.end();
+            if (frames == old.end() || !frames->is_array())
+                return;
+            for (const json& frame : *frames) {
+                replacedFrames.emplace_back();
+                const auto files = frame.is_object() ? frame.find("files") : frame.end();
+                if (files == frame.end() || !files->is_array())
+                    continue;
+                for (const json& file : *files)
+                    if (file.is_string() && JsonFramePaths::isConfined(file.get<std::string>())) {
+                        replacedFrames.back().push_back(file.get<std::string>());
+                        replacedNames.insert(fs::path(file.get<std::string>()).lexically_normal().string());
+                    }
+            }
+        } catch (const std::exception&) {
+            replacedFrames.clear();
+            replacedNames.clear();
+        }
+    }
+
     // Ends the record of new frame files that no descriptor saved lists (a
     // close with nothing to save, or after a save that failed and was taken
     // back): they go again, each while its name holds it, since they were
@@ -237,6 +286,7 @@ public:
             // Serialising first: a text that is not valid UTF-8 throws here,
             // before any file is touched.
             forgetUnwrittenFrames();
+            removeUnwrittenFiles();
             const std::string text = documentCache->dump(2, ' ');
             JournalRecord* const shared =
                 recording && recording->holdsNew && recording->record.active() ? &recording->record : nullptr;
@@ -284,6 +334,19 @@ public:
                     break;
                 }
         }
+    }
+
+    // A new file whose frame's write failed, and which could not be removed
+    // then, is tried once more before the save that leaves it unlisted.
+    // One that stays is something left over: the record stays too.
+    void removeUnwrittenFiles() noexcept
+    {
+        if (!recording || unwritten->empty())
+            return;
+        for (const ImageData::Recording::New& made : recording->news)
+            if (unwritten->count(made.name) != 0 &&
+                !Journal::removeIfSame(made.at.dir, made.at.leaf.c_str(), made.file, false) && errno != ENOENT)
+                recording->leftOver = true;
     }
 
     void dropCaches()
@@ -545,7 +608,8 @@ public:
         // just now must still be free when they are written.
         std::vector<ImageData::Target> targets;
         for (const std::string& name : names)
-            targets.push_back({folder, name, !hasFiles, unwritten, recording});
+            targets.push_back({folder, name, !hasFiles && !replacedNames.count(fs::path(name).lexically_normal().string()),
+                               unwritten, recording});
         // Only a frame that may be written needs the global metadata its
         // files are written with: a frame read costs its pixels, whatever
         // the descriptor claims.
@@ -596,7 +660,11 @@ public:
     // would take over the first one's files: a name that a file in the
     // folder already has (a link included), or that this descriptor lists
     // for another frame, gives way to one derived from it with the
-    // descriptor's own name as a prefix, then a number.
+    // descriptor's own name as a prefix, then a number. A descriptor written
+    // anew gives a frame the names the text it replaces lists for the same
+    // frame, where there is one for each component, none is listed already,
+    // and each is free or a regular file: writing the same image again
+    // writes over its old frames rather than beside them.
     json inventNames(unsigned int index, const ImageFileModel::Attributes& attributes)
     {
         const std::uint32_t frames = JsonDescriptorDocument::checkedSequenceCount(attributes);
@@ -605,6 +673,22 @@ public:
             listedNames.emplace();
             for (const std::string& name : allFrameFilenames())
                 listedNames->insert(fs::path(name).lexically_normal().string());
+        }
+        if (index < replacedFrames.size() && replacedFrames[index].size() == components) {
+            json names = json::array();
+            for (const std::string& name : replacedFrames[index]) {
+                const std::string normal = fs::path(name).lexically_normal().string();
+                const auto at = folder->place(name);
+                const auto there = at ? Folder::status(*at) : std::nullopt;
+                if (listedNames->count(normal) != 0 || !at || (there ? !S_ISREG(there->st_mode) : errno != ENOENT))
+                    break;
+                names.push_back(name);
+            }
+            if (names.size() == components) {
+                for (const json& name : names)
+                    listedNames->insert(fs::path(name.get<std::string>()).lexically_normal().string());
+                return names;
+            }
         }
         const std::string prefix = fs::path(absoluteNameUtf8).stem().string();
         json names = json::array();
@@ -688,6 +772,10 @@ public:
     // written.
     std::set<unsigned> inventedFrames;
     std::shared_ptr<std::set<std::string>> unwritten = std::make_shared<std::set<std::string>>();
+    // The frame file names of the text a descriptor written anew replaces,
+    // by frame, and all of them spelled alike.
+    std::vector<std::vector<std::string>> replacedFrames;
+    std::set<std::string> replacedNames;
     // The record of what the frames write while the device is open to write.
     std::shared_ptr<ImageData::Recording> recording;
 };

@@ -146,7 +146,7 @@ FileHandle JsonFileDevice::ImageData::createFile()
     recording->holdsNew = true;
     if (file) {
         try {
-            recording->news.push_back({*m_place, made});
+            recording->news.push_back({m_target.name, *m_place, made});
         } catch (...) {
             Journal::removeIfSame(m_place->dir, m_place->leaf.c_str(), made, false);
             errno = ENOMEM;

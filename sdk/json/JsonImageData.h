@@ -73,6 +73,7 @@ public:
     {
         struct New
         {
+            std::string name; // as the descriptor lists it
             Folder::Place at;
             FileId file;
         };

@@ -603,7 +603,6 @@ const KnownFailure knownToFail[] = {
     {"copy over an image", Invariant::NoDanglingDescriptor},
     {"move, no hard links (EPERM)", Invariant::NoDanglingDescriptor},
     {"move, no hard links (ENOTSUP)", Invariant::NoDanglingDescriptor},
-    {"close of a new descriptor", Invariant::TrueExactlyWhenComplete},
 };
 
 } // namespace
@@ -822,4 +821,5 @@ TEST(KillSweep, ARecordPlantedOrDamagedByAnotherProgramIsRefused)
                 << "the other image's files changed";
         }
 }
+
 
