@@ -659,15 +659,6 @@ private:
     FileId m_seen;
 };
 
-// Whether a file was born before another, where both keep a birth time.
-bool bornBefore(const FileId& file, const FileId& other)
-{
-    if (!file.hasBirth || !other.hasBirth)
-        return false;
-    return file.bornSeconds != other.bornSeconds ? file.bornSeconds < other.bornSeconds
-                                                 : file.bornNanoseconds < other.bornNanoseconds;
-}
-
 // A named file as the record gives it. A name that climbs out of its
 // folder, or any other form recovery would not act on, throws.
 Named namedOf(const json& j, const json* file = nullptr)
@@ -789,16 +780,14 @@ bool JournalRecord::recover(const Folder& folder, const std::string& leaf, Recov
                 if (!Folder::isHiddenName(made.back().leaf))
                     throw std::invalid_argument("made");
             } else if (line.contains("new")) {
-                // A new file is made after its record, at a visible name
-                // that is no descriptor: one born before the record, or
-                // named as a descriptor or hidden, was never this
-                // operation's.
+                // A new file is made at a visible name that is no
+                // descriptor: one named as a descriptor, or hidden, was
+                // never an operation's.
                 const json& m = line.at("new");
                 created.push_back(namedOf(m.at("at"), &m.at("id")));
                 const Named& at = created.back();
                 if (Folder::isHiddenName(at.leaf) || at.image >= images.size() ||
-                    (at.parent.empty() && at.leaf == bytesOf(images[at.image].at("leaf").get<std::string>())) ||
-                    bornBefore(at.file, here.id))
+                    (at.parent.empty() && at.leaf == bytesOf(images[at.image].at("leaf").get<std::string>())))
                     throw std::invalid_argument("new");
             } else if (line.contains("plan")) {
                 for (const json& s : line.at("plan")) {
