@@ -487,7 +487,7 @@ Journal::~Journal()
 
 bool Journal::endRecord(bool clean) noexcept
 {
-    const bool ended = !m_record || m_ended || m_record->end(clean);
+    const bool ended = !m_record || m_ended || (clean && !m_endsRecord) || m_record->end(clean);
     m_ended = true;
     return ended;
 }

@@ -119,8 +119,15 @@ public:
     // run and abandon end the record: it goes when the operation ended
     // complete and clean or undone with nothing left, and otherwise stays for
     // the next operation on the image to recover. A run whose plan cannot
-    // be written acts on nothing and fails as abandon().
-    void keepRecord(JournalRecord& record) { m_record = &record; }
+    // be written acts on nothing and fails as abandon(). With ends false
+    // (a record that notes more than this journal's plan), a record that
+    // would go is left to its keeper to end; one that is to stay still
+    // stays, ended, as above.
+    void keepRecord(JournalRecord& record, bool ends = true)
+    {
+        m_record = &record;
+        m_endsRecord = ends;
+    }
     JournalRecord* record() const { return m_record; }
 
     // Steps. held, where given (open, O_PATH will do), is the file file
@@ -262,6 +269,7 @@ private:
     std::vector<Step> m_steps;
     std::vector<Removal> m_removals;
     JournalRecord* m_record = nullptr;
+    bool m_endsRecord = true;
     bool m_ended = false;
     bool m_undone = false;
     const Change* m_failedChange = nullptr;

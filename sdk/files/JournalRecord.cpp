@@ -614,6 +614,21 @@ public:
             failed();
     }
 
+    // A new file the operation made at a visible name goes from every
+    // hidden name of its folder (a removal moves the name aside first), and,
+    // unless kept (a saved descriptor lists it), from its name while the
+    // name holds it.
+    void dropNew(const Named& at, bool kept)
+    {
+        const int dir = folderOf(at);
+        if (dir < 0)
+            return errno == ENOENT ? void() : failed();
+        if (!kept && holds(dir, at.leaf, at.file) && !Journal::removeIfSame(dir, at.leaf.c_str(), at.file, false) &&
+            errno != ENOENT)
+            failed();
+        dropHidden(dir, at.file, false);
+    }
+
     // Whether the file at a name written down before its file was created
     // (see JournalRecord::createMade) is the one made there; file gets its
     // identity. The name is random, and was written before an exclusive
@@ -714,7 +729,7 @@ bool JournalRecord::recover(const Folder& folder, const std::string& leaf, Recov
     Recoverer recoverer;
     std::vector<Opened> others;
     std::vector<Step> plan;
-    std::vector<Named> made;
+    std::vector<Named> made, created;
     std::vector<Step> backups;
     std::vector<bool> committed;
     Recovery recovery;
@@ -773,6 +788,16 @@ bool JournalRecord::recover(const Folder& folder, const std::string& leaf, Recov
                 made.back().known = !m.at("id").is_null();
                 if (!Folder::isHiddenName(made.back().leaf))
                     throw std::invalid_argument("made");
+            } else if (line.contains("new")) {
+                // A new file is made at a visible name that is no
+                // descriptor: one named as a descriptor, or hidden, was
+                // never an operation's.
+                const json& m = line.at("new");
+                created.push_back(namedOf(m.at("at"), &m.at("id")));
+                const Named& at = created.back();
+                if (Folder::isHiddenName(at.leaf) || at.image >= images.size() ||
+                    (at.parent.empty() && at.leaf == bytesOf(images[at.image].at("leaf").get<std::string>())))
+                    throw std::invalid_argument("new");
             } else if (line.contains("plan")) {
                 for (const json& s : line.at("plan")) {
                     Step step;
@@ -865,6 +890,27 @@ bool JournalRecord::recover(const Folder& folder, const std::string& leaf, Recov
     }
     for (const Named& at : made)
         recoverer.dropMade(at);
+    // New files stay where a plan that replaced their image's descriptor
+    // committed: the descriptor saved lists them. Otherwise they go, each
+    // while its name holds it. A new file replaced by a committed exchange
+    // (a frame written twice) is new in the file that replaced it.
+    std::vector<bool> saved(recoverer.roots.size(), false);
+    for (std::size_t r = 0; r < runs.size(); ++r)
+        for (std::size_t i = runs[r].first; i < runs[r].second && committed[r]; ++i) {
+            const Step& step = plan[i];
+            if (step.to.parent.empty() && step.to.image < saved.size() &&
+                step.to.leaf == recoverer.descriptors[step.to.image])
+                saved[step.to.image] = true;
+            if (step.kind == "exchange")
+                for (Named& at : created)
+                    if (at.image == step.to.image && at.parent == step.to.parent && at.leaf == step.to.leaf &&
+                        at.file.is(step.to.file))
+                        at.file = step.other;
+        }
+    for (const Named& at : created) {
+        recoverer.dropNew(at, saved[at.image]);
+        anyUndone = anyUndone || !saved[at.image];
+    }
     if (recoverer.error != 0) {
         errno = recoverer.error;
         return false;
@@ -1073,6 +1119,41 @@ FileHandle JournalRecord::createMade(int dir, const Name& name, unsigned mode, s
         return FileHandle();
     return createNoted(dir, mode, hidden, id,
                        [&](const std::string& leaf) { return nameText(beside(name, leaf), folder); });
+}
+
+FileHandle JournalRecord::createNew(int dir, const Name& name, unsigned mode, FileId& id)
+{
+    const std::string leaf = fs::path(name.path).filename().string();
+    const auto create = [&] {
+        return FileHandle(::openat(dir, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                   static_cast<mode_t>(mode)));
+    };
+    FileId folder;
+    if (active() && !FileId::of(dir, folder))
+        return FileHandle();
+    const auto note = [&] {
+        return !active() || append("{\"new\":{\"at\":" + nameText(name, folder) + ",\"id\":" + idText(id) + "}}\n");
+    };
+    FileHandle file;
+    if (active())
+        file = FileHandle(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (file) {
+        if (!FileId::of(file.get(), id) || !note() || !linkNameless(file.get(), dir, leaf.c_str()))
+            return FileHandle();
+        return file;
+    }
+    // Only a file system or process that makes no file without a name goes
+    // on by the name itself; any other failure is the operation's.
+    if (active() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return file;
+    file = create();
+    if (file && (!FileId::of(file.get(), id) || !note())) {
+        const int error = errno;
+        Folder::forgetMade(dir, leaf.c_str(), file.get());
+        errno = error;
+        return FileHandle();
+    }
+    return file;
 }
 
 bool JournalRecord::backup(const Name& copy, const FileId& copyFolder, const FileId& copyId, const Name& of,

@@ -34,6 +34,11 @@ namespace Kiv {
 //   name and identity, written as soon as it exists, or before it has its
 //   name (see createMade); a name written before its file existed, whose
 //   identity was not known yet, has null for it;
+// - a new file the operation made at a visible name of the image (a new
+//   frame's file), by name and identity, written before it has its name
+//   (see createNew): it belongs to no image until a descriptor listing it
+//   is saved, so a recovery removes it unless a plan that replaced the
+//   descriptor committed;
 // - the old bytes of a file rewritten in place: the hidden copy, the file,
 //   and the file's old length;
 // - the plan, written when the operation starts acting: every step (a link,
@@ -169,6 +174,16 @@ public:
     // identity and its own.
     FileHandle createMade(int dir, const Name& name, unsigned mode, std::string& hidden, FileId& folder,
                           FileId& id);
+    // A new file at the free visible name `name`, in that name's folder
+    // dir, open for reading and writing, with mode less the umask, noted as
+    // new before it appears there: made without a name (O_TMPFILE), noted
+    // with its identity, then linked at its name. Where the file system or
+    // the process cannot make a file without a name, it is created at its
+    // name exclusively and noted at once (a kill between the two leaves it
+    // unnoted). id gets its identity. An empty handle with errno set
+    // otherwise (EEXIST: the name is taken). Without a record begun, the
+    // file is created as Folder::createNew makes one.
+    FileHandle createNew(int dir, const Name& name, unsigned mode, FileId& id);
     // The hidden copy of the old bytes of the file at of, taken before the
     // file is rewritten in place; length is the file's old length.
     bool backup(const Name& copy, const FileId& copyFolder, const FileId& copyId, const Name& of,

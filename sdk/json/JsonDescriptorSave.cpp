@@ -57,7 +57,7 @@ std::runtime_error notTheFileOpened(const std::string& name)
 } // namespace
 
 void replaceText(std::unique_ptr<IoFileDevice>& file, const Folder::Place& at, const std::string& name,
-                 const std::string& text)
+                 const std::string& text, JournalRecord* shared)
 {
     struct stat old {};
     if (::fstat(file->handle(), &old) != 0)
@@ -70,15 +70,17 @@ void replaceText(std::unique_ptr<IoFileDevice>& file, const Folder::Place& at, c
 
     // The save is written down beside the descriptor before anything is
     // made (see JournalRecord). A folder that takes no new file takes no
-    // record either: the text is then rewritten in place, unrecorded.
-    JournalRecord record;
+    // record either: the text is then rewritten in place, unrecorded. A
+    // record given is the caller's to end.
+    JournalRecord own;
+    JournalRecord& record = shared ? *shared : own;
     const std::string folderPath = std::filesystem::path(name).parent_path().string();
-    if (!record.begin("save", {{at.dir, folderPath, at.leaf, nullptr}}) && errno != EACCES && errno != EPERM &&
-        errno != EROFS)
+    if (!shared && !record.begin("save", {{at.dir, folderPath, at.leaf, nullptr}}) && errno != EACCES &&
+        errno != EPERM && errno != EROFS)
         throwErrno(errno, "JsonFileDevice: could not write down the save of " + name);
     const JournalRecord::Name here{0, at.leaf};
     Journal journal;
-    journal.keepRecord(record);
+    journal.keepRecord(record, !shared);
 
     std::optional<ReplacementFile> replacement;
     try {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "files/Folder.h"
+#include "files/JournalRecord.h"
 #include "io/IoFileDevice.h"
 
 namespace Kiv {
@@ -33,9 +34,15 @@ namespace JsonDescriptorSave {
 // save killed between the two leaves a whole document; the room is
 // reserved first.
 //
+// The save is written down beside the descriptor (see JournalRecord): in
+// `record` where one is given (begun for this descriptor; the record of a
+// change the save ends, which the caller ends once the save stood, and
+// which stays, ended, where the save left something over), otherwise in a
+// record of its own.
+//
 // Throws std::system_error or std::runtime_error naming the file on failure.
 void replaceText(std::unique_ptr<IoFileDevice>& file, const Folder::Place& at, const std::string& name,
-                 const std::string& text);
+                 const std::string& text, JournalRecord* record = nullptr);
 
 } // namespace JsonDescriptorSave
 } // namespace Kiv

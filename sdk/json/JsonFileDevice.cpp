@@ -115,6 +115,17 @@ public:
         modified = false;
         closeFailed = false;
         mode = requested;
+        // What the frames write is written down beside the descriptor, in
+        // one record (see ImageData::Recording); a descriptor written anew
+        // lists none of the files on disk yet.
+        if (descriptorPlace && canWrite()) {
+            recording = std::make_shared<ImageData::Recording>();
+            recording->folder = fs::path(absoluteNameUtf8).parent_path().string();
+            recording->descriptor = descriptorPlace->leaf;
+            recording->anew = (requested & IoDevice::WriteOnly) != 0;
+        }
+        if ((requested & IoDevice::WriteOnly) && descriptorPlace)
+            readReplacedNames();
         // The document now starts empty: nothing derived from the old one holds.
         if (requested & IoDevice::WriteOnly)
             dropCaches();
@@ -182,6 +193,7 @@ public:
     {
         flush();
         mode = IoDevice::NotOpen;
+        const int recordError = endRecording();
         if (stream) {
             // Every write into the descriptor was checked before its save
             // stood (see JsonDescriptorSave): what closing it answers now
@@ -194,6 +206,78 @@ public:
         }
         folder.reset();
         descriptorPlace.reset();
+        if (recordError != 0)
+            throw std::system_error(recordError, std::generic_category(),
+                                    "JsonFileDevice: could not remove the new frame files of " + fileNameUtf8);
+    }
+
+    // The frame file names the text on disk lists, frame by frame, for a
+    // descriptor written anew: the files of the image it replaces, whose
+    // names its new frames may take again (see inventNames). Read from the
+    // file this device opened, within its size; a text that does not read
+    // as a descriptor lists none.
+    void readReplacedNames()
+    {
+        replacedFrames.clear();
+        replacedNames.clear();
+        struct stat st, opened;
+        FileHandle old = Folder::openRegularAt(descriptorPlace->dir, descriptorPlace->leaf, O_RDONLY, false, st);
+        if (!old || ::fstat(stream->handle(), &opened) != 0 || st.st_dev != opened.st_dev ||
+            st.st_ino != opened.st_ino || st.st_size <= 0)
+            return;
+        std::string text(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::pread(old.get(), &text[got], text.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got);
+        try {
+            const json old = JsonDescriptorDocument::parse(text);
+            const auto frames = old.is_object() ? old.find("frames") : old.end();
+            if (frames == old.end() || !frames->is_array())
+                return;
+            for (const json& frame : *frames) {
+                replacedFrames.emplace_back();
+                const auto files = frame.is_object() ? frame.find("files") : frame.end();
+                if (files == frame.end() || !files->is_array())
+                    continue;
+                for (const json& file : *files)
+                    if (file.is_string() && JsonFramePaths::isConfined(file.get<std::string>())) {
+                        replacedFrames.back().push_back(file.get<std::string>());
+                        replacedNames.insert(fs::path(file.get<std::string>()).lexically_normal().string());
+                    }
+            }
+        } catch (const std::exception&) {
+            replacedFrames.clear();
+            replacedNames.clear();
+        }
+    }
+
+    // Ends the record of new frame files that no descriptor saved lists (a
+    // close with nothing to save, or after a save that failed and was taken
+    // back): they go again, each while its name holds it, since they were
+    // never part of any image, and then the record. A record that a save
+    // which stood ended already, left standing, is recovery's. One that
+    // notes something left over stays. The error of what stays, or 0.
+    int endRecording() noexcept
+    {
+        std::shared_ptr<ImageData::Recording> ending = std::move(recording);
+        if (!ending || !ending->holdsNew || !ending->record.active())
+            return 0;
+        int error = 0;
+        for (const ImageData::Recording::New& made : ending->news)
+            if (!Journal::removeIfSame(made.at.dir, made.at.leaf.c_str(), made.file, false) && errno != ENOENT &&
+                error == 0)
+                error = errno;
+        ending->leftOver = ending->leftOver || error != 0;
+        if (!ending->record.end(!ending->leftOver) && error == 0)
+            error = errno;
+        return error;
     }
 
     void flush()
@@ -202,8 +286,24 @@ public:
             // Serialising first: a text that is not valid UTF-8 throws here,
             // before any file is touched.
             forgetUnwrittenFrames();
+            removeUnwrittenFiles();
             const std::string text = documentCache->dump(2, ' ');
-            JsonDescriptorSave::replaceText(stream, *descriptorPlace, absoluteNameUtf8, text);
+            JournalRecord* const shared =
+                recording && recording->holdsNew && recording->record.active() ? &recording->record : nullptr;
+            JsonDescriptorSave::replaceText(stream, *descriptorPlace, absoluteNameUtf8, text, shared);
+            // The descriptor saved lists the new files: they are the
+            // image's now, and the record goes, unless a frame's rewrite
+            // is still in it.
+            if (shared) {
+                recording->news.clear();
+                if (recording->staged == 0) {
+                    recording->holdsNew = false;
+                    if (!recording->record.end(!recording->leftOver))
+                        throw std::system_error(errno, std::generic_category(),
+                                                "JsonFileDevice: could not remove the record beside " +
+                                                    fileNameUtf8);
+                }
+            }
         }
         modified = false;
     }
@@ -234,6 +334,19 @@ public:
                     break;
                 }
         }
+    }
+
+    // A new file whose frame's write failed, and which could not be removed
+    // then, is tried once more before the save that leaves it unlisted.
+    // One that stays is something left over: the record stays too.
+    void removeUnwrittenFiles() noexcept
+    {
+        if (!recording || unwritten->empty())
+            return;
+        for (const ImageData::Recording::New& made : recording->news)
+            if (unwritten->count(made.name) != 0 &&
+                !Journal::removeIfSame(made.at.dir, made.at.leaf.c_str(), made.file, false) && errno != ENOENT)
+                recording->leftOver = true;
     }
 
     void dropCaches()
@@ -490,20 +603,13 @@ public:
 
         if (paths.size() != 1 && static_cast<std::int64_t>(paths.size()) != attributes.componentCount)
             throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" + std::to_string(index));
-        // A rewrite of the frame's files is written down beside the
-        // descriptor, in one record for all of them.
-        std::shared_ptr<ImageData::Recording> recording;
-        if (descriptorPlace) {
-            recording = std::make_shared<ImageData::Recording>();
-            recording->folder = fs::path(absoluteNameUtf8).parent_path().string();
-            recording->descriptor = descriptorPlace->leaf;
-        }
         // The frame's files are read and written relative to the folder this
         // device holds, on a descriptor of the frame's own; names invented
         // just now must still be free when they are written.
         std::vector<ImageData::Target> targets;
         for (const std::string& name : names)
-            targets.push_back({folder, name, !hasFiles, unwritten, recording});
+            targets.push_back({folder, name, !hasFiles && !replacedNames.count(fs::path(name).lexically_normal().string()),
+                               unwritten, recording});
         // Only a frame that may be written needs the global metadata its
         // files are written with: a frame read costs its pixels, whatever
         // the descriptor claims.
@@ -554,7 +660,11 @@ public:
     // would take over the first one's files: a name that a file in the
     // folder already has (a link included), or that this descriptor lists
     // for another frame, gives way to one derived from it with the
-    // descriptor's own name as a prefix, then a number.
+    // descriptor's own name as a prefix, then a number. A descriptor written
+    // anew gives a frame the names the text it replaces lists for the same
+    // frame, where there is one for each component, none is listed already,
+    // and each is free or a regular file: writing the same image again
+    // writes over its old frames rather than beside them.
     json inventNames(unsigned int index, const ImageFileModel::Attributes& attributes)
     {
         const std::uint32_t frames = JsonDescriptorDocument::checkedSequenceCount(attributes);
@@ -563,6 +673,22 @@ public:
             listedNames.emplace();
             for (const std::string& name : allFrameFilenames())
                 listedNames->insert(fs::path(name).lexically_normal().string());
+        }
+        if (index < replacedFrames.size() && replacedFrames[index].size() == components) {
+            json names = json::array();
+            for (const std::string& name : replacedFrames[index]) {
+                const std::string normal = fs::path(name).lexically_normal().string();
+                const auto at = folder->place(name);
+                const auto there = at ? Folder::status(*at) : std::nullopt;
+                if (listedNames->count(normal) != 0 || !at || (there ? !S_ISREG(there->st_mode) : errno != ENOENT))
+                    break;
+                names.push_back(name);
+            }
+            if (names.size() == components) {
+                for (const json& name : names)
+                    listedNames->insert(fs::path(name.get<std::string>()).lexically_normal().string());
+                return names;
+            }
         }
         const std::string prefix = fs::path(absoluteNameUtf8).stem().string();
         json names = json::array();
@@ -646,6 +772,12 @@ public:
     // written.
     std::set<unsigned> inventedFrames;
     std::shared_ptr<std::set<std::string>> unwritten = std::make_shared<std::set<std::string>>();
+    // The frame file names of the text a descriptor written anew replaces,
+    // by frame, and all of them spelled alike.
+    std::vector<std::vector<std::string>> replacedFrames;
+    std::set<std::string> replacedNames;
+    // The record of what the frames write while the device is open to write.
+    std::shared_ptr<ImageData::Recording> recording;
 };
 
 bool JsonFileDevice::isAcceptableFilename(const std::wstring& name)

@@ -103,7 +103,7 @@ bool JsonFileDevice::ImageData::reserve()
         }
     }
     if (m_place)
-        m_reserved = Folder::createNew(*m_place, 0666);
+        m_reserved = createFile();
     FileId created;
     if (m_reserved && !FileId::of(m_reserved.get(), created)) {
         const int error = errno;
@@ -119,6 +119,41 @@ bool JsonFileDevice::ImageData::reserve()
     }
     m_created = created;
     return true;
+}
+
+FileHandle JsonFileDevice::ImageData::createFile()
+{
+    // A name the descriptor on disk lists is the image's already: a file
+    // made there completes it, and is no more noted than a rewrite in place.
+    const std::shared_ptr<Recording>& recording = m_target.recording;
+    if (!recording || !(m_target.fresh || recording->anew))
+        return Folder::createNew(*m_place, 0666);
+    JournalRecord* noting = nullptr;
+    JournalRecord::Name name;
+    try {
+        noting = record();
+    } catch (const std::system_error& e) {
+        errno = e.code().value();
+        return FileHandle();
+    }
+    if (!noting)
+        return Folder::createNew(*m_place, 0666);
+    if (!recordedName(name))
+        return FileHandle();
+    FileId made;
+    FileHandle file = noting->createNew(m_place->dir, name, 0666, made);
+    // Noted even where the file was not made: the record is the device's.
+    recording->holdsNew = true;
+    if (file) {
+        try {
+            recording->news.push_back({m_target.name, *m_place, made});
+        } catch (...) {
+            Journal::removeIfSame(m_place->dir, m_place->leaf.c_str(), made, false);
+            errno = ENOMEM;
+            return FileHandle();
+        }
+    }
+    return file;
 }
 
 void JsonFileDevice::ImageData::settle() noexcept
@@ -169,13 +204,16 @@ bool JsonFileDevice::ImageData::openParts(OpenMode mode)
             // on the way is taken back by the next open for writing.
             try {
                 JournalRecord* const rewrite = record();
-                std::string parent, leaf;
-                if (rewrite && !Folder::split(m_target.name, parent, leaf))
+                JournalRecord::Name name;
+                if (rewrite && !recordedName(name))
                     return false;
-                const JournalRecord::Name name{0, parent.empty() ? leaf : parent + "/" + leaf};
                 m_replacement = ReplacementFile::make(*m_place, m_reserved.get(), rewrite, name);
                 if (!m_replacement)
                     m_backup.emplace(*m_place, m_reserved.get(), *m_existing, rewrite, name);
+                if (rewrite) {
+                    m_stagedInRecord = true;
+                    ++m_target.recording->staged;
+                }
             } catch (const std::system_error& e) {
                 errno = e.code().value();
                 return false;
@@ -264,10 +302,16 @@ void JsonFileDevice::ImageData::closeTogether(const std::vector<ImageData*>& par
 {
     Journal journal;
     std::exception_ptr failure;
-    // The record of the rewrite, which the files share, gets the plan.
+    // The record of the device's frames gets the plan. The journal ends
+    // it only where it notes nothing else: no new file, and no other
+    // frame's rewrite still going on.
     const auto& recording = parts.front()->m_target.recording;
-    if (recording && recording->record.active())
-        journal.keepRecord(recording->record);
+    if (recording && recording->record.active()) {
+        int mine = 0;
+        for (const ImageData* p : parts)
+            mine += p->m_stagedInRecord ? 1 : 0;
+        journal.keepRecord(recording->record, !recording->holdsNew && recording->staged == mine);
+    }
     try {
         for (ImageData* p : parts)
             if (Journal::Change* change = p->staged())
@@ -339,16 +383,32 @@ void JsonFileDevice::ImageData::dropStaged() noexcept
         clean = m_backup->settle() && clean;
     if (!clean && m_target.recording)
         m_target.recording->leftOver = true;
+    if (m_stagedInRecord) {
+        m_stagedInRecord = false;
+        --m_target.recording->staged;
+    }
     m_replacement.reset();
     m_backup.reset();
 }
 
 void JsonFileDevice::ImageData::endRecord() noexcept
 {
-    if (!m_target.recording)
+    Recording* const recording = m_target.recording.get();
+    if (!recording || recording->holdsNew || recording->staged != 0)
         return;
-    m_target.recording->record.end(!m_target.recording->leftOver);
-    m_target.recording->leftOver = false;
+    recording->record.end(!recording->leftOver);
+    recording->leftOver = false;
+}
+
+bool JsonFileDevice::ImageData::recordedName(JournalRecord::Name& name) const
+{
+    std::string parent, leaf;
+    if (!Folder::split(m_target.name, parent, leaf)) {
+        errno = EINVAL;
+        return false;
+    }
+    name = JournalRecord::Name{0, parent.empty() ? leaf : parent + "/" + leaf};
+    return true;
 }
 
 JournalRecord* JsonFileDevice::ImageData::record()
@@ -361,7 +421,9 @@ JournalRecord* JsonFileDevice::ImageData::record()
     // A folder that takes no new file takes no record either: the frame is
     // then rewritten in place, unrecorded, as a save is.
     recording.leftOver = false;
-    if (recording.record.begin("rewrite", {{m_target.folder->fd(), recording.folder, recording.descriptor, nullptr}}))
+    recording.holdsNew = false;
+    recording.news.clear();
+    if (recording.record.begin("write", {{m_target.folder->fd(), recording.folder, recording.descriptor, nullptr}}))
         return &recording.record;
     if (errno == EACCES || errno == EPERM || errno == EROFS)
         return nullptr;

@@ -55,16 +55,34 @@ IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
 class JsonFileDevice::ImageData : public IoImageDataDevice
 {
 public:
-    // A rewrite of a frame's existing files is written down beside the
-    // descriptor (see JournalRecord) from the moment its first new file or
-    // copy of old bytes is made until it is committed or given up: the
-    // record, the absolute path of the descriptor's folder and the
-    // descriptor's name there. leftOver: a file noted in it could not be
-    // removed, so that it stays when the rewrite ends.
+    // What the frames of one descriptor device write is written down
+    // beside the descriptor (see JournalRecord), in one record: the record,
+    // the absolute path of the descriptor's folder and the descriptor's
+    // name there. A rewrite of a frame's existing files is in it from the
+    // moment its first new file or copy of old bytes is made until it is
+    // committed or given up. A new file at a name the descriptor on disk
+    // does not list (a name invented for a frame, or any name of a
+    // descriptor written anew: `anew`) is noted in it before it appears;
+    // from then on (`holdsNew`) the record is the device's to end at its
+    // close, once the descriptor listing the new files is saved, or once
+    // they are removed again when it is not. `news`: those files, where
+    // they are and what they are. `staged`: the frames whose rewrite is in
+    // the record and not over yet. leftOver: a file noted in it could not
+    // be removed, so that it stays when it ends.
     struct Recording
     {
+        struct New
+        {
+            std::string name; // as the descriptor lists it
+            Folder::Place at;
+            FileId file;
+        };
         JournalRecord record;
         std::string folder, descriptor;
+        bool anew = false;
+        bool holdsNew = false;
+        std::vector<New> news;
+        int staged = 0;
         bool leftOver = false;
     };
 
@@ -79,8 +97,8 @@ public:
         // Where a frame whose file could not be written, and was removed
         // again, leaves its name: the descriptor then does not list it.
         std::shared_ptr<std::set<std::string>> unwritten;
-        // The record of a rewrite of the frame, shared by its files (null
-        // for a descriptor without a file of its own).
+        // The record of what the device's frames write, shared by all of
+        // them (null for a descriptor without a file of its own).
         std::shared_ptr<Recording> recording;
     };
 
@@ -146,7 +164,8 @@ public:
     // its old bytes back.
     void dropStaged() noexcept;
     // Ends the record of a rewrite given up, once what it staged was
-    // dropped: it goes unless a file it names stays.
+    // dropped, unless it notes new files or another frame's rewrite: it
+    // goes unless a file it names stays.
     void endRecord() noexcept;
 
     const char* memoryMappedPlane() const override;
@@ -192,11 +211,17 @@ private:
     // takes an existing file's place, or the old bytes of one rewritten in
     // place.
     Journal::Change* staged();
-    // The record of this frame's rewrite, begun when need be; null where
+    // The record of the device's frames, begun when need be; null where
     // the frame has none, or the descriptor's folder takes no new file.
     // Throws std::system_error when it cannot be begun otherwise (EBUSY: a
     // change of the image is running).
     JournalRecord* record();
+    // The frame's name as a record gives it: below the descriptor's folder.
+    // False for a name that does not split (see Folder::split).
+    bool recordedName(JournalRecord::Name& name) const;
+    // Creates the frame's file at its free name (see reserve): noted in the
+    // record as new where the descriptor on disk does not list the name.
+    FileHandle createFile();
 
     std::string m_path;
     Target m_target;
@@ -219,6 +244,7 @@ private:
     // one rewritten in place, its old bytes.
     std::optional<ReplacementFile> m_replacement;
     std::optional<InPlaceBackup> m_backup;
+    bool m_stagedInRecord = false; // counted in the recording's staged
 };
 
 } // namespace Kiv

@@ -244,6 +244,92 @@ TEST(JournalRecord, ARecordNobodyHoldsIsRecovered)
     }
 }
 
+// A new file an operation made at a visible name (a new frame's) belongs
+// to no image until a plan that replaces the descriptor, which lists it,
+// commits: a recovery removes it otherwise, and only while its name holds
+// the file written down. A copy of it under a hidden name (a removal moved
+// it aside) goes either way.
+TEST(JournalRecord, ANewFileStaysOnlyWhereTheSaveOfItsDescriptorCommitted)
+{
+    struct Case
+    {
+        const char* what;
+        bool saved;     // a plan exchanging the descriptor
+        bool committed; // and its commit
+        bool sameFile;
+        bool newGoes;
+    };
+    const Case cases[] = {
+        {"no save", false, false, true, true},
+        {"a save that did not commit", true, false, true, true},
+        {"a save that committed", true, true, true, false},
+        {"another file at the name", false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        writeFile(dir.file("run.json"), "{}");
+        writeFile(dir.file("f0.tif"), "new frame");
+        const std::string aside = ".00000000000000a1.tmp", staged = ".00000000000000b2.tmp";
+        ASSERT_EQ(::link(dir.file("f0.tif").c_str(), dir.file(aside).c_str()), 0);
+        json file = idOf(dir.path() / "f0.tif");
+        if (!c.sameFile)
+            file[1] = file[1].get<unsigned long long>() + 1000003;
+        std::string text = header(dir.path(), "write") + line({{"new", {{"at", nameIn(dir.path(), "f0.tif")}, {"id", file}}}});
+        if (c.saved) {
+            json saved = idOf(dir.path() / "run.json");
+            saved[1] = saved[1].get<unsigned long long>() + 2000003;
+            text += line({{"plan", json::array({json{{"kind", "exchange"},
+                                                     {"from", nameIn(dir.path(), staged)},
+                                                     {"to", nameIn(dir.path(), "run.json")},
+                                                     {"file", idOf(dir.path() / "run.json")},
+                                                     {"other", saved}}})},
+                          {"number", 0}});
+        }
+        if (c.committed)
+            text += line({{"commit", 0}});
+        writeFile(dir.file(".run.json-journal"), text);
+
+        const Recovered r = recoverIn(dir.path());
+        EXPECT_TRUE(r.done) << std::strerror(r.error);
+        EXPECT_EQ(fs::exists(dir.path() / "f0.tif"), !c.newGoes);
+        EXPECT_EQ(fs::exists(dir.path() / aside), !c.sameFile);
+        EXPECT_TRUE(fs::exists(dir.path() / "run.json"));
+        EXPECT_FALSE(fs::exists(dir.path() / ".run.json-journal"));
+    }
+}
+
+// A new file is written down with its identity before it appears at its
+// name, and a name that is taken is refused (EEXIST) with the file there
+// left alone.
+TEST(JournalRecord, ANewFileIsWrittenDownBeforeItAppears)
+{
+    BegunCopy copy;
+    ASSERT_TRUE(copy.begin());
+    writeFile(copy.dir.file("taken.tif"), "theirs");
+    Kiv::FileId id;
+    bool notedFirst = false;
+    Kiv::FileHandle file;
+    {
+        const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
+            if (call.call == Qv3Test::Call::Linkat && call.names("f0.tif"))
+                notedFirst = readFile(copy.dir.file(".run.json-journal")).find("\"new\"") != std::string::npos;
+            return 0;
+        });
+        file = copy.record.createNew(copy.folder.fd(), {0, "f0.tif"}, 0644, id);
+    }
+    ASSERT_TRUE(file) << std::strerror(errno);
+    EXPECT_TRUE(notedFirst) << "the file appeared before it was written down";
+    Kiv::FileId there;
+    ASSERT_TRUE(Kiv::FileId::at(copy.folder.fd(), "f0.tif", there));
+    EXPECT_TRUE(there.is(id));
+    errno = 0;
+    EXPECT_FALSE(copy.record.createNew(copy.folder.fd(), {0, "taken.tif"}, 0644, id));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(readFile(copy.dir.file("taken.tif")), "theirs");
+    copy.record.end(true);
+}
+
 // A record damaged or planted is refused with its own error, and nothing
 // changes: not the files it names, not the record.
 TEST(JournalRecord, ADamagedOrForeignRecordIsRefusedAndChangesNothing)
@@ -298,6 +384,16 @@ TEST(JournalRecord, ADamagedOrForeignRecordIsRefusedAndChangesNothing)
                                                                         {"to", nameIn(f, "b.tif")},
                                                                         {"file", idOf(f / "a.tif")}}})},
                                               {"number", 0}}));
+         },
+         EBADMSG},
+        {"a hidden name given as a new file",
+         [&](const fs::path& f, const std::string&) {
+             writeRecord(f, header(f) + line({{"new", {{"at", nameIn(f, ".0123456789abcdef.tmp")}, {"id", idOf(f / "a.tif")}}}}));
+         },
+         EBADMSG},
+        {"the descriptor given as a new file",
+         [&](const fs::path& f, const std::string&) {
+             writeRecord(f, header(f) + line({{"new", {{"at", nameIn(f, "run.json")}, {"id", idOf(f / "run.json")}}}}));
          },
          EBADMSG},
         {"a commit of no plan",

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -631,6 +633,49 @@ TEST_F(JsonFrameWrite, TwoDescriptorsInOneFolderKeepTheirOwnFrames)
     EXPECT_TRUE(files.deleteFile(dir.file("b.json")));
     EXPECT_FALSE(fs::exists(dir.path() / "b_seq001_c1.tif"));
     expectWhole("a.json", 2, 100);
+}
+
+// A descriptor written anew over an image of its own gives each frame the
+// names the old text lists for it, and writes over those files: written
+// again, an image leaves no old frame beside the new one. A name the old
+// text lists that now holds no regular file (a link planted there), or that
+// the new text lists for another frame, gives way to an invented one.
+TEST_F(JsonFrameWrite, ADescriptorWrittenAnewTakesItsOldFrameNamesAgain)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void()> meanwhile;
+        json names; // of the image written again
+    };
+    const Case cases[] = {
+        {"the same image written again", [] {}, {"seq001_c1.tif", "seq002_c1.tif"}},
+        {"a link planted at an old frame's name",
+         [this] {
+             fs::remove(dir.path() / "seq001_c1.tif");
+             fs::create_symlink(dir.path() / "elsewhere.tif", dir.path() / "seq001_c1.tif");
+         },
+         {"run_seq001_c1.tif", "seq002_c1.tif"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            fs::remove_all(entry.path());
+        writeDescriptor("run.json", 2, 100);
+        ASSERT_EQ(expectWhole("run.json", 2, 100), json({"seq001_c1.tif", "seq002_c1.tif"}));
+        c.meanwhile();
+        writeDescriptor("run.json", 2, 700);
+        EXPECT_EQ(expectWhole("run.json", 2, 700), c.names);
+        std::set<std::string> names{"run.json"};
+        for (const json& name : c.names)
+            names.insert(name.get<std::string>());
+        if (fs::is_symlink(dir.path() / "seq001_c1.tif"))
+            names.insert("seq001_c1.tif");
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            found.insert(entry.path().filename().string());
+        EXPECT_EQ(found, names);
+    }
 }
 
 // A link planted at the name a new frame would get is left alone: the frame

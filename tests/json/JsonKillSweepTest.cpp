@@ -621,7 +621,6 @@ struct KnownFailure
 const KnownFailure knownToFail[] = {
     {"move, no hard links (EPERM)", Invariant::NoDanglingDescriptor},
     {"move, no hard links (ENOTSUP)", Invariant::NoDanglingDescriptor},
-    {"close of a new descriptor", Invariant::TrueExactlyWhenComplete},
 };
 
 } // namespace
@@ -840,3 +839,5 @@ TEST(KillSweep, ARecordPlantedOrDamagedByAnotherProgramIsRefused)
                 << "the other image's files changed";
         }
 }
+
+

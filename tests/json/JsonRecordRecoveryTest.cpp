@@ -312,3 +312,140 @@ TEST(RecordRecovery, ACopyOverAnImageGivesItsFramesFreeNamesAndIsTakenBackWholeB
         EXPECT_EQ(openToRead(dst / "run.json"), 0);
     }
 }
+
+namespace {
+
+// Every name below folder, hidden ones included, as it stands: nothing is
+// recovered first.
+std::set<std::string> namesBelow(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (!entry.is_directory())
+            names.insert(entry.path().lexically_relative(folder).string());
+    return names;
+}
+
+// A new descriptor of two frames, one at a name it invents and one at a
+// name it gives, written through the device and closed; with `killed`, the
+// process ends with that status once the frames are written, before the
+// close.
+bool writeNew(const fs::path& descriptor, int killed = 0)
+{
+    JsonFileDevice device(descriptor.string());
+    if (!device.open(IoDevice::WriteOnly, IoImageFileDevice::NoOptions, nullptr))
+        return false;
+    device.setAttributes(JsonTest::attributesFor(2));
+    device.setFrameRef(1, json::array({"sub/f1.tif"}));
+    for (unsigned i = 0; i < 2; ++i)
+        if (!JsonTest::writeFrame(device, i, 100 * static_cast<int>(i + 1)))
+            return false;
+    if (killed != 0)
+        ::_exit(killed);
+    return Qv3Test::errorText([&] { device.close(); }).empty();
+}
+
+// The frame files a descriptor lists, below its folder.
+std::set<std::string> listedBy(const fs::path& descriptor)
+{
+    std::set<std::string> listed;
+    const json text = json::parse(readFile(descriptor.string()));
+    for (const json& frame : text.at("frames"))
+        for (const json& file : frame.at("files"))
+            listed.insert(file.get<std::string>());
+    return listed;
+}
+
+} // namespace
+
+// A device writing a new descriptor, killed after it wrote its frames and
+// before it saved the descriptor that lists them: the record beside the
+// descriptor names each frame file it made, and holds readers up. The same
+// new image written again removes them first, so its frames take the same
+// names again and nothing is left beside it. A file that another program
+// put at such a name since is not the one written down, and stays.
+TEST(RecordRecovery, NewFrameFilesOfADeviceKilledBeforeItsSaveGoWithTheNextWrite)
+{
+    constexpr int killed = 86;
+    struct Case
+    {
+        const char* what;
+        bool savedOver; // another program's file at the first frame's name
+    };
+    const Case cases[] = {
+        {"the files the device made", false},
+        {"a frame's file replaced by another program's", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir root;
+        const fs::path src = root.path() / "src", descriptor = src / "new.json";
+        fs::create_directories(src / "sub");
+        const std::string first = Qv3Test::inLimitedChild([&]() -> std::string {
+            writeNew(descriptor, killed);
+            return "the frames were not written";
+        }, 256, 30);
+        ASSERT_EQ(first, "child exited with status " + std::to_string(killed));
+        // The first frame's name is invented, the second's given.
+        const std::set<std::string> strays{"seq001_c1.tif", "sub/f1.tif"};
+        EXPECT_EQ(namesBelow(src),
+                  (std::set<std::string>{".new.json-journal", "new.json", "seq001_c1.tif", "sub/f1.tif"}));
+        EXPECT_EQ(readFile(descriptor.string()), "") << "the descriptor was saved";
+        EXPECT_EQ(openToRead(descriptor), EBUSY);
+        if (c.savedOver) {
+            fs::remove(src / "seq001_c1.tif");
+            Qv3Test::writeFile((src / "seq001_c1.tif").string(), "theirs");
+        }
+
+        ASSERT_TRUE(writeNew(descriptor)) << std::strerror(errno);
+        std::set<std::string> expected = listedBy(descriptor);
+        if (c.savedOver) {
+            EXPECT_EQ(readFile((src / "seq001_c1.tif").string()), "theirs");
+            EXPECT_EQ(expected.count("seq001_c1.tif"), 0u);
+            expected.insert("seq001_c1.tif");
+        } else {
+            EXPECT_EQ(expected, strays) << "the frames did not get their names back";
+        }
+        expected.insert("new.json");
+        EXPECT_EQ(namesBelow(src), expected);
+        EXPECT_EQ(openToRead(descriptor), 0);
+    }
+}
+
+// A close of a new descriptor whose save fails leaves the descriptor as its
+// open made it, and, once the device is gone, none of the frame files it
+// made and no record: they were never part of an image.
+TEST(RecordRecovery, AFailedCloseOfANewDescriptorLeavesNoFrameFile)
+{
+    struct Case
+    {
+        const char* what;
+        Qv3Test::Call call;
+        int error;
+    };
+    const Case cases[] = {
+        {"the text's write", Qv3Test::Call::Pwrite, ENOSPC},
+        {"the record's lines", Qv3Test::Call::Write, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir root;
+        const fs::path src = root.path() / "src", descriptor = src / "new.json";
+        fs::create_directories(src / "sub");
+        std::string error;
+        {
+            JsonFileDevice device(descriptor.string());
+            ASSERT_TRUE(device.open(IoDevice::WriteOnly, IoImageFileDevice::NoOptions, nullptr));
+            device.setAttributes(JsonTest::attributesFor(2));
+            device.setFrameRef(1, json::array({"sub/f1.tif"}));
+            for (unsigned i = 0; i < 2; ++i)
+                ASSERT_TRUE(JsonTest::writeFrame(device, i, 100 * static_cast<int>(i + 1)));
+            // Every such call fails from now on: the save cannot stand.
+            const Qv3Test::FailingCall failing(c.call, c.error, 1, 1000000);
+            error = Qv3Test::errorText([&] { device.close(); });
+        }
+        EXPECT_NE(error, "") << "the close did not fail";
+        EXPECT_EQ(namesBelow(src), std::set<std::string>{"new.json"});
+        EXPECT_EQ(readFile(descriptor.string()), "");
+    }
+}
