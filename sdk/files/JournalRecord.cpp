@@ -623,10 +623,13 @@ public:
         const int dir = folderOf(at);
         if (dir < 0)
             return errno == ENOENT ? void() : failed();
-        if (!kept && holds(dir, at.leaf, at.file) && !Journal::removeIfSame(dir, at.leaf.c_str(), at.file, false) &&
+        FileId file = at.file;
+        if (!at.known && (kept || !isMadeUnknown(dir, at.leaf, file)))
+            return;
+        if (!kept && holds(dir, at.leaf, file) && !Journal::removeIfSame(dir, at.leaf.c_str(), file, false) &&
             errno != ENOENT)
             failed();
-        dropHidden(dir, at.file, false);
+        dropHidden(dir, file, false);
     }
 
     // Whether the file at a name written down before its file was created
@@ -793,7 +796,8 @@ bool JournalRecord::recover(const Folder& folder, const std::string& leaf, Recov
                 // descriptor: one named as a descriptor, or hidden, was
                 // never an operation's.
                 const json& m = line.at("new");
-                created.push_back(namedOf(m.at("at"), &m.at("id")));
+                created.push_back(namedOf(m.at("at"), m.at("id").is_null() ? nullptr : &m.at("id")));
+                created.back().known = !m.at("id").is_null();
                 const Named& at = created.back();
                 if (Folder::isHiddenName(at.leaf) || at.image >= images.size() ||
                     (at.parent.empty() && at.leaf == bytesOf(images[at.image].at("leaf").get<std::string>())))
@@ -1131,14 +1135,15 @@ FileHandle JournalRecord::createNew(int dir, const Name& name, unsigned mode, Fi
     FileId folder;
     if (active() && !FileId::of(dir, folder))
         return FileHandle();
-    const auto note = [&] {
-        return !active() || append("{\"new\":{\"at\":" + nameText(name, folder) + ",\"id\":" + idText(id) + "}}\n");
+    const auto note = [&](const FileId* file) {
+        return !active() || append("{\"new\":{\"at\":" + nameText(name, folder) +
+                                   ",\"id\":" + (file ? idText(*file) : "null") + "}}\n");
     };
     FileHandle file;
     if (active())
         file = FileHandle(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (file) {
-        if (!FileId::of(file.get(), id) || !note() || !linkNameless(file.get(), dir, leaf.c_str()))
+        if (!FileId::of(file.get(), id) || !note(&id) || !linkNameless(file.get(), dir, leaf.c_str()))
             return FileHandle();
         return file;
     }
@@ -1146,8 +1151,12 @@ FileHandle JournalRecord::createNew(int dir, const Name& name, unsigned mode, Fi
     // on by the name itself; any other failure is the operation's.
     if (active() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return file;
+    // The name first, then the file, then its identity, as for a hidden
+    // file (see createMade): a kill at any moment leaves the file named.
+    if (!note(nullptr))
+        return FileHandle();
     file = create();
-    if (file && (!FileId::of(file.get(), id) || !note())) {
+    if (file && (!FileId::of(file.get(), id) || !note(&id))) {
         const int error = errno;
         Folder::forgetMade(dir, leaf.c_str(), file.get());
         errno = error;

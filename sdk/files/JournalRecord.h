@@ -178,9 +178,11 @@ public:
     // dir, open for reading and writing, with mode less the umask, noted as
     // new before it appears there: made without a name (O_TMPFILE), noted
     // with its identity, then linked at its name. Where the file system or
-    // the process cannot make a file without a name, it is created at its
-    // name exclusively and noted at once (a kill between the two leaves it
-    // unnoted). id gets its identity. An empty handle with errno set
+    // the process cannot make a file without a name, its name is noted
+    // first (with a null identity), the file created there exclusively, and
+    // noted again with its identity; a recovery that finds the name without
+    // an identity removes what stands there only while it is as that file
+    // was made: empty, regular, with no other name. id gets its identity. An empty handle with errno set
     // otherwise (EEXIST: the name is taken). Without a record begun, the
     // file is created as Folder::createNew makes one.
     FileHandle createNew(int dir, const Name& name, unsigned mode, FileId& id);

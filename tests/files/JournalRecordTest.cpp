@@ -300,34 +300,42 @@ TEST(JournalRecord, ANewFileStaysOnlyWhereTheSaveOfItsDescriptorCommitted)
 }
 
 // A new file is written down with its identity before it appears at its
-// name, and a name that is taken is refused (EEXIST) with the file there
-// left alone.
+// name; where no file can be made without a name (O_TMPFILE refused), its
+// name is written down before it is created there. A name that is taken is
+// refused (EEXIST) with the file there left alone.
 TEST(JournalRecord, ANewFileIsWrittenDownBeforeItAppears)
 {
-    BegunCopy copy;
-    ASSERT_TRUE(copy.begin());
-    writeFile(copy.dir.file("taken.tif"), "theirs");
-    Kiv::FileId id;
-    bool notedFirst = false;
-    Kiv::FileHandle file;
-    {
-        const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
-            if (call.call == Qv3Test::Call::Linkat && call.names("f0.tif"))
-                notedFirst = readFile(copy.dir.file(".run.json-journal")).find("\"new\"") != std::string::npos;
-            return 0;
-        });
-        file = copy.record.createNew(copy.folder.fd(), {0, "f0.tif"}, 0644, id);
+    for (const bool nameless : {true, false}) {
+        SCOPED_TRACE(nameless ? "made without a name" : "O_TMPFILE refused");
+        BegunCopy copy;
+        ASSERT_TRUE(copy.begin());
+        writeFile(copy.dir.file("taken.tif"), "theirs");
+        Kiv::FileId id;
+        bool notedFirst = false;
+        Kiv::FileHandle file;
+        {
+            const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
+                const bool appears = call.call == Qv3Test::Call::Linkat ||
+                                     (call.call == Qv3Test::Call::Openat && (call.flags & O_CREAT));
+                if (appears && call.names("f0.tif"))
+                    notedFirst = readFile(copy.dir.file(".run.json-journal")).find("\"new\"") != std::string::npos;
+                return !nameless && call.call == Qv3Test::Call::Openat && (call.flags & O_TMPFILE) == O_TMPFILE
+                           ? EOPNOTSUPP
+                           : 0;
+            });
+            file = copy.record.createNew(copy.folder.fd(), {0, "f0.tif"}, 0644, id);
+        }
+        ASSERT_TRUE(file) << std::strerror(errno);
+        EXPECT_TRUE(notedFirst) << "the file appeared before it was written down";
+        Kiv::FileId there;
+        ASSERT_TRUE(Kiv::FileId::at(copy.folder.fd(), "f0.tif", there));
+        EXPECT_TRUE(there.is(id));
+        errno = 0;
+        EXPECT_FALSE(copy.record.createNew(copy.folder.fd(), {0, "taken.tif"}, 0644, id));
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(readFile(copy.dir.file("taken.tif")), "theirs");
+        copy.record.end(true);
     }
-    ASSERT_TRUE(file) << std::strerror(errno);
-    EXPECT_TRUE(notedFirst) << "the file appeared before it was written down";
-    Kiv::FileId there;
-    ASSERT_TRUE(Kiv::FileId::at(copy.folder.fd(), "f0.tif", there));
-    EXPECT_TRUE(there.is(id));
-    errno = 0;
-    EXPECT_FALSE(copy.record.createNew(copy.folder.fd(), {0, "taken.tif"}, 0644, id));
-    EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(readFile(copy.dir.file("taken.tif")), "theirs");
-    copy.record.end(true);
 }
 
 // A record damaged or planted is refused with its own error, and nothing
@@ -527,20 +535,24 @@ TEST(JournalRecord, AMadeNameWithoutItsIdentityIsRemovedOnlyWhileItHoldsAFileAsM
          false},
         {"a folder", [](const fs::path& at) { fs::create_directory(at); }, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Qv3Test::TempDir dir;
-        writeFile(dir.file("run.json"), "{}");
-        c.plant(dir.path() / hidden);
-        const bool planted = fs::exists(fs::symlink_status(dir.path() / hidden));
-        writeFile(dir.file(".run.json-journal"),
-                  header(dir.path(), "copy") + line({{"made", {{"at", nameIn(dir.path(), hidden)}, {"id", nullptr}}}}));
+    // A hidden file made for the operation, and a new frame file at its
+    // visible name.
+    const std::pair<const char*, std::string> kinds[] = {{"made", hidden}, {"new", "f0.tif"}};
+    for (const auto& [kind, name] : kinds)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind) + ", " + c.what);
+            Qv3Test::TempDir dir;
+            writeFile(dir.file("run.json"), "{}");
+            c.plant(dir.path() / name);
+            const bool planted = fs::exists(fs::symlink_status(dir.path() / name));
+            writeFile(dir.file(".run.json-journal"),
+                      header(dir.path(), "copy") + line({{kind, {{"at", nameIn(dir.path(), name)}, {"id", nullptr}}}}));
 
-        const Recovered r = recoverIn(dir.path());
-        EXPECT_TRUE(r.done) << std::strerror(r.error);
-        EXPECT_EQ(fs::exists(fs::symlink_status(dir.path() / hidden)), planted && !c.removed);
-        EXPECT_FALSE(fs::exists(dir.path() / ".run.json-journal"));
-    }
+            const Recovered r = recoverIn(dir.path());
+            EXPECT_TRUE(r.done) << std::strerror(r.error);
+            EXPECT_EQ(fs::exists(fs::symlink_status(dir.path() / name)), planted && !c.removed);
+            EXPECT_FALSE(fs::exists(dir.path() / ".run.json-journal"));
+        }
 }
 
 // Where no file can be made without a name (O_TMPFILE refused), a file made
