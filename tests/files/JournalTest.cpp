@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -209,6 +210,110 @@ TEST(Journal, AnExchangeThatCannotPutTheOldFileBackReportsAFileLeftOver)
         ASSERT_EQ(left.size(), 1u);
         EXPECT_TRUE(Kiv::Folder::isHiddenName(left[0].substr(0, left[0].find(':')))) << left[0];
         EXPECT_EQ(left[0].substr(left[0].find(':') + 2), "old");
+    }
+}
+
+// A change that runs the test's own act when it commits, and fails with
+// error then (0: stands).
+class ActingChange final : public Journal::Change
+{
+public:
+    ActingChange(std::function<void()> act, int error) : m_act(std::move(act)), m_error(error) {}
+    bool commit() noexcept override
+    {
+        m_act();
+        errno = m_error;
+        return m_error == 0;
+    }
+    bool rollback() noexcept override { return true; }
+    bool settle() noexcept override { return true; }
+
+private:
+    std::function<void()> m_act;
+    int m_error;
+};
+
+// An exchange step of a journal whose next change comes after it. When
+// that change fails, the exchange is taken back: the old file home, ours
+// gone. Where the kernel has no exchange and removals fail for good from
+// then on, the old file still goes home (over ours, which has a second,
+// hidden name by then), and ours, left under that name, is reported as a
+// file left over. When the change stands, the old file goes from its
+// hidden name; one that someone else removed meanwhile is gone as it
+// should be, and the run is done.
+TEST(Journal, AnExchangeTakenBackOrSettledReportsWhatItLeft)
+{
+    struct Case
+    {
+        const char* what;
+        int changeError;        // the change after the exchange fails so, 0: stands
+        bool removalsFail;      // unlinkat fails for good once the change came
+        bool othersRemoveHidden; // the change's act: someone removes the hidden names
+        bool done;
+        int error;
+        bool leftOver;
+        const char* target; // what run.json holds after
+        std::size_t hidden; // how many hidden files stay
+    };
+    const Case cases[] = {
+        {"taken back", EROFS, false, false, false, EROFS, false, "old", 0},
+        {"taken back while removals fail", EROFS, true, false, false, EIO, true, "old", 1},
+        {"settled, the old file removed meanwhile by someone else", 0, false, true, true, 0, false, "new", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        Qv3Test::writeFile(dir.file("run.json"), "old");
+        const Kiv::Folder folder(dir.path().string());
+        Kiv::FileId oldId, mineId;
+        ASSERT_TRUE(Kiv::FileId::at(folder.fd(), "run.json", oldId));
+        std::string staged;
+        {
+            const Kiv::FileHandle mine = Kiv::Folder::createHidden(folder.fd(), 0644, staged);
+            ASSERT_TRUE(mine);
+            ASSERT_EQ(::pwrite(mine.get(), "new", 3, 0), 3);
+            ASSERT_TRUE(Kiv::FileId::of(mine.get(), mineId));
+        }
+        Kiv::Subfolders folders(folder);
+        std::string leaf;
+        const Kiv::Subfolders::Entry* root = folders.enter("run.json", leaf);
+        ASSERT_NE(root, nullptr);
+        bool failing = false;
+        ActingChange change(
+            [&] {
+                failing = c.removalsFail;
+                if (c.othersRemoveHidden)
+                    for (const auto& entry : fs::directory_iterator(dir.path()))
+                        if (Kiv::Folder::isHiddenName(entry.path().filename().string()))
+                            fs::remove(entry.path());
+            },
+            c.changeError);
+        Journal journal;
+        journal.exchange({&folders, root, staged}, {&folders, root, leaf}, oldId, mineId);
+        journal.change(change);
+        bool done = false;
+        int error = 0;
+        {
+            const Qv3Test::WithoutRenameFlags withoutFlags;
+            const Qv3Test::CallHook hook(
+                [&](const CallArgs& call) { return failing && call.call == Call::Unlinkat ? EIO : 0; });
+            errno = 0;
+            done = journal.run();
+            error = errno;
+        }
+        EXPECT_EQ(done, c.done);
+        if (!c.done) {
+            EXPECT_EQ(error, c.error) << std::strerror(error);
+        }
+        EXPECT_EQ(journal.leftOver(), c.leftOver);
+        EXPECT_EQ(Qv3Test::readFile(dir.file("run.json")), c.target);
+        std::size_t hidden = 0;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            if (Kiv::Folder::isHiddenName(entry.path().filename().string())) {
+                ++hidden;
+                EXPECT_EQ(Qv3Test::readFile(entry.path().string()), "new") << "only ours may stay";
+            }
+        EXPECT_EQ(hidden, c.hidden);
     }
 }
 
