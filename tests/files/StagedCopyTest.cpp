@@ -135,4 +135,26 @@ TEST(StagedCopy, ACopyStandsOnlyWhenEveryByteWasReadWrittenAndClosed)
         }
 }
 
+// A file is never copied over itself, at its own name or at another name
+// of it (a hard link): the copy fails (EINVAL) and the file stays as it
+// was, with nothing beside it.
+TEST(StagedCopy, AFileIsNeverCopiedOverItself)
+{
+    for (const bool otherName : {false, true}) {
+        SCOPED_TRACE(otherName ? "another name of it" : "its own name");
+        Qv3Test::TempDir dir;
+        const std::string source = dir.file("source.tif");
+        Qv3Test::writeFile(source, "the bytes");
+        const std::string target = otherName ? dir.file("target.tif") : source;
+        if (otherName)
+            fs::create_hard_link(source, target);
+        errno = 0;
+        EXPECT_FALSE(Kiv::StagedCopy::copy(source, target, true));
+        EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+        EXPECT_EQ(Qv3Test::readFile(source), "the bytes");
+        EXPECT_EQ(namesIn(dir.path()), otherName ? (std::vector<std::string>{"source.tif", "target.tif"})
+                                                 : std::vector<std::string>{"source.tif"});
+    }
+}
+
 } // namespace
