@@ -15,7 +15,6 @@ namespace Qv3Test {
 
 enum class Call {
     Close,
-    Fchmod,
     Fcntl,
     Fdopendir,
     Fstat,
