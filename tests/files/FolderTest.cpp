@@ -1,0 +1,82 @@
+// Files opened by name inside a folder held open: only a regular file is
+// opened, a missing one is made only when asked, and a call that fails says
+// why with its own error.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "files/FileHandle.h"
+#include "files/Folder.h"
+#include "support/FailingCalls.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using Qv3Test::Call;
+using Qv3Test::CallArgs;
+
+namespace {
+
+// A regular file opened to write, made when missing (O_CREAT): when a call
+// on the way fails, the open fails with that call's error, a file that was
+// there stays as it was, and none is left that was not. A link that leads
+// nowhere is never written through, even where links are followed (ELOOP).
+TEST(Folder, AnOpenOfARegularFileFailsAsItsCallsDo)
+{
+    struct Case
+    {
+        const char* what;
+        const char* there; // what stands at the name: "file", "dangling link" or nothing
+        bool followLink;
+        std::function<int(const CallArgs& call)> fail;
+        int error;
+    };
+    const auto none = [](const CallArgs&) { return 0; };
+    const Case cases[] = {
+        {"the lookup of a file there fails", "file", false,
+         [](const CallArgs& call) { return call.call == Call::Openat && (call.flags & O_PATH) ? EIO : 0; }, EIO},
+        {"the file cannot be made", "", false,
+         [](const CallArgs& call) { return call.call == Call::Openat && (call.flags & O_CREAT) ? ENOSPC : 0; }, ENOSPC},
+        {"the new file's status cannot be read", "", false,
+         [](const CallArgs& call) { return call.call == Call::Fstat ? EIO : 0; }, EIO},
+        {"a link leading nowhere, followed", "dangling link", true, none, ELOOP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        if (std::string(c.there) == "file")
+            Qv3Test::writeFile(dir.file("f.json"), "the bytes");
+        if (std::string(c.there) == "dangling link")
+            fs::create_symlink("nowhere.json", dir.path() / "f.json");
+        const Kiv::Folder folder(dir.path().string());
+        struct stat st {};
+        Kiv::FileHandle file;
+        bool created = false;
+        {
+            const Qv3Test::CallHook hook(c.fail);
+            errno = 0;
+            file = Kiv::Folder::openRegularAt(folder.fd(), "f.json", O_RDWR | O_CREAT, c.followLink, st, &created,
+                                              0644);
+        }
+        const int error = errno;
+        EXPECT_FALSE(file);
+        EXPECT_FALSE(created);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        if (std::string(c.there) == "file") {
+            EXPECT_EQ(Qv3Test::readFile(dir.file("f.json")), "the bytes");
+        }
+        std::size_t names = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path()))
+            ++names;
+        EXPECT_EQ(names, std::string(c.there).empty() ? 0u : 1u) << "nothing is made";
+    }
+}
+
+} // namespace
