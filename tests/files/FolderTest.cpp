@@ -28,6 +28,8 @@ namespace {
 // on the way fails, the open fails with that call's error, a file that was
 // there stays as it was, and none is left that was not. A link that leads
 // nowhere is never written through, even where links are followed (ELOOP).
+// Where /proc is missing, the file looked up is opened again by its name,
+// and only while it is still the file looked up (ESTALE).
 TEST(Folder, AnOpenOfARegularFileFailsAsItsCallsDo)
 {
     struct Case
@@ -35,17 +37,48 @@ TEST(Folder, AnOpenOfARegularFileFailsAsItsCallsDo)
         const char* what;
         const char* there; // what stands at the name: "file", "dangling link" or nothing
         bool followLink;
-        std::function<int(const CallArgs& call)> fail;
+        // 0, or the error the call fails with; dir is the folder's path.
+        std::function<int(const CallArgs& call, const fs::path& dir)> fail;
         int error;
+        const char* left = "the bytes"; // what stands at the name after, when a file stood there
     };
-    const auto none = [](const CallArgs&) { return 0; };
+    const auto none = [](const CallArgs&, const fs::path&) { return 0; };
+    // Where /proc is missing, a file looked up is opened again by its name.
+    const auto noProc = [](const CallArgs& call) {
+        return call.call == Call::Open && call.from && std::string(call.from).rfind("/proc/self/fd/", 0) == 0;
+    };
+    unsigned statuses = 0;
     const Case cases[] = {
         {"the lookup of a file there fails", "file", false,
-         [](const CallArgs& call) { return call.call == Call::Openat && (call.flags & O_PATH) ? EIO : 0; }, EIO},
+         [](const CallArgs& call, const fs::path&) {
+             return call.call == Call::Openat && (call.flags & O_PATH) ? EIO : 0;
+         },
+         EIO},
         {"the file cannot be made", "", false,
-         [](const CallArgs& call) { return call.call == Call::Openat && (call.flags & O_CREAT) ? ENOSPC : 0; }, ENOSPC},
+         [](const CallArgs& call, const fs::path&) {
+             return call.call == Call::Openat && (call.flags & O_CREAT) ? ENOSPC : 0;
+         },
+         ENOSPC},
         {"the new file's status cannot be read", "", false,
-         [](const CallArgs& call) { return call.call == Call::Fstat ? EIO : 0; }, EIO},
+         [](const CallArgs& call, const fs::path&) { return call.call == Call::Fstat ? EIO : 0; }, EIO},
+        {"without /proc, the file opened again cannot be known", "file", false,
+         [&](const CallArgs& call, const fs::path&) {
+             if (noProc(call))
+                 return ENOENT;
+             return call.call == Call::Fstat && ++statuses == 2 ? EIO : 0;
+         },
+         EIO},
+        {"without /proc, another file at the name when it is opened again", "file", false,
+         [&](const CallArgs& call, const fs::path& dir) {
+             if (noProc(call))
+                 return ENOENT;
+             if (call.call == Call::Openat && !(call.flags & O_PATH)) {
+                 Qv3Test::writeFile((dir / "other.json").string(), "another file");
+                 fs::rename(dir / "other.json", dir / "f.json");
+             }
+             return 0;
+         },
+         ESTALE, "another file"},
         {"a link leading nowhere, followed", "dangling link", true, none, ELOOP},
     };
     for (const Case& c : cases) {
@@ -60,7 +93,8 @@ TEST(Folder, AnOpenOfARegularFileFailsAsItsCallsDo)
         Kiv::FileHandle file;
         bool created = false;
         {
-            const Qv3Test::CallHook hook(c.fail);
+            statuses = 0;
+            const Qv3Test::CallHook hook([&](const CallArgs& call) { return c.fail(call, dir.path()); });
             errno = 0;
             file = Kiv::Folder::openRegularAt(folder.fd(), "f.json", O_RDWR | O_CREAT, c.followLink, st, &created,
                                               0644);
@@ -70,7 +104,7 @@ TEST(Folder, AnOpenOfARegularFileFailsAsItsCallsDo)
         EXPECT_FALSE(created);
         EXPECT_EQ(error, c.error) << std::strerror(error);
         if (std::string(c.there) == "file") {
-            EXPECT_EQ(Qv3Test::readFile(dir.file("f.json")), "the bytes");
+            EXPECT_EQ(Qv3Test::readFile(dir.file("f.json")), c.left);
         }
         std::size_t names = 0;
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path()))
