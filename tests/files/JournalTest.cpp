@@ -317,6 +317,70 @@ TEST(Journal, AnExchangeTakenBackOrSettledReportsWhatItLeft)
     }
 }
 
+// A link step, with a change after it that fails: the step is undone as
+// it was done. A file linked at its new name loses that name again; one
+// the file system would not link (the kernel's link protection, EPERM, or
+// no hard links there, EMLINK or ENOTSUP) was renamed, and is renamed
+// back. A new name that someone else removed meanwhile is gone as the undo
+// would have it. A link that fails for another reason (EIO) fails the step.
+TEST(Journal, ALinkStepIsUndoneAsItWasDone)
+{
+    struct Case
+    {
+        const char* what;
+        int linkError; // every link fails so, 0: links work
+        int error;     // the run's
+        bool newNameGone = false; // someone removes the new name before the undo
+    };
+    const Case cases[] = {
+        {"linked", 0, EROFS},
+        {"linked, the new name removed by someone else meanwhile", 0, EROFS, true},
+        {"links refused", EPERM, EROFS},
+        {"no hard links here (EMLINK)", EMLINK, EROFS},
+        {"no hard links here (ENOTSUP)", ENOTSUP, EROFS},
+        {"a link failing otherwise", EIO, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        Qv3Test::writeFile(dir.file("a.tif"), "the frame");
+        const Kiv::Folder folder(dir.path().string());
+        Kiv::Subfolders folders(folder);
+        std::string from, to;
+        const Kiv::Subfolders::Entry* root = folders.enter("a.tif", from);
+        ASSERT_NE(root, nullptr);
+        ASSERT_EQ(folders.enter("b.tif", to), root);
+        Kiv::FileId id;
+        ASSERT_TRUE(Kiv::FileId::at(folder.fd(), "a.tif", id));
+        ActingChange change(
+            [&] {
+                if (c.newNameGone)
+                    fs::remove(dir.path() / "b.tif");
+            },
+            EROFS);
+        Journal journal;
+        journal.link({&folders, root, from}, {&folders, root, to}, id, {}, true);
+        journal.change(change);
+        bool done = true;
+        int error = 0;
+        {
+            const Qv3Test::CallHook hook(
+                [&](const CallArgs& call) { return call.call == Call::Linkat ? c.linkError : 0; });
+            errno = 0;
+            done = journal.run();
+            error = errno;
+        }
+        EXPECT_FALSE(done);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_FALSE(journal.leftOver());
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"a.tif"});
+        EXPECT_EQ(Qv3Test::readFile(dir.file("a.tif")), "the frame");
+    }
+}
+
 // A removal that finds the file it moved aside is not to go (its last
 // name, where it was to go only while it had another) puts it back. When
 // that fails, the file stays under the hidden name, and the journal says
