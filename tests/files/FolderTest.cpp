@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -111,6 +112,21 @@ TEST(Folder, AnOpenOfARegularFileFailsAsItsCallsDo)
             ++names;
         EXPECT_EQ(names, std::string(c.there).empty() ? 0u : 1u) << "nothing is made";
     }
+}
+
+// A folder name longer than a path may be is refused (ENAMETOOLONG), also
+// where the kernel has no openat2 and the folders are entered one by one:
+// never cut short, which would enter another folder.
+TEST(Folder, AFolderNameLongerThanAPathMayBeIsRefused)
+{
+    Qv3Test::TempDir dir;
+    std::string name;
+    while (name.size() <= PATH_MAX)
+        name += "t/";
+    const Kiv::Folder folder(dir.path().string());
+    errno = 0;
+    EXPECT_FALSE(Kiv::Folder::enterBeneath(folder.fd(), name.c_str()));
+    EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
 }
 
 } // namespace

@@ -447,6 +447,90 @@ TEST(Journal, ARemovalThatCannotPutItsFileBackReportsItLeftOver)
     }
 }
 
+// A removal acts only on the file it was given, at its name, and fails as
+// its calls do: another file at the name by now stays there (ESTALE), a
+// look that fails is that failure (not another file), and a file that
+// cannot be opened to be held is not taken for one gone. A hidden name
+// that someone else removed first is gone as the removal would have it.
+TEST(Journal, ARemovalActsOnlyOnItsFileAndFailsAsItsCallsDo)
+{
+    struct Case
+    {
+        const char* what;
+        bool replaced; // another file is at the name when the journal runs
+        // 0, or the error the call fails with; dir is the folder's path
+        std::function<int(const CallArgs& call, const fs::path& dir)> fail;
+        bool done;
+        int error;
+        const char* left; // what one.tif holds after, "" for nothing
+    };
+    const auto none = [](const CallArgs&, const fs::path&) { return 0; };
+    const auto hidden = [](const CallArgs& call) {
+        return call.from && Kiv::Folder::isHiddenName(fs::path(call.from).filename().string());
+    };
+    const Case cases[] = {
+        {"removed", false, none, true, 0, ""},
+        {"another file at the name by now", true, none, false, ESTALE, "theirs"},
+        {"the look at the name aside fails", false,
+         [&](const CallArgs& call, const fs::path&) { return call.call == Call::Statx && hidden(call) ? ENOMEM : 0; },
+         false, ENOMEM, "only name"},
+        {"the name aside removed by someone else first", false,
+         [&](const CallArgs& call, const fs::path& dir) {
+             if (call.call == Call::Unlinkat && hidden(call))
+                 fs::remove(dir / fs::path(call.from).filename());
+             return 0;
+         },
+         true, 0, ""},
+        {"the file cannot be opened to be held", false,
+         [](const CallArgs& call, const fs::path&) {
+             return call.call == Call::Openat && (call.flags & O_PATH) && call.from &&
+                            std::string(call.from) == "one.tif"
+                        ? EIO
+                        : 0;
+         },
+         false, EIO, "only name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        Qv3Test::writeFile(dir.file("one.tif"), "only name");
+        const Kiv::Folder folder(dir.path().string());
+        Kiv::Subfolders folders(folder);
+        std::string leaf;
+        const Kiv::Subfolders::Entry* root = folders.enter("one.tif", leaf);
+        ASSERT_NE(root, nullptr);
+        Kiv::FileId id;
+        ASSERT_TRUE(Kiv::FileId::at(folder.fd(), "one.tif", id));
+        Journal journal;
+        journal.remove({&folders, root, leaf}, id, {}, false);
+        if (c.replaced) {
+            Qv3Test::writeFile(dir.file("theirs.tif"), "theirs");
+            fs::rename(dir.path() / "theirs.tif", dir.path() / "one.tif");
+        }
+        bool done = false;
+        int error = 0;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) { return c.fail(call, dir.path()); });
+            errno = 0;
+            done = journal.run();
+            error = errno;
+        }
+        EXPECT_EQ(done, c.done);
+        if (!c.done) {
+            EXPECT_EQ(error, c.error) << std::strerror(error);
+        }
+        EXPECT_FALSE(journal.leftOver());
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::string(c.left).empty() ? std::vector<std::string>{}
+                                                     : std::vector<std::string>{"one.tif"});
+        if (!std::string(c.left).empty()) {
+            EXPECT_EQ(Qv3Test::readFile(dir.file("one.tif")), c.left);
+        }
+    }
+}
+
 // A rename that never replaces, as an undo makes it to put a file back:
 // when the kernel's rename keeps failing, an undo renames by a link and a
 // removal, and where links fail too, by a plain rename into the name, free
