@@ -129,4 +129,21 @@ TEST(Folder, AFolderNameLongerThanAPathMayBeIsRefused)
     EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
 }
 
+// Names a folder places are relative and stay inside it: an empty name, an
+// absolute one, one that climbs out (..) or names the folder itself is
+// refused (EINVAL), before any lookup.
+TEST(Folder, ANameOutsideTheFolderIsNotPlaced)
+{
+    Qv3Test::TempDir dir;
+    fs::create_directory(dir.path() / "sub");
+    const Kiv::Folder folder(dir.path().string());
+    for (const std::string name : {"", "/sub/f.tif", "../f.tif", "sub/../../f.tif", "."}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_FALSE(folder.place(name));
+        EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+    }
+    EXPECT_TRUE(folder.place("sub/f.tif"));
+}
+
 } // namespace

@@ -239,14 +239,14 @@ TEST(InPlaceBackup, ACopyAlreadyGoneWhenTheNewBytesStandIsNoFailure)
     EXPECT_EQ(Qv3Test::readFile(path), "new");
 }
 
-// Old bytes that cannot be kept: the backup throws the error of the call
-// that failed, and the file stands as it was, with nothing beside it but
-// the record. A failure of one of its calls is never taken for a folder
-// where no copy can be made (whose copy goes to memory): a descriptor that
-// cannot be read back or duplicated, a copy that cannot be made for want of
-// room. With a record, a copy that recovery could not reach is refused
-// (EXDEV), and so is one whose file, or whose note in the record, cannot be
-// written down.
+// Old bytes that cannot be kept: the backup throws the error of the call that
+// failed, and the file stands as it was, with nothing beside it but the record.
+// A file open to write only cannot be read back (EACCES). A failure of one of
+// its calls is never taken for a folder where no copy can be made (whose copy
+// goes to memory): a descriptor that cannot be read back or duplicated, a copy
+// that cannot be made for want of room. With a record, a copy that recovery
+// could not reach is refused (EXDEV), and so is one whose file, or whose note
+// in the record, cannot be written down.
 TEST(InPlaceBackup, OldBytesThatCannotBeKeptThrowTheFailingCallsError)
 {
     using Qv3Test::Call;
@@ -259,8 +259,11 @@ TEST(InPlaceBackup, OldBytesThatCannotBeKeptThrowTheFailingCallsError)
         // calls counts the calls seen so far.
         std::function<int(const CallArgs& call, int file, int& calls)> fail;
         int error;
+        int access = O_RDWR; // how the file is open
     };
+    const auto none = [](const CallArgs&, int, int&) { return 0; };
     const Case cases[] = {
+        {"it is open to write only", false, none, EACCES, O_WRONLY},
         {"its flags cannot be read", false,
          [](const CallArgs& call, int, int&) { return call.call == Call::Fcntl && call.flags == F_GETFL ? EIO : 0; },
          EIO},
@@ -300,7 +303,7 @@ TEST(InPlaceBackup, OldBytesThatCannotBeKeptThrowTheFailingCallsError)
         const auto at = folder.place("run.json");
         ASSERT_TRUE(at);
         struct stat st {};
-        const Kiv::FileHandle file = Kiv::Folder::openRegular(*at, O_RDWR, st);
+        const Kiv::FileHandle file = Kiv::Folder::openRegular(*at, c.access, st);
         ASSERT_TRUE(file);
         Kiv::JournalRecord record;
         if (c.recorded) {
