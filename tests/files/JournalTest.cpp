@@ -381,6 +381,54 @@ TEST(Journal, ALinkStepIsUndoneAsItWasDone)
     }
 }
 
+// An exchange that brings out another file than the old one it examined
+// (someone saved over the name meanwhile) is taken back: what came out
+// goes back to the name. When that fails (renames failing for good from
+// then on), ours, new and made by this operation, goes rather than stay
+// under a hidden name; theirs stays under the hidden name it came out to,
+// and the journal reports it left over.
+TEST(Journal, AnExchangeThatBroughtOutAnotherFileLeavesOnlyThatFile)
+{
+    Qv3Test::TempDir dir;
+    Qv3Test::writeFile(dir.file("run.json"), "old");
+    const Kiv::Folder folder(dir.path().string());
+    Kiv::FileId oldId, mineId;
+    ASSERT_TRUE(Kiv::FileId::at(folder.fd(), "run.json", oldId));
+    std::string staged;
+    {
+        const Kiv::FileHandle mine = Kiv::Folder::createHidden(folder.fd(), 0644, staged);
+        ASSERT_TRUE(mine);
+        ASSERT_EQ(::pwrite(mine.get(), "new", 3, 0), 3);
+        ASSERT_TRUE(Kiv::FileId::of(mine.get(), mineId));
+    }
+    Kiv::Subfolders folders(folder);
+    std::string leaf;
+    const Kiv::Subfolders::Entry* root = folders.enter("run.json", leaf);
+    ASSERT_NE(root, nullptr);
+    Journal journal;
+    journal.exchange({&folders, root, staged}, {&folders, root, leaf}, oldId, mineId);
+    Qv3Test::writeFile(dir.file("theirs.json"), "theirs");
+    fs::rename(dir.path() / "theirs.json", dir.path() / "run.json");
+    bool done = true;
+    {
+        // The exchange and the move aside of ours go through; every rename
+        // after them fails.
+        unsigned renames = 0;
+        const Qv3Test::CallHook hook([&](const CallArgs& call) {
+            if (call.call == Call::Renameat2)
+                return ++renames > 2 ? EIO : 0;
+            return renames >= 2 && (call.call == Call::Linkat || call.call == Call::Renameat) ? EIO : 0;
+        });
+        done = journal.run();
+    }
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(journal.leftOver());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        left.push_back(Qv3Test::readFile(entry.path().string()));
+    EXPECT_EQ(left, std::vector<std::string>{"theirs"}) << "ours stays, or theirs is lost";
+}
+
 // A removal that finds the file it moved aside is not to go (its last
 // name, where it was to go only while it had another) puts it back. When
 // that fails, the file stays under the hidden name, and the journal says
