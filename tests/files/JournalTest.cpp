@@ -499,7 +499,9 @@ TEST(Journal, ARemovalThatCannotPutItsFileBackReportsItLeftOver)
 // its calls do: another file at the name by now stays there (ESTALE), a
 // look that fails is that failure (not another file), and a file that
 // cannot be opened to be held is not taken for one gone. A hidden name
-// that someone else removed first is gone as the removal would have it.
+// that someone else removed first is gone as the removal would have it;
+// but a removal that failed and could not put its file back is no removal,
+// whatever became of the name aside.
 TEST(Journal, ARemovalActsOnlyOnItsFileAndFailsAsItsCallsDo)
 {
     struct Case
@@ -511,6 +513,7 @@ TEST(Journal, ARemovalActsOnlyOnItsFileAndFailsAsItsCallsDo)
         bool done;
         int error;
         const char* left; // what one.tif holds after, "" for nothing
+        bool leftOver = false;
     };
     const auto none = [](const CallArgs&, const fs::path&) { return 0; };
     const auto hidden = [](const CallArgs& call) {
@@ -537,6 +540,15 @@ TEST(Journal, ARemovalActsOnlyOnItsFileAndFailsAsItsCallsDo)
                         : 0;
          },
          false, EIO, "only name"},
+        {"its removal fails, and the name aside is gone when it is to be put back", false,
+         [&](const CallArgs& call, const fs::path& dir) {
+             if (call.call == Call::Unlinkat && hidden(call))
+                 return EIO;
+             if (call.call == Call::Renameat2 && hidden(call))
+                 fs::remove(dir / fs::path(call.from).filename());
+             return 0;
+         },
+         false, ENOENT, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -567,7 +579,7 @@ TEST(Journal, ARemovalActsOnlyOnItsFileAndFailsAsItsCallsDo)
         if (!c.done) {
             EXPECT_EQ(error, c.error) << std::strerror(error);
         }
-        EXPECT_FALSE(journal.leftOver());
+        EXPECT_EQ(journal.leftOver(), c.leftOver);
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir.path()))
             names.push_back(entry.path().filename().string());
