@@ -100,9 +100,9 @@ InPlaceBackup::InPlaceBackup(const Folder::Place& at, int file, const struct sta
             throwErrno();
         most = inMemoryBytes;
     }
-    // A copy that cannot be used goes; should it stay, the record that
-    // names it stays too.
-    const auto drop = [&] {
+    // A copy that cannot be used goes, and the backup is refused; should
+    // the copy stay, the record that names it stays too.
+    const auto refuse = [&] {
         const int error = errno;
         if (!removeCopy() && recorded)
             record->keepMade();
@@ -110,7 +110,7 @@ InPlaceBackup::InPlaceBackup(const Folder::Place& at, int file, const struct sta
         throwErrno();
     };
     if (recorded && !FileId::of(file, m_fileId))
-        drop();
+        refuse();
     m_length = copyFromStart(file, st.st_size, m_copy.get(), most);
     if (m_length >= 0 && recorded) {
         m_name = name;
@@ -119,7 +119,7 @@ InPlaceBackup::InPlaceBackup(const Folder::Place& at, int file, const struct sta
             m_length = -1;
     }
     if (m_length < 0)
-        drop();
+        refuse();
 }
 
 InPlaceBackup::~InPlaceBackup()
