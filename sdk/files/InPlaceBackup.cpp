@@ -100,12 +100,17 @@ InPlaceBackup::InPlaceBackup(const Folder::Place& at, int file, const struct sta
             throwErrno();
         most = inMemoryBytes;
     }
-    if (recorded && !FileId::of(file, m_fileId)) {
+    // A copy that cannot be used goes, and the backup is refused; should
+    // the copy stay, the record that names it stays too.
+    const auto refuse = [&] {
         const int error = errno;
-        removeCopy();
+        if (!removeCopy() && recorded)
+            record->keepMade();
         errno = error;
         throwErrno();
-    }
+    };
+    if (recorded && !FileId::of(file, m_fileId))
+        refuse();
     m_length = copyFromStart(file, st.st_size, m_copy.get(), most);
     if (m_length >= 0 && recorded) {
         m_name = name;
@@ -113,12 +118,8 @@ InPlaceBackup::InPlaceBackup(const Folder::Place& at, int file, const struct sta
                             m_length))
             m_length = -1;
     }
-    if (m_length < 0) {
-        const int error = errno;
-        removeCopy();
-        errno = error;
-        throwErrno();
-    }
+    if (m_length < 0)
+        refuse();
 }
 
 InPlaceBackup::~InPlaceBackup()

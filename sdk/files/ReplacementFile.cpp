@@ -47,15 +47,26 @@ std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, in
     replacement.m_exchange = Exchange(hidden, at.leaf, oldId, newId);
     if (noting.active())
         replacement.m_recorded = Recorded{JournalRecord::beside(name, hidden), name, folder, oldId, newId};
+    // A file made but not to be used goes now; should it stay, the record
+    // that names it stays too.
+    const auto drop = [&] {
+        const int error = errno;
+        if (!replacement.settle())
+            noting.keepMade();
+        errno = error;
+    };
     if (::fchown(replacement.m_file.get(), st.st_uid, st.st_gid) != 0) {
+        drop();
         if (errno == EPERM)
             return std::nullopt;
         throwErrno();
     }
     // After the owner, and permission bits only: a set-user-ID bit of the
     // old file would make the writer's file run as the writer.
-    if (::fchmod(replacement.m_file.get(), st.st_mode & 0777) != 0)
+    if (::fchmod(replacement.m_file.get(), st.st_mode & 0777) != 0) {
+        drop();
         throwErrno();
+    }
     return replacement;
 }
 

@@ -29,6 +29,44 @@ bool make(int dir, const char* name)
 
 } // namespace
 
+TEST(FileId, AFileIsItselfOnlyOnItsDeviceByItsNumberAndBirthOrHandle)
+{
+    const auto id = [](dev_t dev, ino_t ino, bool hasBirth, long long seconds, bool hasHandle = false,
+                       unsigned long long handle = 0) {
+        Kiv::FileId file;
+        file.dev = dev;
+        file.ino = ino;
+        file.hasBirth = hasBirth;
+        file.bornSeconds = seconds;
+        file.hasHandle = hasHandle;
+        file.handle = handle;
+        return file;
+    };
+    struct Case
+    {
+        const char* what;
+        Kiv::FileId a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"the same", id(1, 7, true, 100), id(1, 7, true, 100), true},
+        {"another number", id(1, 7, true, 100), id(1, 8, true, 100), false},
+        {"the same number on another device", id(1, 7, true, 100), id(2, 7, true, 100), false},
+        {"the number born again later", id(1, 7, true, 100), id(1, 7, true, 101), false},
+        {"one of them without a birth time", id(1, 7, true, 100), id(1, 7, false, 0), true},
+        {"no birth time, the same handle", id(1, 7, false, 0, true, 42), id(1, 7, false, 0, true, 42), true},
+        {"no birth time, the number handed out again", id(1, 7, false, 0, true, 42), id(1, 7, false, 0, true, 43),
+         false},
+        {"birth times decide over handles", id(1, 7, true, 100, true, 42), id(1, 7, true, 100, true, 43), true},
+        {"one of them without a handle", id(1, 7, false, 0, true, 42), id(1, 7, false, 0), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.a.is(c.b), c.same);
+        EXPECT_EQ(c.b.is(c.a), c.same);
+    }
+}
+
 TEST(FileId, AFileThatTakesTheInodeNumberOfOneRemovedIsAnotherFile)
 {
     struct Case

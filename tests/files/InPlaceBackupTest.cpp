@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -20,6 +22,8 @@
 #include "files/Folder.h"
 #include "files/InPlaceBackup.h"
 #include "files/Journal.h"
+#include "files/JournalRecord.h"
+#include "files/Subfolders.h"
 #include "support/FailingCalls.h"
 #include "support/FileSizeLimit.h"
 #include "support/LimitedChild.h"
@@ -178,6 +182,145 @@ TEST(InPlaceBackup, OldBytesGoBackOrTheirCopyStays)
                 hidden.push_back(Qv3Test::readFile(entry.path().string()));
         EXPECT_EQ(hidden, c.restored ? std::vector<std::string>{} : std::vector<std::string>{oldBytes})
             << "the copy of the old bytes";
+    }
+}
+
+// A backup that goes before its new contents were committed, no journal
+// having settled it, gives the file its old bytes and length back, and
+// leaves nothing beside it.
+TEST(InPlaceBackup, OldBytesGoBackWhenTheBackupGoesUncommitted)
+{
+    Qv3Test::TempDir dir;
+    const std::string path = dir.file("f.tif");
+    const std::string oldBytes = "the old bytes of the frame";
+    Qv3Test::writeFile(path, oldBytes);
+    const Kiv::Folder folder(dir.path().string());
+    const auto at = folder.place("f.tif");
+    ASSERT_TRUE(at);
+    struct stat st {};
+    const Kiv::FileHandle file = Kiv::Folder::openRegular(*at, O_RDWR, st);
+    ASSERT_TRUE(file);
+    {
+        const Kiv::InPlaceBackup backup(*at, file.get(), st);
+        ASSERT_EQ(::pwrite(file.get(), "new", 3, 0), 3);
+        ASSERT_EQ(::ftruncate(file.get(), 3), 0);
+    }
+    EXPECT_EQ(Qv3Test::readFile(path), oldBytes);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"f.tif"});
+}
+
+// A copy of the old bytes that someone else removed once the new contents
+// stand is gone as the backup would have it go: the rewrite is done, not
+// failed.
+TEST(InPlaceBackup, ACopyAlreadyGoneWhenTheNewBytesStandIsNoFailure)
+{
+    Qv3Test::TempDir dir;
+    const std::string path = dir.file("f.tif");
+    Qv3Test::writeFile(path, "the old bytes of the frame");
+    const Kiv::Folder folder(dir.path().string());
+    const auto at = folder.place("f.tif");
+    ASSERT_TRUE(at);
+    struct stat st {};
+    const Kiv::FileHandle file = Kiv::Folder::openRegular(*at, O_RDWR, st);
+    ASSERT_TRUE(file);
+    Kiv::InPlaceBackup backup(*at, file.get(), st);
+    ASSERT_EQ(::pwrite(file.get(), "new", 3, 0), 3);
+    ASSERT_EQ(::ftruncate(file.get(), 3), 0);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        if (entry.path().filename() != "f.tif")
+            fs::remove(entry.path());
+    Kiv::Journal journal;
+    journal.change(backup);
+    EXPECT_TRUE(journal.run()) << std::strerror(errno);
+    EXPECT_FALSE(journal.leftOver());
+    EXPECT_EQ(Qv3Test::readFile(path), "new");
+}
+
+// Old bytes that cannot be kept: the backup throws the error of the call that
+// failed, and the file stands as it was, with nothing beside it but the record.
+// A file open to write only cannot be read back (EACCES). A failure of one of
+// its calls is never taken for a folder where no copy can be made (whose copy
+// goes to memory): a descriptor that cannot be read back or duplicated, a copy
+// that cannot be made for want of room. With a record, a copy that recovery
+// could not reach is refused (EXDEV), and so is one whose file, or whose note
+// in the record, cannot be written down.
+TEST(InPlaceBackup, OldBytesThatCannotBeKeptThrowTheFailingCallsError)
+{
+    using Qv3Test::Call;
+    using Qv3Test::CallArgs;
+    struct Case
+    {
+        const char* what;
+        bool recorded;
+        // 0, or the error the call fails with; file is the descriptor given,
+        // calls counts the calls seen so far.
+        std::function<int(const CallArgs& call, int file, int& calls)> fail;
+        int error;
+        int access = O_RDWR; // how the file is open
+    };
+    const auto none = [](const CallArgs&, int, int&) { return 0; };
+    const Case cases[] = {
+        {"it is open to write only", false, none, EACCES, O_WRONLY},
+        {"its flags cannot be read", false,
+         [](const CallArgs& call, int, int&) { return call.call == Call::Fcntl && call.flags == F_GETFL ? EIO : 0; },
+         EIO},
+        {"its descriptor cannot be duplicated", false,
+         [](const CallArgs& call, int, int&) {
+             return call.call == Call::Fcntl && call.flags == F_DUPFD_CLOEXEC ? EMFILE : 0;
+         },
+         EMFILE},
+        {"its bytes cannot be read", false,
+         [](const CallArgs& call, int file, int&) { return call.call == Call::Pread && call.fd == file ? EIO : 0; },
+         EIO},
+        {"the folder is full", false,
+         [](const CallArgs& call, int, int&) { return call.call == Call::Openat && (call.flags & O_CREAT) ? ENOSPC : 0; },
+         ENOSPC},
+        {"recorded, the folder takes no copy", true,
+         [](const CallArgs& call, int, int&) {
+             if (call.call != Call::Openat)
+                 return 0;
+             return (call.flags & O_TMPFILE) == O_TMPFILE ? EOPNOTSUPP : (call.flags & O_CREAT) ? EACCES : 0;
+         },
+         EXDEV},
+        {"recorded, the file cannot be known", true,
+         [](const CallArgs& call, int file, int&) { return call.call == Call::Statx && call.fromDir == file ? ENOMEM : 0; },
+         ENOMEM},
+        {"recorded, the record cannot take the backup's note", true,
+         [](const CallArgs& call, int, int& writes) { return call.call == Call::Write && ++writes == 2 ? ENOSPC : 0; },
+         ENOSPC},
+    };
+    const std::string oldBytes = "the old bytes of the frame";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        const std::string path = dir.file("run.json");
+        Qv3Test::writeFile(path, oldBytes);
+        const Kiv::Folder folder(dir.path().string());
+        Kiv::Subfolders folders(folder);
+        const auto at = folder.place("run.json");
+        ASSERT_TRUE(at);
+        struct stat st {};
+        const Kiv::FileHandle file = Kiv::Folder::openRegular(*at, c.access, st);
+        ASSERT_TRUE(file);
+        Kiv::JournalRecord record;
+        if (c.recorded) {
+            ASSERT_TRUE(record.begin("save", {{folder.fd(), dir.path().string(), "run.json", &folders}}));
+        }
+        int error = 0, calls = 0;
+        try {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) { return c.fail(call, file.get(), calls); });
+            const Kiv::InPlaceBackup backup(*at, file.get(), st, c.recorded ? &record : nullptr,
+                                            Kiv::JournalRecord::Name{0, "run.json"});
+        } catch (const std::system_error& e) {
+            error = e.code().value();
+        }
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_EQ(Qv3Test::readFile(path), oldBytes);
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_FALSE(Kiv::Folder::isHiddenName(entry.path().filename().string())) << entry.path();
     }
 }
 

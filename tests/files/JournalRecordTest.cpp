@@ -493,6 +493,26 @@ TEST(JournalRecord, NothingIsPutBackOverATakenName)
     EXPECT_EQ(r.error, EEXIST) << std::strerror(r.error);
     EXPECT_EQ(below(dir.path()), before);
     EXPECT_EQ(readFile(dir.file("a.tif")), "someone else's, put at the source name since");
+
+    // The frame under a hidden name, to go back to its source name, which
+    // someone else's file holds by now: it stays hidden.
+    Qv3Test::TempDir other;
+    writeFile(other.file("run.json"), "{}");
+    writeFile(other.file(".0123456789abcdef.tmp"), "the frame, aside");
+    writeFile(other.file("a.tif"), "someone else's, put at the source name since");
+    writeFile(other.file(".run.json-journal"),
+              header(other.path(), "move") +
+                  line({{"plan", json::array({json{{"kind", "link"},
+                                                   {"from", nameIn(other.path(), "a.tif")},
+                                                   {"to", nameIn(other.path(), "moved.tif")},
+                                                   {"file", idOf(other.path() / ".0123456789abcdef.tmp")}}})},
+                        {"number", 0}}));
+    const auto aside = below(other.path());
+    const Recovered hidden = recoverIn(other.path());
+    EXPECT_FALSE(hidden.done);
+    EXPECT_EQ(hidden.error, EEXIST) << std::strerror(hidden.error);
+    EXPECT_EQ(below(other.path()), aside);
+    EXPECT_EQ(readFile(other.file("a.tif")), "someone else's, put at the source name since");
 }
 
 // A file made for an operation where no file can be made without a name:

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -212,6 +213,222 @@ TEST(Journal, AnExchangeThatCannotPutTheOldFileBackReportsAFileLeftOver)
     }
 }
 
+// A change that runs the test's own act when it commits, and fails with
+// error then (0: stands).
+class ActingChange final : public Journal::Change
+{
+public:
+    ActingChange(std::function<void()> act, int error) : m_act(std::move(act)), m_error(error) {}
+    bool commit() noexcept override
+    {
+        m_act();
+        errno = m_error;
+        return m_error == 0;
+    }
+    bool rollback() noexcept override { return true; }
+    bool settle() noexcept override { return true; }
+
+private:
+    std::function<void()> m_act;
+    int m_error;
+};
+
+// An exchange step of a journal whose next change comes after it. When
+// that change fails, the exchange is taken back: the old file home, ours
+// gone. Where the kernel has no exchange and removals fail for good from
+// then on, the old file still goes home (over ours, which has a second,
+// hidden name by then), and ours, left under that name, is reported as a
+// file left over. When the change stands, the old file goes from its
+// hidden name; one that someone else removed meanwhile is gone as it
+// should be, and the run is done.
+TEST(Journal, AnExchangeTakenBackOrSettledReportsWhatItLeft)
+{
+    struct Case
+    {
+        const char* what;
+        int changeError;        // the change after the exchange fails so, 0: stands
+        bool removalsFail;      // unlinkat fails for good once the change came
+        bool othersRemoveHidden; // the change's act: someone removes the hidden names
+        bool done;
+        int error;
+        bool leftOver;
+        const char* target; // what run.json holds after
+        std::size_t hidden; // how many hidden files stay
+    };
+    const Case cases[] = {
+        {"taken back", EROFS, false, false, false, EROFS, false, "old", 0},
+        {"taken back while removals fail", EROFS, true, false, false, EIO, true, "old", 1},
+        {"settled, the old file removed meanwhile by someone else", 0, false, true, true, 0, false, "new", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        Qv3Test::writeFile(dir.file("run.json"), "old");
+        const Kiv::Folder folder(dir.path().string());
+        Kiv::FileId oldId, mineId;
+        ASSERT_TRUE(Kiv::FileId::at(folder.fd(), "run.json", oldId));
+        std::string staged;
+        {
+            const Kiv::FileHandle mine = Kiv::Folder::createHidden(folder.fd(), 0644, staged);
+            ASSERT_TRUE(mine);
+            ASSERT_EQ(::pwrite(mine.get(), "new", 3, 0), 3);
+            ASSERT_TRUE(Kiv::FileId::of(mine.get(), mineId));
+        }
+        Kiv::Subfolders folders(folder);
+        std::string leaf;
+        const Kiv::Subfolders::Entry* root = folders.enter("run.json", leaf);
+        ASSERT_NE(root, nullptr);
+        bool failing = false;
+        ActingChange change(
+            [&] {
+                failing = c.removalsFail;
+                if (c.othersRemoveHidden)
+                    for (const auto& entry : fs::directory_iterator(dir.path()))
+                        if (Kiv::Folder::isHiddenName(entry.path().filename().string()))
+                            fs::remove(entry.path());
+            },
+            c.changeError);
+        Journal journal;
+        journal.exchange({&folders, root, staged}, {&folders, root, leaf}, oldId, mineId);
+        journal.change(change);
+        bool done = false;
+        int error = 0;
+        {
+            const Qv3Test::WithoutRenameFlags withoutFlags;
+            const Qv3Test::CallHook hook(
+                [&](const CallArgs& call) { return failing && call.call == Call::Unlinkat ? EIO : 0; });
+            errno = 0;
+            done = journal.run();
+            error = errno;
+        }
+        EXPECT_EQ(done, c.done);
+        if (!c.done) {
+            EXPECT_EQ(error, c.error) << std::strerror(error);
+        }
+        EXPECT_EQ(journal.leftOver(), c.leftOver);
+        EXPECT_EQ(Qv3Test::readFile(dir.file("run.json")), c.target);
+        std::size_t hidden = 0;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            if (Kiv::Folder::isHiddenName(entry.path().filename().string())) {
+                ++hidden;
+                EXPECT_EQ(Qv3Test::readFile(entry.path().string()), "new") << "only ours may stay";
+            }
+        EXPECT_EQ(hidden, c.hidden);
+    }
+}
+
+// A link step, with a change after it that fails: the step is undone as
+// it was done. A file linked at its new name loses that name again; one
+// the file system would not link (the kernel's link protection, EPERM, or
+// no hard links there, EMLINK or ENOTSUP) was renamed, and is renamed
+// back. A new name that someone else removed meanwhile is gone as the undo
+// would have it. A link that fails for another reason (EIO) fails the step.
+TEST(Journal, ALinkStepIsUndoneAsItWasDone)
+{
+    struct Case
+    {
+        const char* what;
+        int linkError; // every link fails so, 0: links work
+        int error;     // the run's
+        bool newNameGone = false; // someone removes the new name before the undo
+    };
+    const Case cases[] = {
+        {"linked", 0, EROFS},
+        {"linked, the new name removed by someone else meanwhile", 0, EROFS, true},
+        {"links refused", EPERM, EROFS},
+        {"no hard links here (EMLINK)", EMLINK, EROFS},
+        {"no hard links here (ENOTSUP)", ENOTSUP, EROFS},
+        {"a link failing otherwise", EIO, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        Qv3Test::writeFile(dir.file("a.tif"), "the frame");
+        const Kiv::Folder folder(dir.path().string());
+        Kiv::Subfolders folders(folder);
+        std::string from, to;
+        const Kiv::Subfolders::Entry* root = folders.enter("a.tif", from);
+        ASSERT_NE(root, nullptr);
+        ASSERT_EQ(folders.enter("b.tif", to), root);
+        Kiv::FileId id;
+        ASSERT_TRUE(Kiv::FileId::at(folder.fd(), "a.tif", id));
+        ActingChange change(
+            [&] {
+                if (c.newNameGone)
+                    fs::remove(dir.path() / "b.tif");
+            },
+            EROFS);
+        Journal journal;
+        journal.link({&folders, root, from}, {&folders, root, to}, id, {}, true);
+        journal.change(change);
+        bool done = true;
+        int error = 0;
+        {
+            const Qv3Test::CallHook hook(
+                [&](const CallArgs& call) { return call.call == Call::Linkat ? c.linkError : 0; });
+            errno = 0;
+            done = journal.run();
+            error = errno;
+        }
+        EXPECT_FALSE(done);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_FALSE(journal.leftOver());
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"a.tif"});
+        EXPECT_EQ(Qv3Test::readFile(dir.file("a.tif")), "the frame");
+    }
+}
+
+// An exchange that brings out another file than the old one it examined
+// (someone saved over the name meanwhile) is taken back: what came out
+// goes back to the name. When that fails (renames failing for good from
+// then on), ours, new and made by this operation, goes rather than stay
+// under a hidden name; theirs stays under the hidden name it came out to,
+// and the journal reports it left over.
+TEST(Journal, AnExchangeThatBroughtOutAnotherFileLeavesOnlyThatFile)
+{
+    Qv3Test::TempDir dir;
+    Qv3Test::writeFile(dir.file("run.json"), "old");
+    const Kiv::Folder folder(dir.path().string());
+    Kiv::FileId oldId, mineId;
+    ASSERT_TRUE(Kiv::FileId::at(folder.fd(), "run.json", oldId));
+    std::string staged;
+    {
+        const Kiv::FileHandle mine = Kiv::Folder::createHidden(folder.fd(), 0644, staged);
+        ASSERT_TRUE(mine);
+        ASSERT_EQ(::pwrite(mine.get(), "new", 3, 0), 3);
+        ASSERT_TRUE(Kiv::FileId::of(mine.get(), mineId));
+    }
+    Kiv::Subfolders folders(folder);
+    std::string leaf;
+    const Kiv::Subfolders::Entry* root = folders.enter("run.json", leaf);
+    ASSERT_NE(root, nullptr);
+    Journal journal;
+    journal.exchange({&folders, root, staged}, {&folders, root, leaf}, oldId, mineId);
+    Qv3Test::writeFile(dir.file("theirs.json"), "theirs");
+    fs::rename(dir.path() / "theirs.json", dir.path() / "run.json");
+    bool done = true;
+    {
+        // The exchange and the move aside of ours go through; every rename
+        // after them fails.
+        unsigned renames = 0;
+        const Qv3Test::CallHook hook([&](const CallArgs& call) {
+            if (call.call == Call::Renameat2)
+                return ++renames > 2 ? EIO : 0;
+            return renames >= 2 && (call.call == Call::Linkat || call.call == Call::Renameat) ? EIO : 0;
+        });
+        done = journal.run();
+    }
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(journal.leftOver());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        left.push_back(Qv3Test::readFile(entry.path().string()));
+    EXPECT_EQ(left, std::vector<std::string>{"theirs"}) << "ours stays, or theirs is lost";
+}
+
 // A removal that finds the file it moved aside is not to go (its last
 // name, where it was to go only while it had another) puts it back. When
 // that fails, the file stays under the hidden name, and the journal says
@@ -275,6 +492,102 @@ TEST(Journal, ARemovalThatCannotPutItsFileBackReportsItLeftOver)
             c.takeName ? std::map<std::string, std::string>{{"hidden", "only name"}, {"one.tif", "theirs"}}
                        : std::map<std::string, std::string>{{"one.tif", "only name"}};
         EXPECT_EQ(left, expected);
+    }
+}
+
+// A removal acts only on the file it was given, at its name, and fails as
+// its calls do: another file at the name by now stays there (ESTALE), a
+// look that fails is that failure (not another file), and a file that
+// cannot be opened to be held is not taken for one gone. A hidden name
+// that someone else removed first is gone as the removal would have it;
+// but a removal that failed and could not put its file back is no removal,
+// whatever became of the name aside.
+TEST(Journal, ARemovalActsOnlyOnItsFileAndFailsAsItsCallsDo)
+{
+    struct Case
+    {
+        const char* what;
+        bool replaced; // another file is at the name when the journal runs
+        // 0, or the error the call fails with; dir is the folder's path
+        std::function<int(const CallArgs& call, const fs::path& dir)> fail;
+        bool done;
+        int error;
+        const char* left; // what one.tif holds after, "" for nothing
+        bool leftOver = false;
+    };
+    const auto none = [](const CallArgs&, const fs::path&) { return 0; };
+    const auto hidden = [](const CallArgs& call) {
+        return call.from && Kiv::Folder::isHiddenName(fs::path(call.from).filename().string());
+    };
+    const Case cases[] = {
+        {"removed", false, none, true, 0, ""},
+        {"another file at the name by now", true, none, false, ESTALE, "theirs"},
+        {"the look at the name aside fails", false,
+         [&](const CallArgs& call, const fs::path&) { return call.call == Call::Statx && hidden(call) ? ENOMEM : 0; },
+         false, ENOMEM, "only name"},
+        {"the name aside removed by someone else first", false,
+         [&](const CallArgs& call, const fs::path& dir) {
+             if (call.call == Call::Unlinkat && hidden(call))
+                 fs::remove(dir / fs::path(call.from).filename());
+             return 0;
+         },
+         true, 0, ""},
+        {"the file cannot be opened to be held", false,
+         [](const CallArgs& call, const fs::path&) {
+             return call.call == Call::Openat && (call.flags & O_PATH) && call.from &&
+                            std::string(call.from) == "one.tif"
+                        ? EIO
+                        : 0;
+         },
+         false, EIO, "only name"},
+        {"its removal fails, and the name aside is gone when it is to be put back", false,
+         [&](const CallArgs& call, const fs::path& dir) {
+             if (call.call == Call::Unlinkat && hidden(call))
+                 return EIO;
+             if (call.call == Call::Renameat2 && hidden(call))
+                 fs::remove(dir / fs::path(call.from).filename());
+             return 0;
+         },
+         false, ENOENT, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        Qv3Test::writeFile(dir.file("one.tif"), "only name");
+        const Kiv::Folder folder(dir.path().string());
+        Kiv::Subfolders folders(folder);
+        std::string leaf;
+        const Kiv::Subfolders::Entry* root = folders.enter("one.tif", leaf);
+        ASSERT_NE(root, nullptr);
+        Kiv::FileId id;
+        ASSERT_TRUE(Kiv::FileId::at(folder.fd(), "one.tif", id));
+        Journal journal;
+        journal.remove({&folders, root, leaf}, id, {}, false);
+        if (c.replaced) {
+            Qv3Test::writeFile(dir.file("theirs.tif"), "theirs");
+            fs::rename(dir.path() / "theirs.tif", dir.path() / "one.tif");
+        }
+        bool done = false;
+        int error = 0;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) { return c.fail(call, dir.path()); });
+            errno = 0;
+            done = journal.run();
+            error = errno;
+        }
+        EXPECT_EQ(done, c.done);
+        if (!c.done) {
+            EXPECT_EQ(error, c.error) << std::strerror(error);
+        }
+        EXPECT_EQ(journal.leftOver(), c.leftOver);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::string(c.left).empty() ? std::vector<std::string>{}
+                                                     : std::vector<std::string>{"one.tif"});
+        if (!std::string(c.left).empty()) {
+            EXPECT_EQ(Qv3Test::readFile(dir.file("one.tif")), c.left);
+        }
     }
 }
 

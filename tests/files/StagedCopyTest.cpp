@@ -46,7 +46,8 @@ std::string nameOf(int fd)
 // read failed (a failed read is not the end of the file, which would place
 // a copy cut short), when a write failed, or when the close of the staged
 // file reports a failure (a file system that writes late reports a lost
-// write there); a signal that keeps interrupting a call ends the copy
+// write there), nor when a copy over an old target cannot be given its
+// permission bits; a signal that keeps interrupting a call ends the copy
 // rather than holding it forever, and one that interrupts it a few times
 // does not fail it. Where the file system keeps no birth time, the copy is
 // held open until it stands, so that its inode number goes to no other
@@ -63,6 +64,7 @@ TEST(StagedCopy, ACopyStandsOnlyWhenEveryByteWasReadWrittenAndClosed)
         unsigned nth, count;
         bool done;
         bool birthTime = true;
+        bool toFreeName = true; // the call comes in a copy to a free name too
     };
     constexpr unsigned always = 1000000;
     const Case cases[] = {
@@ -75,6 +77,7 @@ TEST(StagedCopy, ACopyStandsOnlyWhenEveryByteWasReadWrittenAndClosed)
         {"a write interrupted three times", Call::Write, EINTR, 2, 3, true},
         {"the staged file's close fails", Call::Close, EIO, 1, 1, false},
         {"the staged file cannot be held", Call::Fcntl, EMFILE, 1, 1, false, false},
+        {"the old target's permissions cannot be given to the copy", Call::Fchmod, EPERM, 1, 1, false, true, false},
     };
     // Two buffers' worth: 1 MiB is read at a time.
     std::string bytes(3 << 19, '\0');
@@ -82,6 +85,8 @@ TEST(StagedCopy, ACopyStandsOnlyWhenEveryByteWasReadWrittenAndClosed)
         bytes[i] = static_cast<char>(i * 7 + i / 4096);
     for (const Case& c : cases)
         for (const bool overwrite : {false, true}) {
+            if (!overwrite && !c.toFreeName)
+                continue;
             SCOPED_TRACE(std::string(c.what) + (overwrite ? ", over an old target" : ", to a free name"));
             Qv3Test::TempDir dir;
             const std::string source = dir.file("source.tif"), target = dir.file("target.tif");
@@ -128,6 +133,28 @@ TEST(StagedCopy, ACopyStandsOnlyWhenEveryByteWasReadWrittenAndClosed)
                                                ? (std::vector<std::string>{"source.tif", "target.tif"})
                                                : std::vector<std::string>{"source.tif"});
         }
+}
+
+// A file is never copied over itself, at its own name or at another name
+// of it (a hard link): the copy fails (EINVAL) and the file stays as it
+// was, with nothing beside it.
+TEST(StagedCopy, AFileIsNeverCopiedOverItself)
+{
+    for (const bool otherName : {false, true}) {
+        SCOPED_TRACE(otherName ? "another name of it" : "its own name");
+        Qv3Test::TempDir dir;
+        const std::string source = dir.file("source.tif");
+        Qv3Test::writeFile(source, "the bytes");
+        const std::string target = otherName ? dir.file("target.tif") : source;
+        if (otherName)
+            fs::create_hard_link(source, target);
+        errno = 0;
+        EXPECT_FALSE(Kiv::StagedCopy::copy(source, target, true));
+        EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+        EXPECT_EQ(Qv3Test::readFile(source), "the bytes");
+        EXPECT_EQ(namesIn(dir.path()), otherName ? (std::vector<std::string>{"source.tif", "target.tif"})
+                                                 : std::vector<std::string>{"source.tif"});
+    }
 }
 
 } // namespace

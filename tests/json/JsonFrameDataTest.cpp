@@ -23,6 +23,7 @@
 #include "json/JsonImageDataN.h"
 #include "io/Exception.h"
 #include "support/Expect.h"
+#include "support/FailingCalls.h"
 #include "support/TiffTools.h"
 
 namespace fs = std::filesystem;
@@ -356,6 +357,32 @@ TEST_F(JsonFrameData, MissingFileNamesAreInventedOnlyByTruncatingModes)
     EXPECT_FALSE(frame->open(IoImageDataDevice::Read));
     EXPECT_EQ(frame->openMode(), IoImageDataDevice::NotOpen);
     EXPECT_THROW(frame->width(), std::out_of_range);
+}
+
+// A name invented for a frame is used only where nothing stands: one that
+// cannot be looked at (EIO) may hold a file, and another name is taken.
+TEST_F(JsonFrameData, AnInventedNameThatCannotBeLookedAtIsNotUsed)
+{
+    std::string invented;
+    {
+        JsonFileDevice device(dir.file("first.json"));
+        ASSERT_TRUE(device.open(IoDevice::WriteOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+        device.setAttributes(attributesFor(10, 1));
+        device.imageData(4);
+        ASSERT_EQ(device.allFrameFilenames().size(), 1u);
+        invented = device.allFrameFilenames()[0];
+    }
+    JsonFileDevice device(dir.file("new.json"));
+    ASSERT_TRUE(device.open(IoDevice::WriteOnly, Kiv::IoImageFileDevice::NoOptions, nullptr));
+    device.setAttributes(attributesFor(10, 1));
+    {
+        const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
+            return call.call == Qv3Test::Call::Fstatat && call.from && invented == call.from ? EIO : 0;
+        });
+        device.imageData(4);
+    }
+    ASSERT_EQ(device.allFrameFilenames().size(), 1u);
+    EXPECT_NE(device.allFrameFilenames()[0], invented);
 }
 
 TEST_F(JsonFrameData, MissingCountsRefuseToInventNames)

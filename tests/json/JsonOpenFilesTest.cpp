@@ -14,6 +14,7 @@
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 
 #include "JsonDescriptorFixture.h"
 #include "JsonImageFiles.h"
+#include "support/FailingCalls.h"
 #include "support/LimitedChild.h"
 #include "support/NoFolderCalls.h"
 #include "support/OpenFiles.h"
@@ -148,7 +150,9 @@ TEST_F(OpenFiles, FramesInManySubfoldersAreAllRewritten)
 // A folder per time point, 2,000 of them, one frame in each: a copy, a
 // move and a delete of the image each hold a handful of descriptors, not
 // one per subfolder, and do all of their work under the usual limit. The
-// target's subfolders are there already: a copy or move makes none.
+// target's subfolders are there already: a copy or move makes none. Where
+// the file system keeps no birth time, a copy holds its staged copies open
+// only among the first files of its plan.
 TEST_F(OpenFiles, WholeFileOperationsOnFramesInManySubfoldersAreDone)
 {
     std::vector<std::string> frames, subfolders;
@@ -156,8 +160,15 @@ TEST_F(OpenFiles, WholeFileOperationsOnFramesInManySubfoldersAreDone)
         subfolders.push_back(frameName(i, "t%04u"));
         frames.push_back(subfolders.back() + "/f.tif");
     }
-    for (const Operation operation : {Operation::Copy, Operation::Move, Operation::Delete}) {
-        SCOPED_TRACE(nameOf(operation));
+    struct Case
+    {
+        Operation operation;
+        bool birthTime;
+    };
+    for (const Case& c : {Case{Operation::Copy, true}, Case{Operation::Move, true}, Case{Operation::Delete, true},
+                          Case{Operation::Copy, false}}) {
+        const Operation operation = c.operation;
+        SCOPED_TRACE(std::string(nameOf(operation)) + (c.birthTime ? "" : " without birth time"));
         Qv3Test::TempDir root;
         const fs::path src = root.path() / "src", dst = root.path() / "dst";
         const ImageFiles image = layOut(src, frames);
@@ -166,6 +177,9 @@ TEST_F(OpenFiles, WholeFileOperationsOnFramesInManySubfoldersAreDone)
         const std::string result = underTheUsualLimit([&]() -> std::string {
             if (!Qv3Test::refuseCallsThroughNoFolder())
                 return "cannot filter calls";
+            std::optional<Qv3Test::WithoutBirthTime> noBirthTime;
+            if (!c.birthTime)
+                noBirthTime.emplace();
             errno = 0;
             return operate(operation, src, dst) ? "" : std::string("not done: ") + std::strerror(errno);
         });

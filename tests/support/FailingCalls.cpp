@@ -203,6 +203,12 @@ int close(int fd)
 
 // The argument, where the command takes one, is an integer or a pointer,
 // passed on as the C library's own wrapper passes it.
+int fchmod(int fd, mode_t mode)
+{
+    static const auto next = real<int (*)(int, mode_t)>("fchmod");
+    return failsOn(Call::Fchmod, fd) ? -1 : next(fd, mode);
+}
+
 int fcntl(int fd, int command, ...)
 {
     static const auto next = real<int (*)(int, int, ...)>("fcntl");

@@ -15,6 +15,7 @@ namespace Qv3Test {
 
 enum class Call {
     Close,
+    Fchmod,
     Fcntl,
     Fdopendir,
     Fstat,

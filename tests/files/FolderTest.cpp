@@ -1,0 +1,149 @@
+// Files opened by name inside a folder held open: only a regular file is
+// opened, a missing one is made only when asked, and a call that fails says
+// why with its own error.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "files/FileHandle.h"
+#include "files/Folder.h"
+#include "support/FailingCalls.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using Qv3Test::Call;
+using Qv3Test::CallArgs;
+
+namespace {
+
+// A regular file opened to write, made when missing (O_CREAT): when a call
+// on the way fails, the open fails with that call's error, a file that was
+// there stays as it was, and none is left that was not. A link that leads
+// nowhere is never written through, even where links are followed (ELOOP).
+// Where /proc is missing, the file looked up is opened again by its name,
+// and only while it is still the file looked up (ESTALE).
+TEST(Folder, AnOpenOfARegularFileFailsAsItsCallsDo)
+{
+    struct Case
+    {
+        const char* what;
+        const char* there; // what stands at the name: "file", "dangling link" or nothing
+        bool followLink;
+        // 0, or the error the call fails with; dir is the folder's path.
+        std::function<int(const CallArgs& call, const fs::path& dir)> fail;
+        int error;
+        const char* left = "the bytes"; // what stands at the name after, when a file stood there
+    };
+    const auto none = [](const CallArgs&, const fs::path&) { return 0; };
+    // Where /proc is missing, a file looked up is opened again by its name.
+    const auto noProc = [](const CallArgs& call) {
+        return call.call == Call::Open && call.from && std::string(call.from).rfind("/proc/self/fd/", 0) == 0;
+    };
+    unsigned statuses = 0;
+    const Case cases[] = {
+        {"the lookup of a file there fails", "file", false,
+         [](const CallArgs& call, const fs::path&) {
+             return call.call == Call::Openat && (call.flags & O_PATH) ? EIO : 0;
+         },
+         EIO},
+        {"the file cannot be made", "", false,
+         [](const CallArgs& call, const fs::path&) {
+             return call.call == Call::Openat && (call.flags & O_CREAT) ? ENOSPC : 0;
+         },
+         ENOSPC},
+        {"the new file's status cannot be read", "", false,
+         [](const CallArgs& call, const fs::path&) { return call.call == Call::Fstat ? EIO : 0; }, EIO},
+        {"without /proc, the file opened again cannot be known", "file", false,
+         [&](const CallArgs& call, const fs::path&) {
+             if (noProc(call))
+                 return ENOENT;
+             return call.call == Call::Fstat && ++statuses == 2 ? EIO : 0;
+         },
+         EIO},
+        {"without /proc, another file at the name when it is opened again", "file", false,
+         [&](const CallArgs& call, const fs::path& dir) {
+             if (noProc(call))
+                 return ENOENT;
+             if (call.call == Call::Openat && !(call.flags & O_PATH)) {
+                 Qv3Test::writeFile((dir / "other.json").string(), "another file");
+                 fs::rename(dir / "other.json", dir / "f.json");
+             }
+             return 0;
+         },
+         ESTALE, "another file"},
+        {"a link leading nowhere, followed", "dangling link", true, none, ELOOP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        if (std::string(c.there) == "file")
+            Qv3Test::writeFile(dir.file("f.json"), "the bytes");
+        if (std::string(c.there) == "dangling link")
+            fs::create_symlink("nowhere.json", dir.path() / "f.json");
+        const Kiv::Folder folder(dir.path().string());
+        struct stat st {};
+        Kiv::FileHandle file;
+        bool created = false;
+        {
+            statuses = 0;
+            const Qv3Test::CallHook hook([&](const CallArgs& call) { return c.fail(call, dir.path()); });
+            errno = 0;
+            file = Kiv::Folder::openRegularAt(folder.fd(), "f.json", O_RDWR | O_CREAT, c.followLink, st, &created,
+                                              0644);
+        }
+        const int error = errno;
+        EXPECT_FALSE(file);
+        EXPECT_FALSE(created);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        if (std::string(c.there) == "file") {
+            EXPECT_EQ(Qv3Test::readFile(dir.file("f.json")), c.left);
+        }
+        std::size_t names = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path()))
+            ++names;
+        EXPECT_EQ(names, std::string(c.there).empty() ? 0u : 1u) << "nothing is made";
+    }
+}
+
+// A folder name longer than a path may be is refused (ENAMETOOLONG), also
+// where the kernel has no openat2 and the folders are entered one by one:
+// never cut short, which would enter another folder.
+TEST(Folder, AFolderNameLongerThanAPathMayBeIsRefused)
+{
+    Qv3Test::TempDir dir;
+    std::string name;
+    while (name.size() <= PATH_MAX)
+        name += "t/";
+    const Kiv::Folder folder(dir.path().string());
+    errno = 0;
+    EXPECT_FALSE(Kiv::Folder::enterBeneath(folder.fd(), name.c_str()));
+    EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
+}
+
+// Names a folder places are relative and stay inside it: an empty name, an
+// absolute one, one that climbs out (..) or names the folder itself is
+// refused (EINVAL), before any lookup.
+TEST(Folder, ANameOutsideTheFolderIsNotPlaced)
+{
+    Qv3Test::TempDir dir;
+    fs::create_directory(dir.path() / "sub");
+    const Kiv::Folder folder(dir.path().string());
+    for (const std::string name : {"", "/sub/f.tif", "../f.tif", "sub/../../f.tif", "."}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_FALSE(folder.place(name));
+        EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+    }
+    EXPECT_TRUE(folder.place("sub/f.tif"));
+}
+
+} // namespace
