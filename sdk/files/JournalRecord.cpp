@@ -534,8 +534,10 @@ public:
                 }
                 return failed_(ENOENT); // the old file is nowhere: ours stays
             }
-            if (FileId::at(to, step.to.leaf.c_str(), m_seen) || errno != ENOENT)
-                return;
+            // Whatever stands at the name, the old file goes back only into
+            // it while free; a look that fails is a failure.
+            if (!FileId::at(to, step.to.leaf.c_str(), m_seen) && errno != ENOENT)
+                return failed();
             putBack(to, step.to.leaf, step.to.file);
             return;
         }

@@ -515,6 +515,59 @@ TEST(JournalRecord, NothingIsPutBackOverATakenName)
     EXPECT_EQ(readFile(other.file("a.tif")), "someone else's, put at the source name since");
 }
 
+// An exchange that did not commit is taken back only by putting the old
+// file back at its name from where it lies hidden, never over another
+// file, and never on a look that failed. Where that cannot be done, the
+// record stays for a later run and nothing changes.
+TEST(JournalRecord, AnExchangeIsTakenBackOnlyIntoItsOwnName)
+{
+    struct Case
+    {
+        const char* what;
+        bool oursAtTheName; // else someone else's
+        bool oldHidden;     // else elsewhere
+        bool lookFails;
+        int error;
+    };
+    const Case cases[] = {
+        {"the old file nowhere to put back", true, false, false, ENOENT},
+        {"someone else's file at the name", false, true, false, EEXIST},
+        {"a look at the name that fails", true, true, true, EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir, elsewhere;
+        writeFile(dir.file("run.json"), "{}");
+        writeFile(dir.file("a.tif"), c.oursAtTheName ? "ours" : "someone else's");
+        const fs::path old = c.oldHidden ? dir.path() / ".00000000000000a1.tmp" : elsewhere.path() / "old.tif";
+        writeFile(old.string(), "the old file");
+        json ours = idOf(dir.path() / "a.tif");
+        if (!c.oursAtTheName)
+            ours[1] = ours[1].get<unsigned long long>() + 1000003;
+        const std::string text =
+            header(dir.path(), "copy") + line({{"plan", json::array({json{{"kind", "exchange"},
+                                                                          {"from", nameIn(dir.path(), ".00000000000000b2.tmp")},
+                                                                          {"to", nameIn(dir.path(), "a.tif")},
+                                                                          {"file", idOf(old)},
+                                                                          {"other", ours}}})},
+                                               {"number", 0}});
+        writeFile(dir.file(".run.json-journal"), text);
+        const auto before = below(dir.path());
+
+        Recovered r{};
+        {
+            const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
+                return c.lookFails && call.call == Qv3Test::Call::Statx && call.names("a.tif") ? EACCES : 0;
+            });
+            r = recoverIn(dir.path());
+        }
+        EXPECT_FALSE(r.done);
+        EXPECT_EQ(r.error, c.error) << std::strerror(r.error);
+        EXPECT_EQ(below(dir.path()), before);
+        EXPECT_EQ(readFile(dir.file(".run.json-journal")), text);
+    }
+}
+
 // A file made for an operation where no file can be made without a name:
 // its hidden name is written down before the file is created there, and
 // its identity once it exists, before anything is written into it. A
