@@ -204,9 +204,11 @@ TEST(JournalRecord, ARecordNobodyHoldsIsRecovered)
         bool sameFile;
         bool frameGoes;
         bool shownAsAnotherUsers = false;
+        bool laterRunTakenBack = false; // a later plan under the record that did not commit
     };
     const Case cases[] = {
         {"a committed delete is finished", true, true, true},
+        {"a committed run followed by one taken back is undone", true, true, true, false, true},
         {"a delete that did not commit changes nothing", false, true, false},
         {"a frame saved over since is another file", true, false, false},
         {"a record shown as another user's is finished alike", true, true, true, true},
@@ -227,6 +229,15 @@ TEST(JournalRecord, ARecordNobodyHoldsIsRecovered)
                                  {"number", 0}});
         if (c.committed)
             text += line({{"commit", 0}});
+        if (c.laterRunTakenBack) {
+            json gone = idOf(dir.path() / "run.json");
+            gone[1] = gone[1].get<unsigned long long>() + 1000003;
+            text += line({{"plan", json::array({json{{"kind", "remove"},
+                                                     {"to", nameIn(dir.path(), "b.tif")},
+                                                     {"file", gone},
+                                                     {"another", false}}})},
+                          {"number", 1}});
+        }
         writeFile(dir.file(".run.json-journal"), text);
         if (c.shownAsAnotherUsers) {
             ASSERT_EQ(::lchown(dir.file(".run.json-journal").c_str(), Qv3Test::nobody, Qv3Test::nogroup), 0);
@@ -240,7 +251,8 @@ TEST(JournalRecord, ARecordNobodyHoldsIsRecovered)
         EXPECT_FALSE(fs::exists(dir.path() / ".run.json-journal"));
         EXPECT_EQ(what.operation, "delete");
         EXPECT_EQ(what.outcome,
-                  c.committed ? JournalRecord::Outcome::Finished : JournalRecord::Outcome::Undone);
+                  c.committed && !c.laterRunTakenBack ? JournalRecord::Outcome::Finished
+                                                      : JournalRecord::Outcome::Undone);
     }
 }
 
@@ -380,6 +392,35 @@ TEST(JournalRecord, ADamagedOrForeignRecordIsRefusedAndChangesNothing)
                                 line({{"commit", 0}}));
          },
          EBADMSG},
+        {"a name in an image the record does not list",
+         [&](const fs::path& f, const std::string&) {
+             json to = nameIn(f, "a.tif");
+             to["image"] = 3;
+             writeRecord(f, header(f) + line({{"plan", json::array({json{{"kind", "remove"},
+                                                                        {"to", to},
+                                                                        {"file", idOf(f / "a.tif")},
+                                                                        {"another", false}}})},
+                                              {"number", 0}}) +
+                                line({{"commit", 0}}));
+         },
+         EBADMSG},
+        {"a subfolder replaced by another since, holding the file",
+         [&](const fs::path& f, const std::string&) {
+             fs::create_directory(f / "sub");
+             writeFile((f / "sub" / "a.tif").string(), "frame");
+             const json to = nameIn(f, "sub/a.tif");
+             const json file = idOf(f / "sub" / "a.tif");
+             fs::rename(f / "sub", f / "sub-was");
+             fs::create_directory(f / "sub");
+             fs::create_hard_link(f / "sub-was" / "a.tif", f / "sub" / "a.tif");
+             writeRecord(f, header(f) + line({{"plan", json::array({json{{"kind", "remove"},
+                                                                        {"to", to},
+                                                                        {"file", file},
+                                                                        {"another", false}}})},
+                                              {"number", 0}}) +
+                                line({{"commit", 0}}));
+         },
+         ESTALE},
         {"a visible name given as a file the operation made",
          [&](const fs::path& f, const std::string&) {
              writeRecord(f, header(f) + line({{"made", {{"at", nameIn(f, "a.tif")}, {"id", idOf(f / "a.tif")}}}}));
@@ -466,6 +507,54 @@ TEST(JournalRecord, ADamagedOrForeignRecordIsRefusedAndChangesNothing)
         if (fs::is_regular_file(image / ".run.json-journal")) {
             EXPECT_EQ(readFile((image / ".run.json-journal").string()), text);
         }
+    }
+}
+
+// A record that cannot be read as it stands, its length once locked or its
+// bytes, is refused with the failing call's error, and nothing changes:
+// read in part, it could be taken for damaged, or for another length.
+TEST(JournalRecord, ARecordThatCannotBeReadIsRefusedWithTheFailingCallsError)
+{
+    using Qv3Test::Call;
+    for (const Call failing : {Call::Fstat, Call::Pread}) {
+        SCOPED_TRACE(failing == Call::Fstat ? "its length once locked" : "its bytes");
+        Qv3Test::TempDir dir;
+        writeFile(dir.file("run.json"), "{}");
+        writeFile(dir.file("a.tif"), "frame");
+        // Valid, this record would delete a.tif.
+        const std::string text =
+            header(dir.path()) +
+            line({{"plan", json::array({json{{"kind", "remove"},
+                                             {"to", nameIn(dir.path(), "a.tif")},
+                                             {"file", idOf(dir.path() / "a.tif")},
+                                             {"another", false}}})},
+                  {"number", 0}}) +
+            line({{"commit", 0}});
+        writeFile(dir.file(".run.json-journal"), text);
+        const auto before = below(dir.path());
+        const auto isRecord = [](int fd) {
+            char path[PATH_MAX] = {};
+            const std::string link = "/proc/self/fd/" + std::to_string(fd);
+            const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+            return n > 0 && std::string(path, static_cast<std::size_t>(n)).find(".run.json-journal") != std::string::npos;
+        };
+        bool locked = false;
+        Recovered r{};
+        {
+            const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
+                if (call.fd < 0 || !isRecord(call.fd))
+                    return 0;
+                if (call.call == Call::Fcntl)
+                    locked = true;
+                return call.call == failing && (locked || failing == Call::Pread) ? EIO : 0;
+            });
+            r = recoverIn(dir.path());
+        }
+        EXPECT_TRUE(locked);
+        EXPECT_FALSE(r.done);
+        EXPECT_EQ(r.error, EIO) << std::strerror(r.error);
+        EXPECT_EQ(below(dir.path()), before);
+        EXPECT_EQ(readFile(dir.file(".run.json-journal")), text);
     }
 }
 
@@ -565,6 +654,193 @@ TEST(JournalRecord, AnExchangeIsTakenBackOnlyIntoItsOwnName)
         EXPECT_EQ(r.error, c.error) << std::strerror(r.error);
         EXPECT_EQ(below(dir.path()), before);
         EXPECT_EQ(readFile(dir.file(".run.json-journal")), text);
+    }
+}
+
+// A file rewritten in place gets its old bytes back from their copy only
+// while the name holds that file and the copy is the one written down, and
+// only whole; otherwise the record stays, with the copy.
+TEST(JournalRecord, OldBytesGoBackOnlyWholeIntoTheFileTheyCameFrom)
+{
+    struct Case
+    {
+        const char* what;
+        bool sameFile;
+        bool sameCopy;
+        long long length;
+        bool done;
+    };
+    const Case cases[] = {
+        {"the file and its copy", true, true, 9, true},
+        {"another file at the name", false, true, 9, false},
+        {"another copy", true, false, 9, false},
+        {"a copy shorter than the old bytes", true, true, 12, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        writeFile(dir.file("run.json"), "{}");
+        writeFile(dir.file("a.tif"), "new bytes, written over");
+        const std::string copy = ".00000000000000c3.tmp";
+        writeFile(dir.file(copy), "old bytes");
+        json file = idOf(dir.path() / "a.tif"), copyId = idOf(dir.path() / copy);
+        if (!c.sameFile)
+            file[1] = file[1].get<unsigned long long>() + 1000003;
+        if (!c.sameCopy)
+            copyId[1] = copyId[1].get<unsigned long long>() + 1000003;
+        const std::string text = header(dir.path(), "write") + line({{"backup", {{"copy", nameIn(dir.path(), copy)},
+                                                                                  {"copyId", copyId},
+                                                                                  {"of", nameIn(dir.path(), "a.tif")},
+                                                                                  {"id", file},
+                                                                                  {"length", c.length}}}});
+        writeFile(dir.file(".run.json-journal"), text);
+
+        const Recovered r = recoverIn(dir.path());
+        EXPECT_EQ(r.done, c.done) << std::strerror(r.error);
+        if (c.done) {
+            EXPECT_EQ(readFile(dir.file("a.tif")), "old bytes");
+            EXPECT_FALSE(fs::exists(dir.path() / copy));
+            EXPECT_FALSE(fs::exists(dir.path() / ".run.json-journal"));
+            continue;
+        }
+        if (c.sameFile && c.sameCopy)
+            EXPECT_EQ(readFile(dir.file("a.tif")).substr(0, 9), "old bytes");
+        else
+            EXPECT_EQ(readFile(dir.file("a.tif")), "new bytes, written over");
+        EXPECT_EQ(readFile(dir.file(copy)), "old bytes");
+        EXPECT_EQ(readFile(dir.file(".run.json-journal")), text);
+    }
+}
+
+// Of the files rewritten in place under one record, only those a committed
+// plan names keep their new bytes; every other gets its old bytes back.
+TEST(JournalRecord, OnlyTheRewritesACommittedPlanNamesStand)
+{
+    Qv3Test::TempDir dir;
+    writeFile(dir.file("run.json"), "{}");
+    const std::string copies[] = {".00000000000000c3.tmp", ".00000000000000c4.tmp"};
+    const std::string files[] = {"a.tif", "b.tif"};
+    std::string text = header(dir.path(), "write");
+    for (int i = 0; i < 2; ++i) {
+        writeFile(dir.file(files[i]), "new bytes of " + files[i]);
+        const std::string old = "old bytes of " + files[i];
+        writeFile(dir.file(copies[i]), old);
+        text += line({{"backup", {{"copy", nameIn(dir.path(), copies[i])},
+                                  {"copyId", idOf(dir.path() / copies[i])},
+                                  {"of", nameIn(dir.path(), files[i])},
+                                  {"id", idOf(dir.path() / files[i])},
+                                  {"length", old.size()}}}});
+    }
+    text += line({{"plan", json::array({json{{"kind", "restore"},
+                                             {"from", nameIn(dir.path(), copies[0])},
+                                             {"copy", idOf(dir.path() / copies[0])},
+                                             {"to", nameIn(dir.path(), files[0])},
+                                             {"file", idOf(dir.path() / files[0])}}})},
+                   {"number", 0}}) +
+            line({{"commit", 0}});
+    writeFile(dir.file(".run.json-journal"), text);
+
+    const Recovered r = recoverIn(dir.path());
+    EXPECT_TRUE(r.done) << std::strerror(r.error);
+    EXPECT_EQ(readFile(dir.file("a.tif")), "new bytes of a.tif");
+    EXPECT_EQ(readFile(dir.file("b.tif")), "old bytes of b.tif");
+    for (const std::string& copy : copies)
+        EXPECT_FALSE(fs::exists(dir.path() / copy)) << copy;
+    EXPECT_FALSE(fs::exists(dir.path() / ".run.json-journal"));
+}
+
+// A committed removal of a name that is one of a file's several (a move's
+// source frame, linked at its target) finishes by removing the file's
+// hidden names only while it has another: its last name stays.
+TEST(JournalRecord, ARemovalOfOneOfSeveralNamesNeverRemovesTheLast)
+{
+    for (const bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "linked at its target" : "its last name");
+        Qv3Test::TempDir dir;
+        writeFile(dir.file("run.json"), "{}");
+        const std::string aside = ".00000000000000d5.tmp";
+        writeFile(dir.file(aside), "frame");
+        if (linked) {
+            ASSERT_EQ(::link(dir.file(aside).c_str(), dir.file("b.tif").c_str()), 0);
+        }
+        writeFile(dir.file(".run.json-journal"),
+                  header(dir.path(), "move") + line({{"plan", json::array({json{{"kind", "remove"},
+                                                                                {"to", nameIn(dir.path(), "a.tif")},
+                                                                                {"file", idOf(dir.path() / aside)},
+                                                                                {"another", true}}})},
+                                                     {"number", 0}}) +
+                      line({{"commit", 0}}));
+
+        const Recovered r = recoverIn(dir.path());
+        EXPECT_TRUE(r.done) << std::strerror(r.error);
+        EXPECT_EQ(fs::exists(dir.path() / aside), !linked);
+        EXPECT_EQ(readFile(dir.file(linked ? "b.tif" : aside)), "frame");
+        EXPECT_FALSE(fs::exists(dir.path() / ".run.json-journal"));
+    }
+}
+
+// A folder that cannot be listed may hold under a hidden name a file the
+// record names: the record stays, and nothing changes.
+TEST(JournalRecord, AFolderThatCannotBeListedKeepsTheRecord)
+{
+    Qv3Test::TempDir dir;
+    writeFile(dir.file("run.json"), "{}");
+    writeFile(dir.file(".0123456789abcdef.tmp"), "the frame, aside");
+    const std::string text =
+        header(dir.path(), "move") + line({{"plan", json::array({json{{"kind", "link"},
+                                                                      {"from", nameIn(dir.path(), "a.tif")},
+                                                                      {"to", nameIn(dir.path(), "moved.tif")},
+                                                                      {"file", idOf(dir.path() / ".0123456789abcdef.tmp")}}})},
+                                           {"number", 0}});
+    writeFile(dir.file(".run.json-journal"), text);
+    const auto before = below(dir.path());
+
+    Recovered r{};
+    {
+        const Qv3Test::FailingCall listing(Qv3Test::Call::Fdopendir, EIO, 1, 1000);
+        r = recoverIn(dir.path());
+    }
+    EXPECT_FALSE(r.done);
+    EXPECT_EQ(r.error, EIO) << std::strerror(r.error);
+    EXPECT_EQ(below(dir.path()), before);
+    EXPECT_EQ(readFile(dir.file(".run.json-journal")), text);
+}
+
+// A link that did not commit is taken back acting only on its own file:
+// another file at its target name, or under a hidden name of the folder,
+// is left where it is, and the record goes.
+TEST(JournalRecord, ALinkTakenBackLeavesOtherFilesAlone)
+{
+    struct Case
+    {
+        const char* what;
+        bool ours;        // the frame at its source name
+        const char* their; // someone else's file, at this name
+    };
+    const Case cases[] = {
+        {"someone else's file at the target name", true, "moved.tif"},
+        {"someone else's hidden file, the frame gone", false, ".fedcba9876543210.tmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir, elsewhere;
+        writeFile(dir.file("run.json"), "{}");
+        const fs::path frame = c.ours ? dir.path() / "a.tif" : elsewhere.path() / "a.tif";
+        writeFile(frame.string(), "the frame");
+        writeFile(dir.file(c.their), "someone else's");
+        writeFile(dir.file(".run.json-journal"),
+                  header(dir.path(), "move") + line({{"plan", json::array({json{{"kind", "link"},
+                                                                                {"from", nameIn(dir.path(), "a.tif")},
+                                                                                {"to", nameIn(dir.path(), "moved.tif")},
+                                                                                {"file", idOf(frame)}}})},
+                                                     {"number", 0}}));
+        auto before = below(dir.path());
+        before.erase(".run.json-journal");
+
+        const Recovered r = recoverIn(dir.path());
+        EXPECT_TRUE(r.done) << std::strerror(r.error);
+        EXPECT_EQ(below(dir.path()), before);
+        EXPECT_EQ(readFile(dir.file(c.their)), "someone else's");
     }
 }
 
@@ -794,10 +1070,15 @@ TEST(JournalRecord, OnlyTheSameOperationsRecordBesideTheOtherImageGoes)
         const char* what;
         const char* token;
         bool goes;
+        bool held;     // by an operation still running
+        bool replaced; // another folder at the other image's path
+        int error;
     };
     const Case cases[] = {
-        {"the same operation's", "0123456789abcdef", true},
-        {"another operation's", "fedcba9876543210", false},
+        {"the same operation's", "0123456789abcdef", true, false, false, 0},
+        {"another operation's", "fedcba9876543210", false, false, false, 0},
+        {"the same operation's, still running", "0123456789abcdef", false, true, false, EBUSY},
+        {"the same operation's, in another folder at the path", "0123456789abcdef", false, false, true, ESTALE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -812,13 +1093,31 @@ TEST(JournalRecord, OnlyTheSameOperationsRecordBesideTheOtherImageGoes)
             return line(json{{"journal", 1},  {"operation", "move"}, {"source", ""},
                              {"token", token}, {"here", here},      {"images", images}});
         };
-        writeFile((source / ".run.json-journal").string(), headerOf("0123456789abcdef", 0));
+        const std::string mine = headerOf("0123456789abcdef", 0);
+        writeFile((source / ".run.json-journal").string(), mine);
+        if (c.replaced) {
+            fs::rename(target, dir.path() / "target-was");
+            fs::create_directory(target);
+        }
         const std::string other = headerOf(c.token, 1);
         writeFile((target / ".to.json-journal").string(), other);
+        Kiv::FileHandle running;
+        if (c.held) {
+            running = Kiv::FileHandle(::open((target / ".to.json-journal").c_str(), O_RDWR | O_CLOEXEC));
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            ASSERT_EQ(::fcntl(running.get(), F_OFD_SETLK, &whole), 0);
+        }
 
         const Recovered r = recoverIn(source);
-        EXPECT_TRUE(r.done) << std::strerror(r.error);
-        EXPECT_FALSE(fs::exists(source / ".run.json-journal"));
+        EXPECT_EQ(r.done, c.error == 0) << std::strerror(r.error);
+        if (c.error != 0) {
+            EXPECT_EQ(r.error, c.error) << std::strerror(r.error);
+            EXPECT_EQ(readFile((source / ".run.json-journal").string()), mine);
+        } else {
+            EXPECT_FALSE(fs::exists(source / ".run.json-journal"));
+        }
         EXPECT_EQ(fs::exists(target / ".to.json-journal"), !c.goes);
         if (!c.goes) {
             EXPECT_EQ(readFile((target / ".to.json-journal").string()), other);
