@@ -59,6 +59,35 @@ private:
     std::string& m_log;
 };
 
+// run.json holding "old", and beside it a hidden file of ours holding
+// "new", to be exchanged in at that name.
+struct NewOverOld
+{
+    Qv3Test::TempDir dir;
+    const Kiv::Folder folder{dir.path().string()};
+    Kiv::Subfolders folders{folder};
+    Kiv::FileId oldId, mineId;
+    std::string staged, leaf;
+    const Kiv::Subfolders::Entry* root = nullptr;
+
+    void layOut()
+    {
+        Qv3Test::writeFile(dir.file("run.json"), "old");
+        ASSERT_TRUE(Kiv::FileId::at(folder.fd(), "run.json", oldId));
+        const Kiv::FileHandle mine = Kiv::Folder::createHidden(folder.fd(), 0644, staged);
+        ASSERT_TRUE(mine);
+        ASSERT_EQ(::pwrite(mine.get(), "new", 3, 0), 3);
+        ASSERT_TRUE(Kiv::FileId::of(mine.get(), mineId));
+        root = folders.enter("run.json", leaf);
+        ASSERT_NE(root, nullptr);
+    }
+
+    void exchange(Journal& journal)
+    {
+        journal.exchange({&folders, root, staged}, {&folders, root, leaf}, oldId, mineId);
+    }
+};
+
 TEST(Journal, ChangesCommitInOrderRollBackInReverseAndSettleOnce)
 {
     struct Case
@@ -262,22 +291,9 @@ TEST(Journal, AnExchangeTakenBackOrSettledReportsWhatItLeft)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Qv3Test::TempDir dir;
-        Qv3Test::writeFile(dir.file("run.json"), "old");
-        const Kiv::Folder folder(dir.path().string());
-        Kiv::FileId oldId, mineId;
-        ASSERT_TRUE(Kiv::FileId::at(folder.fd(), "run.json", oldId));
-        std::string staged;
-        {
-            const Kiv::FileHandle mine = Kiv::Folder::createHidden(folder.fd(), 0644, staged);
-            ASSERT_TRUE(mine);
-            ASSERT_EQ(::pwrite(mine.get(), "new", 3, 0), 3);
-            ASSERT_TRUE(Kiv::FileId::of(mine.get(), mineId));
-        }
-        Kiv::Subfolders folders(folder);
-        std::string leaf;
-        const Kiv::Subfolders::Entry* root = folders.enter("run.json", leaf);
-        ASSERT_NE(root, nullptr);
+        NewOverOld files;
+        ASSERT_NO_FATAL_FAILURE(files.layOut());
+        const Qv3Test::TempDir& dir = files.dir;
         bool failing = false;
         ActingChange change(
             [&] {
@@ -289,7 +305,7 @@ TEST(Journal, AnExchangeTakenBackOrSettledReportsWhatItLeft)
             },
             c.changeError);
         Journal journal;
-        journal.exchange({&folders, root, staged}, {&folders, root, leaf}, oldId, mineId);
+        files.exchange(journal);
         journal.change(change);
         bool done = false;
         int error = 0;
@@ -389,24 +405,11 @@ TEST(Journal, ALinkStepIsUndoneAsItWasDone)
 // and the journal reports it left over.
 TEST(Journal, AnExchangeThatBroughtOutAnotherFileLeavesOnlyThatFile)
 {
-    Qv3Test::TempDir dir;
-    Qv3Test::writeFile(dir.file("run.json"), "old");
-    const Kiv::Folder folder(dir.path().string());
-    Kiv::FileId oldId, mineId;
-    ASSERT_TRUE(Kiv::FileId::at(folder.fd(), "run.json", oldId));
-    std::string staged;
-    {
-        const Kiv::FileHandle mine = Kiv::Folder::createHidden(folder.fd(), 0644, staged);
-        ASSERT_TRUE(mine);
-        ASSERT_EQ(::pwrite(mine.get(), "new", 3, 0), 3);
-        ASSERT_TRUE(Kiv::FileId::of(mine.get(), mineId));
-    }
-    Kiv::Subfolders folders(folder);
-    std::string leaf;
-    const Kiv::Subfolders::Entry* root = folders.enter("run.json", leaf);
-    ASSERT_NE(root, nullptr);
+    NewOverOld files;
+    ASSERT_NO_FATAL_FAILURE(files.layOut());
+    const Qv3Test::TempDir& dir = files.dir;
     Journal journal;
-    journal.exchange({&folders, root, staged}, {&folders, root, leaf}, oldId, mineId);
+    files.exchange(journal);
     Qv3Test::writeFile(dir.file("theirs.json"), "theirs");
     fs::rename(dir.path() / "theirs.json", dir.path() / "run.json");
     bool done = true;

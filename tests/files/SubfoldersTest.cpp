@@ -25,6 +25,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// More folders than are kept open, t0 to t39 below root, made and entered
+// in order: last is the last entered, and is let go.
+constexpr int manyFolders = 40;
+
+void enterMany(const fs::path& root, Kiv::Subfolders& folders, const Kiv::Subfolders::Entry*& last)
+{
+    for (int i = 0; i < manyFolders; ++i)
+        fs::create_directory(root / ("t" + std::to_string(i)));
+    for (int i = 0; i < manyFolders; ++i) {
+        std::string leaf;
+        last = folders.enter("t" + std::to_string(i) + "/f.tif", leaf);
+        ASSERT_NE(last, nullptr) << std::strerror(errno);
+    }
+    ASSERT_FALSE(last->held) << "every folder is kept open: none is entered again";
+}
+
 ino_t inodeOf(const fs::path& path)
 {
     struct stat st {};
@@ -40,25 +56,16 @@ ino_t inodeOf(const fs::path& path)
 TEST(Subfolders, AFolderMadeAnewAtTheNameOfOneLetGoIsNotIt)
 {
     Qv3Test::TempDir root;
-    // More folders than are kept open, entered in order: the last is let go.
-    constexpr int count = 40;
-    for (int i = 0; i < count; ++i)
-        fs::create_directory(root.path() / ("t" + std::to_string(i)));
     const Kiv::Folder folder(root.path().string());
     Kiv::Subfolders folders(folder);
     const Kiv::Subfolders::Entry* last = nullptr;
-    for (int i = 0; i < count; ++i) {
-        std::string leaf;
-        last = folders.enter("t" + std::to_string(i) + "/f.tif", leaf);
-        ASSERT_NE(last, nullptr) << std::strerror(errno);
-    }
-    ASSERT_FALSE(last->held) << "every folder is kept open: none is entered again";
+    ASSERT_NO_FATAL_FAILURE(enterMany(root.path(), folders, last));
     {
         Kiv::FileHandle temp;
         EXPECT_GE(folders.open(*last, temp, false), 0) << std::strerror(errno);
     }
 
-    const fs::path made = root.path() / ("t" + std::to_string(count - 1));
+    const fs::path made = root.path() / ("t" + std::to_string(manyFolders - 1));
     // Made anew until the file system hands it the number entered.
     const ino_t entered = inodeOf(made);
     for (int i = 0; i < 100 && (i == 0 || inodeOf(made) != entered); ++i) {
@@ -100,19 +107,11 @@ TEST(Subfolders, AFolderLetGoIsEnteredAgainOnlyWhileItIsTheOneEntered)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Qv3Test::TempDir root;
-        constexpr int count = 40; // more than are kept open: the last is let go
-        for (int i = 0; i < count; ++i)
-            fs::create_directory(root.path() / ("t" + std::to_string(i)));
         const Kiv::Folder folder(root.path().string());
         Kiv::Subfolders folders(folder);
         const Kiv::Subfolders::Entry* last = nullptr;
-        for (int i = 0; i < count; ++i) {
-            std::string leaf;
-            last = folders.enter("t" + std::to_string(i) + "/f.tif", leaf);
-            ASSERT_NE(last, nullptr) << std::strerror(errno);
-        }
-        ASSERT_FALSE(last->held);
-        c.change(root.path() / ("t" + std::to_string(count - 1)));
+        ASSERT_NO_FATAL_FAILURE(enterMany(root.path(), folders, last));
+        c.change(root.path() / ("t" + std::to_string(manyFolders - 1)));
         Kiv::FileHandle temp;
         int dir = -1;
         {
