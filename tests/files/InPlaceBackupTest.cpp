@@ -36,6 +36,34 @@ namespace {
 
 constexpr std::uintmax_t mebibyte = 1 << 20;
 
+// f.tif holding old bytes, in a folder of its own, open to be read and
+// written.
+struct OpenFrame
+{
+    Qv3Test::TempDir dir;
+    const std::string path = dir.file("f.tif");
+    const Kiv::Folder folder{dir.path().string()};
+    std::optional<Kiv::Folder::Place> at;
+    struct stat st {};
+    Kiv::FileHandle file;
+
+    void layOut(const std::string& bytes)
+    {
+        Qv3Test::writeFile(path, bytes);
+        at = folder.place("f.tif");
+        ASSERT_TRUE(at);
+        file = Kiv::Folder::openRegular(*at, O_RDWR, st);
+        ASSERT_TRUE(file);
+    }
+
+    // Its new bytes, shorter than the old.
+    void writeNew()
+    {
+        ASSERT_EQ(::pwrite(file.get(), "new", 3, 0), 3);
+        ASSERT_EQ(::ftruncate(file.get(), 3), 0);
+    }
+};
+
 // The first `count` bytes of a file.
 std::string headOf(const std::string& path, std::size_t count)
 {
@@ -138,21 +166,13 @@ TEST(InPlaceBackup, OldBytesGoBackOrTheirCopyStays)
     const std::string oldBytes = "the old bytes of the frame, longer than the new ones";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Qv3Test::TempDir dir;
-        const std::string path = dir.file("f.tif");
-        Qv3Test::writeFile(path, oldBytes);
-        const Kiv::Folder folder(dir.path().string());
-        const auto at = folder.place("f.tif");
-        ASSERT_TRUE(at);
-        struct stat st {};
-        const Kiv::FileHandle file = Kiv::Folder::openRegular(*at, O_RDWR, st);
-        ASSERT_TRUE(file);
+        OpenFrame frame;
+        ASSERT_NO_FATAL_FAILURE(frame.layOut(oldBytes));
         bool done = true, leftOver = false;
         {
             std::optional<Kiv::InPlaceBackup> backup;
-            backup.emplace(*at, file.get(), st);
-            ASSERT_EQ(::pwrite(file.get(), "new", 3, 0), 3);
-            ASSERT_EQ(::ftruncate(file.get(), 3), 0);
+            backup.emplace(*frame.at, frame.file.get(), frame.st);
+            ASSERT_NO_FATAL_FAILURE(frame.writeNew());
             Refused refused;
             Kiv::Journal journal;
             if (!c.committed)
@@ -174,10 +194,10 @@ TEST(InPlaceBackup, OldBytesGoBackOrTheirCopyStays)
         EXPECT_FALSE(done);
         EXPECT_EQ(leftOver, !c.restored);
         if (c.restored) {
-            EXPECT_EQ(Qv3Test::readFile(path), oldBytes);
+            EXPECT_EQ(Qv3Test::readFile(frame.path), oldBytes);
         }
         std::vector<std::string> hidden;
-        for (const auto& entry : fs::directory_iterator(dir.path()))
+        for (const auto& entry : fs::directory_iterator(frame.dir.path()))
             if (entry.path().filename() != "f.tif")
                 hidden.push_back(Qv3Test::readFile(entry.path().string()));
         EXPECT_EQ(hidden, c.restored ? std::vector<std::string>{} : std::vector<std::string>{oldBytes})
@@ -190,24 +210,16 @@ TEST(InPlaceBackup, OldBytesGoBackOrTheirCopyStays)
 // leaves nothing beside it.
 TEST(InPlaceBackup, OldBytesGoBackWhenTheBackupGoesUncommitted)
 {
-    Qv3Test::TempDir dir;
-    const std::string path = dir.file("f.tif");
     const std::string oldBytes = "the old bytes of the frame";
-    Qv3Test::writeFile(path, oldBytes);
-    const Kiv::Folder folder(dir.path().string());
-    const auto at = folder.place("f.tif");
-    ASSERT_TRUE(at);
-    struct stat st {};
-    const Kiv::FileHandle file = Kiv::Folder::openRegular(*at, O_RDWR, st);
-    ASSERT_TRUE(file);
+    OpenFrame frame;
+    ASSERT_NO_FATAL_FAILURE(frame.layOut(oldBytes));
     {
-        const Kiv::InPlaceBackup backup(*at, file.get(), st);
-        ASSERT_EQ(::pwrite(file.get(), "new", 3, 0), 3);
-        ASSERT_EQ(::ftruncate(file.get(), 3), 0);
+        const Kiv::InPlaceBackup backup(*frame.at, frame.file.get(), frame.st);
+        ASSERT_NO_FATAL_FAILURE(frame.writeNew());
     }
-    EXPECT_EQ(Qv3Test::readFile(path), oldBytes);
+    EXPECT_EQ(Qv3Test::readFile(frame.path), oldBytes);
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path()))
+    for (const auto& entry : fs::directory_iterator(frame.dir.path()))
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"f.tif"});
 }
@@ -217,26 +229,18 @@ TEST(InPlaceBackup, OldBytesGoBackWhenTheBackupGoesUncommitted)
 // failed.
 TEST(InPlaceBackup, ACopyAlreadyGoneWhenTheNewBytesStandIsNoFailure)
 {
-    Qv3Test::TempDir dir;
-    const std::string path = dir.file("f.tif");
-    Qv3Test::writeFile(path, "the old bytes of the frame");
-    const Kiv::Folder folder(dir.path().string());
-    const auto at = folder.place("f.tif");
-    ASSERT_TRUE(at);
-    struct stat st {};
-    const Kiv::FileHandle file = Kiv::Folder::openRegular(*at, O_RDWR, st);
-    ASSERT_TRUE(file);
-    Kiv::InPlaceBackup backup(*at, file.get(), st);
-    ASSERT_EQ(::pwrite(file.get(), "new", 3, 0), 3);
-    ASSERT_EQ(::ftruncate(file.get(), 3), 0);
-    for (const auto& entry : fs::directory_iterator(dir.path()))
+    OpenFrame frame;
+    ASSERT_NO_FATAL_FAILURE(frame.layOut("the old bytes of the frame"));
+    Kiv::InPlaceBackup backup(*frame.at, frame.file.get(), frame.st);
+    ASSERT_NO_FATAL_FAILURE(frame.writeNew());
+    for (const auto& entry : fs::directory_iterator(frame.dir.path()))
         if (entry.path().filename() != "f.tif")
             fs::remove(entry.path());
     Kiv::Journal journal;
     journal.change(backup);
     EXPECT_TRUE(journal.run()) << std::strerror(errno);
     EXPECT_FALSE(journal.leftOver());
-    EXPECT_EQ(Qv3Test::readFile(path), "new");
+    EXPECT_EQ(Qv3Test::readFile(frame.path), "new");
 }
 
 // Old bytes that cannot be kept: the backup throws the error of the call that
