@@ -432,8 +432,6 @@ struct Journal::Link
     Spot from, to;
     FileId file;
     FileHandle held;
-    bool renameWhenRefused = false;
-    bool renamed = false; // done by a rename, undone by renaming back
     bool stray = false;   // failed, but the name it made may stand
     char aside[32] = {};  // where the new name is moved to be removed, when a record names it
 };
@@ -509,9 +507,9 @@ const char* Journal::drawnAside(char (&aside)[32]) const noexcept
     return aside;
 }
 
-void Journal::link(Spot from, Spot to, const FileId& file, FileHandle held, bool renameWhenRefused)
+void Journal::link(Spot from, Spot to, const FileId& file, FileHandle held)
 {
-    Link link{std::move(from), std::move(to), file, std::move(held), renameWhenRefused};
+    Link link{std::move(from), std::move(to), file, std::move(held)};
     if (m_record)
         m_record->planLink(link.from, link.to, file, drawnAside(link.aside));
     m_steps.push_back(Step{std::move(link)});
@@ -554,16 +552,14 @@ bool Journal::act(Link& step) noexcept
     FileHandle fromTemp, toTemp;
     const int to = folderOf(step.to, toTemp, false);
     const int from = to < 0 ? -1 : folderOf(step.from, fromTemp, false);
-    if (from < 0 || !holdFile(from, step.from.leaf.c_str(), step.file, step.held))
-        return false;
-    bool done = linkIfSame(from, step.from.leaf.c_str(), step.held.get(), step.file, to, step.to.leaf.c_str(),
-                           &step.stray, drawnName(step.aside));
-    if (!done && refusesLinks(errno) && step.renameWhenRefused) {
-        done = moveIfSame(from, step.from.leaf.c_str(), to, step.to.leaf.c_str(), step.file);
-        step.renamed = done;
-    }
-    step.held.close();
-    return done;
+    // A file held since planning stays held until the journal goes; one
+    // opened only now is let go again, so that a plan of many files holds
+    // few at once.
+    FileHandle opened;
+    FileHandle& held = step.held ? step.held : opened;
+    return from >= 0 && holdFile(from, step.from.leaf.c_str(), step.file, held) &&
+           linkIfSame(from, step.from.leaf.c_str(), held.get(), step.file, to, step.to.leaf.c_str(), &step.stray,
+                      drawnName(step.aside));
 }
 
 bool Journal::act(Place& step) noexcept
@@ -591,15 +587,11 @@ bool Journal::act(Own& step) noexcept
 
 bool Journal::undo(Link& step) noexcept
 {
-    FileHandle fromTemp, toTemp;
-    const int to = folderOf(step.to, toTemp, true);
-    if (to < 0)
-        return false;
+    FileHandle temp;
+    const int to = folderOf(step.to, temp, true);
     char left[32];
-    if (!step.renamed)
-        return removeIfSame(to, step.to.leaf.c_str(), step.file, true, left, drawnName(step.aside)) || errno == ENOENT;
-    const int from = folderOf(step.from, fromTemp, true);
-    return from >= 0 && moveIfSame(to, step.to.leaf.c_str(), from, step.from.leaf.c_str(), step.file);
+    return to >= 0 &&
+           (removeIfSame(to, step.to.leaf.c_str(), step.file, true, left, drawnName(step.aside)) || errno == ENOENT);
 }
 
 bool Journal::undo(Place& step) noexcept
@@ -687,7 +679,10 @@ void Journal::abandon() noexcept
     bool stuck = false;
     for (const Step& step : m_steps)
         stuck = stuck || step.state == State::Stuck;
-    endRecord(m_leftOver == 0 && !stuck);
+    // A record that was to go and stays is left over too: the next
+    // operation on the image has it to recover.
+    if (!endRecord(m_leftOver == 0 && !stuck))
+        leftAt(errno);
 }
 
 void Journal::leftAt(int error) noexcept
@@ -700,17 +695,6 @@ void Journal::failed(const Change* change) noexcept
 {
     if (!m_failedChange)
         m_failedChange = change;
-}
-
-bool Journal::renamedAway(const Spot& at) const noexcept
-{
-    for (const Step& step : m_steps) {
-        const Link* link = std::get_if<Link>(&step.kind);
-        if (link && link->renamed && link->from.folders == at.folders && link->from.folder == at.folder &&
-            link->from.leaf == at.leaf)
-            return true;
-    }
-    return false;
 }
 
 void Journal::takeBack(std::size_t count) noexcept
@@ -806,7 +790,7 @@ bool Journal::run() noexcept
     for (Removal& removal : m_removals) {
         if (removal.gate != Gate::Keystone)
             continue;
-        if (finishing(finish(removal, renamedAway(removal.at))))
+        if (finishing(finish(removal, false)))
             continue;
         // A keystone that failed before anything changed, its file still
         // at its name, leaves the image as it was: nothing to recover.

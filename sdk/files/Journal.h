@@ -131,15 +131,13 @@ public:
     JournalRecord* record() const { return m_record; }
 
     // Steps. held, where given (open, O_PATH will do), is the file file
-    // names, kept open until the step is done; a step given none opens the
+    // names, kept open until the journal goes; a step given none opens the
     // file at its name just before it acts and proves it to be file.
 
-    // Links the file at from at to as well, where to is free. With
-    // renameWhenRefused, a file the file system will not link (no hard
-    // links there, or the kernel's link protection) is renamed instead.
-    // Undone by removing the new name while the file has another, or by
-    // renaming it back.
-    void link(Spot from, Spot to, const FileId& file, FileHandle held, bool renameWhenRefused);
+    // Links the file at from at to as well, where to is free. Undone by
+    // removing the new name while the file has another. A file the file
+    // system will not link fails the step (see refusesLinks).
+    void link(Spot from, Spot to, const FileId& file, FileHandle held);
     // Renames the staged file (ours) at from to the free name to. Undone by
     // renaming it back. held, where given, is the file, kept open until the
     // journal goes.
@@ -159,8 +157,8 @@ public:
     // Finishing removals: the name, while it holds file. withAnotherName:
     // only while the file has another name besides (a further link). A
     // name found gone counts as removed, but for a keystone, which runs
-    // first of the removals, and whose name only a rename of this journal
-    // (see link) may have taken; a keystone that fails stops the removals.
+    // first of the removals: its name gone means someone else took it, and
+    // a keystone that fails stops the removals.
     // One that comes last of all runs only when every removal before it
     // was done.
     enum class Gate { None, Keystone, LastOfAll };
@@ -179,7 +177,8 @@ public:
 
     // Whether the operation was taken back (a step or the first finishing
     // act failed, and the undo ran); whether a file was left where it could
-    // not be put back (by that undo, or by a removal).
+    // not be put back (by that undo, or by a removal), or a record that was
+    // to go could not be removed.
     bool undone() const { return m_undone; }
     bool leftOver() const { return m_leftOver != 0; }
     // The first change whose commit or settle failed, if one did.
@@ -259,7 +258,6 @@ private:
     void dropStaged(Step& step) noexcept;
     bool finish(Removal& step, bool goneIsDone) noexcept;
     void takeBack(std::size_t count) noexcept;
-    bool renamedAway(const Spot& at) const noexcept;
     void leftAt(int error) noexcept;
     void failed(const Change* change) noexcept;
 

@@ -504,7 +504,8 @@ public:
                 dropHidden(to, step.to.file, true);
                 return;
             }
-            // Renamed (no links there): back into the free old name.
+            // Renamed, as moves once did where links were refused (records
+            // they left may still stand): back into the free old name.
             if (holds(to, step.to.leaf, step.to.file)) {
                 if (!Journal::renameNoReplace(to, step.to.leaf.c_str(), from, step.from.leaf.c_str()))
                     failed();

@@ -281,25 +281,32 @@ std::string absoluteName(const std::string& name)
 }
 
 // A move as it is planned: every file examined before the first change,
-// each linked at the target by a step of the journal, and what goes at the
-// source once the whole image stands at the target.
+// each linked at the target by a step of the journal (or copied there, see
+// moveFile), and what goes at the source once the whole image stands at
+// the target.
 struct MovePlan
 {
     Subfolders& sources;
     Subfolders& targets;
     const FileId& image; // the source descriptor examined
+    // For a copy: the plan of links the file system refused, whose files
+    // this one copies, each still the file examined there.
+    const MovePlan* refused;
+    JournalRecord record;
     Journal journal;
+    std::vector<FileId> ids; // every file examined, in the order added
     // The source names to remove, the descriptor's apart.
     std::vector<std::pair<Journal::Spot, FileId>> sourceNames;
 
-    // Examines the file at the source name and plans its link at the
-    // target name: a regular file, the descriptor the one read, and no
-    // target there yet. A file the file system will not link (no hard links
-    // there, or the kernel's protection of files others own) is renamed
-    // instead. False (errno set) when the file cannot be moved.
+    // Examines the file at the source name and plans its link (or its
+    // copy) at the target name: a regular file, the descriptor the one
+    // read, and no target there yet. False (errno set) when the file cannot
+    // be moved; a copy begun is then planned all the same, for abandon().
     bool add(const std::string& name, const std::string& target, bool isDescriptor);
     // Plans the finishing removals: the source descriptor first, the
-    // keystone, then the frames' source names.
+    // keystone, then the frames' source names. Linked, a source name goes
+    // only while its file has the target's name besides; copied, its file
+    // goes with it.
     void planRemovals(const Journal::Spot& descriptor);
 };
 
@@ -312,9 +319,22 @@ bool MovePlan::add(const std::string& name, const std::string& target, bool isDe
     if (!there)
         return false;
     FileId id, existing;
-    FileHandle held;
-    if (!examine(at, journal.planned() < Journal::heldAtOnce, id, held))
+    FileHandle file;
+    struct stat st {};
+    if (refused) {
+        // Read to be copied; the file the plan of links examined, which
+        // that plan's journal still holds (the first files), or which its
+        // identity proves.
+        file = Folder::openRegularAt(at.dir, at.spot.leaf, O_RDONLY, false, st);
+        if (!file || !FileId::of(file.get(), id))
+            return false;
+        if (ids.size() >= refused->ids.size() || !id.is(refused->ids[ids.size()])) {
+            errno = ESTALE;
+            return false;
+        }
+    } else if (!examine(at, ids.size() < Journal::heldAtOnce, id, file)) {
         return false;
+    }
     if (!id.isRegular()) {
         errno = EINVAL;
         return false;
@@ -329,9 +349,17 @@ bool MovePlan::add(const std::string& name, const std::string& target, bool isDe
     }
     if (errno != ENOENT)
         return false; // a target that cannot be examined is not known to be free
-    journal.link(at.spot, there.spot, id, std::move(held), true);
-    // The source name goes once the target holds the file too, proved to be
-    // the file examined here.
+    if (refused) {
+        // The copy keeps the source's permission bits, owner and group (as
+        // far as the system permits), as a file moved keeps them.
+        if (!StagedCopy::stage(journal, targets, target, file.get(), false, nullptr, &st))
+            return false;
+    } else {
+        // The journal holds the file until it goes, so also while a copy
+        // that follows a refusal of the links proves it.
+        journal.link(at.spot, there.spot, id, std::move(file));
+    }
+    ids.push_back(id);
     if (!isDescriptor)
         sourceNames.push_back({at.spot, id});
     return true;
@@ -339,9 +367,9 @@ bool MovePlan::add(const std::string& name, const std::string& target, bool isDe
 
 void MovePlan::planRemovals(const Journal::Spot& descriptor)
 {
-    journal.remove(descriptor, image, {}, true, Journal::Gate::Keystone);
+    journal.remove(descriptor, image, {}, !refused, Journal::Gate::Keystone);
     for (auto& [spot, id] : sourceNames)
-        journal.remove(std::move(spot), id, {}, true);
+        journal.remove(std::move(spot), id, {}, !refused);
 }
 
 } // namespace
@@ -563,21 +591,39 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     // file examined, the descriptor last, so no source name is freed before
     // the whole image stands at the target; then the source descriptor
     // leaves its name, before any source frame goes.
-    JournalRecord record;
-    if (!record.begin("move",
-                      {{sourceFolder.fd(), folderOf(from), leafOf(from), &sources},
-                       {targetFolder.fd(), folderOf(to), leafOf(to), &targets}},
-                      {}, false))
+    //
+    // Where the file system will not link the files (no hard links there,
+    // too many links, the kernel's protection of files others own), the
+    // links are taken back and the image is copied to the target instead,
+    // as a copy stages and places it, and its source files removed once
+    // the copy stands whole: renamed one by one, the frames would stand
+    // split between two descriptors, each listing files it lacks.
+    const auto run = [&](MovePlan& plan) {
+        if (!plan.record.begin("move",
+                               {{sourceFolder.fd(), folderOf(from), leafOf(from), &sources},
+                                {targetFolder.fd(), folderOf(to), leafOf(to), &targets}},
+                               {}, false))
+            return false;
+        plan.journal.keepRecord(plan.record);
+        bool planned = true;
+        for (const std::string& name : names)
+            planned = planned && plan.add(name, name, false);
+        if (!(planned && plan.add(leafOf(from), leafOf(to), true))) {
+            const int error = errno;
+            plan.journal.abandon();
+            errno = error;
+            return false;
+        }
+        plan.planRemovals(descriptor.spot);
+        return plan.journal.run();
+    };
+    MovePlan linked{sources, targets, image, nullptr, {}, {}, {}, {}};
+    if (run(linked))
+        return true;
+    if (!Journal::refusesLinks(errno) || !linked.journal.undone() || linked.journal.leftOver())
         return fail();
-    MovePlan plan{sources, targets, image, {}, {}};
-    plan.journal.keepRecord(record);
-    for (const std::string& name : names)
-        if (!plan.add(name, name, false))
-            return fail();
-    if (!plan.add(leafOf(from), leafOf(to), true))
-        return fail();
-    plan.planRemovals(descriptor.spot);
-    return fail(plan.journal.run());
+    MovePlan copied{sources, targets, image, &linked, {}, {}, {}, {}};
+    return fail(run(copied));
 }
 
 bool JsonFileDevice::deleteFile(const std::string& name) const

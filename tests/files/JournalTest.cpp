@@ -333,12 +333,12 @@ TEST(Journal, AnExchangeTakenBackOrSettledReportsWhatItLeft)
     }
 }
 
-// A link step, with a change after it that fails: the step is undone as
-// it was done. A file linked at its new name loses that name again; one
-// the file system would not link (the kernel's link protection, EPERM, or
-// no hard links there, EMLINK or ENOTSUP) was renamed, and is renamed
-// back. A new name that someone else removed meanwhile is gone as the undo
-// would have it. A link that fails for another reason (EIO) fails the step.
+// A link step, with a change after it that fails: the step is undone, the
+// file losing its new name again. A new name that someone else removed
+// meanwhile is gone as the undo would have it. A link the file system
+// refuses (the kernel's link protection, EPERM, or no hard links there,
+// EMLINK or ENOTSUP) fails the step as any other error (EIO) does: the
+// file is never renamed instead.
 TEST(Journal, ALinkStepIsUndoneAsItWasDone)
 {
     struct Case
@@ -351,9 +351,9 @@ TEST(Journal, ALinkStepIsUndoneAsItWasDone)
     const Case cases[] = {
         {"linked", 0, EROFS},
         {"linked, the new name removed by someone else meanwhile", 0, EROFS, true},
-        {"links refused", EPERM, EROFS},
-        {"no hard links here (EMLINK)", EMLINK, EROFS},
-        {"no hard links here (ENOTSUP)", ENOTSUP, EROFS},
+        {"links refused", EPERM, EPERM},
+        {"no hard links here (EMLINK)", EMLINK, EMLINK},
+        {"no hard links here (ENOTSUP)", ENOTSUP, ENOTSUP},
         {"a link failing otherwise", EIO, EIO},
     };
     for (const Case& c : cases) {
@@ -375,7 +375,7 @@ TEST(Journal, ALinkStepIsUndoneAsItWasDone)
             },
             EROFS);
         Journal journal;
-        journal.link({&folders, root, from}, {&folders, root, to}, id, {}, true);
+        journal.link({&folders, root, from}, {&folders, root, to}, id, {});
         journal.change(change);
         bool done = true;
         int error = 0;

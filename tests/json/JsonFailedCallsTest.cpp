@@ -847,17 +847,19 @@ TEST_F(FailedCalls, FailedRemovalLeavesAWholeImageAndNothingHidden)
 
 // A move on a file system that will not link a file (no hard links there,
 // a file with as many links as it may have, or the kernel's link
-// protection) renames each file instead and is done. Any other error of a
-// link is a failure of its own: the move fails with it and leaves the
-// image whole at its source. So does a move whose rename of the
-// descriptor fails once its frames were renamed: they are renamed back.
-TEST_F(FailedCalls, AMoveRenamesWhatTheFileSystemWillNotLink)
+// protection) copies the image to the target instead and removes its
+// source files, and is done: the files at the target are new ones with
+// the source's bytes and permission bits. Any other error of a link is a
+// failure of its own: the move fails with it and leaves the image whole at
+// its source. So does a move whose copy of the descriptor cannot be put
+// into place once its frames were: they are removed again.
+TEST_F(FailedCalls, AMoveCopiesWhatTheFileSystemWillNotLink)
 {
     struct Case
     {
         const char* what;
         int linkError;
-        int descriptorRenameError; // every rename of the descriptor fails with it (0: none)
+        int descriptorRenameError; // every rename to the descriptor's name fails with it (0: none)
         int error;                 // the move's, 0 when it is done
     };
     const Case cases[] = {
@@ -865,7 +867,7 @@ TEST_F(FailedCalls, AMoveRenamesWhatTheFileSystemWillNotLink)
         {"too many links", EMLINK, 0, 0},
         {"links not supported", ENOTSUP, 0, 0},
         {"a disk error", EIO, 0, EIO},
-        {"no hard links, the descriptor's rename failing", EPERM, EIO, EIO},
+        {"no hard links, the descriptor's copy not put in place", EPERM, EIO, EIO},
     };
     const std::vector<std::string> frames{"a.tif", "sub/b.tif"};
     for (const Case& c : cases) {
@@ -873,6 +875,7 @@ TEST_F(FailedCalls, AMoveRenamesWhatTheFileSystemWillNotLink)
         const MoveFolders folders(frames);
         const fs::path &src = folders.src, &dst = folders.dst;
         const JsonTest::ImageFiles& image = folders.image;
+        fs::permissions(src / "a.tif", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
         bool done = false;
         int error = 0;
         {
@@ -890,6 +893,10 @@ TEST_F(FailedCalls, AMoveRenamesWhatTheFileSystemWillNotLink)
         if (c.error != 0) {
             EXPECT_EQ(error, c.error) << std::strerror(error);
             EXPECT_EQ(ImageAfter(image).wholeAt(src, true), "");
+        } else {
+            for (const std::string& name : image.names)
+                EXPECT_NE(statusOf(dst / name).st_ino, image.inodes.at(name)) << name;
+            EXPECT_EQ(statusOf(dst / "a.tif").st_mode & 07777, 0640u);
         }
         EXPECT_EQ(ImageAfter(image).afterMove(src, dst, done), "");
         EXPECT_EQ(hiddenNamesBelow(folders.root.path()), std::vector<std::string>{});

@@ -13,9 +13,7 @@
 // and the close of a new descriptor.
 //
 // The sweep counts, for each operation and invariant, the runs that break
-// it. Pairs that are known to break today are listed in `knownToFail`; a
-// listed pair that no run breaks any more fails the sweep, so that the list
-// only ever shrinks.
+// it; no run may break any.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -610,19 +608,6 @@ std::vector<std::string> savedOverNames(Kind kind)
     }
 }
 
-// Pairs of an operation and an invariant that runs of the sweep break
-// today; each must be taken out as soon as no run breaks it.
-struct KnownFailure
-{
-    const char* operation;
-    Invariant invariant;
-};
-
-const KnownFailure knownToFail[] = {
-    {"move, no hard links (EPERM)", Invariant::NoDanglingDescriptor},
-    {"move, no hard links (ENOTSUP)", Invariant::NoDanglingDescriptor},
-};
-
 } // namespace
 
 // Every kill point of a run without faults: killed there, the run is
@@ -676,29 +661,17 @@ TEST(KillSweep, EveryOperationKeepsItsInvariants)
             subject.check(tally, "inode reused", name + " saved over twice", {}, FollowUp::None, {ESTALE}, name);
     }
 
-    const auto isKnown = [](const std::string& operation, Invariant invariant) {
-        for (const KnownFailure& failure : knownToFail)
-            if (failure.operation == operation && failure.invariant == invariant)
-                return true;
-        return false;
-    };
-    std::string unexpected, fixed;
+    std::string broken;
     for (const auto& [operation, counts] : tally.broken)
         for (int i = 0; i < invariantCount; ++i) {
             const std::string key = operation + ": " + JsonTest::nameOf(static_cast<Invariant>(i));
-            if (counts[i] != 0 && !isKnown(operation, static_cast<Invariant>(i)))
-                unexpected += "  " + key + " (" + std::to_string(counts[i]) + " runs), e.g. " +
-                              tally.example.at(key) + "\n";
+            if (counts[i] != 0)
+                broken += "  " + key + " (" + std::to_string(counts[i]) + " runs), e.g. " + tally.example.at(key) +
+                          "\n";
         }
-    for (const KnownFailure& failure : knownToFail) {
-        const auto counts = tally.broken.find(failure.operation);
-        if (counts == tally.broken.end() || counts->second[static_cast<int>(failure.invariant)] == 0)
-            fixed += std::string("  ") + failure.operation + ": " + JsonTest::nameOf(failure.invariant) + "\n";
-    }
     if (std::getenv("QV3_SWEEP_REPORT"))
         std::cout << "runs breaking each invariant:\n" << tally.table();
-    EXPECT_EQ(unexpected, "") << "broken invariants:\n" << tally.table();
-    EXPECT_EQ(fixed, "") << "fixed: remove it from knownToFail";
+    EXPECT_EQ(broken, "") << "broken invariants:\n" << tally.table();
 }
 
 namespace {
