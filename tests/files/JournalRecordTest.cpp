@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -448,6 +450,26 @@ TEST(JournalRecord, ADamagedOrForeignRecordIsRefusedAndChangesNothing)
         {"a commit of no plan",
          [&](const fs::path& f, const std::string& valid) { writeRecord(f, valid + line({{"commit", 3}})); },
          EBADMSG},
+        {"a header whose \"here\" is none of its images, which name only another",
+         [&](const fs::path& f, const std::string&) {
+             // Read as this image's, the record would delete a frame of
+             // the other image, never having proved that it stands
+             // beside one of its own.
+             const fs::path other = f.parent_path() / "other";
+             fs::create_directory(other);
+             writeFile((other / "run.json").string(), "{}");
+             writeFile((other / "a.tif").string(), "their frame");
+             const json images = json::array({json{{"path", other.string()}, {"folder", idOf(other)}, {"leaf", "run.json"}}});
+             writeRecord(f, line(json{{"journal", 1}, {"operation", "delete"}, {"source", ""},
+                                      {"token", "0123456789abcdef"}, {"here", 1}, {"images", images}}) +
+                                line({{"plan", json::array({json{{"kind", "remove"},
+                                                                 {"to", nameIn(other, "a.tif")},
+                                                                 {"file", idOf(other / "a.tif")},
+                                                                 {"another", false}}})},
+                                      {"number", 0}}) +
+                                line({{"commit", 0}}));
+         },
+         EBADMSG},
         {"another folder's record copied here",
          [&](const fs::path& f, const std::string& valid) {
              std::string text = valid;
@@ -657,9 +679,74 @@ TEST(JournalRecord, AnExchangeIsTakenBackOnlyIntoItsOwnName)
     }
 }
 
+// A take-back whose act fails leaves its file where it is and keeps the
+// record, unchanged, for a later run: a frame a copy placed, whose removal
+// fails (it goes back to its name), or an exchange whose exchange back
+// fails (the old file stays hidden, ours at its name). Gone, the record
+// would leave a frame no image lists, or the old file under a hidden name
+// that nobody would look for.
+TEST(JournalRecord, ATakeBackWhoseActFailsKeepsTheRecord)
+{
+    using Qv3Test::Call;
+    const std::string staged = ".00000000000000b2.tmp", old = ".00000000000000a1.tmp";
+    struct Case
+    {
+        const char* what;
+        json (*step)(const fs::path& folder, const std::string& staged, const std::string& old);
+        bool (*fails)(const Qv3Test::CallArgs& call);
+    };
+    const Case cases[] = {
+        {"a placed frame whose removal fails",
+         [](const fs::path& f, const std::string& staged, const std::string&) {
+             return json{{"kind", "place"},
+                         {"from", nameIn(f, staged)},
+                         {"to", nameIn(f, "a.tif")},
+                         {"file", idOf(f / "a.tif")}};
+         },
+         [](const Qv3Test::CallArgs& call) {
+             return call.call == Call::Unlinkat && call.from &&
+                    Kiv::Folder::isHiddenName(fs::path(call.from).filename().string());
+         }},
+        {"an exchange whose exchange back fails",
+         [](const fs::path& f, const std::string& staged, const std::string& old) {
+             return json{{"kind", "exchange"},
+                         {"from", nameIn(f, staged)},
+                         {"to", nameIn(f, "a.tif")},
+                         {"file", idOf(f / old)},
+                         {"other", idOf(f / "a.tif")}};
+         },
+         [](const Qv3Test::CallArgs& call) {
+             return call.call == Call::Renameat2 && (call.flags & RENAME_EXCHANGE) != 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        writeFile(dir.file("run.json"), "{}");
+        writeFile(dir.file("a.tif"), "ours");
+        writeFile(dir.file(old), "the old file");
+        const std::string text =
+            header(dir.path(), "copy") + line({{"plan", json::array({c.step(dir.path(), staged, old)})}, {"number", 0}});
+        writeFile(dir.file(".run.json-journal"), text);
+        const auto before = below(dir.path());
+
+        Recovered r{};
+        {
+            const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) { return c.fails(call) ? EIO : 0; });
+            r = recoverIn(dir.path());
+        }
+        EXPECT_FALSE(r.done);
+        EXPECT_EQ(r.error, EIO) << std::strerror(r.error);
+        EXPECT_EQ(below(dir.path()), before);
+        EXPECT_EQ(readFile(dir.file(".run.json-journal")), text);
+    }
+}
+
 // A file rewritten in place gets its old bytes back from their copy only
 // while the name holds that file and the copy is the one written down, and
-// only whole; otherwise the record stays, with the copy.
+// only whole; otherwise the record stays, with the copy. A write that puts
+// back only a part (a failing disk, a network file system) is no
+// restore: the next recovery, its writes whole, finishes it.
 TEST(JournalRecord, OldBytesGoBackOnlyWholeIntoTheFileTheyCameFrom)
 {
     struct Case
@@ -669,12 +756,14 @@ TEST(JournalRecord, OldBytesGoBackOnlyWholeIntoTheFileTheyCameFrom)
         bool sameCopy;
         long long length;
         bool done;
+        unsigned long shortWrites = 0; // the most bytes a write writes (0: all)
     };
     const Case cases[] = {
         {"the file and its copy", true, true, 9, true},
         {"another file at the name", false, true, 9, false},
         {"another copy", true, false, 9, false},
         {"a copy shorter than the old bytes", true, true, 12, false},
+        {"writes that write a part", true, true, 9, false, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -695,7 +784,13 @@ TEST(JournalRecord, OldBytesGoBackOnlyWholeIntoTheFileTheyCameFrom)
                                                                                   {"length", c.length}}}});
         writeFile(dir.file(".run.json-journal"), text);
 
-        const Recovered r = recoverIn(dir.path());
+        Recovered r{};
+        {
+            std::optional<Qv3Test::ShortWrites> partly;
+            if (c.shortWrites != 0)
+                partly.emplace(c.shortWrites);
+            r = recoverIn(dir.path());
+        }
         EXPECT_EQ(r.done, c.done) << std::strerror(r.error);
         if (c.done) {
             EXPECT_EQ(readFile(dir.file("a.tif")), "old bytes");
@@ -703,12 +798,19 @@ TEST(JournalRecord, OldBytesGoBackOnlyWholeIntoTheFileTheyCameFrom)
             EXPECT_FALSE(fs::exists(dir.path() / ".run.json-journal"));
             continue;
         }
-        if (c.sameFile && c.sameCopy)
+        if (c.shortWrites == 0 && c.sameFile && c.sameCopy) {
             EXPECT_EQ(readFile(dir.file("a.tif")).substr(0, 9), "old bytes");
-        else
+        } else if (c.shortWrites == 0) {
             EXPECT_EQ(readFile(dir.file("a.tif")), "new bytes, written over");
+        }
         EXPECT_EQ(readFile(dir.file(copy)), "old bytes");
         EXPECT_EQ(readFile(dir.file(".run.json-journal")), text);
+        if (c.shortWrites != 0) {
+            const Recovered again = recoverIn(dir.path());
+            EXPECT_TRUE(again.done) << std::strerror(again.error);
+            EXPECT_EQ(readFile(dir.file("a.tif")), "old bytes");
+            EXPECT_FALSE(fs::exists(dir.path() / copy));
+        }
     }
 }
 
@@ -750,32 +852,50 @@ TEST(JournalRecord, OnlyTheRewritesACommittedPlanNamesStand)
 }
 
 // A committed removal of a name that is one of a file's several (a move's
-// source frame, linked at its target) finishes by removing the file's
-// hidden names only while it has another: its last name stays.
+// source frame, linked at its target) finishes by removing the name, or the
+// file's hidden names, only while it has another: its last name stays. Left
+// at the name to be removed, it keeps the record (ESTALE): the plan could
+// not be finished.
 TEST(JournalRecord, ARemovalOfOneOfSeveralNamesNeverRemovesTheLast)
 {
-    for (const bool linked : {true, false}) {
-        SCOPED_TRACE(linked ? "linked at its target" : "its last name");
+    struct Case
+    {
+        const char* what;
+        bool linked;   // also at b.tif, its target
+        bool atItsName; // still at a.tif, else moved aside to a hidden name
+        bool done;
+    };
+    const Case cases[] = {
+        {"aside, linked at its target", true, false, true},
+        {"aside, its last name", false, false, true},
+        {"at its name, linked at its target", true, true, true},
+        {"at its name, its last", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Qv3Test::TempDir dir;
         writeFile(dir.file("run.json"), "{}");
-        const std::string aside = ".00000000000000d5.tmp";
-        writeFile(dir.file(aside), "frame");
-        if (linked) {
-            ASSERT_EQ(::link(dir.file(aside).c_str(), dir.file("b.tif").c_str()), 0);
+        const std::string at = c.atItsName ? "a.tif" : ".00000000000000d5.tmp";
+        writeFile(dir.file(at), "frame");
+        if (c.linked) {
+            ASSERT_EQ(::link(dir.file(at).c_str(), dir.file("b.tif").c_str()), 0);
         }
         writeFile(dir.file(".run.json-journal"),
                   header(dir.path(), "move") + line({{"plan", json::array({json{{"kind", "remove"},
                                                                                 {"to", nameIn(dir.path(), "a.tif")},
-                                                                                {"file", idOf(dir.path() / aside)},
+                                                                                {"file", idOf(dir.path() / at)},
                                                                                 {"another", true}}})},
                                                      {"number", 0}}) +
                       line({{"commit", 0}}));
 
         const Recovered r = recoverIn(dir.path());
-        EXPECT_TRUE(r.done) << std::strerror(r.error);
-        EXPECT_EQ(fs::exists(dir.path() / aside), !linked);
-        EXPECT_EQ(readFile(dir.file(linked ? "b.tif" : aside)), "frame");
-        EXPECT_FALSE(fs::exists(dir.path() / ".run.json-journal"));
+        EXPECT_EQ(r.done, c.done) << std::strerror(r.error);
+        if (!c.done) {
+            EXPECT_EQ(r.error, ESTALE) << std::strerror(r.error);
+        }
+        EXPECT_EQ(fs::exists(dir.path() / at), !c.linked);
+        EXPECT_EQ(readFile(dir.file(c.linked ? "b.tif" : at)), "frame");
+        EXPECT_EQ(fs::exists(dir.path() / ".run.json-journal"), !c.done);
     }
 }
 
@@ -804,6 +924,40 @@ TEST(JournalRecord, AFolderThatCannotBeListedKeepsTheRecord)
     EXPECT_EQ(r.error, EIO) << std::strerror(r.error);
     EXPECT_EQ(below(dir.path()), before);
     EXPECT_EQ(readFile(dir.file(".run.json-journal")), text);
+}
+
+// A save killed before its exchange leaves the old descriptor at its name
+// and its new text under the hidden name the record gives it. Both are
+// found by name: the take-back needs no listing of the folder, and one that
+// cannot be listed (a folder others may write but not read) does not stop
+// it.
+TEST(JournalRecord, AnExchangeThatNeverRanIsTakenBackWhereTheFolderCannotBeListed)
+{
+    Qv3Test::TempDir dir;
+    writeFile(dir.file("run.json"), "the old text");
+    const std::string staged = ".00000000000000b2.tmp";
+    writeFile(dir.file(staged), "the new text");
+    writeFile(dir.file(".run.json-journal"),
+              header(dir.path(), "save") +
+                  line({{"made", {{"at", nameIn(dir.path(), staged)}, {"id", idOf(dir.path() / staged)}}}}) +
+                  line({{"plan", json::array({json{{"kind", "exchange"},
+                                                   {"from", nameIn(dir.path(), staged)},
+                                                   {"to", nameIn(dir.path(), "run.json")},
+                                                   {"file", idOf(dir.path() / "run.json")},
+                                                   {"other", idOf(dir.path() / staged)}}})},
+                        {"number", 0}}));
+    const ino_t old = idOf(dir.path() / "run.json")[1].get<ino_t>();
+
+    Recovered r{};
+    {
+        const Qv3Test::FailingCall listing(Qv3Test::Call::Fdopendir, EIO, 1, 1000);
+        r = recoverIn(dir.path());
+    }
+    EXPECT_TRUE(r.done) << std::strerror(r.error);
+    EXPECT_EQ(readFile(dir.file("run.json")), "the old text");
+    EXPECT_EQ(idOf(dir.path() / "run.json")[1].get<ino_t>(), old);
+    EXPECT_FALSE(fs::exists(dir.path() / staged));
+    EXPECT_FALSE(fs::exists(dir.path() / ".run.json-journal"));
 }
 
 // A link that did not commit is taken back acting only on its own file:
