@@ -473,8 +473,15 @@ public:
             if (from < 0)
                 continue;
             for (const std::string& name : hiddenHolding(from, file)) {
-                if (Journal::renameNoReplace(from, name.c_str(), dir, leaf.c_str()) && holds(dir, leaf, file))
-                    return true;
+                // The hidden name may have been given to another file since
+                // it was listed: what came must be the file (else ESTALE).
+                FileId there;
+                if (Journal::renameNoReplace(from, name.c_str(), dir, leaf.c_str()) &&
+                    FileId::at(dir, leaf.c_str(), there)) {
+                    if (there.is(file))
+                        return true;
+                    errno = ESTALE;
+                }
                 failed();
                 return false;
             }

@@ -742,6 +742,46 @@ TEST(JournalRecord, ATakeBackWhoseActFailsKeepsTheRecord)
     }
 }
 
+// A frame put back from a hidden name by a take-back goes back only as
+// itself: should the hidden name be given to another file between the
+// look that found the frame there and the rename (someone renaming there),
+// what the rename brought is not the frame. The take-back is not done, and
+// the record stays, unchanged.
+TEST(JournalRecord, AFramePutBackThatTurnsOutAnotherFileKeepsTheRecord)
+{
+    Qv3Test::TempDir dir, elsewhere;
+    writeFile(dir.file("run.json"), "{}");
+    const std::string aside = ".0123456789abcdef.tmp";
+    writeFile(dir.file(aside), "the frame, aside");
+    const std::string text =
+        header(dir.path(), "move") + line({{"plan", json::array({json{{"kind", "link"},
+                                                                      {"from", nameIn(dir.path(), "a.tif")},
+                                                                      {"to", nameIn(dir.path(), "moved.tif")},
+                                                                      {"file", idOf(dir.path() / aside)}}})},
+                                           {"number", 0}});
+    writeFile(dir.file(".run.json-journal"), text);
+
+    bool swapped = false;
+    Recovered r{};
+    {
+        const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
+            if (!swapped && (call.call == Qv3Test::Call::Renameat2 || call.call == Qv3Test::Call::Renameat) &&
+                call.from && fs::path(call.from).filename() == aside) {
+                swapped = true;
+                fs::rename(dir.path() / aside, elsewhere.path() / "a.tif");
+                writeFile(dir.file(aside), "someone else's");
+            }
+            return 0;
+        });
+        r = recoverIn(dir.path());
+    }
+    ASSERT_TRUE(swapped);
+    EXPECT_FALSE(r.done);
+    EXPECT_EQ(r.error, ESTALE) << std::strerror(r.error);
+    EXPECT_EQ(readFile(dir.file(".run.json-journal")), text);
+    EXPECT_EQ(readFile(elsewhere.file("a.tif")), "the frame, aside");
+}
+
 // A file rewritten in place gets its old bytes back from their copy only
 // while the name holds that file and the copy is the one written down, and
 // only whole; otherwise the record stays, with the copy. A write that puts
