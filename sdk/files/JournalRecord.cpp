@@ -562,8 +562,13 @@ public:
         FileHandle copy = Folder::openRegularAt(copyDir, step.from.leaf, O_RDONLY, false, st);
         FileHandle file = Folder::openRegularAt(fileDir, step.to.leaf, O_WRONLY, false, st);
         FileId copyId, fileId;
-        if (!copy || !file || !FileId::of(copy.get(), copyId) || !FileId::of(file.get(), fileId) ||
-            !copyId.is(step.from.file) || !fileId.is(step.to.file)) {
+        const bool opened = copy && file && FileId::of(copy.get(), copyId) && FileId::of(file.get(), fileId);
+        if (!opened || !copyId.is(step.from.file) || !fileId.is(step.to.file)) {
+            // Gone (ENOENT), the file has nothing to get back, or the copy
+            // nothing to give. Another file (ESTALE), or a call that
+            // failed, keeps the record.
+            if (opened)
+                errno = ESTALE;
             if (errno != ENOENT)
                 failed();
             m_keep.push_back(step.from.file);

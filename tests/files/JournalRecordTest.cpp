@@ -784,9 +784,10 @@ TEST(JournalRecord, AFramePutBackThatTurnsOutAnotherFileKeepsTheRecord)
 
 // A file rewritten in place gets its old bytes back from their copy only
 // while the name holds that file and the copy is the one written down, and
-// only whole; otherwise the record stays, with the copy. A write that puts
-// back only a part (a failing disk, a network file system) is no
-// restore: the next recovery, its writes whole, finishes it.
+// only whole; otherwise the record stays, with the copy, whatever a
+// take-back before it found. A write that puts back only a part (a failing
+// disk, a network file system) is no restore: the next recovery, its
+// writes whole, finishes it.
 TEST(JournalRecord, OldBytesGoBackOnlyWholeIntoTheFileTheyCameFrom)
 {
     struct Case
@@ -797,6 +798,7 @@ TEST(JournalRecord, OldBytesGoBackOnlyWholeIntoTheFileTheyCameFrom)
         long long length;
         bool done;
         unsigned long shortWrites = 0; // the most bytes a write writes (0: all)
+        bool afterAFreeName = false;    // a take-back before it looked at a name and found it free
     };
     const Case cases[] = {
         {"the file and its copy", true, true, 9, true},
@@ -804,6 +806,7 @@ TEST(JournalRecord, OldBytesGoBackOnlyWholeIntoTheFileTheyCameFrom)
         {"another copy", true, false, 9, false},
         {"a copy shorter than the old bytes", true, true, 12, false},
         {"writes that write a part", true, true, 9, false, 2},
+        {"another file at the name, after a look found a name free", false, true, 9, false, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -817,11 +820,22 @@ TEST(JournalRecord, OldBytesGoBackOnlyWholeIntoTheFileTheyCameFrom)
             file[1] = file[1].get<unsigned long long>() + 1000003;
         if (!c.sameCopy)
             copyId[1] = copyId[1].get<unsigned long long>() + 1000003;
-        const std::string text = header(dir.path(), "write") + line({{"backup", {{"copy", nameIn(dir.path(), copy)},
-                                                                                  {"copyId", copyId},
-                                                                                  {"of", nameIn(dir.path(), "a.tif")},
-                                                                                  {"id", file},
-                                                                                  {"length", c.length}}}});
+        std::string text = header(dir.path(), "write") + line({{"backup", {{"copy", nameIn(dir.path(), copy)},
+                                                                            {"copyId", copyId},
+                                                                            {"of", nameIn(dir.path(), "a.tif")},
+                                                                            {"id", file},
+                                                                            {"length", c.length}}}});
+        if (c.afterAFreeName) {
+            // A link that never ran, of a frame gone since: taken back
+            // first, it finds its names free.
+            json gone = idOf(dir.path() / "run.json");
+            gone[1] = gone[1].get<unsigned long long>() + 2000003;
+            text += line({{"plan", json::array({json{{"kind", "link"},
+                                                     {"from", nameIn(dir.path(), "gone.tif")},
+                                                     {"to", nameIn(dir.path(), "moved.tif")},
+                                                     {"file", gone}}})},
+                          {"number", 0}});
+        }
         writeFile(dir.file(".run.json-journal"), text);
 
         Recovered r{};
