@@ -546,6 +546,13 @@ public:
             if (!FileId::at(to, step.to.leaf.c_str(), m_seen) && errno != ENOENT)
                 return failed();
             putBack(to, step.to.leaf, step.to.file);
+            // Where renames take no flags, the old file is moved aside by a
+            // link and a removal of its name: killed between the two, it
+            // stands under a hidden name too, which goes while it has its
+            // own. (A file of one name needs no look for others.)
+            FileId home;
+            if (holds(to, step.to.leaf, step.to.file, &home) && home.links > 1)
+                dropHidden(to, step.to.file, true);
             return;
         }
     }

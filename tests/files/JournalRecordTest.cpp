@@ -1014,6 +1014,35 @@ TEST(JournalRecord, AnExchangeThatNeverRanIsTakenBackWhereTheFolderCannotBeListe
     EXPECT_FALSE(fs::exists(dir.path() / ".run.json-journal"));
 }
 
+// Where renames take no flags, an exchange moves the old file aside by a
+// link and a removal of its name. Killed between the two, it leaves the old
+// file under both its name and a hidden one: taken back, the file stays at
+// its name, and the hidden name goes with the rest.
+TEST(JournalRecord, AnExchangeKilledHalfWayAsideLeavesNothingHidden)
+{
+    Qv3Test::TempDir dir;
+    writeFile(dir.file("run.json"), "the old text");
+    const std::string staged = ".00000000000000b2.tmp", aside = ".00000000000000a1.tmp";
+    writeFile(dir.file(staged), "the new text");
+    ASSERT_EQ(::link(dir.file("run.json").c_str(), dir.file(aside).c_str()), 0);
+    writeFile(dir.file(".run.json-journal"),
+              header(dir.path(), "save") +
+                  line({{"made", {{"at", nameIn(dir.path(), staged)}, {"id", idOf(dir.path() / staged)}}}}) +
+                  line({{"plan", json::array({json{{"kind", "exchange"},
+                                                   {"from", nameIn(dir.path(), staged)},
+                                                   {"to", nameIn(dir.path(), "run.json")},
+                                                   {"file", idOf(dir.path() / "run.json")},
+                                                   {"other", idOf(dir.path() / staged)}}})},
+                        {"number", 0}}));
+    const ino_t old = idOf(dir.path() / "run.json")[1].get<ino_t>();
+
+    const Recovered r = recoverIn(dir.path());
+    EXPECT_TRUE(r.done) << std::strerror(r.error);
+    EXPECT_EQ(readFile(dir.file("run.json")), "the old text");
+    EXPECT_EQ(idOf(dir.path() / "run.json")[1].get<ino_t>(), old);
+    EXPECT_EQ(below(dir.path()), (std::map<std::string, ino_t>{{"run.json", old}}));
+}
+
 // A link that did not commit is taken back acting only on its own file:
 // another file at its target name, or under a hidden name of the folder,
 // is left where it is, and the record goes.
