@@ -980,38 +980,57 @@ TEST(JournalRecord, AFolderThatCannotBeListedKeepsTheRecord)
     EXPECT_EQ(readFile(dir.file(".run.json-journal")), text);
 }
 
-// A save killed before its exchange leaves the old descriptor at its name
-// and its new text under the hidden name the record gives it. Both are
-// found by name: the take-back needs no listing of the folder, and one that
-// cannot be listed (a folder others may write but not read) does not stop
-// it.
-TEST(JournalRecord, AnExchangeThatNeverRanIsTakenBackWhereTheFolderCannotBeListed)
+// A save killed before its exchange: the old descriptor at its name, and
+// the new text under the hidden name its record gives it, the exchange of
+// the two planned and not committed.
+struct SaveKilledBeforeItsExchange
 {
     Qv3Test::TempDir dir;
-    writeFile(dir.file("run.json"), "the old text");
     const std::string staged = ".00000000000000b2.tmp";
-    writeFile(dir.file(staged), "the new text");
-    writeFile(dir.file(".run.json-journal"),
-              header(dir.path(), "save") +
-                  line({{"made", {{"at", nameIn(dir.path(), staged)}, {"id", idOf(dir.path() / staged)}}}}) +
-                  line({{"plan", json::array({json{{"kind", "exchange"},
-                                                   {"from", nameIn(dir.path(), staged)},
-                                                   {"to", nameIn(dir.path(), "run.json")},
-                                                   {"file", idOf(dir.path() / "run.json")},
-                                                   {"other", idOf(dir.path() / staged)}}})},
-                        {"number", 0}}));
-    const ino_t old = idOf(dir.path() / "run.json")[1].get<ino_t>();
+    ino_t old = 0;
 
+    SaveKilledBeforeItsExchange()
+    {
+        writeFile(dir.file("run.json"), "the old text");
+        writeFile(dir.file(staged), "the new text");
+        old = idOf(dir.path() / "run.json")[1].get<ino_t>();
+    }
+
+    void writeRecord()
+    {
+        writeFile(dir.file(".run.json-journal"),
+                  header(dir.path(), "save") +
+                      line({{"made", {{"at", nameIn(dir.path(), staged)}, {"id", idOf(dir.path() / staged)}}}}) +
+                      line({{"plan", json::array({json{{"kind", "exchange"},
+                                                       {"from", nameIn(dir.path(), staged)},
+                                                       {"to", nameIn(dir.path(), "run.json")},
+                                                       {"file", idOf(dir.path() / "run.json")},
+                                                       {"other", idOf(dir.path() / staged)}}})},
+                            {"number", 0}}));
+    }
+
+    // Taken back: the old descriptor as it was, and nothing else left.
+    void expectTakenBack(const Recovered& r) const
+    {
+        EXPECT_TRUE(r.done) << std::strerror(r.error);
+        EXPECT_EQ(readFile(dir.file("run.json")), "the old text");
+        EXPECT_EQ(below(dir.path()), (std::map<std::string, ino_t>{{"run.json", old}}));
+    }
+};
+
+// Both files of a save killed before its exchange are found by name: the
+// take-back needs no listing of the folder, and one that cannot be listed
+// (a folder others may write but not read) does not stop it.
+TEST(JournalRecord, AnExchangeThatNeverRanIsTakenBackWhereTheFolderCannotBeListed)
+{
+    SaveKilledBeforeItsExchange save;
+    save.writeRecord();
     Recovered r{};
     {
         const Qv3Test::FailingCall listing(Qv3Test::Call::Fdopendir, EIO, 1, 1000);
-        r = recoverIn(dir.path());
+        r = recoverIn(save.dir.path());
     }
-    EXPECT_TRUE(r.done) << std::strerror(r.error);
-    EXPECT_EQ(readFile(dir.file("run.json")), "the old text");
-    EXPECT_EQ(idOf(dir.path() / "run.json")[1].get<ino_t>(), old);
-    EXPECT_FALSE(fs::exists(dir.path() / staged));
-    EXPECT_FALSE(fs::exists(dir.path() / ".run.json-journal"));
+    save.expectTakenBack(r);
 }
 
 // Where renames take no flags, an exchange moves the old file aside by a
@@ -1020,27 +1039,10 @@ TEST(JournalRecord, AnExchangeThatNeverRanIsTakenBackWhereTheFolderCannotBeListe
 // its name, and the hidden name goes with the rest.
 TEST(JournalRecord, AnExchangeKilledHalfWayAsideLeavesNothingHidden)
 {
-    Qv3Test::TempDir dir;
-    writeFile(dir.file("run.json"), "the old text");
-    const std::string staged = ".00000000000000b2.tmp", aside = ".00000000000000a1.tmp";
-    writeFile(dir.file(staged), "the new text");
-    ASSERT_EQ(::link(dir.file("run.json").c_str(), dir.file(aside).c_str()), 0);
-    writeFile(dir.file(".run.json-journal"),
-              header(dir.path(), "save") +
-                  line({{"made", {{"at", nameIn(dir.path(), staged)}, {"id", idOf(dir.path() / staged)}}}}) +
-                  line({{"plan", json::array({json{{"kind", "exchange"},
-                                                   {"from", nameIn(dir.path(), staged)},
-                                                   {"to", nameIn(dir.path(), "run.json")},
-                                                   {"file", idOf(dir.path() / "run.json")},
-                                                   {"other", idOf(dir.path() / staged)}}})},
-                        {"number", 0}}));
-    const ino_t old = idOf(dir.path() / "run.json")[1].get<ino_t>();
-
-    const Recovered r = recoverIn(dir.path());
-    EXPECT_TRUE(r.done) << std::strerror(r.error);
-    EXPECT_EQ(readFile(dir.file("run.json")), "the old text");
-    EXPECT_EQ(idOf(dir.path() / "run.json")[1].get<ino_t>(), old);
-    EXPECT_EQ(below(dir.path()), (std::map<std::string, ino_t>{{"run.json", old}}));
+    SaveKilledBeforeItsExchange save;
+    ASSERT_EQ(::link(save.dir.file("run.json").c_str(), save.dir.file(".00000000000000a1.tmp").c_str()), 0);
+    save.writeRecord();
+    save.expectTakenBack(recoverIn(save.dir.path()));
 }
 
 // A link that did not commit is taken back acting only on its own file:
