@@ -682,24 +682,24 @@ TEST(JournalRecord, AnExchangeIsTakenBackOnlyIntoItsOwnName)
 // A take-back whose act fails leaves its file where it is and keeps the
 // record, unchanged, for a later run: a frame a copy placed, whose removal
 // fails (it goes back to its name), or an exchange whose exchange back
-// fails (the old file stays hidden, ours at its name). Gone, the record
-// would leave a frame no image lists, or the old file under a hidden name
-// that nobody would look for.
+// fails (the old file stays at the hidden name the exchange gave it, ours
+// at its name). Gone, the record would leave a frame no image lists, or the
+// old file under a hidden name that nobody would look for.
 TEST(JournalRecord, ATakeBackWhoseActFailsKeepsTheRecord)
 {
     using Qv3Test::Call;
-    const std::string staged = ".00000000000000b2.tmp", old = ".00000000000000a1.tmp";
     struct Case
     {
         const char* what;
-        json (*step)(const fs::path& folder, const std::string& staged, const std::string& old);
+        // Lays out what the step left beside a.tif, ours; its step.
+        json (*layOut)(const fs::path& folder);
         bool (*fails)(const Qv3Test::CallArgs& call);
     };
     const Case cases[] = {
         {"a placed frame whose removal fails",
-         [](const fs::path& f, const std::string& staged, const std::string&) {
+         [](const fs::path& f) {
              return json{{"kind", "place"},
-                         {"from", nameIn(f, staged)},
+                         {"from", nameIn(f, ".00000000000000b2.tmp")},
                          {"to", nameIn(f, "a.tif")},
                          {"file", idOf(f / "a.tif")}};
          },
@@ -708,11 +708,13 @@ TEST(JournalRecord, ATakeBackWhoseActFailsKeepsTheRecord)
                     Kiv::Folder::isHiddenName(fs::path(call.from).filename().string());
          }},
         {"an exchange whose exchange back fails",
-         [](const fs::path& f, const std::string& staged, const std::string& old) {
+         [](const fs::path& f) {
+             const std::string staged = ".00000000000000b2.tmp";
+             writeFile((f / staged).string(), "the old file");
              return json{{"kind", "exchange"},
                          {"from", nameIn(f, staged)},
                          {"to", nameIn(f, "a.tif")},
-                         {"file", idOf(f / old)},
+                         {"file", idOf(f / staged)},
                          {"other", idOf(f / "a.tif")}};
          },
          [](const Qv3Test::CallArgs& call) {
@@ -724,9 +726,8 @@ TEST(JournalRecord, ATakeBackWhoseActFailsKeepsTheRecord)
         Qv3Test::TempDir dir;
         writeFile(dir.file("run.json"), "{}");
         writeFile(dir.file("a.tif"), "ours");
-        writeFile(dir.file(old), "the old file");
         const std::string text =
-            header(dir.path(), "copy") + line({{"plan", json::array({c.step(dir.path(), staged, old)})}, {"number", 0}});
+            header(dir.path(), "copy") + line({{"plan", json::array({c.layOut(dir.path())})}, {"number", 0}});
         writeFile(dir.file(".run.json-journal"), text);
         const auto before = below(dir.path());
 
