@@ -473,8 +473,15 @@ public:
             if (from < 0)
                 continue;
             for (const std::string& name : hiddenHolding(from, file)) {
-                if (Journal::renameNoReplace(from, name.c_str(), dir, leaf.c_str()) && holds(dir, leaf, file))
-                    return true;
+                // The hidden name may have been given to another file since
+                // it was listed: what came must be the file (else ESTALE).
+                FileId there;
+                if (Journal::renameNoReplace(from, name.c_str(), dir, leaf.c_str()) &&
+                    FileId::at(dir, leaf.c_str(), there)) {
+                    if (there.is(file))
+                        return true;
+                    errno = ESTALE;
+                }
                 failed();
                 return false;
             }
@@ -540,6 +547,13 @@ public:
             if (!FileId::at(to, step.to.leaf.c_str(), m_seen) && errno != ENOENT)
                 return failed();
             putBack(to, step.to.leaf, step.to.file);
+            // Where renames take no flags, the old file is moved aside by a
+            // link and a removal of its name: killed between the two, it
+            // stands under a hidden name too, which goes while it has its
+            // own. (A file of one name needs no look for others.)
+            FileId home;
+            if (holds(to, step.to.leaf, step.to.file, &home) && home.links > 1)
+                dropHidden(to, step.to.file, true);
             return;
         }
     }
@@ -556,8 +570,13 @@ public:
         FileHandle copy = Folder::openRegularAt(copyDir, step.from.leaf, O_RDONLY, false, st);
         FileHandle file = Folder::openRegularAt(fileDir, step.to.leaf, O_WRONLY, false, st);
         FileId copyId, fileId;
-        if (!copy || !file || !FileId::of(copy.get(), copyId) || !FileId::of(file.get(), fileId) ||
-            !copyId.is(step.from.file) || !fileId.is(step.to.file)) {
+        const bool opened = copy && file && FileId::of(copy.get(), copyId) && FileId::of(file.get(), fileId);
+        if (!opened || !copyId.is(step.from.file) || !fileId.is(step.to.file)) {
+            // Gone (ENOENT), the file has nothing to get back, or the copy
+            // nothing to give. Another file (ESTALE), or a call that
+            // failed, keeps the record.
+            if (opened)
+                errno = ESTALE;
             if (errno != ENOENT)
                 failed();
             m_keep.push_back(step.from.file);

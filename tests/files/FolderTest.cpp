@@ -129,6 +129,55 @@ TEST(Folder, AFolderNameLongerThanAPathMayBeIsRefused)
     EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
 }
 
+// A subfolder is entered below its folder in one lookup (openat2), which
+// the kernel fails with EAGAIN when a rename somewhere raced it: the lookup
+// is tried again, a bounded number of times. Where the kernel has no
+// openat2 (ENOSYS) or a sandbox forbids it (EPERM), the folders on the way
+// are entered one by one. Either way the folder entered is the one below;
+// any other failure is the lookup's own.
+TEST(Folder, ASubfolderIsEnteredWhenTheLookupIsRacedOrForbidden)
+{
+    struct Case
+    {
+        const char* what;
+        int error;      // what openat2 fails with
+        unsigned count; // how many times in a row
+        int failure;    // what the entry fails with (0: it enters)
+    };
+    const Case cases[] = {
+        {"a rename racing the lookup twice", EAGAIN, 2, 0},
+        {"a rename racing every lookup", EAGAIN, 1000, EAGAIN},
+        {"a kernel without openat2", ENOSYS, 1000, 0},
+        {"a sandbox forbidding openat2", EPERM, 1000, 0},
+        {"a lookup that fails", EIO, 1, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        fs::create_directories(dir.path() / "sub" / "deeper");
+        const Kiv::Folder folder(dir.path().string());
+        Kiv::FileHandle entered;
+        int error = 0;
+        {
+            const Qv3Test::FailingCall failing(Call::Openat2, c.error, 1, c.count);
+            errno = 0;
+            entered = Kiv::Folder::enterBeneath(folder.fd(), "sub/deeper");
+            error = errno;
+        }
+        if (c.failure != 0) {
+            EXPECT_FALSE(entered);
+            EXPECT_EQ(error, c.failure) << std::strerror(error);
+            continue;
+        }
+        ASSERT_TRUE(entered) << std::strerror(error);
+        struct stat in {}, deeper {};
+        ASSERT_EQ(::fstat(entered.get(), &in), 0);
+        ASSERT_EQ(::stat((dir.path() / "sub" / "deeper").c_str(), &deeper), 0);
+        EXPECT_EQ(in.st_ino, deeper.st_ino);
+        EXPECT_EQ(in.st_dev, deeper.st_dev);
+    }
+}
+
 // Names a folder places are relative and stay inside it: an empty name, an
 // absolute one, one that climbs out (..) or names the folder itself is
 // refused (EINVAL), before any lookup.

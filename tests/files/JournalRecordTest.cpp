@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -448,6 +450,26 @@ TEST(JournalRecord, ADamagedOrForeignRecordIsRefusedAndChangesNothing)
         {"a commit of no plan",
          [&](const fs::path& f, const std::string& valid) { writeRecord(f, valid + line({{"commit", 3}})); },
          EBADMSG},
+        {"a header whose \"here\" is none of its images, which name only another",
+         [&](const fs::path& f, const std::string&) {
+             // Read as this image's, the record would delete a frame of
+             // the other image, never having proved that it stands
+             // beside one of its own.
+             const fs::path other = f.parent_path() / "other";
+             fs::create_directory(other);
+             writeFile((other / "run.json").string(), "{}");
+             writeFile((other / "a.tif").string(), "their frame");
+             const json images = json::array({json{{"path", other.string()}, {"folder", idOf(other)}, {"leaf", "run.json"}}});
+             writeRecord(f, line(json{{"journal", 1}, {"operation", "delete"}, {"source", ""},
+                                      {"token", "0123456789abcdef"}, {"here", 1}, {"images", images}}) +
+                                line({{"plan", json::array({json{{"kind", "remove"},
+                                                                 {"to", nameIn(other, "a.tif")},
+                                                                 {"file", idOf(other / "a.tif")},
+                                                                 {"another", false}}})},
+                                      {"number", 0}}) +
+                                line({{"commit", 0}}));
+         },
+         EBADMSG},
         {"another folder's record copied here",
          [&](const fs::path& f, const std::string& valid) {
              std::string text = valid;
@@ -657,9 +679,116 @@ TEST(JournalRecord, AnExchangeIsTakenBackOnlyIntoItsOwnName)
     }
 }
 
+// A take-back whose act fails leaves its file where it is and keeps the
+// record, unchanged, for a later run: a frame a copy placed, whose removal
+// fails (it goes back to its name), or an exchange whose exchange back
+// fails (the old file stays at the hidden name the exchange gave it, ours
+// at its name). Gone, the record would leave a frame no image lists, or the
+// old file under a hidden name that nobody would look for.
+TEST(JournalRecord, ATakeBackWhoseActFailsKeepsTheRecord)
+{
+    using Qv3Test::Call;
+    struct Case
+    {
+        const char* what;
+        // Lays out what the step left beside a.tif, ours; its step.
+        json (*layOut)(const fs::path& folder);
+        bool (*fails)(const Qv3Test::CallArgs& call);
+    };
+    const Case cases[] = {
+        {"a placed frame whose removal fails",
+         [](const fs::path& f) {
+             return json{{"kind", "place"},
+                         {"from", nameIn(f, ".00000000000000b2.tmp")},
+                         {"to", nameIn(f, "a.tif")},
+                         {"file", idOf(f / "a.tif")}};
+         },
+         [](const Qv3Test::CallArgs& call) {
+             return call.call == Call::Unlinkat && call.from &&
+                    Kiv::Folder::isHiddenName(fs::path(call.from).filename().string());
+         }},
+        {"an exchange whose exchange back fails",
+         [](const fs::path& f) {
+             const std::string staged = ".00000000000000b2.tmp";
+             writeFile((f / staged).string(), "the old file");
+             return json{{"kind", "exchange"},
+                         {"from", nameIn(f, staged)},
+                         {"to", nameIn(f, "a.tif")},
+                         {"file", idOf(f / staged)},
+                         {"other", idOf(f / "a.tif")}};
+         },
+         [](const Qv3Test::CallArgs& call) {
+             return call.call == Call::Renameat2 && (call.flags & RENAME_EXCHANGE) != 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        writeFile(dir.file("run.json"), "{}");
+        writeFile(dir.file("a.tif"), "ours");
+        const std::string text =
+            header(dir.path(), "copy") + line({{"plan", json::array({c.layOut(dir.path())})}, {"number", 0}});
+        writeFile(dir.file(".run.json-journal"), text);
+        const auto before = below(dir.path());
+
+        Recovered r{};
+        {
+            const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) { return c.fails(call) ? EIO : 0; });
+            r = recoverIn(dir.path());
+        }
+        EXPECT_FALSE(r.done);
+        EXPECT_EQ(r.error, EIO) << std::strerror(r.error);
+        EXPECT_EQ(below(dir.path()), before);
+        EXPECT_EQ(readFile(dir.file(".run.json-journal")), text);
+    }
+}
+
+// A frame put back from a hidden name by a take-back goes back only as
+// itself: should the hidden name be given to another file between the
+// look that found the frame there and the rename (someone renaming there),
+// what the rename brought is not the frame. The take-back is not done, and
+// the record stays, unchanged.
+TEST(JournalRecord, AFramePutBackThatTurnsOutAnotherFileKeepsTheRecord)
+{
+    Qv3Test::TempDir dir, elsewhere;
+    writeFile(dir.file("run.json"), "{}");
+    const std::string aside = ".0123456789abcdef.tmp";
+    writeFile(dir.file(aside), "the frame, aside");
+    const std::string text =
+        header(dir.path(), "move") + line({{"plan", json::array({json{{"kind", "link"},
+                                                                      {"from", nameIn(dir.path(), "a.tif")},
+                                                                      {"to", nameIn(dir.path(), "moved.tif")},
+                                                                      {"file", idOf(dir.path() / aside)}}})},
+                                           {"number", 0}});
+    writeFile(dir.file(".run.json-journal"), text);
+
+    bool swapped = false;
+    Recovered r{};
+    {
+        const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
+            if (!swapped && (call.call == Qv3Test::Call::Renameat2 || call.call == Qv3Test::Call::Renameat) &&
+                call.from && fs::path(call.from).filename() == aside) {
+                swapped = true;
+                fs::rename(dir.path() / aside, elsewhere.path() / "a.tif");
+                writeFile(dir.file(aside), "someone else's");
+            }
+            return 0;
+        });
+        r = recoverIn(dir.path());
+    }
+    ASSERT_TRUE(swapped);
+    EXPECT_FALSE(r.done);
+    EXPECT_EQ(r.error, ESTALE) << std::strerror(r.error);
+    EXPECT_EQ(readFile(dir.file(".run.json-journal")), text);
+    EXPECT_EQ(readFile(elsewhere.file("a.tif")), "the frame, aside");
+}
+
 // A file rewritten in place gets its old bytes back from their copy only
 // while the name holds that file and the copy is the one written down, and
-// only whole; otherwise the record stays, with the copy.
+// only whole; otherwise the record stays, with the copy, whatever a
+// take-back before it found. A write that puts back only a part (a failing
+// disk, a network file system) is no restore: the next recovery, its
+// writes whole, finishes it.
 TEST(JournalRecord, OldBytesGoBackOnlyWholeIntoTheFileTheyCameFrom)
 {
     struct Case
@@ -669,12 +798,16 @@ TEST(JournalRecord, OldBytesGoBackOnlyWholeIntoTheFileTheyCameFrom)
         bool sameCopy;
         long long length;
         bool done;
+        unsigned long shortWrites = 0; // the most bytes a write writes (0: all)
+        bool afterAFreeName = false;    // a take-back before it looked at a name and found it free
     };
     const Case cases[] = {
         {"the file and its copy", true, true, 9, true},
         {"another file at the name", false, true, 9, false},
         {"another copy", true, false, 9, false},
         {"a copy shorter than the old bytes", true, true, 12, false},
+        {"writes that write a part", true, true, 9, false, 2},
+        {"another file at the name, after a look found a name free", false, true, 9, false, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -688,14 +821,31 @@ TEST(JournalRecord, OldBytesGoBackOnlyWholeIntoTheFileTheyCameFrom)
             file[1] = file[1].get<unsigned long long>() + 1000003;
         if (!c.sameCopy)
             copyId[1] = copyId[1].get<unsigned long long>() + 1000003;
-        const std::string text = header(dir.path(), "write") + line({{"backup", {{"copy", nameIn(dir.path(), copy)},
-                                                                                  {"copyId", copyId},
-                                                                                  {"of", nameIn(dir.path(), "a.tif")},
-                                                                                  {"id", file},
-                                                                                  {"length", c.length}}}});
+        std::string text = header(dir.path(), "write") + line({{"backup", {{"copy", nameIn(dir.path(), copy)},
+                                                                            {"copyId", copyId},
+                                                                            {"of", nameIn(dir.path(), "a.tif")},
+                                                                            {"id", file},
+                                                                            {"length", c.length}}}});
+        if (c.afterAFreeName) {
+            // A link that never ran, of a frame gone since: taken back
+            // first, it finds its names free.
+            json gone = idOf(dir.path() / "run.json");
+            gone[1] = gone[1].get<unsigned long long>() + 2000003;
+            text += line({{"plan", json::array({json{{"kind", "link"},
+                                                     {"from", nameIn(dir.path(), "gone.tif")},
+                                                     {"to", nameIn(dir.path(), "moved.tif")},
+                                                     {"file", gone}}})},
+                          {"number", 0}});
+        }
         writeFile(dir.file(".run.json-journal"), text);
 
-        const Recovered r = recoverIn(dir.path());
+        Recovered r{};
+        {
+            std::optional<Qv3Test::ShortWrites> partly;
+            if (c.shortWrites != 0)
+                partly.emplace(c.shortWrites);
+            r = recoverIn(dir.path());
+        }
         EXPECT_EQ(r.done, c.done) << std::strerror(r.error);
         if (c.done) {
             EXPECT_EQ(readFile(dir.file("a.tif")), "old bytes");
@@ -703,12 +853,19 @@ TEST(JournalRecord, OldBytesGoBackOnlyWholeIntoTheFileTheyCameFrom)
             EXPECT_FALSE(fs::exists(dir.path() / ".run.json-journal"));
             continue;
         }
-        if (c.sameFile && c.sameCopy)
+        if (c.shortWrites == 0 && c.sameFile && c.sameCopy) {
             EXPECT_EQ(readFile(dir.file("a.tif")).substr(0, 9), "old bytes");
-        else
+        } else if (c.shortWrites == 0) {
             EXPECT_EQ(readFile(dir.file("a.tif")), "new bytes, written over");
+        }
         EXPECT_EQ(readFile(dir.file(copy)), "old bytes");
         EXPECT_EQ(readFile(dir.file(".run.json-journal")), text);
+        if (c.shortWrites != 0) {
+            const Recovered again = recoverIn(dir.path());
+            EXPECT_TRUE(again.done) << std::strerror(again.error);
+            EXPECT_EQ(readFile(dir.file("a.tif")), "old bytes");
+            EXPECT_FALSE(fs::exists(dir.path() / copy));
+        }
     }
 }
 
@@ -750,32 +907,50 @@ TEST(JournalRecord, OnlyTheRewritesACommittedPlanNamesStand)
 }
 
 // A committed removal of a name that is one of a file's several (a move's
-// source frame, linked at its target) finishes by removing the file's
-// hidden names only while it has another: its last name stays.
+// source frame, linked at its target) finishes by removing the name, or the
+// file's hidden names, only while it has another: its last name stays. Left
+// at the name to be removed, it keeps the record (ESTALE): the plan could
+// not be finished.
 TEST(JournalRecord, ARemovalOfOneOfSeveralNamesNeverRemovesTheLast)
 {
-    for (const bool linked : {true, false}) {
-        SCOPED_TRACE(linked ? "linked at its target" : "its last name");
+    struct Case
+    {
+        const char* what;
+        bool linked;   // also at b.tif, its target
+        bool atItsName; // still at a.tif, else moved aside to a hidden name
+        bool done;
+    };
+    const Case cases[] = {
+        {"aside, linked at its target", true, false, true},
+        {"aside, its last name", false, false, true},
+        {"at its name, linked at its target", true, true, true},
+        {"at its name, its last", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Qv3Test::TempDir dir;
         writeFile(dir.file("run.json"), "{}");
-        const std::string aside = ".00000000000000d5.tmp";
-        writeFile(dir.file(aside), "frame");
-        if (linked) {
-            ASSERT_EQ(::link(dir.file(aside).c_str(), dir.file("b.tif").c_str()), 0);
+        const std::string at = c.atItsName ? "a.tif" : ".00000000000000d5.tmp";
+        writeFile(dir.file(at), "frame");
+        if (c.linked) {
+            ASSERT_EQ(::link(dir.file(at).c_str(), dir.file("b.tif").c_str()), 0);
         }
         writeFile(dir.file(".run.json-journal"),
                   header(dir.path(), "move") + line({{"plan", json::array({json{{"kind", "remove"},
                                                                                 {"to", nameIn(dir.path(), "a.tif")},
-                                                                                {"file", idOf(dir.path() / aside)},
+                                                                                {"file", idOf(dir.path() / at)},
                                                                                 {"another", true}}})},
                                                      {"number", 0}}) +
                       line({{"commit", 0}}));
 
         const Recovered r = recoverIn(dir.path());
-        EXPECT_TRUE(r.done) << std::strerror(r.error);
-        EXPECT_EQ(fs::exists(dir.path() / aside), !linked);
-        EXPECT_EQ(readFile(dir.file(linked ? "b.tif" : aside)), "frame");
-        EXPECT_FALSE(fs::exists(dir.path() / ".run.json-journal"));
+        EXPECT_EQ(r.done, c.done) << std::strerror(r.error);
+        if (!c.done) {
+            EXPECT_EQ(r.error, ESTALE) << std::strerror(r.error);
+        }
+        EXPECT_EQ(fs::exists(dir.path() / at), !c.linked);
+        EXPECT_EQ(readFile(dir.file(c.linked ? "b.tif" : at)), "frame");
+        EXPECT_EQ(fs::exists(dir.path() / ".run.json-journal"), !c.done);
     }
 }
 
@@ -804,6 +979,71 @@ TEST(JournalRecord, AFolderThatCannotBeListedKeepsTheRecord)
     EXPECT_EQ(r.error, EIO) << std::strerror(r.error);
     EXPECT_EQ(below(dir.path()), before);
     EXPECT_EQ(readFile(dir.file(".run.json-journal")), text);
+}
+
+// A save killed before its exchange: the old descriptor at its name, and
+// the new text under the hidden name its record gives it, the exchange of
+// the two planned and not committed.
+struct SaveKilledBeforeItsExchange
+{
+    Qv3Test::TempDir dir;
+    const std::string staged = ".00000000000000b2.tmp";
+    ino_t old = 0;
+
+    SaveKilledBeforeItsExchange()
+    {
+        writeFile(dir.file("run.json"), "the old text");
+        writeFile(dir.file(staged), "the new text");
+        old = idOf(dir.path() / "run.json")[1].get<ino_t>();
+    }
+
+    void writeRecord()
+    {
+        writeFile(dir.file(".run.json-journal"),
+                  header(dir.path(), "save") +
+                      line({{"made", {{"at", nameIn(dir.path(), staged)}, {"id", idOf(dir.path() / staged)}}}}) +
+                      line({{"plan", json::array({json{{"kind", "exchange"},
+                                                       {"from", nameIn(dir.path(), staged)},
+                                                       {"to", nameIn(dir.path(), "run.json")},
+                                                       {"file", idOf(dir.path() / "run.json")},
+                                                       {"other", idOf(dir.path() / staged)}}})},
+                            {"number", 0}}));
+    }
+
+    // Taken back: the old descriptor as it was, and nothing else left.
+    void expectTakenBack(const Recovered& r) const
+    {
+        EXPECT_TRUE(r.done) << std::strerror(r.error);
+        EXPECT_EQ(readFile(dir.file("run.json")), "the old text");
+        EXPECT_EQ(below(dir.path()), (std::map<std::string, ino_t>{{"run.json", old}}));
+    }
+};
+
+// Both files of a save killed before its exchange are found by name: the
+// take-back needs no listing of the folder, and one that cannot be listed
+// (a folder others may write but not read) does not stop it.
+TEST(JournalRecord, AnExchangeThatNeverRanIsTakenBackWhereTheFolderCannotBeListed)
+{
+    SaveKilledBeforeItsExchange save;
+    save.writeRecord();
+    Recovered r{};
+    {
+        const Qv3Test::FailingCall listing(Qv3Test::Call::Fdopendir, EIO, 1, 1000);
+        r = recoverIn(save.dir.path());
+    }
+    save.expectTakenBack(r);
+}
+
+// Where renames take no flags, an exchange moves the old file aside by a
+// link and a removal of its name. Killed between the two, it leaves the old
+// file under both its name and a hidden one: taken back, the file stays at
+// its name, and the hidden name goes with the rest.
+TEST(JournalRecord, AnExchangeKilledHalfWayAsideLeavesNothingHidden)
+{
+    SaveKilledBeforeItsExchange save;
+    ASSERT_EQ(::link(save.dir.file("run.json").c_str(), save.dir.file(".00000000000000a1.tmp").c_str()), 0);
+    save.writeRecord();
+    save.expectTakenBack(recoverIn(save.dir.path()));
 }
 
 // A link that did not commit is taken back acting only on its own file:

@@ -1086,6 +1086,147 @@ TEST_F(FailedCalls, AKeystoneThatCannotGoStopsAMoveOrADelete)
     }
 }
 
+// The inode of the folder a call acts in (its first folder); 0 when it
+// cannot be known.
+ino_t folderOf(const CallArgs& call)
+{
+    struct stat st {};
+    return call.fromDir >= 0 && ::fstat(call.fromDir, &st) == 0 ? st.st_ino : 0;
+}
+
+bool namesHidden(const CallArgs& call)
+{
+    return call.from && Kiv::Folder::isHiddenName(fs::path(call.from).filename().string());
+}
+
+// A copy, a move or a delete whose commit cannot be written in its record
+// (a disk full, a write lost) has not committed: a kill from then on would
+// have it taken back. So it is taken back now, fails with the write's
+// error, and leaves the image whole at its source, nothing at the target,
+// and no record or hidden file.
+TEST_F(FailedCalls, AnOperationWhoseCommitCannotBeWrittenIsTakenBack)
+{
+    const std::vector<std::string> frames{"a.tif", "sub/b.tif"};
+    for (const Operation operation : {Operation::Copy, Operation::Move, Operation::Delete}) {
+        SCOPED_TRACE(JsonTest::nameOf(operation));
+        const MoveFolders folders(frames);
+        const fs::path &src = folders.src, &dst = folders.dst;
+        bool refused = false, done = true;
+        int error = 0;
+        {
+            // A write into a record that holds a plan and no commit yet is
+            // the commit's.
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                struct stat written {};
+                if (call.call != Call::Write || ::fstat(call.fd, &written) != 0)
+                    return 0;
+                for (const fs::path& record : {src / ".run.json-journal", dst / ".run.json-journal"}) {
+                    struct stat st {};
+                    if (::lstat(record.c_str(), &st) != 0 || st.st_ino != written.st_ino || st.st_dev != written.st_dev)
+                        continue;
+                    const std::string text = readFile(record.string());
+                    if (text.find("\"plan\"") != std::string::npos && text.find("\"commit\"") == std::string::npos) {
+                        refused = true;
+                        return ENOSPC;
+                    }
+                }
+                return 0;
+            });
+            errno = 0;
+            done = JsonTest::operate(operation, src, dst);
+            error = errno;
+        }
+        ASSERT_TRUE(refused);
+        EXPECT_FALSE(done);
+        EXPECT_EQ(error, ENOSPC) << std::strerror(error);
+        const ImageAfter after(folders.image);
+        EXPECT_EQ(after.wholeAt(src, true), "");
+        EXPECT_EQ(JsonTest::filesBelow(dst).size(), 0u);
+        EXPECT_EQ(hiddenNamesBelow(folders.root.path()), std::vector<std::string>{});
+    }
+}
+
+// A move whose keystone (its source descriptor's name) cannot go once it
+// committed is taken back, and its record says so first. Where that undo
+// leaves a further link at the target (its removals failing there), the
+// record stays, and its recovery takes the rest back: were the record left
+// saying "committed", the recovery would finish the move instead, removing
+// the source names that still have another, while the target's descriptor
+// is already gone, and leave the source descriptor without a frame.
+TEST_F(FailedCalls, AMoveTakenBackAfterItsCommitIsTakenBackByItsRecovery)
+{
+    const MoveFolders folders({"a.tif", "sub/b.tif"});
+    const fs::path &src = folders.src, &dst = folders.dst;
+    const ino_t source = statusOf(src).st_ino, targetSub = statusOf(dst / "sub").st_ino;
+    bool done = true;
+    int error = 0;
+    {
+        // Removals of hidden names fail at the source (the keystone's) and
+        // in the target's subfolder (the undo of sub/b.tif's link).
+        const Qv3Test::CallHook hook([&](const CallArgs& call) {
+            const ino_t in = call.call == Call::Unlinkat && namesHidden(call) ? folderOf(call) : 0;
+            return in != 0 && (in == source || in == targetSub) ? EIO : 0;
+        });
+        errno = 0;
+        done = JsonTest::operate(Operation::Move, src, dst);
+        error = errno;
+    }
+    EXPECT_FALSE(done);
+    EXPECT_EQ(error, EIO) << std::strerror(error);
+    const ImageAfter after(folders.image);
+    JsonTest::Leeway leeway;
+    leeway.leftOver = true;
+    EXPECT_EQ(after.afterMove(src, dst, false, leeway), "");
+    EXPECT_EQ(JsonTest::filesBelow(dst).count("sub/b.tif"), 1u) << "the undo left the further link";
+    EXPECT_EQ(hiddenNamesBelow(folders.root.path()), std::vector<std::string>{});
+    EXPECT_EQ(after.afterMove(src, dst, false), "");
+    EXPECT_EQ(after.wholeAt(src, true), "");
+    EXPECT_EQ(JsonTest::filesBelow(dst).size(), 0u);
+}
+
+// A move or a delete whose keystone, moved aside to be removed, neither
+// goes nor comes back (its removal and every rename back failing) leaves
+// the descriptor under a hidden name: the record stays, and its recovery
+// finishes the operation, so that no hidden file is left that no record
+// names.
+TEST_F(FailedCalls, AKeystoneLeftAsideKeepsItsRecord)
+{
+    for (const Operation operation : {Operation::Move, Operation::Delete}) {
+        SCOPED_TRACE(JsonTest::nameOf(operation));
+        const MoveFolders folders({"a.tif", "sub/b.tif"});
+        const fs::path &src = folders.src, &dst = folders.dst;
+        const ino_t source = statusOf(src).st_ino;
+        bool aside = false, done = true;
+        int error = 0;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                if (call.call == Call::Unlinkat && namesHidden(call) && folderOf(call) == source) {
+                    aside = true;
+                    return EIO;
+                }
+                // Every way back into the descriptor's name.
+                const bool back =
+                    call.call == Call::Renameat2 || call.call == Call::Renameat || call.call == Call::Linkat;
+                return aside && back && call.to && fs::path(call.to).filename() == "run.json" &&
+                               folderOf(call) == source
+                           ? EIO
+                           : 0;
+            });
+            errno = 0;
+            done = JsonTest::operate(operation, src, dst);
+            error = errno;
+        }
+        ASSERT_TRUE(aside);
+        EXPECT_FALSE(done);
+        EXPECT_EQ(error, EIO) << std::strerror(error);
+        EXPECT_FALSE(fs::exists(src / "run.json"));
+        const ImageAfter after(folders.image);
+        EXPECT_EQ(operation == Operation::Move ? after.afterMove(src, dst, false) : after.afterDelete(src, false), "");
+        EXPECT_EQ(hiddenNamesBelow(folders.root.path()), std::vector<std::string>{});
+        EXPECT_EQ(operation == Operation::Move ? after.afterMove(src, dst, true) : after.afterDelete(src, true), "");
+    }
+}
+
 // A move that cannot look at a target name (the look fails: a passing
 // fault, a shortage) cannot know that the name is free: it fails with the
 // look's error and changes nothing. A move that finds a frame missing at

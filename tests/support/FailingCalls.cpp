@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <linux/fcntl.h>
 #include <linux/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -386,6 +387,29 @@ int statx(int dir, const char* name, int flags, unsigned mask, void* st)
     if (result == 0)
         static_cast<struct statx*>(st)->stx_mask &= ~STATX_BTIME;
     return result;
+}
+
+// openat2 has no wrapper in the C library: it is made through syscall,
+// watched here for that call alone (its folder and name as an openat's);
+// every other call goes on as given. A call takes six arguments at most,
+// each the size of a long, and all are passed on. The C library's own
+// syscall is looked up without a guarded static: the C++ runtime waits on
+// a guard by way of syscall itself.
+long syscall(long number, ...)
+{
+    static std::atomic<long (*)(long, ...)> next{nullptr};
+    if (!next.load())
+        next = real<long (*)(long, ...)>("syscall");
+    va_list rest;
+    va_start(rest, number);
+    long a[6];
+    for (long& argument : a)
+        argument = va_arg(rest, long);
+    va_end(rest);
+    if (number == SYS_openat2 &&
+        fails(CallArgs{Call::Openat2, static_cast<int>(a[0]), reinterpret_cast<const char*>(a[1])}))
+        return -1;
+    return next.load()(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 int unlinkat(int dir, const char* name, int flags)

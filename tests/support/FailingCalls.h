@@ -25,6 +25,7 @@ enum class Call {
     NameToHandleAt,
     Open,
     Openat,
+    Openat2, // made through syscall: the C library has no call of its own for it
     Pread,
     Pwrite,
     Read,
