@@ -8,10 +8,13 @@
 
 namespace Kiv {
 
-Exchange::Exchange(const std::string& staged, std::string target, const FileId& old, const FileId& mine)
+Exchange::Exchange(const std::string& staged, std::string target, const FileId& old, const FileId& mine,
+                   const char* aside)
     : m_target(std::move(target)), m_old(old), m_mine(mine)
 {
     std::snprintf(m_hidden, sizeof m_hidden, "%s", staged.c_str());
+    std::snprintf(m_staged, sizeof m_staged, "%s", staged.c_str());
+    std::snprintf(m_aside, sizeof m_aside, "%s", aside ? aside : "");
 }
 
 bool Exchange::commit(int dir) noexcept
@@ -21,7 +24,8 @@ bool Exchange::commit(int dir) noexcept
         return false;
     }
     char aside[32];
-    if (!Journal::exchangeIfSame(dir, m_hidden, m_target.c_str(), m_old, m_mine, aside)) {
+    if (!Journal::exchangeIfSame(dir, m_hidden, m_target.c_str(), m_old, m_mine, aside,
+                                 m_aside[0] ? m_aside : nullptr)) {
         // The old file stuck under a hidden name is the only copy of it:
         // settle leaves it and says so; ours is still staged and goes.
         if (aside[0] != 0)
@@ -40,7 +44,9 @@ bool Exchange::rollback(int dir) noexcept
     const Journal::UndoScope scope;
     char back[32];
     m_committed = false;
-    if (!Journal::exchangeIfSame(dir, m_hidden, m_target.c_str(), m_mine, m_old, back)) {
+    // Ours goes back where it was staged, the name a record gives it:
+    // exchanged there, or, without the exchange, moved aside there.
+    if (!Journal::exchangeIfSame(dir, m_hidden, m_target.c_str(), m_mine, m_old, back, m_staged)) {
         // Left where it is, under the hidden name, it is the only copy of
         // the old file: it is not removed, and neither is ours.
         m_hidden[0] = 0;

@@ -20,8 +20,11 @@ class Exchange
 public:
     Exchange() = default;
     // Ours, mine, at the hidden name staged, to go in at target while target
-    // holds old.
-    Exchange(const std::string& staged, std::string target, const FileId& old, const FileId& mine);
+    // holds old. aside, where given, is the hidden name the old file is
+    // moved to where the file system has no exchange (drawn beforehand and
+    // written down in a record); else one is drawn then.
+    Exchange(const std::string& staged, std::string target, const FileId& old, const FileId& mine,
+             const char* aside = nullptr);
 
     // Exchanges ours in, only while target holds old. False (errno set,
     // ESTALE when target holds another file) when not done: nothing changed,
@@ -29,7 +32,7 @@ public:
     // hidden name, which settle leaves and reports.
     bool commit(int dir) noexcept;
     // After a commit: the old file back at target, only while target holds
-    // ours. False (errno set) when that could not be done: each file then
+    // ours, which goes back to its staged name. False (errno set) when that could not be done: each file then
     // stays where it is, and settle removes neither.
     bool rollback(int dir) noexcept;
     // Removes what is no longer wanted: after a commit the old file, else
@@ -46,6 +49,8 @@ private:
     // The file settle removes: ours before the commit and after a rollback,
     // the old one after the commit; "" once it is gone, or when it must stay.
     char m_hidden[32] = {};
+    char m_staged[32] = {};
+    char m_aside[32] = {}; // "" when drawn only when the old file is moved aside
     bool m_committed = false;
     // Why a file was left where settle cannot reach it; 0 when none was.
     int m_stranded = 0;

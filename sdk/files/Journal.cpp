@@ -366,7 +366,7 @@ bool Journal::removeIfSame(int dir, const char* name, const FileId& file, bool w
 }
 
 bool Journal::exchangeIfSame(int dir, const char* staged, const char* target, const FileId& old, const FileId& mine,
-                             char (&aside)[32]) noexcept
+                             char (&aside)[32], const char* drawn) noexcept
 {
     aside[0] = 0;
     if (twice([&] { return ::renameat2(dir, staged, dir, target, RENAME_EXCHANGE); }) == 0) {
@@ -390,7 +390,7 @@ bool Journal::exchangeIfSame(int dir, const char* staged, const char* target, co
     // should that fail too, it stays aside, under its hidden name, and the
     // caller learns where.
     FileId seen;
-    if (!moveAsideIfSame(dir, target, old, aside, seen)) {
+    if (!moveAsideIfSame(dir, target, old, aside, seen, drawn)) {
         failure();
         if (aside[0] != 0)
             return failure.report(); // the old file stuck aside: the caller learns where
@@ -526,9 +526,11 @@ void Journal::place(Spot from, Spot to, const FileId& file, FileHandle held)
 void Journal::exchange(Spot staged, Spot to, const FileId& old, const FileId& mine, FileHandle heldOld,
                        FileHandle heldMine)
 {
+    char aside[32];
+    const char* drawn = drawnAside(aside);
     if (m_record)
-        m_record->planExchange(staged, to, old, mine);
-    Exchange exchange(staged.leaf, to.leaf, old, mine);
+        m_record->planExchange(staged, to, old, mine, drawn);
+    Exchange exchange(staged.leaf, to.leaf, old, mine, drawn);
     m_steps.push_back(Step{Swap{std::move(to), std::move(exchange), std::move(heldOld), std::move(heldMine)}});
 }
 

@@ -227,8 +227,10 @@ public:
     // at aside (aside is "" when it is at target). In an undo, true with
     // aside "" (errno set) when the file came in but the old one could only
     // be left under a name of its own that is not known.
+    // drawn, where given, is the hidden name the old file is moved aside to
+    // (EEXIST when it is taken); else one is drawn then.
     static bool exchangeIfSame(int dir, const char* staged, const char* target, const FileId& old,
-                               const FileId& mine, char (&aside)[32]) noexcept;
+                               const FileId& mine, char (&aside)[32], const char* drawn = nullptr) noexcept;
 
 private:
     // Failed: the step's act failed; Stuck: its undo failed, and its file

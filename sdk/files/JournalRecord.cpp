@@ -532,11 +532,24 @@ public:
         }
         if (step.kind == "exchange") {
             // to.file: the old file, other: ours.
-            if (holds(to, step.to.leaf, step.other)) {
+            FileId ours;
+            if (holds(to, step.to.leaf, step.other, &ours)) {
+                // Where renames take no flags, ours comes in by a link and
+                // a removal of its staged name: killed between the two, it
+                // stands under both, and the name simply goes again.
+                if (ours.links > 1 && holds(to, step.from.leaf, step.other)) {
+                    if (!Journal::removeIfSame(to, step.to.leaf.c_str(), step.other, true) && errno != ENOENT)
+                        return failed();
+                    putBack(to, step.to.leaf, step.to.file);
+                    return;
+                }
+                // Ours goes back to its staged name, where it goes with
+                // the files made: exchanged there, or, without the
+                // exchange, moved aside there.
                 for (const std::string& name : hiddenHolding(to, step.to.file)) {
                     char back[32];
                     if (!Journal::exchangeIfSame(to, name.c_str(), step.to.leaf.c_str(), step.other, step.to.file,
-                                                 back))
+                                                 back, step.from.leaf.c_str()))
                         failed();
                     return;
                 }
@@ -1232,20 +1245,20 @@ void JournalRecord::planPlace(const Journal::Spot& staged, const Journal::Spot& 
 }
 
 void JournalRecord::planExchange(const Journal::Spot& staged, const Journal::Spot& to, const FileId& old,
-                                 const FileId& mine)
+                                 const FileId& mine, const char* aside)
 {
     if (active())
         addStep(m_plan, "{\"kind\":\"exchange\",\"from\":" + spot(staged) + ",\"to\":" + spot(to) +
-                            ",\"file\":" + idText(old) + ",\"other\":" + idText(mine) + "}");
+                            ",\"file\":" + idText(old) + ",\"other\":" + idText(mine) + asideText(aside) + "}");
 }
 
 void JournalRecord::planExchange(const Name& staged, const Name& to, const FileId& folder, const FileId& old,
-                                 const FileId& mine)
+                                 const FileId& mine, const char* aside)
 {
     if (active())
         addStep(m_plan, "{\"kind\":\"exchange\",\"from\":" + nameText(staged, folder) +
                             ",\"to\":" + nameText(to, folder) + ",\"file\":" + idText(old) +
-                            ",\"other\":" + idText(mine) + "}");
+                            ",\"other\":" + idText(mine) + asideText(aside) + "}");
 }
 
 void JournalRecord::planRestore(const Name& copy, const FileId& copyFolder, const FileId& copyId, const Name& of,

@@ -193,14 +193,17 @@ public:
 
     // The plan, gathered while it is made and written by writePlan.
     // aside, where given, is the hidden name beside "to" (or at) that the
-    // step moves a name to before removing it (see Journal::removeIfSame).
+    // step moves a name to before removing it (see Journal::removeIfSame),
+    // or, for an exchange, that the old file is moved to where the file
+    // system has no exchange.
     void planLink(const Journal::Spot& from, const Journal::Spot& to, const FileId& file,
                   const char* aside = nullptr);
     void planPlace(const Journal::Spot& staged, const Journal::Spot& to, const FileId& file,
                    const char* aside = nullptr);
-    void planExchange(const Journal::Spot& staged, const Journal::Spot& to, const FileId& old, const FileId& mine);
+    void planExchange(const Journal::Spot& staged, const Journal::Spot& to, const FileId& old, const FileId& mine,
+                      const char* aside);
     void planExchange(const Name& staged, const Name& to, const FileId& folder, const FileId& old,
-                      const FileId& mine);
+                      const FileId& mine, const char* aside);
     void planRestore(const Name& copy, const FileId& copyFolder, const FileId& copyId, const Name& of,
                      const FileId& ofFolder, const FileId& ofId, off_t length);
     void planRemove(const Journal::Spot& at, const FileId& file, bool withAnotherName, const char* aside = nullptr);

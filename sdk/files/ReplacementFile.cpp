@@ -44,9 +44,15 @@ std::optional<ReplacementFile> ReplacementFile::make(const Folder::Place& at, in
             return std::nullopt;
         throwErrno();
     }
-    replacement.m_exchange = Exchange(hidden, at.leaf, oldId, newId);
+    // Where the file system has no exchange, the old file is moved aside
+    // first, to a name that the record gives before it appears.
+    char aside[32] = {};
     if (noting.active())
-        replacement.m_recorded = Recorded{JournalRecord::beside(name, hidden), name, folder, oldId, newId};
+        Folder::hiddenName(aside);
+    replacement.m_exchange = Exchange(hidden, at.leaf, oldId, newId, aside[0] ? aside : nullptr);
+    if (noting.active())
+        replacement.m_recorded =
+            Recorded{JournalRecord::beside(name, hidden), name, folder, oldId, newId, aside};
     // A file made but not to be used goes now; should it stay, the record
     // that names it stays too.
     const auto drop = [&] {
@@ -74,7 +80,7 @@ void ReplacementFile::describe(JournalRecord& record) const
 {
     if (m_recorded)
         record.planExchange(m_recorded->staged, m_recorded->name, m_recorded->folder, m_recorded->old,
-                            m_recorded->mine);
+                            m_recorded->mine, m_recorded->aside.c_str());
 }
 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept

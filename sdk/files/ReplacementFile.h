@@ -70,6 +70,7 @@ private:
     {
         JournalRecord::Name staged, name;
         FileId folder, old, mine;
+        std::string aside;
     };
     std::optional<Recorded> m_recorded;
     FileHandle m_heldOld;

@@ -220,7 +220,8 @@ public:
     // Done: the image whole at the target, nothing of it at the source.
     // Not done: the image whole at the source and nothing of it at the
     // target; or whole at the target, source names left over only as
-    // further links to the files moved. A descriptor left visible at the
+    // further links to the files moved, or holding the very files made
+    // there (copied where links were refused). A descriptor left visible at the
     // source, further link of the target's or not, lists frames that are
     // all there: nobody finds an image whose frames are gone. With
     // leeway.leftOver, a move not done, whole at the source, may leave
@@ -256,8 +257,8 @@ public:
                 continue;
             if (done)
                 return "moved, but " + name + " is left at the source";
-            if (statusOf(src / name).st_ino != statusOf(dst / name).st_ino)
-                return "moved in part: the source's " + name + " holds another file than the target's";
+            if (statusOf(src / name).st_ino != statusOf(dst / name).st_ino && !holds(src, name, true))
+                return "moved in part: the source's " + name + " holds neither the target's file nor its own";
         }
         return "";
     }

@@ -5,7 +5,9 @@
 // another program acting meanwhile), checked against the bytes of every
 // file below a test folder, hidden ones included:
 // - no file lost: every file there before keeps a visible name, unless the
-//   operation was to remove or replace it and its result stands;
+//   operation was to remove or replace it and its result stands (where the
+//   file system has no exchange, a name replaced stands empty for a
+//   moment, its file under a hidden name that a record gives);
 // - no hidden file that no record names: an operation that stops half-way
 //   writes down what it leaves, in its record beside the descriptor, and a
 //   hidden name nobody wrote down is found by nobody;
@@ -205,6 +207,9 @@ struct Expectation
     bool framesRenamed = false;
     // Files another program made meanwhile, by name: kept there as made.
     std::map<std::string, std::string> theirs;
+    // The file system has no exchange: a name replaced stands empty for a
+    // moment, its old file under a hidden name that the record gives.
+    bool withoutExchange = false;
 
     bool committed(const Snapshot& now) const
     {
@@ -244,17 +249,7 @@ inline std::map<Invariant, std::string> brokenInvariants(const Expectation& expe
             broken[invariant] = what;
     };
 
-    // Files by bytes: every file's bytes are its own in these fixtures.
-    const std::set<std::string> visibleNow = now.visibleBytes(), kept = expected.reference.visibleBytes();
-    const bool committed = expected.committed(now);
-    for (const auto& [name, bytes] : expected.before.visible)
-        if (!expected.theirs.count(name) && !visibleNow.count(bytes) && (kept.count(bytes) || !committed))
-            note(Invariant::NoFileLost, name + (committed ? " is lost" : " is lost while the change does not stand"));
-    for (const auto& [name, bytes] : expected.theirs)
-        if (!now.at(name) || *now.at(name) != bytes)
-            note(Invariant::NoFileLost, "the file another program saved at " + name + " is gone");
-
-    // Hidden files and records.
+    // Records, and the hidden files they name.
     std::set<std::string> records;
     std::string recorded;
     for (const std::string& descriptor : expected.descriptors) {
@@ -266,13 +261,30 @@ inline std::map<Invariant, std::string> brokenInvariants(const Expectation& expe
         if (now.hidden.count(name))
             recorded += now.hidden.at(name);
     }
-    for (const auto& file : now.hidden) {
-        if (records.count(file.first))
-            continue;
-        const std::string leaf = std::filesystem::path(file.first).filename().string();
-        if (recorded.find(leaf) == std::string::npos)
+    const auto isRecorded = [&](const std::string& hidden) {
+        return recorded.find(std::filesystem::path(hidden).filename().string()) != std::string::npos;
+    };
+
+    // Files by bytes: every file's bytes are its own in these fixtures.
+    // Where a name is replaced without an exchange, the old file waits
+    // under a hidden name its record gives until the new one comes in.
+    std::set<std::string> visibleNow = now.visibleBytes();
+    const std::set<std::string> kept = expected.reference.visibleBytes();
+    if (expected.withoutExchange)
+        for (const auto& [name, bytes] : now.hidden)
+            if (!records.count(name) && isRecorded(name))
+                visibleNow.insert(bytes);
+    const bool committed = expected.committed(now);
+    for (const auto& [name, bytes] : expected.before.visible)
+        if (!expected.theirs.count(name) && !visibleNow.count(bytes) && (kept.count(bytes) || !committed))
+            note(Invariant::NoFileLost, name + (committed ? " is lost" : " is lost while the change does not stand"));
+    for (const auto& [name, bytes] : expected.theirs)
+        if (!now.at(name) || *now.at(name) != bytes)
+            note(Invariant::NoFileLost, "the file another program saved at " + name + " is gone");
+
+    for (const auto& file : now.hidden)
+        if (!records.count(file.first) && !isRecorded(file.first))
             note(Invariant::NoUnrecordedHiddenFile, file.first + " is hidden, and no record names it");
-    }
     if (call.recovers && !now.hidden.empty())
         note(Invariant::NothingHiddenAfterRecovery, now.hidden.begin()->first + " is left after recovery");
 

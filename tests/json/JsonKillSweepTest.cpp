@@ -10,7 +10,9 @@
 // The operations: a copy onto a new target and one over an old image, a
 // move (also on a file system without hard links, whose link calls fail
 // with EPERM or ENOTSUP), a delete, a descriptor's save, a frame's rewrite
-// and the close of a new descriptor.
+// and the close of a new descriptor. Those that rename with flags (an
+// exchange, a rename that replaces nothing) run also on a file system that
+// has no such renames and takes a second way.
 //
 // The sweep counts, for each operation and invariant, the runs that break
 // it; no run may break any.
@@ -63,16 +65,23 @@ struct Operation
     const char* name;
     Kind kind;
     int linkError; // what every link call answers: the file system has no hard links
+    // Whether the file system has renames with flags; without them, every
+    // renameat2 given flags fails with EINVAL (some network file systems).
+    bool renameFlags = true;
 };
 
 const Operation operations[] = {
     {"copy", Kind::Copy, 0},
     {"copy over an image", Kind::CopyOver, 0},
+    {"copy over an image, no rename flags", Kind::CopyOver, 0, false},
     {"move", Kind::Move, 0},
     {"move, no hard links (EPERM)", Kind::Move, EPERM},
     {"move, no hard links (ENOTSUP)", Kind::Move, ENOTSUP},
+    {"move, no rename flags", Kind::Move, 0, false},
     {"delete", Kind::Delete, 0},
+    {"delete, no rename flags", Kind::Delete, 0, false},
     {"save", Kind::Save, 0},
+    {"save, no rename flags", Kind::Save, 0, false},
     {"frame rewrite", Kind::Rewrite, 0},
     {"close of a new descriptor", Kind::CloseNew, 0},
 };
@@ -188,8 +197,8 @@ constexpr int killedStatus = 86;
 class Calls
 {
 public:
-    Calls(int linkError, const Fault& fault)
-        : m_hook([this, linkError, &fault](const CallArgs& call) {
+    Calls(const Operation& operation, const Fault& fault)
+        : m_hook([this, &operation, &fault](const CallArgs& call) {
               if (fault.meanwhile)
                   fault.meanwhile(call);
               const unsigned n = ++calls;
@@ -218,7 +227,9 @@ public:
                       return EIO;
                   break;
               }
-              return call.call == Qv3Test::Call::Linkat ? linkError : 0;
+              if (call.call == Qv3Test::Call::Renameat2 && call.flags != 0 && !operation.renameFlags)
+                  return EINVAL;
+              return call.call == Qv3Test::Call::Linkat ? operation.linkError : 0;
           })
     {
     }
@@ -248,7 +259,7 @@ Outcome runOnce(const Operation& operation, const fs::path& root, const Fault& f
                 bool done;
                 int error;
                 {
-                    const Calls calls(operation.linkError, fault);
+                    const Calls calls(operation, fault);
                     errno = 0;
                     done = act(operation.kind, root);
                     error = errno;
@@ -265,7 +276,7 @@ Outcome runOnce(const Operation& operation, const fs::path& root, const Fault& f
         }
         return run;
     }
-    const Calls calls(operation.linkError, fault);
+    const Calls calls(operation, fault);
     errno = 0;
     run.done = act(operation.kind, root);
     run.error = errno;
@@ -347,13 +358,14 @@ bool completeAfter(Kind kind, const Snapshot& reference, const Snapshot& now)
 // Another operation on the image: the descriptor it stands at copied to a
 // folder of its own. Complete when the copy lists the frames the copied
 // descriptor lists, each holding the same bytes.
-JsonTest::Call another(Kind kind, const fs::path& root, int linkError)
+JsonTest::Call another(const Operation& operation, const fs::path& root)
 {
+    const Kind kind = operation.kind;
     const std::string from = isWholeFile(kind) && kind != Kind::Delete ? targetOf(kind) : sourceOf(kind);
     JsonTest::Call call;
     {
         const Fault none;
-        const Calls calls(linkError, none);
+        const Calls calls(operation, none);
         errno = 0;
         try {
             call.done = JsonFileDevice().copyFile((root / from).string(), (root / "other/run.json").string(), false);
@@ -469,13 +481,14 @@ struct Subject
         expected.keystone = targetOf(op.kind);
         expected.removes = op.kind == Kind::Delete;
         expected.framesRenamed = op.kind == Kind::CopyOver;
-        // The reference is what a file system with links makes: one
-        // without them is to make the same.
+        expected.withoutExchange = !op.renameFlags;
+        // The reference is what a file system with links and renames with
+        // flags makes: one without them is to make the same.
         const Outcome run = runOnce({op.name, op.kind, 0}, root.path(), {});
         expected.reference = Snapshot::of(root.path());
         if (!run.done || !expected.reference.hidden.empty())
             throw std::runtime_error(std::string(op.name) + " fails or leaves hidden files without any fault");
-        if (op.linkError == 0) {
+        if (op.linkError == 0 && op.renameFlags) {
             calls = run.calls;
             nameChanges = run.nameChanges;
         } else {
@@ -579,7 +592,7 @@ struct Subject
             next = callOf(again, againErrors);
             next->recovers = true;
         } else if (followUp == FollowUp::Another) {
-            next = another(operation.kind, root, operation.linkError);
+            next = another(operation, root);
         }
         if (next) {
             std::map<Invariant, std::string> nextFaults = afterKill;
