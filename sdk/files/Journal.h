@@ -132,7 +132,9 @@ public:
 
     // Steps. held, where given (open, O_PATH will do), is the file file
     // names, kept open until the step is done; a step given none opens the
-    // file at its name just before it acts and proves it to be file.
+    // file at its name just before it acts and proves it to be file (a
+    // removal of a file whose identity carries its birth time only looks
+    // at the name: no later file can be taken for it).
 
     // Links the file at from at to as well, where to is free. With
     // renameWhenRefused, a file the file system will not link (no hard
