@@ -80,6 +80,13 @@ Folder::Folder(const std::string& path)
 
 bool Folder::split(const std::string& name, std::string& parent, std::string& leaf)
 {
+    // A name of one part, as most frames' are, is its own leaf, in the
+    // folder itself: no path need be taken apart for it.
+    if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos) {
+        parent.clear();
+        leaf = name;
+        return true;
+    }
     const fs::path relative(name);
     bool valid = !name.empty() && !relative.has_root_path();
     for (const fs::path& part : relative)

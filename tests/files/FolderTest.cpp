@@ -139,7 +139,7 @@ TEST(Folder, ANameOutsideTheFolderIsNotPlaced)
     Qv3Test::TempDir dir;
     fs::create_directory(dir.path() / "sub");
     const Kiv::Folder folder(dir.path().string());
-    for (const std::string name : {"", "/sub/f.tif", "../f.tif", "sub/../../f.tif", "."}) {
+    for (const std::string name : {"", "/sub/f.tif", "../f.tif", "sub/../../f.tif", ".", ".."}) {
         SCOPED_TRACE(name);
         errno = 0;
         EXPECT_FALSE(folder.place(name));
