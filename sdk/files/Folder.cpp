@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -25,6 +26,39 @@ namespace {
 // Bounds the tries of a lookup that a rename keeps racing and of a hidden
 // name that keeps being taken.
 constexpr int attempts = 100;
+
+// Random bits for hidden names, taken from the kernel some names at a time:
+// an operation on an image draws a name for each of its files, and one call
+// for many names costs what one call for a name did. Each thread draws its
+// own. A child forked while some are left forgets them (the handler below),
+// so that it never draws the names its parent goes on to draw; where the
+// handler could not be set up, every name takes its own call.
+struct DrawnBits
+{
+    unsigned long long bits[32];
+    unsigned left = 0;
+};
+thread_local DrawnBits drawn;
+
+void forgetDrawn() noexcept
+{
+    drawn.left = 0;
+}
+
+const bool forgottenInChild = ::pthread_atfork(nullptr, nullptr, forgetDrawn) == 0;
+
+// Random bits from the kernel, false when it has none to give at once.
+bool randomBits(unsigned long long& bits) noexcept
+{
+    if (forgottenInChild && drawn.left == 0 &&
+        ::getrandom(drawn.bits, sizeof drawn.bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof drawn.bits))
+        drawn.left = sizeof drawn.bits / sizeof drawn.bits[0];
+    if (forgottenInChild && drawn.left > 0) {
+        bits = drawn.bits[--drawn.left];
+        return true;
+    }
+    return ::getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits);
+}
 
 } // namespace
 
@@ -46,6 +80,13 @@ Folder::Folder(const std::string& path)
 
 bool Folder::split(const std::string& name, std::string& parent, std::string& leaf)
 {
+    // A name of one part, as most frames' are, is its own leaf, in the
+    // folder itself: no path need be taken apart for it.
+    if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos) {
+        parent.clear();
+        leaf = name;
+        return true;
+    }
     const fs::path relative(name);
     bool valid = !name.empty() && !relative.has_root_path();
     for (const fs::path& part : relative)
@@ -203,7 +244,7 @@ void Folder::hiddenName(char (&name)[32]) noexcept
     // sequence of this thread's, seeded by the clock and the thread, is as
     // good: a taken name is passed over anyway.
     unsigned long long bits = 0;
-    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    if (!randomBits(bits)) {
         thread_local unsigned long long state =
             static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
             reinterpret_cast<std::uintptr_t>(&state);

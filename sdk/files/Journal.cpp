@@ -236,6 +236,26 @@ bool holdFile(int dir, const char* name, const FileId& file, FileHandle& held) n
     return true;
 }
 
+// The file a removal acts on, proved at its name just before: the one the
+// plan held; else, where its identity carries a birth time, what a look at
+// the name sees (no later file is born with it, so no handle need keep the
+// file from handing its number on); else the file at the name, held from
+// now until the removal is done (see holdFile). One look instead of an
+// open, a look and a close: a delete makes it for nearly every file.
+bool standsToBeRemoved(int dir, const char* name, const FileId& file, FileHandle& held) noexcept
+{
+    if (held || !file.hasBirth)
+        return holdFile(dir, name, file, held);
+    FileId seen;
+    if (!FileId::at(dir, name, seen))
+        return false;
+    if (!seen.is(file)) {
+        errno = ESTALE;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 Journal::UndoScope::UndoScope() noexcept : m_was(undoing)
@@ -663,7 +683,7 @@ bool Journal::finish(Removal& step, bool goneIsDone) noexcept
     if (dir < 0)
         return false;
     const char* name = step.at.leaf.c_str();
-    if (!holdFile(dir, name, step.file, step.held))
+    if (!standsToBeRemoved(dir, name, step.file, step.held))
         return goneIsDone && errno == ENOENT;
     const bool done = removeIfSame(dir, name, step.file, step.withAnotherName, step.left, drawnName(step.aside)) ||
                       (goneIsDone && errno == ENOENT && step.left[0] == 0);

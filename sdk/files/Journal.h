@@ -131,8 +131,11 @@ public:
     JournalRecord* record() const { return m_record; }
 
     // Steps. held, where given (open, O_PATH will do), is the file file
-    // names, kept open until the journal goes; a step given none opens the
-    // file at its name just before it acts and proves it to be file.
+    // names, kept open until the journal goes (a removal's, until it is
+    // done); a step given none opens the file at its name just before it
+    // acts and proves it to be file (a removal of a file whose identity
+    // carries its birth time only looks at the name: no later file can be
+    // taken for it).
 
     // Links the file at from at to as well, where to is free. Undone by
     // removing the new name while the file has another. A file the file

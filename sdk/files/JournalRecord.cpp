@@ -1,6 +1,7 @@
 #include "JournalRecord.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -84,26 +85,65 @@ std::string bytesOf(const std::string& utf8)
     return bytes;
 }
 
+// A number in decimal, appended to out.
+template <typename Number> void appendNumber(std::string& out, Number value)
+{
+    char digits[24];
+    out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+}
+
 // An identity: [device, inode, birth seconds, birth nanoseconds, whether
-// the birth time is kept].
+// the birth time is kept], appended to out.
+void appendId(std::string& out, const FileId& id)
+{
+    out += '[';
+    appendNumber(out, static_cast<unsigned long long>(id.dev));
+    out += ',';
+    appendNumber(out, static_cast<unsigned long long>(id.ino));
+    out += ',';
+    appendNumber(out, id.hasBirth ? id.bornSeconds : 0LL);
+    out += ',';
+    appendNumber(out, id.hasBirth ? id.bornNanoseconds : 0U);
+    out += id.hasBirth ? ",true" : ",false";
+    // The handle's digest, where the file system keeps no birth time.
+    if (id.hasHandle) {
+        out += ',';
+        appendNumber(out, id.handle);
+    }
+    out += ']';
+}
+
 std::string idText(const FileId& id)
 {
-    char out[128];
-    int n = std::snprintf(out, sizeof out, "[%llu,%llu,%lld,%u,%s", static_cast<unsigned long long>(id.dev),
-                          static_cast<unsigned long long>(id.ino), id.hasBirth ? id.bornSeconds : 0LL,
-                          id.hasBirth ? id.bornNanoseconds : 0U, id.hasBirth ? "true" : "false");
-    // The handle's digest, where the file system keeps no birth time.
-    if (id.hasHandle)
-        n += std::snprintf(out + n, sizeof out - static_cast<std::size_t>(n), ",%llu", id.handle);
-    std::snprintf(out + n, sizeof out - static_cast<std::size_t>(n), "]");
+    std::string out;
+    appendId(out, id);
     return out;
+}
+
+// A name as the record gives a file: its image's number, its path below the
+// image's folder (parent, when not empty, then leaf), and that folder's
+// identity; appended to out.
+void appendName(std::string& out, std::size_t image, const std::string& parent, const std::string& leaf,
+                const FileId& folder)
+{
+    out += "{\"image\":";
+    appendNumber(out, image);
+    out += ",\"path\":";
+    if (parent.empty()) {
+        appendText(out, leaf);
+    } else {
+        appendText(out, parent + "/" + leaf);
+    }
+    out += ",\"folder\":";
+    appendId(out, folder);
+    out += '}';
 }
 
 std::string nameText(const JournalRecord::Name& at, const FileId& folder)
 {
-    std::string out = "{\"image\":" + std::to_string(at.image) + ",\"path\":";
-    appendText(out, at.path);
-    return out + ",\"folder\":" + idText(folder) + "}";
+    std::string out;
+    appendName(out, at.image, std::string(), at.path, folder);
+    return out;
 }
 
 // The identity a record names; throws json's errors for one that is not.
@@ -1063,16 +1103,23 @@ bool JournalRecord::append(const std::string& line) noexcept
     return true;
 }
 
-std::string JournalRecord::spot(const Journal::Spot& at) const
+bool JournalRecord::appendSpot(std::string& out, const Journal::Spot& at) const
 {
     for (std::size_t i = 0; i < m_images.size(); ++i) {
         if (m_images[i].folders != at.folders)
             continue;
         const std::string& parent = at.folder ? at.folder->path : std::string();
-        const FileId& folder = parent.empty() ? m_roots[i] : at.folder->id;
-        return nameText(Name{i, parent.empty() ? at.leaf : parent + "/" + at.leaf}, folder);
+        appendName(out, i, parent, at.leaf, parent.empty() ? m_roots[i] : at.folder->id);
+        return true;
     }
-    return std::string();
+    return false;
+}
+
+std::string JournalRecord::spot(const Journal::Spot& at) const
+{
+    std::string out;
+    appendSpot(out, at);
+    return out;
 }
 
 bool JournalRecord::made(const Journal::Spot& at, const FileId& file)
@@ -1215,15 +1262,27 @@ namespace {
 // The hidden name a step moves its name to before removing it, in the
 // folder of its "to": recovery finds such a file by its identity, and the
 // name tells anyone who looks at the folder whose file it is.
-std::string asideText(const char* aside)
+void appendAside(std::string& out, const char* aside)
 {
-    return aside ? ",\"aside\":" + text(aside) : std::string();
+    if (!aside)
+        return;
+    out += ",\"aside\":";
+    appendText(out, aside);
+}
+
+// The plan, for a step to be appended: steps are parted by commas. The
+// steps of a plan are appended in place, part by part: an operation on
+// thousands of files plans a step or two for each.
+std::string& nextStep(std::string& plan)
+{
+    if (!plan.empty())
+        plan += ',';
+    return plan;
 }
 
 void addStep(std::string& plan, const std::string& step)
 {
-    plan += plan.empty() ? "" : ",";
-    plan += step;
+    nextStep(plan) += step;
 }
 
 } // namespace
@@ -1231,34 +1290,55 @@ void addStep(std::string& plan, const std::string& step)
 void JournalRecord::planLink(const Journal::Spot& from, const Journal::Spot& to, const FileId& file,
                              const char* aside)
 {
-    if (active())
-        addStep(m_plan, "{\"kind\":\"link\",\"from\":" + spot(from) + ",\"to\":" + spot(to) +
-                            ",\"file\":" + idText(file) + asideText(aside) + "}");
+    if (!active())
+        return;
+    std::string& out = nextStep(m_plan);
+    out += "{\"kind\":\"link\",\"from\":";
+    appendSpot(out, from);
+    out += ",\"to\":";
+    appendSpot(out, to);
+    out += ",\"file\":";
+    appendId(out, file);
+    appendAside(out, aside);
+    out += '}';
 }
 
 void JournalRecord::planPlace(const Journal::Spot& staged, const Journal::Spot& to, const FileId& file,
                               const char* aside)
 {
-    if (active())
-        addStep(m_plan, "{\"kind\":\"place\",\"from\":" + spot(staged) + ",\"to\":" + spot(to) +
-                            ",\"file\":" + idText(file) + asideText(aside) + "}");
+    if (!active())
+        return;
+    std::string& out = nextStep(m_plan);
+    out += "{\"kind\":\"place\",\"from\":";
+    appendSpot(out, staged);
+    out += ",\"to\":";
+    appendSpot(out, to);
+    out += ",\"file\":";
+    appendId(out, file);
+    appendAside(out, aside);
+    out += '}';
 }
 
 void JournalRecord::planExchange(const Journal::Spot& staged, const Journal::Spot& to, const FileId& old,
                                  const FileId& mine, const char* aside)
 {
-    if (active())
-        addStep(m_plan, "{\"kind\":\"exchange\",\"from\":" + spot(staged) + ",\"to\":" + spot(to) +
-                            ",\"file\":" + idText(old) + ",\"other\":" + idText(mine) + asideText(aside) + "}");
+    if (!active())
+        return;
+    std::string step = "{\"kind\":\"exchange\",\"from\":" + spot(staged) + ",\"to\":" + spot(to) +
+                       ",\"file\":" + idText(old) + ",\"other\":" + idText(mine);
+    appendAside(step, aside);
+    addStep(m_plan, step + "}");
 }
 
 void JournalRecord::planExchange(const Name& staged, const Name& to, const FileId& folder, const FileId& old,
                                  const FileId& mine, const char* aside)
 {
-    if (active())
-        addStep(m_plan, "{\"kind\":\"exchange\",\"from\":" + nameText(staged, folder) +
-                            ",\"to\":" + nameText(to, folder) + ",\"file\":" + idText(old) +
-                            ",\"other\":" + idText(mine) + asideText(aside) + "}");
+    if (!active())
+        return;
+    std::string step = "{\"kind\":\"exchange\",\"from\":" + nameText(staged, folder) +
+                       ",\"to\":" + nameText(to, folder) + ",\"file\":" + idText(old) + ",\"other\":" + idText(mine);
+    appendAside(step, aside);
+    addStep(m_plan, step + "}");
 }
 
 void JournalRecord::planRestore(const Name& copy, const FileId& copyFolder, const FileId& copyId, const Name& of,
@@ -1273,9 +1353,16 @@ void JournalRecord::planRestore(const Name& copy, const FileId& copyFolder, cons
 
 void JournalRecord::planRemove(const Journal::Spot& at, const FileId& file, bool withAnotherName, const char* aside)
 {
-    if (active())
-        addStep(m_plan, "{\"kind\":\"remove\",\"to\":" + spot(at) + ",\"file\":" + idText(file) +
-                            ",\"another\":" + (withAnotherName ? "true" : "false") + asideText(aside) + "}");
+    if (!active())
+        return;
+    std::string& out = nextStep(m_plan);
+    out += "{\"kind\":\"remove\",\"to\":";
+    appendSpot(out, at);
+    out += ",\"file\":";
+    appendId(out, file);
+    out += withAnotherName ? ",\"another\":true" : ",\"another\":false";
+    appendAside(out, aside);
+    out += '}';
 }
 
 bool JournalRecord::writePlan() noexcept

@@ -245,7 +245,13 @@ private:
     // createMade, the made lines at(leaf) for each hidden name tried.
     FileHandle createNoted(int dir, unsigned mode, std::string& leaf, FileId& id,
                            const std::function<std::string(const std::string&)>& at);
+    // A spot of the plan as the record names a file (image, path below its
+    // folder, the folder's identity); empty outside the images the record
+    // covers.
     std::string spot(const Journal::Spot& at) const;
+    // The same appended to out; false (nothing appended) for a spot outside
+    // the images the record covers.
+    bool appendSpot(std::string& out, const Journal::Spot& at) const;
 
     std::vector<Image> m_images;
     std::vector<FileId> m_roots;

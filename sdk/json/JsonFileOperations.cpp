@@ -99,6 +99,8 @@ bool listedFramesAt(const std::optional<Folder::Place>& at, std::vector<std::str
 // A frame name in the form that tells two names of one file apart.
 std::string normalName(const std::string& name)
 {
+    if (name.find('/') == std::string::npos)
+        return name; // one part: normal as it is
     return fs::path(name).lexically_normal().string();
 }
 

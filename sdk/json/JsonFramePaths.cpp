@@ -46,6 +46,9 @@ bool isConfined(const std::string& name)
 {
     if (name.empty() || name.find('\0') != std::string::npos)
         return false;
+    // A name of one part stays beside the descriptor unless it climbs.
+    if (name.find('/') == std::string::npos)
+        return name != "..";
     const fs::path p(name);
     if (p.has_root_name() || p.has_root_directory())
         return false;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include "files/FileHandle.h"
 #include "files/Folder.h"
 #include "support/FailingCalls.h"
+#include "support/LimitedChild.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -186,13 +188,40 @@ TEST(Folder, ANameOutsideTheFolderIsNotPlaced)
     Qv3Test::TempDir dir;
     fs::create_directory(dir.path() / "sub");
     const Kiv::Folder folder(dir.path().string());
-    for (const std::string name : {"", "/sub/f.tif", "../f.tif", "sub/../../f.tif", "."}) {
+    for (const std::string name : {"", "/sub/f.tif", "../f.tif", "sub/../../f.tif", ".", ".."}) {
         SCOPED_TRACE(name);
         errno = 0;
         EXPECT_FALSE(folder.place(name));
         EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
     }
     EXPECT_TRUE(folder.place("sub/f.tif"));
+}
+
+// Hidden names are drawn at random, and a child forked while its parent
+// has random bits left over draws none of the names its parent goes on to
+// draw: two processes working in one folder would otherwise pick the same
+// names aside, and every removal of the later one would fail (EEXIST).
+TEST(Folder, AForkedChildDrawsNoneOfTheHiddenNamesItsParentDraws)
+{
+    const auto draw = [](int count) {
+        std::set<std::string> names;
+        for (int i = 0; i < count; ++i) {
+            names.insert(Kiv::Folder::hiddenName());
+            EXPECT_TRUE(Kiv::Folder::isHiddenName(*names.rbegin()));
+        }
+        return names;
+    };
+    draw(1); // bits are left over now
+    const std::string child = Qv3Test::inLimitedChild([&] {
+        std::string text;
+        for (const std::string& name : draw(8))
+            text += name + "\n";
+        return text;
+    });
+    const std::set<std::string> parent = draw(8);
+    ASSERT_EQ(child.size(), 8 * 22u) << child;
+    for (std::size_t at = 0; at < child.size(); at += 22)
+        EXPECT_EQ(parent.count(child.substr(at, 21)), 0u) << child.substr(at, 21);
 }
 
 } // namespace

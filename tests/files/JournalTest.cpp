@@ -501,7 +501,8 @@ TEST(Journal, ARemovalThatCannotPutItsFileBackReportsItLeftOver)
 // A removal acts only on the file it was given, at its name, and fails as
 // its calls do: another file at the name by now stays there (ESTALE), a
 // look that fails is that failure (not another file), and a file that
-// cannot be opened to be held is not taken for one gone. A hidden name
+// cannot be looked at (where its birth time is kept) or opened to be held
+// (where it is not) is not taken for one gone. A hidden name
 // that someone else removed first is gone as the removal would have it;
 // but a removal that failed and could not put its file back is no removal,
 // whatever became of the name aside.
@@ -517,6 +518,7 @@ TEST(Journal, ARemovalActsOnlyOnItsFileAndFailsAsItsCallsDo)
         int error;
         const char* left; // what one.tif holds after, "" for nothing
         bool leftOver = false;
+        bool withoutBirthTime = false; // the file is known without one
     };
     const auto none = [](const CallArgs&, const fs::path&) { return 0; };
     const auto hidden = [](const CallArgs& call) {
@@ -535,14 +537,19 @@ TEST(Journal, ARemovalActsOnlyOnItsFileAndFailsAsItsCallsDo)
              return 0;
          },
          true, 0, ""},
-        {"the file cannot be opened to be held", false,
+        {"the file cannot be looked at", false,
+         [](const CallArgs& call, const fs::path&) {
+             return call.call == Call::Statx && call.from && std::string(call.from) == "one.tif" ? ENOMEM : 0;
+         },
+         false, ENOMEM, "only name"},
+        {"the file known without its birth time cannot be opened to be held", false,
          [](const CallArgs& call, const fs::path&) {
              return call.call == Call::Openat && (call.flags & O_PATH) && call.from &&
                             std::string(call.from) == "one.tif"
                         ? EIO
                         : 0;
          },
-         false, EIO, "only name"},
+         false, EIO, "only name", false, true},
         {"its removal fails, and the name aside is gone when it is to be put back", false,
          [&](const CallArgs& call, const fs::path& dir) {
              if (call.call == Call::Unlinkat && hidden(call))
@@ -562,6 +569,9 @@ TEST(Journal, ARemovalActsOnlyOnItsFileAndFailsAsItsCallsDo)
         std::string leaf;
         const Kiv::Subfolders::Entry* root = folders.enter("one.tif", leaf);
         ASSERT_NE(root, nullptr);
+        std::optional<Qv3Test::WithoutBirthTime> withoutBirthTime;
+        if (c.withoutBirthTime)
+            withoutBirthTime.emplace();
         Kiv::FileId id;
         ASSERT_TRUE(Kiv::FileId::at(folder.fd(), "one.tif", id));
         Journal journal;

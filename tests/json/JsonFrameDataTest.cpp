@@ -147,9 +147,9 @@ TEST(JsonFramePaths, NamesResolveBesideTheDescriptorAndConfinementRefusesEscapes
     EXPECT_EQ(Kiv::JsonFramePaths::resolve("/data/run.json", "/other/b.tif"), "/other/b.tif");
     EXPECT_EQ(Kiv::JsonFramePaths::resolve("run.json", "b.tif"), "b.tif");
     EXPECT_EQ(Kiv::JsonFramePaths::resolve("", "b.tif"), "b.tif");
-    for (const char* name : {"a.tif", "sub/a.tif", "./a.tif", "a..b.tif"})
+    for (const char* name : {"a.tif", "sub/a.tif", "./a.tif", "a..b.tif", "...", "a\\..\\b.tif"})
         EXPECT_TRUE(Kiv::JsonFramePaths::isConfined(name)) << name;
-    for (const char* name : {"", "/abs.tif", "../x.tif", "sub/../../x.tif", "a/.."})
+    for (const char* name : {"", "..", "/abs.tif", "../x.tif", "sub/../../x.tif", "a/.."})
         EXPECT_FALSE(Kiv::JsonFramePaths::isConfined(name)) << name;
     const std::string withNul("a.tif\0zzz", 9);
     EXPECT_FALSE(Kiv::JsonFramePaths::isConfined(withNul));
