@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "Journal.h"
@@ -45,8 +46,11 @@ bool Exchange::rollback(int dir) noexcept
     char back[32];
     m_committed = false;
     // Ours goes back where it was staged, the name a record gives it:
-    // exchanged there, or, without the exchange, moved aside there.
-    if (!Journal::exchangeIfSame(dir, m_hidden, m_target.c_str(), m_mine, m_old, back, m_staged)) {
+    // exchanged there, or, without the exchange, moved aside there unless
+    // the old file waits there (the commit exchanged them).
+    const bool stagedFree = std::strcmp(m_hidden, m_staged) != 0;
+    if (!Journal::exchangeIfSame(dir, m_hidden, m_target.c_str(), m_mine, m_old, back,
+                                 stagedFree ? m_staged : nullptr)) {
         // Left where it is, under the hidden name, it is the only copy of
         // the old file: it is not removed, and neither is ours.
         m_hidden[0] = 0;

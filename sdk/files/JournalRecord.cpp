@@ -585,11 +585,12 @@ public:
                 }
                 // Ours goes back to its staged name, where it goes with
                 // the files made: exchanged there, or, without the
-                // exchange, moved aside there.
+                // exchange, moved aside there unless the old file waits
+                // there.
                 for (const std::string& name : hiddenHolding(to, step.to.file)) {
                     char back[32];
                     if (!Journal::exchangeIfSame(to, name.c_str(), step.to.leaf.c_str(), step.other, step.to.file,
-                                                 back, step.from.leaf.c_str()))
+                                                 back, name == step.from.leaf ? nullptr : step.from.leaf.c_str()))
                         failed();
                     return;
                 }

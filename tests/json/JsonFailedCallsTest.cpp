@@ -861,11 +861,13 @@ TEST_F(FailedCalls, AMoveCopiesWhatTheFileSystemWillNotLink)
         int linkError;
         int descriptorRenameError; // every rename to the descriptor's name fails with it (0: none)
         int error;                 // the move's, 0 when it is done
+        const char* refusedOnly = nullptr; // the one file whose links fail (nullptr: all)
     };
     const Case cases[] = {
         {"no hard links", EPERM, 0, 0},
         {"too many links", EMLINK, 0, 0},
         {"links not supported", ENOTSUP, 0, 0},
+        {"the link protection of one file, linked after another", EPERM, 0, 0, "b.tif"},
         {"a disk error", EIO, 0, EIO},
         {"no hard links, the descriptor's copy not put in place", EPERM, EIO, EIO},
     };
@@ -881,7 +883,7 @@ TEST_F(FailedCalls, AMoveCopiesWhatTheFileSystemWillNotLink)
         {
             const Qv3Test::CallHook hook([&](const CallArgs& call) {
                 if (call.call == Call::Linkat)
-                    return c.linkError;
+                    return !c.refusedOnly || call.names(c.refusedOnly) ? c.linkError : 0;
                 const bool renames = call.call == Call::Renameat2 || call.call == Call::Renameat;
                 return renames && call.names("run.json") ? c.descriptorRenameError : 0;
             });

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -694,7 +695,8 @@ namespace {
 // leaves one.
 fs::path recordOfAKilledMove(const fs::path& root)
 {
-    const Operation& move = operations[2];
+    const Operation& move = *std::find_if(std::begin(operations), std::end(operations),
+                                          [](const Operation& op) { return std::string(op.name) == "move"; });
     for (unsigned n = 1; n < 1000; ++n) {
         Qv3Test::TempDir scratch;
         layOut(move.kind, scratch.path());
