@@ -247,13 +247,8 @@ bool standsToBeRemoved(int dir, const char* name, const FileId& file, FileHandle
     if (held || !file.hasBirth)
         return holdFile(dir, name, file, held);
     FileId seen;
-    if (!FileId::at(dir, name, seen))
-        return false;
-    if (!seen.is(file)) {
-        errno = ESTALE;
-        return false;
-    }
-    return true;
+    FirstError failure;
+    return standsThere(dir, name, file, seen, failure) || failure.report();
 }
 
 } // namespace
@@ -346,12 +341,9 @@ bool Journal::removeHidden(int dir, const char* name, const FileId& file) noexce
     // A hidden name of our own, drawn at random: nobody else renames there,
     // so no aside move is needed; what it holds is still looked at first.
     FileId seen;
-    if (!FileId::at(dir, name, seen))
-        return false;
-    if (!seen.is(file)) {
-        errno = ESTALE;
-        return false;
-    }
+    FirstError failure;
+    if (!standsThere(dir, name, file, seen, failure))
+        return failure.report();
     return unlinkOwn(dir, name);
 }
 

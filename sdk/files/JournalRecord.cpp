@@ -1288,13 +1288,15 @@ void addStep(std::string& plan, const std::string& step)
 
 } // namespace
 
-void JournalRecord::planLink(const Journal::Spot& from, const Journal::Spot& to, const FileId& file,
-                             const char* aside)
+void JournalRecord::planNaming(const char* kind, const Journal::Spot& from, const Journal::Spot& to,
+                               const FileId& file, const char* aside)
 {
     if (!active())
         return;
     std::string& out = nextStep(m_plan);
-    out += "{\"kind\":\"link\",\"from\":";
+    out += "{\"kind\":\"";
+    out += kind;
+    out += "\",\"from\":";
     appendSpot(out, from);
     out += ",\"to\":";
     appendSpot(out, to);
@@ -1304,20 +1306,16 @@ void JournalRecord::planLink(const Journal::Spot& from, const Journal::Spot& to,
     out += '}';
 }
 
+void JournalRecord::planLink(const Journal::Spot& from, const Journal::Spot& to, const FileId& file,
+                             const char* aside)
+{
+    planNaming("link", from, to, file, aside);
+}
+
 void JournalRecord::planPlace(const Journal::Spot& staged, const Journal::Spot& to, const FileId& file,
                               const char* aside)
 {
-    if (!active())
-        return;
-    std::string& out = nextStep(m_plan);
-    out += "{\"kind\":\"place\",\"from\":";
-    appendSpot(out, staged);
-    out += ",\"to\":";
-    appendSpot(out, to);
-    out += ",\"file\":";
-    appendId(out, file);
-    appendAside(out, aside);
-    out += '}';
+    planNaming("place", staged, to, file, aside);
 }
 
 void JournalRecord::planExchange(const Journal::Spot& staged, const Journal::Spot& to, const FileId& old,

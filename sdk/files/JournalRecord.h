@@ -252,6 +252,9 @@ private:
     // The same appended to out; false (nothing appended) for a spot outside
     // the images the record covers.
     bool appendSpot(std::string& out, const Journal::Spot& at) const;
+    // A step that gives a file a name (kind "link" or "place"), gathered.
+    void planNaming(const char* kind, const Journal::Spot& from, const Journal::Spot& to, const FileId& file,
+                    const char* aside);
 
     std::vector<Image> m_images;
     std::vector<FileId> m_roots;
