@@ -185,13 +185,14 @@ TEST_F(FailedCalls, InPlaceSaveLeavesTheOldTextWhenACallFails)
         }
 }
 
-// A save looks at the descriptor's name first, so as to write only the
-// file that was opened. A look that fails (a signal, memory or room short,
-// an I/O fault) tells nothing of what stands there: the save fails with
-// that error and never says that the name holds another file. The old text
-// stays, and the device, which keeps its changes, saves them at close. A
-// name that holds no file, or another one, is no longer the file opened:
-// nothing is written there.
+// A save looks at the file it opened and at the descriptor's name first,
+// so as to write only the file that was opened. A look that fails (a
+// signal, memory or room short, an I/O fault), at the name or at the open
+// file, tells nothing of what stands there: the save fails with that error
+// and never says that the name holds another file. The old text stays, and
+// the device, which keeps its changes, saves them at close. A name that
+// holds no file, or another one, is no longer the file opened: nothing is
+// written there.
 TEST_F(FailedCalls, ASaveWhoseLookFailsReportsThatFailure)
 {
     struct Case
@@ -199,10 +200,16 @@ TEST_F(FailedCalls, ASaveWhoseLookFailsReportsThatFailure)
         const char* what;
         int error;       // the look fails with it, 0: it does not
         const char* put; // what another program puts at the name: "" removes it
+        Call look = Call::Fstatat;
     };
     const Case cases[] = {
-        {"interrupted", EINTR, nullptr}, {"no memory", ENOMEM, nullptr}, {"no room", ENOSPC, nullptr},
-        {"an I/O fault", EIO, nullptr},  {"the name removed", 0, ""},    {"another file", 0, "theirs"},
+        {"interrupted", EINTR, nullptr},
+        {"no memory", ENOMEM, nullptr},
+        {"no room", ENOSPC, nullptr},
+        {"an I/O fault", EIO, nullptr},
+        {"the name removed", 0, ""},
+        {"another file", 0, "theirs"},
+        {"an I/O fault at the open file", EIO, nullptr, Call::Fstat},
     };
     const std::string original = descriptorOf({"a.tif"}).dump(2);
     for (const Case& c : cases) {
@@ -219,7 +226,7 @@ TEST_F(FailedCalls, ASaveWhoseLookFailsReportsThatFailure)
         {
             std::optional<FailingCall> failing;
             if (c.error != 0)
-                failing.emplace(Call::Fstatat, c.error);
+                failing.emplace(c.look, c.error);
             try {
                 device->flush();
             } catch (const std::system_error& e) {
@@ -245,20 +252,69 @@ TEST_F(FailedCalls, ASaveWhoseLookFailsReportsThatFailure)
     }
 }
 
+// A save writes itself down beside the descriptor before it makes anything
+// (see JournalRecord): a kill part-way must leave a record naming what it
+// made. A record that cannot be written down, or locked, fails the save
+// with that error before anything is made: the old text stays, nothing is
+// left beside it, and the device saves its changes at close.
+TEST_F(FailedCalls, ASaveWhoseRecordCannotBeWrittenDownMakesNothing)
+{
+    struct Case
+    {
+        const char* what;
+        Call call;
+        int error;
+    };
+    const Case cases[] = {
+        {"the record's text", Call::Write, EIO},
+        {"the record's lock", Call::Fcntl, ENOLCK},
+    };
+    const std::string original = descriptorOf({"a.tif"}).dump(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto device = open(original, IoDevice::Update);
+        device->setTextInfo({{"description", "new"}});
+        int code = 0;
+        {
+            const FailingCall failing(c.call, c.error);
+            try {
+                device->flush();
+            } catch (const std::system_error& e) {
+                code = e.code().value();
+            }
+            EXPECT_TRUE(failing.fired());
+        }
+        EXPECT_EQ(code, c.error) << std::strerror(code);
+        EXPECT_EQ(readFile(dir.file("run.json")), original);
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"run.json"});
+        device->close();
+        EXPECT_EQ(json::parse(readFile(dir.file("run.json")))["textInfo"]["description"], "new");
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"run.json"});
+    }
+}
+
 // A file system that writes late (a network one) may report a write lost on
 // the way only when a descriptor of the file is closed. A save closes a
 // second descriptor of the file its text went to before that text is
 // committed: a lost write reported there fails the save, and the old text
 // stays, whether the text went to a new file beside the descriptor or, for
-// a descriptor with a further link, into the file itself.
+// a descriptor with a further link, into the file itself. A close that a
+// signal interrupts has closed the descriptor and reports nothing lost:
+// that save stands.
 TEST_F(FailedCalls, ASaveWhoseWriteIsReportedLostAtCloseIsNotCommitted)
 {
     struct Case
     {
         const char* what;
         bool linked; // the descriptor has a further link: saved in place
+        int error = EIO; // what the close reports
     };
-    const Case cases[] = {{"a new file beside it", false}, {"in place", true}};
+    const Case cases[] = {
+        {"a new file beside it", false},
+        {"in place", true},
+        {"a new file beside it, its close interrupted", false, EINTR},
+        {"in place, its close interrupted", true, EINTR},
+    };
     const std::string original = descriptorOf({"a.tif"}).dump(2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -276,15 +332,20 @@ TEST_F(FailedCalls, ASaveWhoseWriteIsReportedLostAtCloseIsNotCommitted)
                 if (n <= 0 || std::string(head, static_cast<std::size_t>(n)).find("lost on the way") == std::string::npos)
                     return 0;
                 lost = true;
-                return EIO;
+                return c.error;
             });
             error = Qv3Test::errorText([&] { device->close(); });
         }
         EXPECT_TRUE(lost);
-        EXPECT_NE(error, "");
-        EXPECT_EQ(readFile(dir.file("run.json")), original);
-        device.reset();
-        EXPECT_EQ(readFile(dir.file("run.json")), original) << "written when the device went";
+        if (c.error == EINTR) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(json::parse(readFile(dir.file("run.json")))["textInfo"]["description"], "lost on the way");
+        } else {
+            EXPECT_NE(error, "");
+            EXPECT_EQ(readFile(dir.file("run.json")), original);
+            device.reset();
+            EXPECT_EQ(readFile(dir.file("run.json")), original) << "written when the device went";
+        }
         EXPECT_EQ(hiddenNamesBelow(dir.path()), std::vector<std::string>{});
         fs::remove(dir.path() / "link.json");
     }
