@@ -185,6 +185,32 @@ TEST_F(FailedCalls, InPlaceSaveLeavesTheOldTextWhenACallFails)
         }
 }
 
+// A shorter text saved in place is padded with blanks to the old length and
+// the file cut after: a save killed between the write and the cut leaves a
+// whole document, the new text followed by blanks, never by the old text's
+// tail.
+TEST_F(FailedCalls, AShorterTextSavedInPlaceIsWholeBeforeTheCut)
+{
+    json old = descriptorOf({"a.tif"});
+    old["textInfo"] = {{"description", std::string(300, 'o')}};
+    auto device = open(old.dump(2), IoDevice::Update);
+    fs::create_hard_link(dir.path() / "run.json", dir.path() / "link.json");
+    device->setTextInfo({{"description", "new"}});
+    std::string beforeTheCut;
+    {
+        const Qv3Test::CallHook hook([&](const CallArgs& call) {
+            if (call.call == Call::Ftruncate && beforeTheCut.empty())
+                beforeTheCut = readFile(dir.file("run.json"));
+            return 0;
+        });
+        device->flush();
+    }
+    ASSERT_NE(beforeTheCut, "") << "no cut";
+    EXPECT_EQ(beforeTheCut.size(), old.dump(2).size());
+    EXPECT_EQ(json::parse(beforeTheCut)["textInfo"]["description"], "new");
+    EXPECT_EQ(json::parse(readFile(dir.file("link.json")))["textInfo"]["description"], "new");
+}
+
 // A save looks at the file it opened and at the descriptor's name first,
 // so as to write only the file that was opened. A look that fails (a
 // signal, memory or room short, an I/O fault), at the name or at the open
@@ -348,6 +374,63 @@ TEST_F(FailedCalls, ASaveWhoseWriteIsReportedLostAtCloseIsNotCommitted)
         }
         EXPECT_EQ(hiddenNamesBelow(dir.path()), std::vector<std::string>{});
         fs::remove(dir.path() / "link.json");
+    }
+}
+
+// A save whose new text is written beside the descriptor ends by putting
+// it in place (an exchange). Where it cannot, the save fails and is taken
+// back: the old text stays, and the device keeps its changes and saves
+// them at close. Where the name was given to another file just before,
+// that is no longer the file opened: the other file stays, and nothing is
+// written.
+TEST_F(FailedCalls, ASaveThatCannotPutItsTextInPlaceLeavesTheNameAsItWas)
+{
+    struct Case
+    {
+        const char* what;
+        bool swapped; // else the exchange keeps failing
+        const char* error;
+        const char* text; // at the name afterwards; nullptr: the old text
+    };
+    const Case cases[] = {
+        {"the exchange keeps failing", false, "could not replace", nullptr},
+        {"the name given to another file just before", true, "no longer the file that was opened", "theirs"},
+    };
+    const std::string original = descriptorOf({"a.tif"}).dump(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto device = open(original, IoDevice::Update);
+        device->setTextInfo({{"description", "new"}});
+        const fs::path descriptor = dir.path() / "run.json";
+        bool swapped = false;
+        std::string error;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                const bool exchange = (call.call == Call::Renameat2 || call.call == Call::Renameat ||
+                                       call.call == Call::Linkat) &&
+                                      call.names("run.json");
+                if (!exchange)
+                    return 0;
+                if (!c.swapped)
+                    return EIO;
+                if (!swapped) {
+                    swapped = true;
+                    fs::remove(descriptor);
+                    writeFile(descriptor.string(), "theirs");
+                }
+                return 0;
+            });
+            error = Qv3Test::errorText([&] { device->flush(); });
+        }
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(readFile(descriptor.string()), c.text ? c.text : original);
+        EXPECT_EQ(hiddenNamesBelow(dir.path()), std::vector<std::string>{});
+        if (!c.text) {
+            device->close();
+            EXPECT_EQ(json::parse(readFile(descriptor.string()))["textInfo"]["description"], "new");
+        }
+        device.reset();
+        fs::remove(descriptor);
     }
 }
 
