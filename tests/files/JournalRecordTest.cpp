@@ -190,6 +190,105 @@ TEST(JournalRecord, ARecordIsWrittenWholeLockedAndLinesOfJson)
     EXPECT_TRUE(fs::exists(dir.path() / "a.tif")) << "the record acts on nothing itself";
 }
 
+// A write or a lock of the record that a signal interrupts is made again:
+// the record is begun whole and locked all the same.
+TEST(JournalRecord, ARecordIsBegunThroughACallASignalInterrupts)
+{
+    using Qv3Test::Call;
+    for (const Call call : {Call::Write, Call::Fcntl}) {
+        SCOPED_TRACE(call == Call::Write ? "its write" : "its lock");
+        BegunCopy copy;
+        writeFile(copy.dir.file("run.json"), "{}");
+        bool begun = false;
+        {
+            const Qv3Test::FailingCall interrupted(call, EINTR);
+            begun = copy.record.begin("copy", {{copy.folder.fd(), copy.dir.path().string(), "run.json", &copy.folders}});
+            EXPECT_TRUE(interrupted.fired());
+        }
+        ASSERT_TRUE(begun) << std::strerror(errno);
+        EXPECT_EQ(json::parse(readFile(copy.dir.file(".run.json-journal"))).at("operation"), "copy");
+        EXPECT_EQ(recoverIn(copy.dir.path()).error, EBUSY);
+        EXPECT_TRUE(copy.record.end(true));
+        EXPECT_FALSE(fs::exists(copy.dir.path() / ".run.json-journal"));
+    }
+}
+
+// A record whose write writes nothing (a file system that takes no more
+// bytes without an error) is not begun: EIO, and nothing at its name.
+TEST(JournalRecord, ARecordWhoseWriteWritesNothingIsNotBegun)
+{
+    BegunCopy copy;
+    writeFile(copy.dir.file("run.json"), "{}");
+    bool begun = false;
+    int error = 0;
+    {
+        const Qv3Test::WritesOfNothing nothing(Qv3Test::Call::Write);
+        begun = copy.record.begin("copy", {{copy.folder.fd(), copy.dir.path().string(), "run.json", &copy.folders}});
+        error = errno;
+    }
+    EXPECT_FALSE(begun);
+    EXPECT_EQ(error, EIO) << std::strerror(error);
+    EXPECT_EQ(below(copy.dir.path()).size(), 1u) << "more than run.json";
+}
+
+// A record ended clean goes while its name holds it. Its removal failing
+// once is made again; a record removed by someone else just before is gone
+// all the same. A look at its name or a removal that keeps failing leaves
+// it, and the end says so with that error: the next operation recovers it.
+TEST(JournalRecord, ARecordEndedCleanGoesOrTheEndSaysItStays)
+{
+    using Qv3Test::Call;
+    using Qv3Test::CallArgs;
+    struct Case
+    {
+        const char* what;
+        std::function<int(const CallArgs& call, const fs::path& record)> fail;
+        bool goes;
+        int error;
+    };
+    const auto unlinks = [](const CallArgs& call) { return call.call == Call::Unlinkat && call.names(".run.json-journal"); };
+    int removals = 0;
+    const Case cases[] = {
+        {"its removal fails once",
+         [&](const CallArgs& call, const fs::path&) { return unlinks(call) && removals++ == 0 ? EIO : 0; }, true, 0},
+        {"its removal keeps failing", [&](const CallArgs& call, const fs::path&) { return unlinks(call) ? EIO : 0; },
+         false, EIO},
+        {"removed by someone else just before",
+         [&](const CallArgs& call, const fs::path& record) {
+             if (!unlinks(call))
+                 return 0;
+             fs::remove(record);
+             return ENOENT;
+         },
+         true, 0},
+        {"its look fails",
+         [&](const CallArgs& call, const fs::path&) {
+             return call.call == Call::Statx && call.names(".run.json-journal") ? ENOMEM : 0;
+         },
+         false, ENOMEM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BegunCopy copy;
+        ASSERT_TRUE(copy.begin());
+        const fs::path record = copy.dir.path() / ".run.json-journal";
+        removals = 0;
+        bool ended = false;
+        int error = 0;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) { return c.fail(call, record); });
+            errno = 0;
+            ended = copy.record.end(true);
+            error = errno;
+        }
+        EXPECT_EQ(ended, c.goes);
+        if (!c.goes) {
+            EXPECT_EQ(error, c.error) << std::strerror(error);
+        }
+        EXPECT_EQ(fs::exists(record), !c.goes);
+    }
+}
+
 // A record nobody holds is recovered: a delete that committed is finished
 // (the frame it names goes), one that did not is left as it stands; either
 // way its record goes. A frame that no longer holds the file the record

@@ -211,6 +211,33 @@ TEST_F(FailedCalls, AShorterTextSavedInPlaceIsWholeBeforeTheCut)
     EXPECT_EQ(json::parse(readFile(dir.file("link.json")))["textInfo"]["description"], "new");
 }
 
+// A save whose writes write nothing (a file system that takes no more
+// bytes without an error) fails, whether the text goes to a new file beside
+// the descriptor or, for a descriptor with a further link, into the file
+// itself, its old bytes kept aside first: the old text stays whole, and
+// nothing is left beside it.
+TEST_F(FailedCalls, ASaveWhoseWritesWriteNothingLeavesTheOldText)
+{
+    const std::string original = descriptorOf({"a.tif"}).dump(2);
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "in place" : "a new file beside it");
+        auto device = open(original, IoDevice::Update);
+        if (linked)
+            fs::create_hard_link(dir.path() / "run.json", dir.path() / "link.json");
+        device->setTextInfo({{"description", "new"}});
+        std::string error;
+        {
+            const Qv3Test::WritesOfNothing nothing(Call::Pwrite);
+            error = Qv3Test::errorText([&] { device->flush(); });
+        }
+        EXPECT_NE(error, "");
+        EXPECT_EQ(readFile(dir.file("run.json")), original);
+        EXPECT_EQ(hiddenNamesBelow(dir.path()), std::vector<std::string>{});
+        device.reset();
+        fs::remove(dir.path() / "link.json");
+    }
+}
+
 // A save looks at the file it opened and at the descriptor's name first,
 // so as to write only the file that was opened. A look that fails (a
 // signal, memory or room short, an I/O fault), at the name or at the open
