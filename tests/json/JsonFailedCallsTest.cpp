@@ -185,6 +185,45 @@ TEST_F(FailedCalls, InPlaceSaveLeavesTheOldTextWhenACallFails)
         }
 }
 
+// A save in place whose write fails, and whose old bytes then cannot be
+// written back either (the file refuses every write), keeps its record,
+// which names the copy of the old bytes: the next operation on the image
+// puts them back, and nothing is left hidden. Where no copy could be kept
+// (a descriptor opened to write only), the file gets its old length back.
+TEST_F(FailedCalls, AnInPlaceSaveThatCannotPutTheOldBytesBackKeepsItsRecord)
+{
+    json old = descriptorOf({"a.tif"});
+    old["textInfo"] = {{"description", std::string(300, 'o')}};
+    const std::string original = old.dump(2);
+    for (const bool writeOnly : {false, true}) {
+        SCOPED_TRACE(writeOnly ? "opened to write only" : "opened to update");
+        auto device = open(original, writeOnly ? IoDevice::WriteOnly : IoDevice::Update);
+        fs::create_hard_link(dir.path() / "run.json", dir.path() / "link.json");
+        device->setAttributes(attributesFor(1));
+        device->setTextInfo({{"description", std::string(4096, 'n')}});
+        const ino_t file = statusOf(dir.path() / "run.json").st_ino;
+        std::string error;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                struct stat st {};
+                return call.call == Call::Pwrite && ::fstat(call.fd, &st) == 0 && st.st_ino == file ? EIO : 0;
+            });
+            error = Qv3Test::errorText([&] { device->flush(); });
+        }
+        EXPECT_NE(error, "");
+        if (writeOnly) {
+            EXPECT_EQ(statusOf(dir.path() / "run.json").st_size, static_cast<off_t>(original.size()));
+        } else {
+            EXPECT_NE(listing(dir.path()), (std::vector<std::string>{"link.json", "run.json"}))
+                << "no record, no copy of the old bytes";
+            EXPECT_EQ(hiddenNamesBelow(dir.path()), std::vector<std::string>{});
+            EXPECT_EQ(readFile(dir.file("run.json")), original);
+        }
+        device.reset();
+        fs::remove(dir.path() / "link.json");
+    }
+}
+
 // A shorter text saved in place is padded with blanks to the old length and
 // the file cut after: a save killed between the write and the cut leaves a
 // whole document, the new text followed by blanks, never by the old text's
