@@ -3,6 +3,7 @@
 // past the size a process may write): what they leave behind is the old
 // file or the new one, each whole, and never a file they made and gave up.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -383,6 +384,41 @@ TEST_F(FailedCalls, ASaveWhoseRecordCannotBeWrittenDownMakesNothing)
         EXPECT_EQ(json::parse(readFile(dir.file("run.json")))["textInfo"]["description"], "new");
         EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"run.json"});
     }
+}
+
+// A save checks that its text reached the file by closing a second
+// descriptor of it (see below). Where no second descriptor can be had (the
+// process has none left), the save fails with that error, and the old text
+// stays.
+TEST_F(FailedCalls, ASaveThatCannotCheckItsWritesFailsWithThatError)
+{
+    const std::string original = descriptorOf({"a.tif"}).dump(2);
+    auto device = open(original, IoDevice::Update);
+    device->setTextInfo({{"description", "new"}});
+    int code = 0;
+    bool refused = false;
+    {
+        // A second descriptor of the file holding the new text.
+        const Qv3Test::CallHook hook([&](const CallArgs& call) {
+            char head[512];
+            const ssize_t n = call.call == Call::Fcntl && call.flags == F_DUPFD_CLOEXEC
+                                  ? ::pread(call.fd, head, sizeof head, 0)
+                                  : 0;
+            if (n <= 0 || std::string(head, static_cast<std::size_t>(n)).find("description") == std::string::npos)
+                return 0;
+            refused = true;
+            return EMFILE;
+        });
+        try {
+            device->flush();
+        } catch (const std::system_error& e) {
+            code = e.code().value();
+        }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(code, EMFILE) << std::strerror(code);
+    EXPECT_EQ(readFile(dir.file("run.json")), original);
+    EXPECT_EQ(hiddenNamesBelow(dir.path()), std::vector<std::string>{});
 }
 
 // A file system that writes late (a network one) may report a write lost on
