@@ -1158,6 +1158,58 @@ TEST(JournalRecord, ARecordWhoseNameIsTakenBeforeItIsLockedIsNotBegun)
     record.end(true);
 }
 
+// Where a record cannot be made without a name, it is made at its name,
+// known by its identity, locked, proved still at its name, then written.
+// Any of these failing stops the begin with that failure's error, and the
+// file made at the name goes again: nothing is left where readers and
+// recoveries look.
+TEST(JournalRecord, ARecordMadeAtItsNameThatCannotBeKnownLockedOrWrittenIsNotBegun)
+{
+    using Qv3Test::Call;
+    using Qv3Test::CallArgs;
+    struct Case
+    {
+        const char* what;
+        bool (*fails)(const CallArgs& call); // once the record was made at its name
+        int error;
+    };
+    const Case cases[] = {
+        {"its identity",
+         [](const CallArgs& call) { return call.call == Call::Statx && call.from && !*call.from; }, ENOMEM},
+        {"the look at its name", [](const CallArgs& call) { return call.call == Call::Statx && call.names(".run.json-journal"); },
+         ENOMEM},
+        {"its lock", [](const CallArgs& call) { return call.call == Call::Fcntl; }, ENOLCK},
+        {"its text", [](const CallArgs& call) { return call.call == Call::Write; }, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BegunCopy copy;
+        writeFile(copy.dir.file("run.json"), "{}");
+        bool made = false, failed = false, begun = false;
+        int error = 0;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                if (call.call == Call::Openat && (call.flags & O_TMPFILE) == O_TMPFILE)
+                    return EOPNOTSUPP;
+                if (call.call == Call::Openat && (call.flags & O_CREAT) && call.names(".run.json-journal")) {
+                    made = true;
+                    return 0;
+                }
+                if (!made || failed || !c.fails(call))
+                    return 0;
+                failed = true;
+                return c.error;
+            });
+            begun = copy.record.begin("copy", {{copy.folder.fd(), copy.dir.path().string(), "run.json", &copy.folders}});
+            error = errno;
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_FALSE(begun);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_EQ(below(copy.dir.path()).size(), 1u) << "more than run.json";
+    }
+}
+
 // A record of an operation on two images stands beside each descriptor,
 // the two sharing a token. Recovered, the operation's record beside the
 // other image goes with this one; a record there of another operation (its
