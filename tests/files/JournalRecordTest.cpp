@@ -1162,7 +1162,8 @@ TEST(JournalRecord, ARecordWhoseNameIsTakenBeforeItIsLockedIsNotBegun)
 // known by its identity, locked, proved still at its name, then written.
 // Any of these failing stops the begin with that failure's error, and the
 // file made at the name goes again: nothing is left where readers and
-// recoveries look.
+// recoveries look. So does a record made without a name whose identity
+// cannot be had: it could not be proved at its end.
 TEST(JournalRecord, ARecordMadeAtItsNameThatCannotBeKnownLockedOrWrittenIsNotBegun)
 {
     using Qv3Test::Call;
@@ -1170,8 +1171,9 @@ TEST(JournalRecord, ARecordMadeAtItsNameThatCannotBeKnownLockedOrWrittenIsNotBeg
     struct Case
     {
         const char* what;
-        bool (*fails)(const CallArgs& call); // once the record was made at its name
+        bool (*fails)(const CallArgs& call); // once the record was made
         int error;
+        bool nameless = false; // made without a name
     };
     const Case cases[] = {
         {"its identity",
@@ -1180,6 +1182,8 @@ TEST(JournalRecord, ARecordMadeAtItsNameThatCannotBeKnownLockedOrWrittenIsNotBeg
          ENOMEM},
         {"its lock", [](const CallArgs& call) { return call.call == Call::Fcntl; }, ENOLCK},
         {"its text", [](const CallArgs& call) { return call.call == Call::Write; }, EIO},
+        {"the identity of one made without a name",
+         [](const CallArgs& call) { return call.call == Call::Statx && call.from && !*call.from; }, ENOMEM, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1189,8 +1193,10 @@ TEST(JournalRecord, ARecordMadeAtItsNameThatCannotBeKnownLockedOrWrittenIsNotBeg
         int error = 0;
         {
             const Qv3Test::CallHook hook([&](const CallArgs& call) {
-                if (call.call == Call::Openat && (call.flags & O_TMPFILE) == O_TMPFILE)
-                    return EOPNOTSUPP;
+                if (call.call == Call::Openat && (call.flags & O_TMPFILE) == O_TMPFILE) {
+                    made = c.nameless;
+                    return c.nameless ? 0 : EOPNOTSUPP;
+                }
                 if (call.call == Call::Openat && (call.flags & O_CREAT) && call.names(".run.json-journal")) {
                     made = true;
                     return 0;
