@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,6 +230,53 @@ TEST(JournalRecord, ARecordWhoseWriteWritesNothingIsNotBegun)
     EXPECT_FALSE(begun);
     EXPECT_EQ(error, EIO) << std::strerror(error);
     EXPECT_EQ(below(copy.dir.path()).size(), 1u) << "more than run.json";
+}
+
+// A record names its images' folders by identity and by a path made
+// absolute, by which the records of the other images find them. A folder
+// that cannot be known, or a path that cannot be made absolute (the
+// working folder removed), is no image a record can name: the record is
+// not begun, and nothing stands at its name.
+TEST(JournalRecord, ARecordWhoseFolderCannotBeNamedIsNotBegun)
+{
+    struct Case
+    {
+        const char* what;
+        bool removedWorkingFolder; // else the folder's identity fails
+        int error;
+    };
+    const Case cases[] = {
+        {"its identity", false, ENOMEM},
+        {"its path, relative, where the working folder is gone", true, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BegunCopy copy;
+        writeFile(copy.dir.file("run.json"), "{}");
+        const Kiv::FileHandle working(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(working);
+        bool begun = false;
+        int error = 0;
+        std::string path = copy.dir.path().string();
+        if (c.removedWorkingFolder) {
+            const fs::path gone = copy.dir.path() / "gone";
+            fs::create_directory(gone);
+            ASSERT_EQ(::chdir(gone.c_str()), 0);
+            fs::remove(gone);
+            path = "image";
+        }
+        {
+            std::optional<Qv3Test::FailingCall> failing;
+            if (!c.removedWorkingFolder)
+                failing.emplace(Qv3Test::Call::Statx, c.error);
+            begun = copy.record.begin("copy", {{copy.folder.fd(), path, "run.json", &copy.folders}});
+            error = errno;
+        }
+        ASSERT_EQ(::fchdir(working.get()), 0);
+        EXPECT_FALSE(begun);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_FALSE(fs::exists(copy.dir.path() / ".run.json-journal"));
+    }
 }
 
 // A record ended clean goes while its name holds it. Its removal failing
