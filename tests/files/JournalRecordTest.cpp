@@ -279,6 +279,33 @@ TEST(JournalRecord, ARecordWhoseFolderCannotBeNamedIsNotBegun)
     }
 }
 
+// A record that stands at the name already belongs to another operation
+// on the image, begun since this one looked: the begin fails with EBUSY,
+// made without a name or at its name, and that record is left as it is.
+TEST(JournalRecord, ARecordStandingAtTheNameStopsTheBeginAsBusy)
+{
+    for (const bool nameless : {true, false}) {
+        SCOPED_TRACE(nameless ? "made without a name" : "O_TMPFILE refused");
+        BegunCopy copy;
+        writeFile(copy.dir.file("run.json"), "{}");
+        writeFile(copy.dir.file(".run.json-journal"), "another operation's");
+        bool begun = false;
+        int error = 0;
+        {
+            const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
+                return !nameless && call.call == Qv3Test::Call::Openat && (call.flags & O_TMPFILE) == O_TMPFILE
+                           ? EOPNOTSUPP
+                           : 0;
+            });
+            begun = copy.record.begin("copy", {{copy.folder.fd(), copy.dir.path().string(), "run.json", &copy.folders}});
+            error = errno;
+        }
+        EXPECT_FALSE(begun);
+        EXPECT_EQ(error, EBUSY) << std::strerror(error);
+        EXPECT_EQ(readFile(copy.dir.file(".run.json-journal")), "another operation's");
+    }
+}
+
 // A record ended clean goes while its name holds it. Its removal failing
 // once is made again; a record removed by someone else just before is gone
 // all the same. A look at its name or a removal that keeps failing leaves
