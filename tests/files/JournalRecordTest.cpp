@@ -191,6 +191,54 @@ TEST(JournalRecord, ARecordIsWrittenWholeLockedAndLinesOfJson)
     EXPECT_TRUE(fs::exists(dir.path() / "a.tif")) << "the record acts on nothing itself";
 }
 
+// A reader of an image is held up (EBUSY) by a record beside its
+// descriptor that is not empty, whoever's it is: the image may be part old
+// and part new. An empty record is none yet, and what is no regular file
+// (a folder, a link) is no record: recovery refuses it. A look at the name
+// that fails tells nothing: the reader is held up with that error.
+TEST(JournalRecord, OnlyARecordThatIsNotEmptyHoldsReadersUp)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(const fs::path& record)> put;
+        bool clear;
+        int error = 0; // of the look, made to fail
+    };
+    const Case cases[] = {
+        {"none", [](const fs::path&) {}, true},
+        {"an empty record", [](const fs::path& r) { writeFile(r.string(), ""); }, true},
+        {"a record", [](const fs::path& r) { writeFile(r.string(), "{}\n"); }, false, EBUSY},
+        {"a folder", [](const fs::path& r) { fs::create_directory(r); }, true},
+        {"a link to a record", [](const fs::path& r) {
+             writeFile(r.string() + ".real", "{}\n");
+             fs::create_symlink(r.filename().string() + ".real", r);
+         }, true},
+        {"a look that fails", [](const fs::path& r) { writeFile(r.string(), "{}\n"); }, false, ENOMEM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        writeFile(dir.file("run.json"), "{}");
+        c.put(dir.path() / ".run.json-journal");
+        const Kiv::Folder folder(dir.path().string());
+        bool clear = false;
+        int error = 0;
+        {
+            std::optional<Qv3Test::FailingCall> failing;
+            if (c.error != 0 && c.error != EBUSY)
+                failing.emplace(Qv3Test::Call::Fstatat, c.error);
+            errno = 0;
+            clear = JournalRecord::isClear(folder.fd(), "run.json");
+            error = errno;
+        }
+        EXPECT_EQ(clear, c.clear);
+        if (!c.clear) {
+            EXPECT_EQ(error, c.error) << std::strerror(error);
+        }
+    }
+}
+
 // A write or a lock of the record that a signal interrupts is made again:
 // the record is begun whole and locked all the same.
 TEST(JournalRecord, ARecordIsBegunThroughACallASignalInterrupts)
@@ -521,6 +569,82 @@ TEST(JournalRecord, ANewFileIsWrittenDownBeforeItAppears)
         EXPECT_EQ(errno, EEXIST);
         EXPECT_EQ(readFile(copy.dir.file("taken.tif")), "theirs");
         copy.record.end(true);
+    }
+}
+
+// A new file that cannot be known by its identity, whose line in the
+// record cannot be written, or that cannot be linked at its name, is given
+// up: the make fails with that error, and nothing stands at its name. A
+// file system that refuses a file without a name for a reason other than
+// not making such files fails the make too; only one that makes none goes
+// on by the name itself.
+TEST(JournalRecord, ANewFileThatCannotBeKnownOrWrittenDownIsGivenUp)
+{
+    using Qv3Test::Call;
+    using Qv3Test::CallArgs;
+    using Fail = bool (*)(const CallArgs& call, bool made);
+    const Fail itsIdentity = [](const CallArgs& call, bool made) {
+        return made && call.call == Call::Statx && call.from && !*call.from;
+    };
+    const Fail itsLine = [](const CallArgs& call, bool made) { return made && call.call == Call::Write; };
+    struct Case
+    {
+        const char* what;
+        bool nameless; // else O_TMPFILE refused as unsupported
+        Fail fail;
+        int error;
+        bool always = false; // the call fails each time, else once
+    };
+    const Case cases[] = {
+        {"the folder's identity", true,
+         [](const CallArgs& call, bool) { return call.call == Call::Statx && call.from && !*call.from; }, ENOMEM},
+        {"made without a name: its identity", true, itsIdentity, ENOMEM},
+        {"made without a name: its line", true, itsLine, EIO},
+        {"made without a name: its link", true, [](const CallArgs& call, bool) { return call.call == Call::Linkat; },
+         EIO, true},
+        {"no file without a name, for want of room", true,
+         [](const CallArgs& call, bool) {
+             return call.call == Call::Openat && (call.flags & O_TMPFILE) == O_TMPFILE;
+         },
+         ENOSPC},
+        {"at its name: the name written first", false, [](const CallArgs& call, bool) { return call.call == Call::Write; },
+         EIO},
+        {"at its name: its identity", false, itsIdentity, ENOMEM},
+        {"at its name: its identity's line", false, itsLine, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BegunCopy copy;
+        ASSERT_TRUE(copy.begin());
+        Kiv::FileId id;
+        Kiv::FileHandle file;
+        bool made = false, failed = false;
+        int error = 0;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                if (!failed || c.always) {
+                    if (c.fail(call, made)) {
+                        failed = true;
+                        return c.error;
+                    }
+                }
+                if (call.call == Call::Openat && (call.flags & O_TMPFILE) == O_TMPFILE) {
+                    made = c.nameless;
+                    return c.nameless ? 0 : EOPNOTSUPP;
+                }
+                if (call.call == Call::Openat && (call.flags & O_CREAT))
+                    made = true;
+                return 0;
+            });
+            file = copy.record.createNew(copy.folder.fd(), {0, "f0.tif"}, 0644, id);
+            error = errno;
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_FALSE(file);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(copy.dir.path() / "f0.tif")));
+        EXPECT_TRUE(copy.record.end(true));
+        EXPECT_EQ(below(copy.dir.path()).size(), 1u) << "more than run.json";
     }
 }
 
@@ -1166,6 +1290,106 @@ TEST(JournalRecord, AFileMadeForAnOperationFailsAsItsCallsDo)
         EXPECT_TRUE(copy.record.end(true));
         for (const auto& entry : fs::directory_iterator(copy.dir.path()))
             EXPECT_FALSE(Kiv::Folder::isHiddenName(entry.path().filename().string())) << entry.path();
+    }
+}
+
+// A file made for an operation that cannot be known by its identity, or
+// whose line in the record cannot be written, is given up: the make fails
+// with that error, and the file goes again, made without a name or at its
+// hidden name, with a record begun or without one, at a spot of a plan or
+// beside a file. Where it cannot go either, it stays with the record that
+// names it, and the next operation's recovery removes it.
+TEST(JournalRecord, AFileMadeThatCannotBeKnownOrWrittenDownIsGivenUp)
+{
+    using Qv3Test::Call;
+    using Qv3Test::CallArgs;
+    struct State
+    {
+        bool made = false;   // the file was made, with or without a name
+        bool failed = false; // the one call failed
+    };
+    using Fail = bool (*)(const CallArgs& call, const State& state);
+    const Fail itsIdentity = [](const CallArgs& call, const State& state) {
+        return state.made && call.call == Call::Statx && call.from && !*call.from;
+    };
+    const Fail itsLine = [](const CallArgs& call, const State& state) {
+        return state.made && call.call == Call::Write;
+    };
+    const Fail theNameFirst = [](const CallArgs& call, const State&) { return call.call == Call::Write; };
+    const Fail theFolder = [](const CallArgs& call, const State&) {
+        return call.call == Call::Statx && call.from && !*call.from;
+    };
+    struct Case
+    {
+        const char* what;
+        bool begun;
+        bool nameless; // O_TMPFILE allowed
+        bool beside;   // beside a file, else at a spot of the plan
+        Fail fail;
+        int error;
+        bool stays = false;     // its removal fails too
+        bool lookFails = false; // and so does a look at its name after
+    };
+    const Case cases[] = {
+        {"no record: its identity", false, true, false, itsIdentity, ENOMEM},
+        {"made without a name: its identity", true, true, false, itsIdentity, ENOMEM},
+        {"made without a name: its line", true, true, false, itsLine, EIO},
+        {"at its name: the name written first", true, false, false, theNameFirst, EIO},
+        {"at its name: its identity", true, false, false, itsIdentity, ENOMEM},
+        {"at its name: its identity's line", true, false, false, itsLine, EIO},
+        {"at its name: its identity's line, and its removal", true, false, false, itsLine, EIO, true},
+        {"at its name: its identity's line, its removal, and a look after", true, false, false, itsLine, EIO, true,
+         true},
+        {"beside a file: the folder's identity", true, true, true, theFolder, ENOMEM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BegunCopy copy;
+        if (c.begun) {
+            ASSERT_TRUE(copy.begin());
+        } else {
+            writeFile(copy.dir.file("run.json"), "{}");
+        }
+        Kiv::FileId id, folder;
+        std::string hidden;
+        Kiv::FileHandle file;
+        State state;
+        int error = 0;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                if (call.call == Call::Openat && (call.flags & O_TMPFILE) == O_TMPFILE) {
+                    state.made = c.nameless;
+                    return c.nameless ? 0 : EOPNOTSUPP;
+                }
+                if (call.call == Call::Openat && (call.flags & O_CREAT))
+                    state.made = true;
+                if (c.stays && call.call == Call::Unlinkat && Kiv::Folder::isHiddenName(fs::path(call.from).filename()))
+                    return EIO;
+                if (c.lookFails && state.failed && call.call == Call::Statx && call.from &&
+                    Kiv::Folder::isHiddenName(fs::path(call.from).filename()))
+                    return ENOMEM;
+                if (state.failed || !c.fail(call, state))
+                    return 0;
+                state.failed = true;
+                return c.error;
+            });
+            file = c.beside ? copy.record.createMade(copy.folder.fd(), {0, "run.json"}, 0600, hidden, folder, id)
+                            : copy.record.createMade(copy.at, copy.folder.fd(), 0600, id);
+            error = errno;
+        }
+        EXPECT_TRUE(state.failed);
+        EXPECT_FALSE(file);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_TRUE(copy.record.end(true));
+        std::string left;
+        for (const auto& entry : fs::directory_iterator(copy.dir.path()))
+            if (Kiv::Folder::isHiddenName(entry.path().filename().string()))
+                left += entry.path().filename().string();
+        EXPECT_EQ(left != "", c.stays) << left;
+        EXPECT_EQ(fs::exists(copy.dir.path() / ".run.json-journal"), c.stays);
+        const Recovered r = recoverIn(copy.dir.path());
+        EXPECT_TRUE(r.done) << std::strerror(r.error);
+        EXPECT_EQ(below(copy.dir.path()).size(), 1u) << "more than run.json after recovery";
     }
 }
 
