@@ -225,6 +225,60 @@ TEST_F(FailedCalls, AnInPlaceSaveThatCannotPutTheOldBytesBackKeepsItsRecord)
     }
 }
 
+// A file a save made beside the descriptor and then gave up (a new text
+// whose permission bits cannot be given, a copy of the old bytes whose line
+// in the record cannot be written) goes again; where its removal fails
+// too, it stays under its hidden name, and so does the record that names
+// it: the next operation on the image removes it.
+TEST_F(FailedCalls, AFileASaveGaveUpAndCannotRemoveKeepsItsRecord)
+{
+    struct Case
+    {
+        const char* what;
+        bool linked; // saved in place
+        std::function<int(const CallArgs& call)> fail; // once
+    };
+    const Case cases[] = {
+        {"a new text whose permission bits cannot be given", false,
+         [](const CallArgs& call) { return call.call == Call::Fchmod ? EIO : 0; }},
+        {"a copy of the old bytes whose line cannot be written", true,
+         [](const CallArgs& call) {
+             char text[4096];
+             const ssize_t n = call.call == Call::Write ? ::pread(call.fd, text, sizeof text, 0) : 0;
+             return n > 0 && std::string(text, static_cast<std::size_t>(n)).find("\"made\"") != std::string::npos
+                        ? EIO
+                        : 0;
+         }},
+    };
+    const std::string original = descriptorOf({"a.tif"}).dump(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto device = open(original, IoDevice::Update);
+        if (c.linked)
+            fs::create_hard_link(dir.path() / "run.json", dir.path() / "link.json");
+        device->setTextInfo({{"description", "new"}});
+        bool failed = false;
+        std::string error;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                if (call.call == Call::Unlinkat && Kiv::Folder::isHiddenName(fs::path(call.from).filename()))
+                    return EIO;
+                const int fails = failed ? 0 : c.fail(call);
+                failed = failed || fails != 0;
+                return fails;
+            });
+            error = Qv3Test::errorText([&] { device->flush(); });
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_NE(error, "");
+        EXPECT_EQ(readFile(dir.file("run.json")), original);
+        EXPECT_TRUE(fs::exists(dir.path() / ".run.json-journal")) << "the file left is named by no record";
+        EXPECT_EQ(hiddenNamesBelow(dir.path()), std::vector<std::string>{});
+        device.reset();
+        fs::remove(dir.path() / "link.json");
+    }
+}
+
 // A shorter text saved in place is padded with blanks to the old length and
 // the file cut after: a save killed between the write and the cut leaves a
 // whole document, the new text followed by blanks, never by the old text's
