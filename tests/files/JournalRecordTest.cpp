@@ -192,6 +192,227 @@ TEST(JournalRecord, ARecordIsWrittenWholeLockedAndLinesOfJson)
     EXPECT_TRUE(fs::exists(dir.path() / "a.tif")) << "the record acts on nothing itself";
 }
 
+// A reader of an image is held up (EBUSY) by a record beside its
+// descriptor that is not empty, whoever's it is: the image may be part old
+// and part new. An empty record is none yet, and what is no regular file
+// (a folder, a link) is no record: recovery refuses it. A look at the name
+// that fails tells nothing: the reader is held up with that error.
+TEST(JournalRecord, OnlyARecordThatIsNotEmptyHoldsReadersUp)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(const fs::path& record)> put;
+        bool clear;
+        int error = 0; // of the look, made to fail
+    };
+    const Case cases[] = {
+        {"none", [](const fs::path&) {}, true},
+        {"an empty record", [](const fs::path& r) { writeFile(r.string(), ""); }, true},
+        {"a record", [](const fs::path& r) { writeFile(r.string(), "{}\n"); }, false, EBUSY},
+        {"a folder", [](const fs::path& r) { fs::create_directory(r); }, true},
+        {"a link to a record", [](const fs::path& r) {
+             writeFile(r.string() + ".real", "{}\n");
+             fs::create_symlink(r.filename().string() + ".real", r);
+         }, true},
+        {"a look that fails", [](const fs::path& r) { writeFile(r.string(), "{}\n"); }, false, ENOMEM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir dir;
+        writeFile(dir.file("run.json"), "{}");
+        c.put(dir.path() / ".run.json-journal");
+        const Kiv::Folder folder(dir.path().string());
+        bool clear = false;
+        int error = 0;
+        {
+            std::optional<Qv3Test::FailingCall> failing;
+            if (c.error != 0 && c.error != EBUSY)
+                failing.emplace(Qv3Test::Call::Fstatat, c.error);
+            errno = 0;
+            clear = JournalRecord::isClear(folder.fd(), "run.json");
+            error = errno;
+        }
+        EXPECT_EQ(clear, c.clear);
+        if (!c.clear) {
+            EXPECT_EQ(error, c.error) << std::strerror(error);
+        }
+    }
+}
+
+// A write or a lock of the record that a signal interrupts is made again:
+// the record is begun whole and locked all the same.
+TEST(JournalRecord, ARecordIsBegunThroughACallASignalInterrupts)
+{
+    using Qv3Test::Call;
+    for (const Call call : {Call::Write, Call::Fcntl}) {
+        SCOPED_TRACE(call == Call::Write ? "its write" : "its lock");
+        BegunCopy copy;
+        writeFile(copy.dir.file("run.json"), "{}");
+        bool begun = false;
+        {
+            const Qv3Test::FailingCall interrupted(call, EINTR);
+            begun = copy.record.begin("copy", {{copy.folder.fd(), copy.dir.path().string(), "run.json", &copy.folders}});
+            EXPECT_TRUE(interrupted.fired());
+        }
+        ASSERT_TRUE(begun) << std::strerror(errno);
+        EXPECT_EQ(json::parse(readFile(copy.dir.file(".run.json-journal"))).at("operation"), "copy");
+        EXPECT_EQ(recoverIn(copy.dir.path()).error, EBUSY);
+        EXPECT_TRUE(copy.record.end(true));
+        EXPECT_FALSE(fs::exists(copy.dir.path() / ".run.json-journal"));
+    }
+}
+
+// A record whose write writes nothing (a file system that takes no more
+// bytes without an error) is not begun: EIO, and nothing at its name.
+TEST(JournalRecord, ARecordWhoseWriteWritesNothingIsNotBegun)
+{
+    BegunCopy copy;
+    writeFile(copy.dir.file("run.json"), "{}");
+    bool begun = false;
+    int error = 0;
+    {
+        const Qv3Test::WritesOfNothing nothing(Qv3Test::Call::Write);
+        begun = copy.record.begin("copy", {{copy.folder.fd(), copy.dir.path().string(), "run.json", &copy.folders}});
+        error = errno;
+    }
+    EXPECT_FALSE(begun);
+    EXPECT_EQ(error, EIO) << std::strerror(error);
+    EXPECT_EQ(below(copy.dir.path()).size(), 1u) << "more than run.json";
+}
+
+// A record names its images' folders by identity and by a path made
+// absolute, by which the records of the other images find them. A folder
+// that cannot be known, or a path that cannot be made absolute (the
+// working folder removed), is no image a record can name: the record is
+// not begun, and nothing stands at its name.
+TEST(JournalRecord, ARecordWhoseFolderCannotBeNamedIsNotBegun)
+{
+    struct Case
+    {
+        const char* what;
+        bool removedWorkingFolder; // else the folder's identity fails
+        int error;
+    };
+    const Case cases[] = {
+        {"its identity", false, ENOMEM},
+        {"its path, relative, where the working folder is gone", true, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BegunCopy copy;
+        writeFile(copy.dir.file("run.json"), "{}");
+        const Kiv::FileHandle working(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(working);
+        bool begun = false;
+        int error = 0;
+        std::string path = copy.dir.path().string();
+        if (c.removedWorkingFolder) {
+            const fs::path gone = copy.dir.path() / "gone";
+            fs::create_directory(gone);
+            ASSERT_EQ(::chdir(gone.c_str()), 0);
+            fs::remove(gone);
+            path = "image";
+        }
+        {
+            std::optional<Qv3Test::FailingCall> failing;
+            if (!c.removedWorkingFolder)
+                failing.emplace(Qv3Test::Call::Statx, c.error);
+            begun = copy.record.begin("copy", {{copy.folder.fd(), path, "run.json", &copy.folders}});
+            error = errno;
+        }
+        ASSERT_EQ(::fchdir(working.get()), 0);
+        EXPECT_FALSE(begun);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_FALSE(fs::exists(copy.dir.path() / ".run.json-journal"));
+    }
+}
+
+// A record that stands at the name already belongs to another operation
+// on the image, begun since this one looked: the begin fails with EBUSY,
+// made without a name or at its name, and that record is left as it is.
+TEST(JournalRecord, ARecordStandingAtTheNameStopsTheBeginAsBusy)
+{
+    for (const bool nameless : {true, false}) {
+        SCOPED_TRACE(nameless ? "made without a name" : "O_TMPFILE refused");
+        BegunCopy copy;
+        writeFile(copy.dir.file("run.json"), "{}");
+        writeFile(copy.dir.file(".run.json-journal"), "another operation's");
+        bool begun = false;
+        int error = 0;
+        {
+            const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
+                return !nameless && call.call == Qv3Test::Call::Openat && (call.flags & O_TMPFILE) == O_TMPFILE
+                           ? EOPNOTSUPP
+                           : 0;
+            });
+            begun = copy.record.begin("copy", {{copy.folder.fd(), copy.dir.path().string(), "run.json", &copy.folders}});
+            error = errno;
+        }
+        EXPECT_FALSE(begun);
+        EXPECT_EQ(error, EBUSY) << std::strerror(error);
+        EXPECT_EQ(readFile(copy.dir.file(".run.json-journal")), "another operation's");
+    }
+}
+
+// A record ended clean goes while its name holds it. Its removal failing
+// once is made again; a record removed by someone else just before is gone
+// all the same. A look at its name or a removal that keeps failing leaves
+// it, and the end says so with that error: the next operation recovers it.
+TEST(JournalRecord, ARecordEndedCleanGoesOrTheEndSaysItStays)
+{
+    using Qv3Test::Call;
+    using Qv3Test::CallArgs;
+    struct Case
+    {
+        const char* what;
+        std::function<int(const CallArgs& call, const fs::path& record)> fail;
+        bool goes;
+        int error;
+    };
+    const auto unlinks = [](const CallArgs& call) { return call.call == Call::Unlinkat && call.names(".run.json-journal"); };
+    int removals = 0;
+    const Case cases[] = {
+        {"its removal fails once",
+         [&](const CallArgs& call, const fs::path&) { return unlinks(call) && removals++ == 0 ? EIO : 0; }, true, 0},
+        {"its removal keeps failing", [&](const CallArgs& call, const fs::path&) { return unlinks(call) ? EIO : 0; },
+         false, EIO},
+        {"removed by someone else just before",
+         [&](const CallArgs& call, const fs::path& record) {
+             if (!unlinks(call))
+                 return 0;
+             fs::remove(record);
+             return ENOENT;
+         },
+         true, 0},
+        {"its look fails",
+         [&](const CallArgs& call, const fs::path&) {
+             return call.call == Call::Statx && call.names(".run.json-journal") ? ENOMEM : 0;
+         },
+         false, ENOMEM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BegunCopy copy;
+        ASSERT_TRUE(copy.begin());
+        const fs::path record = copy.dir.path() / ".run.json-journal";
+        removals = 0;
+        bool ended = false;
+        int error = 0;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) { return c.fail(call, record); });
+            errno = 0;
+            ended = copy.record.end(true);
+            error = errno;
+        }
+        EXPECT_EQ(ended, c.goes);
+        if (!c.goes) {
+            EXPECT_EQ(error, c.error) << std::strerror(error);
+        }
+        EXPECT_EQ(fs::exists(record), !c.goes);
+    }
+}
+
 // A record nobody holds is recovered: a delete that committed is finished
 // (the frame it names goes), one that did not is left as it stands; either
 // way its record goes. A frame that no longer holds the file the record
@@ -349,6 +570,82 @@ TEST(JournalRecord, ANewFileIsWrittenDownBeforeItAppears)
         EXPECT_EQ(errno, EEXIST);
         EXPECT_EQ(readFile(copy.dir.file("taken.tif")), "theirs");
         copy.record.end(true);
+    }
+}
+
+// A new file that cannot be known by its identity, whose line in the
+// record cannot be written, or that cannot be linked at its name, is given
+// up: the make fails with that error, and nothing stands at its name. A
+// file system that refuses a file without a name for a reason other than
+// not making such files fails the make too; only one that makes none goes
+// on by the name itself.
+TEST(JournalRecord, ANewFileThatCannotBeKnownOrWrittenDownIsGivenUp)
+{
+    using Qv3Test::Call;
+    using Qv3Test::CallArgs;
+    using Fail = bool (*)(const CallArgs& call, bool made);
+    const Fail itsIdentity = [](const CallArgs& call, bool made) {
+        return made && call.call == Call::Statx && call.from && !*call.from;
+    };
+    const Fail itsLine = [](const CallArgs& call, bool made) { return made && call.call == Call::Write; };
+    struct Case
+    {
+        const char* what;
+        bool nameless; // else O_TMPFILE refused as unsupported
+        Fail fail;
+        int error;
+        bool always = false; // the call fails each time, else once
+    };
+    const Case cases[] = {
+        {"the folder's identity", true,
+         [](const CallArgs& call, bool) { return call.call == Call::Statx && call.from && !*call.from; }, ENOMEM},
+        {"made without a name: its identity", true, itsIdentity, ENOMEM},
+        {"made without a name: its line", true, itsLine, EIO},
+        {"made without a name: its link", true, [](const CallArgs& call, bool) { return call.call == Call::Linkat; },
+         EIO, true},
+        {"no file without a name, for want of room", true,
+         [](const CallArgs& call, bool) {
+             return call.call == Call::Openat && (call.flags & O_TMPFILE) == O_TMPFILE;
+         },
+         ENOSPC},
+        {"at its name: the name written first", false, [](const CallArgs& call, bool) { return call.call == Call::Write; },
+         EIO},
+        {"at its name: its identity", false, itsIdentity, ENOMEM},
+        {"at its name: its identity's line", false, itsLine, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BegunCopy copy;
+        ASSERT_TRUE(copy.begin());
+        Kiv::FileId id;
+        Kiv::FileHandle file;
+        bool made = false, failed = false;
+        int error = 0;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                if (!failed || c.always) {
+                    if (c.fail(call, made)) {
+                        failed = true;
+                        return c.error;
+                    }
+                }
+                if (call.call == Call::Openat && (call.flags & O_TMPFILE) == O_TMPFILE) {
+                    made = c.nameless;
+                    return c.nameless ? 0 : EOPNOTSUPP;
+                }
+                if (call.call == Call::Openat && (call.flags & O_CREAT))
+                    made = true;
+                return 0;
+            });
+            file = copy.record.createNew(copy.folder.fd(), {0, "f0.tif"}, 0644, id);
+            error = errno;
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_FALSE(file);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(copy.dir.path() / "f0.tif")));
+        EXPECT_TRUE(copy.record.end(true));
+        EXPECT_EQ(below(copy.dir.path()).size(), 1u) << "more than run.json";
     }
 }
 
@@ -1235,6 +1532,106 @@ TEST(JournalRecord, AFileMadeForAnOperationFailsAsItsCallsDo)
     }
 }
 
+// A file made for an operation that cannot be known by its identity, or
+// whose line in the record cannot be written, is given up: the make fails
+// with that error, and the file goes again, made without a name or at its
+// hidden name, with a record begun or without one, at a spot of a plan or
+// beside a file. Where it cannot go either, it stays with the record that
+// names it, and the next operation's recovery removes it.
+TEST(JournalRecord, AFileMadeThatCannotBeKnownOrWrittenDownIsGivenUp)
+{
+    using Qv3Test::Call;
+    using Qv3Test::CallArgs;
+    struct State
+    {
+        bool made = false;   // the file was made, with or without a name
+        bool failed = false; // the one call failed
+    };
+    using Fail = bool (*)(const CallArgs& call, const State& state);
+    const Fail itsIdentity = [](const CallArgs& call, const State& state) {
+        return state.made && call.call == Call::Statx && call.from && !*call.from;
+    };
+    const Fail itsLine = [](const CallArgs& call, const State& state) {
+        return state.made && call.call == Call::Write;
+    };
+    const Fail theNameFirst = [](const CallArgs& call, const State&) { return call.call == Call::Write; };
+    const Fail theFolder = [](const CallArgs& call, const State&) {
+        return call.call == Call::Statx && call.from && !*call.from;
+    };
+    struct Case
+    {
+        const char* what;
+        bool begun;
+        bool nameless; // O_TMPFILE allowed
+        bool beside;   // beside a file, else at a spot of the plan
+        Fail fail;
+        int error;
+        bool stays = false;     // its removal fails too
+        bool lookFails = false; // and so does a look at its name after
+    };
+    const Case cases[] = {
+        {"no record: its identity", false, true, false, itsIdentity, ENOMEM},
+        {"made without a name: its identity", true, true, false, itsIdentity, ENOMEM},
+        {"made without a name: its line", true, true, false, itsLine, EIO},
+        {"at its name: the name written first", true, false, false, theNameFirst, EIO},
+        {"at its name: its identity", true, false, false, itsIdentity, ENOMEM},
+        {"at its name: its identity's line", true, false, false, itsLine, EIO},
+        {"at its name: its identity's line, and its removal", true, false, false, itsLine, EIO, true},
+        {"at its name: its identity's line, its removal, and a look after", true, false, false, itsLine, EIO, true,
+         true},
+        {"beside a file: the folder's identity", true, true, true, theFolder, ENOMEM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BegunCopy copy;
+        if (c.begun) {
+            ASSERT_TRUE(copy.begin());
+        } else {
+            writeFile(copy.dir.file("run.json"), "{}");
+        }
+        Kiv::FileId id, folder;
+        std::string hidden;
+        Kiv::FileHandle file;
+        State state;
+        int error = 0;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                if (call.call == Call::Openat && (call.flags & O_TMPFILE) == O_TMPFILE) {
+                    state.made = c.nameless;
+                    return c.nameless ? 0 : EOPNOTSUPP;
+                }
+                if (call.call == Call::Openat && (call.flags & O_CREAT))
+                    state.made = true;
+                if (c.stays && call.call == Call::Unlinkat && Kiv::Folder::isHiddenName(fs::path(call.from).filename()))
+                    return EIO;
+                if (c.lookFails && state.failed && call.call == Call::Statx && call.from &&
+                    Kiv::Folder::isHiddenName(fs::path(call.from).filename()))
+                    return ENOMEM;
+                if (state.failed || !c.fail(call, state))
+                    return 0;
+                state.failed = true;
+                return c.error;
+            });
+            file = c.beside ? copy.record.createMade(copy.folder.fd(), {0, "run.json"}, 0600, hidden, folder, id)
+                            : copy.record.createMade(copy.at, copy.folder.fd(), 0600, id);
+            error = errno;
+        }
+        EXPECT_TRUE(state.failed);
+        EXPECT_FALSE(file);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_TRUE(copy.record.end(true));
+        std::string left;
+        for (const auto& entry : fs::directory_iterator(copy.dir.path()))
+            if (Kiv::Folder::isHiddenName(entry.path().filename().string()))
+                left += entry.path().filename().string();
+        EXPECT_EQ(left != "", c.stays) << left;
+        EXPECT_EQ(fs::exists(copy.dir.path() / ".run.json-journal"), c.stays);
+        const Recovered r = recoverIn(copy.dir.path());
+        EXPECT_TRUE(r.done) << std::strerror(r.error);
+        EXPECT_EQ(below(copy.dir.path()).size(), 1u) << "more than run.json after recovery";
+    }
+}
+
 // A file made at a spot outside the images a record covers is noted
 // nowhere: the record stays whole lines that a recovery reads.
 TEST(JournalRecord, AFileMadeOutsideTheRecordsImagesIsNotedNowhere)
@@ -1297,6 +1694,64 @@ TEST(JournalRecord, ARecordWhoseNameIsTakenBeforeItIsLockedIsNotBegun)
     EXPECT_EQ(error, EBUSY) << std::strerror(error);
     EXPECT_EQ(readFile(at.string()), "another operation's");
     record.end(true);
+}
+
+// Where a record cannot be made without a name, it is made at its name,
+// known by its identity, locked, proved still at its name, then written.
+// Any of these failing stops the begin with that failure's error, and the
+// file made at the name goes again: nothing is left where readers and
+// recoveries look. So does a record made without a name whose identity
+// cannot be had: it could not be proved at its end.
+TEST(JournalRecord, ARecordMadeAtItsNameThatCannotBeKnownLockedOrWrittenIsNotBegun)
+{
+    using Qv3Test::Call;
+    using Qv3Test::CallArgs;
+    struct Case
+    {
+        const char* what;
+        bool (*fails)(const CallArgs& call); // once the record was made
+        int error;
+        bool nameless = false; // made without a name
+    };
+    const Case cases[] = {
+        {"its identity",
+         [](const CallArgs& call) { return call.call == Call::Statx && call.from && !*call.from; }, ENOMEM},
+        {"the look at its name", [](const CallArgs& call) { return call.call == Call::Statx && call.names(".run.json-journal"); },
+         ENOMEM},
+        {"its lock", [](const CallArgs& call) { return call.call == Call::Fcntl; }, ENOLCK},
+        {"its text", [](const CallArgs& call) { return call.call == Call::Write; }, EIO},
+        {"the identity of one made without a name",
+         [](const CallArgs& call) { return call.call == Call::Statx && call.from && !*call.from; }, ENOMEM, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BegunCopy copy;
+        writeFile(copy.dir.file("run.json"), "{}");
+        bool made = false, failed = false, begun = false;
+        int error = 0;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                if (call.call == Call::Openat && (call.flags & O_TMPFILE) == O_TMPFILE) {
+                    made = c.nameless;
+                    return c.nameless ? 0 : EOPNOTSUPP;
+                }
+                if (call.call == Call::Openat && (call.flags & O_CREAT) && call.names(".run.json-journal")) {
+                    made = true;
+                    return 0;
+                }
+                if (!made || failed || !c.fails(call))
+                    return 0;
+                failed = true;
+                return c.error;
+            });
+            begun = copy.record.begin("copy", {{copy.folder.fd(), copy.dir.path().string(), "run.json", &copy.folders}});
+            error = errno;
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_FALSE(begun);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_EQ(below(copy.dir.path()).size(), 1u) << "more than run.json";
+    }
 }
 
 // A record of an operation on two images stands beside each descriptor,

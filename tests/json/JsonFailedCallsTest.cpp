@@ -3,6 +3,7 @@
 // past the size a process may write): what they leave behind is the old
 // file or the new one, each whole, and never a file they made and gave up.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,13 +186,160 @@ TEST_F(FailedCalls, InPlaceSaveLeavesTheOldTextWhenACallFails)
         }
 }
 
-// A save looks at the descriptor's name first, so as to write only the
-// file that was opened. A look that fails (a signal, memory or room short,
-// an I/O fault) tells nothing of what stands there: the save fails with
-// that error and never says that the name holds another file. The old text
-// stays, and the device, which keeps its changes, saves them at close. A
-// name that holds no file, or another one, is no longer the file opened:
-// nothing is written there.
+// A save in place whose write fails, and whose old bytes then cannot be
+// written back either (the file refuses every write), keeps its record,
+// which names the copy of the old bytes: the next operation on the image
+// puts them back, and nothing is left hidden. Where no copy could be kept
+// (a descriptor opened to write only), the file gets its old length back.
+TEST_F(FailedCalls, AnInPlaceSaveThatCannotPutTheOldBytesBackKeepsItsRecord)
+{
+    json old = descriptorOf({"a.tif"});
+    old["textInfo"] = {{"description", std::string(300, 'o')}};
+    const std::string original = old.dump(2);
+    for (const bool writeOnly : {false, true}) {
+        SCOPED_TRACE(writeOnly ? "opened to write only" : "opened to update");
+        auto device = open(original, writeOnly ? IoDevice::WriteOnly : IoDevice::Update);
+        fs::create_hard_link(dir.path() / "run.json", dir.path() / "link.json");
+        device->setAttributes(attributesFor(1));
+        device->setTextInfo({{"description", std::string(4096, 'n')}});
+        const ino_t file = statusOf(dir.path() / "run.json").st_ino;
+        std::string error;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                struct stat st {};
+                return call.call == Call::Pwrite && ::fstat(call.fd, &st) == 0 && st.st_ino == file ? EIO : 0;
+            });
+            error = Qv3Test::errorText([&] { device->flush(); });
+        }
+        EXPECT_NE(error, "");
+        if (writeOnly) {
+            EXPECT_EQ(statusOf(dir.path() / "run.json").st_size, static_cast<off_t>(original.size()));
+        } else {
+            EXPECT_NE(listing(dir.path()), (std::vector<std::string>{"link.json", "run.json"}))
+                << "no record, no copy of the old bytes";
+            EXPECT_EQ(hiddenNamesBelow(dir.path()), std::vector<std::string>{});
+            EXPECT_EQ(readFile(dir.file("run.json")), original);
+        }
+        device.reset();
+        fs::remove(dir.path() / "link.json");
+    }
+}
+
+// A file a save made beside the descriptor and then gave up (a new text
+// whose permission bits cannot be given, a copy of the old bytes whose line
+// in the record cannot be written) goes again; where its removal fails
+// too, it stays under its hidden name, and so does the record that names
+// it: the next operation on the image removes it.
+TEST_F(FailedCalls, AFileASaveGaveUpAndCannotRemoveKeepsItsRecord)
+{
+    struct Case
+    {
+        const char* what;
+        bool linked; // saved in place
+        std::function<int(const CallArgs& call)> fail; // once
+    };
+    const Case cases[] = {
+        {"a new text whose permission bits cannot be given", false,
+         [](const CallArgs& call) { return call.call == Call::Fchmod ? EIO : 0; }},
+        {"a copy of the old bytes whose line cannot be written", true,
+         [](const CallArgs& call) {
+             char text[4096];
+             const ssize_t n = call.call == Call::Write ? ::pread(call.fd, text, sizeof text, 0) : 0;
+             return n > 0 && std::string(text, static_cast<std::size_t>(n)).find("\"made\"") != std::string::npos
+                        ? EIO
+                        : 0;
+         }},
+    };
+    const std::string original = descriptorOf({"a.tif"}).dump(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto device = open(original, IoDevice::Update);
+        if (c.linked)
+            fs::create_hard_link(dir.path() / "run.json", dir.path() / "link.json");
+        device->setTextInfo({{"description", "new"}});
+        bool failed = false;
+        std::string error;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                if (call.call == Call::Unlinkat && Kiv::Folder::isHiddenName(fs::path(call.from).filename()))
+                    return EIO;
+                const int fails = failed ? 0 : c.fail(call);
+                failed = failed || fails != 0;
+                return fails;
+            });
+            error = Qv3Test::errorText([&] { device->flush(); });
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_NE(error, "");
+        EXPECT_EQ(readFile(dir.file("run.json")), original);
+        EXPECT_TRUE(fs::exists(dir.path() / ".run.json-journal")) << "the file left is named by no record";
+        EXPECT_EQ(hiddenNamesBelow(dir.path()), std::vector<std::string>{});
+        device.reset();
+        fs::remove(dir.path() / "link.json");
+    }
+}
+
+// A shorter text saved in place is padded with blanks to the old length and
+// the file cut after: a save killed between the write and the cut leaves a
+// whole document, the new text followed by blanks, never by the old text's
+// tail.
+TEST_F(FailedCalls, AShorterTextSavedInPlaceIsWholeBeforeTheCut)
+{
+    json old = descriptorOf({"a.tif"});
+    old["textInfo"] = {{"description", std::string(300, 'o')}};
+    auto device = open(old.dump(2), IoDevice::Update);
+    fs::create_hard_link(dir.path() / "run.json", dir.path() / "link.json");
+    device->setTextInfo({{"description", "new"}});
+    std::string beforeTheCut;
+    {
+        const Qv3Test::CallHook hook([&](const CallArgs& call) {
+            if (call.call == Call::Ftruncate && beforeTheCut.empty())
+                beforeTheCut = readFile(dir.file("run.json"));
+            return 0;
+        });
+        device->flush();
+    }
+    ASSERT_NE(beforeTheCut, "") << "no cut";
+    EXPECT_EQ(beforeTheCut.size(), old.dump(2).size());
+    EXPECT_EQ(json::parse(beforeTheCut)["textInfo"]["description"], "new");
+    EXPECT_EQ(json::parse(readFile(dir.file("link.json")))["textInfo"]["description"], "new");
+}
+
+// A save whose writes write nothing (a file system that takes no more
+// bytes without an error) fails, whether the text goes to a new file beside
+// the descriptor or, for a descriptor with a further link, into the file
+// itself, its old bytes kept aside first: the old text stays whole, and
+// nothing is left beside it.
+TEST_F(FailedCalls, ASaveWhoseWritesWriteNothingLeavesTheOldText)
+{
+    const std::string original = descriptorOf({"a.tif"}).dump(2);
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "in place" : "a new file beside it");
+        auto device = open(original, IoDevice::Update);
+        if (linked)
+            fs::create_hard_link(dir.path() / "run.json", dir.path() / "link.json");
+        device->setTextInfo({{"description", "new"}});
+        std::string error;
+        {
+            const Qv3Test::WritesOfNothing nothing(Call::Pwrite);
+            error = Qv3Test::errorText([&] { device->flush(); });
+        }
+        EXPECT_NE(error, "");
+        EXPECT_EQ(readFile(dir.file("run.json")), original);
+        EXPECT_EQ(hiddenNamesBelow(dir.path()), std::vector<std::string>{});
+        device.reset();
+        fs::remove(dir.path() / "link.json");
+    }
+}
+
+// A save looks at the file it opened and at the descriptor's name first,
+// so as to write only the file that was opened. A look that fails (a
+// signal, memory or room short, an I/O fault), at the name or at the open
+// file, tells nothing of what stands there: the save fails with that error
+// and never says that the name holds another file. The old text stays, and
+// the device, which keeps its changes, saves them at close. A name that
+// holds no file, or another one, is no longer the file opened: nothing is
+// written there.
 TEST_F(FailedCalls, ASaveWhoseLookFailsReportsThatFailure)
 {
     struct Case
@@ -199,10 +347,16 @@ TEST_F(FailedCalls, ASaveWhoseLookFailsReportsThatFailure)
         const char* what;
         int error;       // the look fails with it, 0: it does not
         const char* put; // what another program puts at the name: "" removes it
+        Call look = Call::Fstatat;
     };
     const Case cases[] = {
-        {"interrupted", EINTR, nullptr}, {"no memory", ENOMEM, nullptr}, {"no room", ENOSPC, nullptr},
-        {"an I/O fault", EIO, nullptr},  {"the name removed", 0, ""},    {"another file", 0, "theirs"},
+        {"interrupted", EINTR, nullptr},
+        {"no memory", ENOMEM, nullptr},
+        {"no room", ENOSPC, nullptr},
+        {"an I/O fault", EIO, nullptr},
+        {"the name removed", 0, ""},
+        {"another file", 0, "theirs"},
+        {"an I/O fault at the open file", EIO, nullptr, Call::Fstat},
     };
     const std::string original = descriptorOf({"a.tif"}).dump(2);
     for (const Case& c : cases) {
@@ -219,7 +373,7 @@ TEST_F(FailedCalls, ASaveWhoseLookFailsReportsThatFailure)
         {
             std::optional<FailingCall> failing;
             if (c.error != 0)
-                failing.emplace(Call::Fstatat, c.error);
+                failing.emplace(c.look, c.error);
             try {
                 device->flush();
             } catch (const std::system_error& e) {
@@ -245,20 +399,104 @@ TEST_F(FailedCalls, ASaveWhoseLookFailsReportsThatFailure)
     }
 }
 
+// A save writes itself down beside the descriptor before it makes anything
+// (see JournalRecord): a kill part-way must leave a record naming what it
+// made. A record that cannot be written down, or locked, fails the save
+// with that error before anything is made: the old text stays, nothing is
+// left beside it, and the device saves its changes at close.
+TEST_F(FailedCalls, ASaveWhoseRecordCannotBeWrittenDownMakesNothing)
+{
+    struct Case
+    {
+        const char* what;
+        Call call;
+        int error;
+    };
+    const Case cases[] = {
+        {"the record's text", Call::Write, EIO},
+        {"the record's lock", Call::Fcntl, ENOLCK},
+    };
+    const std::string original = descriptorOf({"a.tif"}).dump(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto device = open(original, IoDevice::Update);
+        device->setTextInfo({{"description", "new"}});
+        int code = 0;
+        {
+            const FailingCall failing(c.call, c.error);
+            try {
+                device->flush();
+            } catch (const std::system_error& e) {
+                code = e.code().value();
+            }
+            EXPECT_TRUE(failing.fired());
+        }
+        EXPECT_EQ(code, c.error) << std::strerror(code);
+        EXPECT_EQ(readFile(dir.file("run.json")), original);
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"run.json"});
+        device->close();
+        EXPECT_EQ(json::parse(readFile(dir.file("run.json")))["textInfo"]["description"], "new");
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"run.json"});
+    }
+}
+
+// A save checks that its text reached the file by closing a second
+// descriptor of it (see below). Where no second descriptor can be had (the
+// process has none left), the save fails with that error, and the old text
+// stays.
+TEST_F(FailedCalls, ASaveThatCannotCheckItsWritesFailsWithThatError)
+{
+    const std::string original = descriptorOf({"a.tif"}).dump(2);
+    auto device = open(original, IoDevice::Update);
+    device->setTextInfo({{"description", "new"}});
+    int code = 0;
+    bool refused = false;
+    {
+        // A second descriptor of the file holding the new text.
+        const Qv3Test::CallHook hook([&](const CallArgs& call) {
+            char head[512];
+            const ssize_t n = call.call == Call::Fcntl && call.flags == F_DUPFD_CLOEXEC
+                                  ? ::pread(call.fd, head, sizeof head, 0)
+                                  : 0;
+            if (n <= 0 || std::string(head, static_cast<std::size_t>(n)).find("description") == std::string::npos)
+                return 0;
+            refused = true;
+            return EMFILE;
+        });
+        try {
+            device->flush();
+        } catch (const std::system_error& e) {
+            code = e.code().value();
+        }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(code, EMFILE) << std::strerror(code);
+    EXPECT_EQ(readFile(dir.file("run.json")), original);
+    EXPECT_EQ(hiddenNamesBelow(dir.path()), std::vector<std::string>{});
+}
+
 // A file system that writes late (a network one) may report a write lost on
 // the way only when a descriptor of the file is closed. A save closes a
 // second descriptor of the file its text went to before that text is
 // committed: a lost write reported there fails the save, and the old text
 // stays, whether the text went to a new file beside the descriptor or, for
-// a descriptor with a further link, into the file itself.
+// a descriptor with a further link, into the file itself. A close that a
+// signal interrupts has closed the descriptor and reports nothing lost:
+// that save stands.
 TEST_F(FailedCalls, ASaveWhoseWriteIsReportedLostAtCloseIsNotCommitted)
 {
     struct Case
     {
         const char* what;
         bool linked; // the descriptor has a further link: saved in place
+        int error = EIO; // what the close reports
     };
-    const Case cases[] = {{"a new file beside it", false}, {"in place", true}};
+    const Case cases[] = {
+        {"a new file beside it", false},
+        {"in place", true},
+        {"a new file beside it, its close interrupted", false, EINTR},
+        {"in place, its close interrupted", true, EINTR},
+    };
     const std::string original = descriptorOf({"a.tif"}).dump(2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -276,17 +514,79 @@ TEST_F(FailedCalls, ASaveWhoseWriteIsReportedLostAtCloseIsNotCommitted)
                 if (n <= 0 || std::string(head, static_cast<std::size_t>(n)).find("lost on the way") == std::string::npos)
                     return 0;
                 lost = true;
-                return EIO;
+                return c.error;
             });
             error = Qv3Test::errorText([&] { device->close(); });
         }
         EXPECT_TRUE(lost);
-        EXPECT_NE(error, "");
-        EXPECT_EQ(readFile(dir.file("run.json")), original);
-        device.reset();
-        EXPECT_EQ(readFile(dir.file("run.json")), original) << "written when the device went";
+        if (c.error == EINTR) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(json::parse(readFile(dir.file("run.json")))["textInfo"]["description"], "lost on the way");
+        } else {
+            EXPECT_NE(error, "");
+            EXPECT_EQ(readFile(dir.file("run.json")), original);
+            device.reset();
+            EXPECT_EQ(readFile(dir.file("run.json")), original) << "written when the device went";
+        }
         EXPECT_EQ(hiddenNamesBelow(dir.path()), std::vector<std::string>{});
         fs::remove(dir.path() / "link.json");
+    }
+}
+
+// A save whose new text is written beside the descriptor ends by putting
+// it in place (an exchange). Where it cannot, the save fails and is taken
+// back: the old text stays, and the device keeps its changes and saves
+// them at close. Where the name was given to another file just before,
+// that is no longer the file opened: the other file stays, and nothing is
+// written.
+TEST_F(FailedCalls, ASaveThatCannotPutItsTextInPlaceLeavesTheNameAsItWas)
+{
+    struct Case
+    {
+        const char* what;
+        bool swapped; // else the exchange keeps failing
+        const char* error;
+        const char* text; // at the name afterwards; nullptr: the old text
+    };
+    const Case cases[] = {
+        {"the exchange keeps failing", false, "could not replace", nullptr},
+        {"the name given to another file just before", true, "no longer the file that was opened", "theirs"},
+    };
+    const std::string original = descriptorOf({"a.tif"}).dump(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto device = open(original, IoDevice::Update);
+        device->setTextInfo({{"description", "new"}});
+        const fs::path descriptor = dir.path() / "run.json";
+        bool swapped = false;
+        std::string error;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                const bool exchange = (call.call == Call::Renameat2 || call.call == Call::Renameat ||
+                                       call.call == Call::Linkat) &&
+                                      call.names("run.json");
+                if (!exchange)
+                    return 0;
+                if (!c.swapped)
+                    return EIO;
+                if (!swapped) {
+                    swapped = true;
+                    fs::remove(descriptor);
+                    writeFile(descriptor.string(), "theirs");
+                }
+                return 0;
+            });
+            error = Qv3Test::errorText([&] { device->flush(); });
+        }
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(readFile(descriptor.string()), c.text ? c.text : original);
+        EXPECT_EQ(hiddenNamesBelow(dir.path()), std::vector<std::string>{});
+        if (!c.text) {
+            device->close();
+            EXPECT_EQ(json::parse(readFile(descriptor.string()))["textInfo"]["description"], "new");
+        }
+        device.reset();
+        fs::remove(descriptor);
     }
 }
 

@@ -27,6 +27,7 @@ std::atomic<bool> noRenameFlags{false};
 std::atomic<bool> noBirthTime{false};
 std::atomic<bool> noHandles{false};
 std::atomic<unsigned long> mostWritten{0}; // 0: no limit
+std::atomic<int> writesNothing{-1};        // the call that writes nothing, -1: none
 std::atomic<const std::function<int(const CallArgs&)>*> currentHook{nullptr};
 // Set while the hook runs on this thread: its own calls go straight through.
 thread_local bool inHook = false;
@@ -87,9 +88,11 @@ std::string leafOf(const char* name)
     return slash == std::string::npos ? text : text.substr(slash + 1);
 }
 
-// The bytes a write of count makes.
-size_t shortened(size_t count)
+// The bytes a write of count makes by call.
+size_t shortened(size_t count, Call call)
 {
+    if (writesNothing == static_cast<int>(call))
+        return 0;
     const unsigned long most = mostWritten;
     return most != 0 && count > most ? most : count;
 }
@@ -157,6 +160,16 @@ ShortWrites::ShortWrites(unsigned long most)
 ShortWrites::~ShortWrites()
 {
     mostWritten = 0;
+}
+
+WritesOfNothing::WritesOfNothing(Call call)
+{
+    writesNothing = static_cast<int>(call);
+}
+
+WritesOfNothing::~WritesOfNothing()
+{
+    writesNothing = -1;
 }
 
 bool CallArgs::changesNames() const
@@ -348,13 +361,13 @@ ssize_t pread64(int fd, void* buffer, size_t count, off_t offset)
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset)
 {
     static const auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-    return failsOn(Call::Pwrite, fd) ? -1 : next(fd, buffer, Qv3Test::shortened(count), offset);
+    return failsOn(Call::Pwrite, fd) ? -1 : next(fd, buffer, Qv3Test::shortened(count, Call::Pwrite), offset);
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset)
 {
     static const auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
-    return failsOn(Call::Pwrite, fd) ? -1 : next(fd, buffer, Qv3Test::shortened(count), offset);
+    return failsOn(Call::Pwrite, fd) ? -1 : next(fd, buffer, Qv3Test::shortened(count, Call::Pwrite), offset);
 }
 
 ssize_t read(int fd, void* buffer, size_t count)
@@ -422,7 +435,7 @@ int unlinkat(int dir, const char* name, int flags)
 ssize_t write(int fd, const void* buffer, size_t count)
 {
     static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
-    return failsOn(Call::Write, fd) ? -1 : next(fd, buffer, Qv3Test::shortened(count));
+    return failsOn(Call::Write, fd) ? -1 : next(fd, buffer, Qv3Test::shortened(count, Call::Write));
 }
 
 } // extern "C"

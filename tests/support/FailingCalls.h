@@ -94,6 +94,18 @@ public:
     ShortWrites& operator=(const ShortWrites&) = delete;
 };
 
+// While it lives, each `call` (Write or Pwrite) writes nothing and returns
+// 0 however many bytes it was given, as a file system that takes no more
+// without an error may: a writer that counts on progress must stop.
+class WritesOfNothing
+{
+public:
+    explicit WritesOfNothing(Call call);
+    ~WritesOfNothing();
+    WritesOfNothing(const WritesOfNothing&) = delete;
+    WritesOfNothing& operator=(const WritesOfNothing&) = delete;
+};
+
 // What a call was given: the folders and names it acts on (from alone for a
 // call of one name, neither for a call on an open file) and its flags (an
 // fcntl's command); fd for a call on an open file (a read, a write, a
