@@ -656,6 +656,29 @@ TEST_F(JsonWholeFile, OnlyRegularFilesAreDeleted)
     EXPECT_FALSE(fs::exists(in("src", "a.tif")));
 }
 
+// A descriptor longer than one read (a long text info): copied, copied
+// over, moved and deleted by its whole text, never by its first part.
+TEST_F(JsonWholeFile, ADescriptorLongerThanOneReadIsReadWhole)
+{
+    makeImage(dir.path() / "src", {"a.tif", "sub/b.tif"});
+    json descriptor = json::parse(readFile(in("src", "run.json")));
+    descriptor["textInfo"] = {{"description", std::string(200 * 1024, 'd')}};
+    writeFile(in("src", "run.json"), descriptor.dump());
+    for (const char* folder : {"dst/sub", "moved/sub"})
+        fs::create_directories(dir.path() / folder);
+
+    ASSERT_TRUE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), false));
+    EXPECT_EQ(readFile(in("dst", "run.json")), readFile(in("src", "run.json")));
+    ASSERT_TRUE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), true));
+    EXPECT_EQ(listing(dir.path() / "dst"), (std::vector<std::string>{"a_2.tif", "run.json", "sub"}));
+    EXPECT_EQ(listing(dir.path() / "dst" / "sub"), std::vector<std::string>{"b_2.tif"});
+    ASSERT_TRUE(files.moveFile(in("dst", "run.json"), in("moved", "run.json")));
+    EXPECT_EQ(listing(dir.path() / "dst"), std::vector<std::string>{"sub"});
+    ASSERT_TRUE(files.deleteFile(in("moved", "run.json")));
+    EXPECT_EQ(listing(dir.path() / "moved"), std::vector<std::string>{"sub"});
+    EXPECT_TRUE(fs::is_empty(dir.path() / "moved" / "sub"));
+}
+
 TEST_F(JsonWholeFile, SourceThatDoesNotParseThrows)
 {
     fs::create_directories(dir.path() / "src");
