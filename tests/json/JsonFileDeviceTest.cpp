@@ -585,6 +585,26 @@ TEST_F(JsonWholeFile, CopyStopsAtAnExistingTargetNotItsOwnAndLeavesNothing)
     EXPECT_FALSE(files.copyFile(in("src", "missing.json"), in("dst", "x.json"), true));
 }
 
+// Overwriting a name that holds no descriptor (another program's file, or
+// JSON that lists no frames as a descriptor does) replaces that file alone:
+// it lists nothing the copy could replace.
+TEST_F(JsonWholeFile, CopyOverAFileThatIsNoDescriptorReplacesItAlone)
+{
+    makeImage(dir.path() / "src", {"a.tif"});
+    for (const char* text : {"other", R"({"frames": 3})", R"({"frames": [{"files": ["notes.tif", 3]}]})"}) {
+        SCOPED_TRACE(text);
+        const fs::path dst = dir.path() / "dst";
+        fs::remove_all(dst);
+        fs::create_directories(dst);
+        writeFile(in("dst", "run.json"), text);
+        writeFile(in("dst", "notes.tif"), "another image's");
+        ASSERT_TRUE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), true));
+        EXPECT_EQ(readFile(in("dst", "run.json")), readFile(in("src", "run.json")));
+        EXPECT_EQ(readFile(in("dst", "notes.tif")), "another image's");
+        EXPECT_EQ(listing(dst), (std::vector<std::string>{"a.tif", "notes.tif", "run.json"}));
+    }
+}
+
 TEST_F(JsonWholeFile, MoveTakesEverythingOrNothing)
 {
     makeImage(dir.path() / "src", {"a.tif", "a.tif", "./a.tif", "b.tif"});
