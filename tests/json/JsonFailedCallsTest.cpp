@@ -1137,6 +1137,41 @@ TEST_F(FailedCalls, AMoveActsOnNoTargetNameItCouldNotProveFree)
     }
 }
 
+// A copy over an image that cannot look at the free name it wants for a
+// frame (the look fails once: a passing fault, a shortage) cannot know
+// that the name is free: it fails with the look's error, and the old image
+// stays as it was, nothing new beside it.
+TEST_F(FailedCalls, ACopyOverAnImageTakesNoFreeNameItCouldNotProveFree)
+{
+    for (const int lookError : {EIO, ENOMEM}) {
+        SCOPED_TRACE(std::strerror(lookError));
+        Qv3Test::TempDir root;
+        const fs::path src = root.path() / "src", dst = root.path() / "dst";
+        JsonTest::layOut(src, {"a.tif", "sub/b.tif"});
+        const JsonTest::ImageFiles old = JsonTest::layOut(dst, {"a.tif", "c.tif"});
+        const std::map<std::string, ino_t> before = filesBelow(dst);
+        bool done = true, looked = false;
+        int error = 0;
+        {
+            // The first look at a_2.tif fails; a look again would pass.
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                if (looked || call.call != Call::Statx || !call.names("a_2.tif"))
+                    return 0;
+                looked = true;
+                return lookError;
+            });
+            errno = 0;
+            done = JsonTest::operate(Operation::Copy, src, dst, true);
+            error = errno;
+        }
+        ASSERT_TRUE(looked);
+        EXPECT_FALSE(done);
+        EXPECT_EQ(error, lookError) << std::strerror(error);
+        EXPECT_EQ(filesBelow(dst), before);
+        EXPECT_EQ(ImageAfter(old).wholeAt(dst, true), "");
+    }
+}
+
 // A new descriptor whose frame's write fails (the disk full) saves that
 // frame without its files, which the write made and removed again: no
 // descriptor lists a file its own writing gave up. Written again and whole,

@@ -605,6 +605,58 @@ TEST_F(JsonWholeFile, CopyOverAFileThatIsNoDescriptorReplacesItAlone)
     }
 }
 
+// A frame copied over one of the old image takes the first free name beside
+// it: none that either image lists, whether a file stands there or not,
+// nor one where another file stands. Past a thousand names tried the copy
+// gives up (EEXIST) and changes nothing: a folder full of planted names
+// costs no more looks than that.
+TEST_F(JsonWholeFile, AFrameCopiedOverAnOldOneTakesTheFirstFreeNameBesideIt)
+{
+    struct Case
+    {
+        const char* what;
+        json sourceFrames;
+        json oldFrames;
+        unsigned planted; // a_2.tif, a_3.tif... made by someone else
+        std::vector<std::string> copied; // the new descriptor's frames; none when the copy fails
+    };
+    const Case cases[] = {
+        {"a name the new image lists", {"a.tif", "a_2.tif"}, {"a.tif"}, 0, {"a_3.tif", "a_2.tif"}},
+        {"a name the old image lists, its file missing", {"a.tif"}, {"a.tif", "a_2.tif"}, 0, {"a_3.tif"}},
+        {"a name another file holds", {"a.tif"}, {"a.tif"}, 1, {"a_3.tif"}},
+        {"every name tried taken", {"a.tif"}, {"a.tif"}, 1000, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path src = dir.path() / c.what / "src", dst = dir.path() / c.what / "dst";
+        makeImage(src, c.sourceFrames);
+        makeImage(dst, c.oldFrames);
+        fs::remove(dst / "a_2.tif");
+        for (unsigned i = 0; i < c.planted; ++i)
+            writeFile((dst / ("a_" + std::to_string(i + 2) + ".tif")).string(), "planted");
+        const std::vector<std::string> before = listing(dst);
+        const std::string oldText = readFile((dst / "run.json").string());
+
+        errno = 0;
+        const bool done = files.copyFile((src / "run.json").string(), (dst / "run.json").string(), true);
+        const int error = errno;
+        if (c.copied.empty()) {
+            EXPECT_FALSE(done);
+            EXPECT_EQ(error, EEXIST) << std::strerror(error);
+            EXPECT_EQ(listing(dst), before);
+            EXPECT_EQ(readFile((dst / "run.json").string()), oldText);
+            continue;
+        }
+        ASSERT_TRUE(done) << std::strerror(error);
+        EXPECT_EQ(JsonTest::framesOf(readFile((dst / "run.json").string())).value_or(std::vector<std::string>{}),
+                  c.copied);
+        EXPECT_EQ(readFile((dst / c.copied[0]).string()), "pixels of a.tif");
+        if (c.planted > 0) {
+            EXPECT_EQ(readFile((dst / "a_2.tif").string()), "planted");
+        }
+    }
+}
+
 TEST_F(JsonWholeFile, MoveTakesEverythingOrNothing)
 {
     makeImage(dir.path() / "src", {"a.tif", "a.tif", "./a.tif", "b.tif"});
