@@ -1172,6 +1172,48 @@ TEST_F(FailedCalls, ACopyOverAnImageTakesNoFreeNameItCouldNotProveFree)
     }
 }
 
+// A copy over an image whose frames lie in more subfolders than stay open
+// enters a later subfolder anew for each look. When it cannot enter it
+// again to look for a free name beside an old frame (a passing fault), it
+// fails with that error, and the old image stays as it was.
+TEST_F(FailedCalls, ACopyOverAnImageThatCannotEnterASubfolderAgainReportsWhy)
+{
+    Qv3Test::TempDir root;
+    const fs::path src = root.path() / "src", dst = root.path() / "dst";
+    JsonTest::layOut(src, {"s40/a.tif"});
+    std::vector<std::string> oldFrames;
+    for (unsigned i = 0; i < 40; ++i)
+        oldFrames.push_back("s" + std::to_string(i) + "/x.tif");
+    oldFrames.push_back("s40/a.tif");
+    const JsonTest::ImageFiles old = JsonTest::layOut(dst, oldFrames);
+    const std::map<std::string, ino_t> before = filesBelow(dst);
+    const ino_t late = statusOf(dst / "s40").st_ino;
+    bool opened = false, failed = false, done = true;
+    int error = 0;
+    {
+        // Once the old s40/a.tif is open, the next entry into s40 fails.
+        const Qv3Test::CallHook hook([&](const CallArgs& call) {
+            struct stat folder {};
+            if (call.call != Call::Openat || !call.from || failed)
+                return 0;
+            if (call.names("a.tif") && ::fstat(call.fromDir, &folder) == 0 && folder.st_ino == late)
+                opened = true;
+            else if (opened && call.names("s40"))
+                return (failed = true, EIO);
+            return 0;
+        });
+        errno = 0;
+        done = JsonTest::operate(Operation::Copy, src, dst, true);
+        error = errno;
+    }
+    if (!failed)
+        GTEST_SKIP() << "subfolders are entered by openat2, which no hook sees; the run without it tests this";
+    EXPECT_FALSE(done);
+    EXPECT_EQ(error, EIO) << std::strerror(error);
+    EXPECT_EQ(filesBelow(dst), before);
+    EXPECT_EQ(ImageAfter(old).wholeAt(dst, true), "");
+}
+
 // A new descriptor whose frame's write fails (the disk full) saves that
 // frame without its files, which the write made and removed again: no
 // descriptor lists a file its own writing gave up. Written again and whole,
