@@ -657,6 +657,43 @@ TEST_F(JsonWholeFile, AFrameCopiedOverAnOldOneTakesTheFirstFreeNameBesideIt)
     }
 }
 
+// A copy over an image replaces what of the old image stands: a name it
+// lists where nothing stands, or whose way is missing or passes through a
+// file, a link or anything but a regular file there is not a file of that
+// image, and neither stops the copy nor is touched by it. A frame the new
+// image wants at such a name takes it.
+TEST_F(JsonWholeFile, CopyOverAnImageReplacesOnlyWhatOfItStands)
+{
+    Qv3Test::TempDir other;
+    writeFile((other.path() / "x.tif").string(), "elsewhere");
+    makeImage(dir.path() / "src", {"a.tif", "b.tif"});
+    const fs::path dst = dir.path() / "dst";
+    makeImage(dst, {"a.tif", "gone.tif", "nowhere/x.tif", "file.tif/x.tif", "folder.tif", "link.tif",
+                    "linked/x.tif", "kept.tif"});
+    for (const char* name : {"a.tif", "gone.tif", "folder.tif", "link.tif"})
+        fs::remove(dst / name);
+    fs::remove_all(dst / "nowhere");
+    fs::remove_all(dst / "file.tif");
+    writeFile((dst / "file.tif").string(), "a file on the way");
+    fs::create_directories(dst / "folder.tif");
+    fs::create_symlink(other.path() / "x.tif", dst / "link.tif");
+    fs::remove_all(dst / "linked");
+    fs::create_directory_symlink(other.path(), dst / "linked");
+
+    ASSERT_TRUE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), true)) << std::strerror(errno);
+    EXPECT_EQ(readFile(in("dst", "run.json")), readFile(in("src", "run.json")));
+    EXPECT_EQ(readFile(in("dst", "a.tif")), "pixels of a.tif");
+    EXPECT_EQ(readFile(in("dst", "b.tif")), "pixels of b.tif");
+    EXPECT_FALSE(fs::exists(dst / "kept.tif"));
+    EXPECT_EQ(readFile(in("dst", "file.tif")), "a file on the way");
+    EXPECT_TRUE(fs::is_directory(dst / "folder.tif"));
+    EXPECT_TRUE(fs::is_symlink(dst / "link.tif"));
+    EXPECT_TRUE(fs::is_symlink(dst / "linked"));
+    EXPECT_EQ(readFile((other.path() / "x.tif").string()), "elsewhere");
+    EXPECT_EQ(listing(dst), (std::vector<std::string>{"a.tif", "b.tif", "file.tif", "folder.tif", "link.tif",
+                                                      "linked", "run.json"}));
+}
+
 TEST_F(JsonWholeFile, MoveTakesEverythingOrNothing)
 {
     makeImage(dir.path() / "src", {"a.tif", "a.tif", "./a.tif", "b.tif"});
