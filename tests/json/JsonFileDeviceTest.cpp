@@ -694,6 +694,29 @@ TEST_F(JsonWholeFile, CopyOverAnImageReplacesOnlyWhatOfItStands)
                                                       "linked", "run.json"}));
 }
 
+// A copy over an image that shares a frame file with the source (another
+// descriptor beside it listing the same frames, or the source itself) would
+// remove the source's own frame with the old image: it is refused (EINVAL)
+// and changes nothing.
+TEST_F(JsonWholeFile, CopyOverAnImageSharingAFrameWithTheSourceIsRefused)
+{
+    for (const char* target : {"run.json", "other.json"}) {
+        SCOPED_TRACE(target);
+        const fs::path src = dir.path() / target / "src";
+        makeImage(src, {"a.tif", "b.tif"});
+        makeImage(src, {"a.tif", "b.tif"}, "other.json");
+        const std::vector<std::string> before = listing(src);
+        const std::string text = readFile((src / "run.json").string());
+
+        errno = 0;
+        EXPECT_FALSE(files.copyFile((src / "run.json").string(), (src / target).string(), true));
+        EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+        EXPECT_EQ(listing(src), before);
+        EXPECT_EQ(readFile((src / "run.json").string()), text);
+        EXPECT_EQ(readFile((src / "b.tif").string()), "pixels of b.tif");
+    }
+}
+
 TEST_F(JsonWholeFile, MoveTakesEverythingOrNothing)
 {
     makeImage(dir.path() / "src", {"a.tif", "a.tif", "./a.tif", "b.tif"});
