@@ -528,3 +528,44 @@ TEST(RecordRecovery, AnOperationFinishedByTheNextCallIsNotThatCall)
         EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
     }
 }
+
+// A record that cannot be recovered (bytes that are no record, another
+// program's) stands beside the source or the target of a copy, or beside
+// the descriptor a delete is given: the operation cannot know what the
+// image holds. It fails with the recovery's error (EBADMSG), nothing
+// changed, whatever a copy may overwrite.
+TEST(RecordRecovery, ARecordThatCannotBeRecoveredStopsACopyOrADelete)
+{
+    struct Case
+    {
+        const char* what;
+        Operation operation;
+        bool atSource; // else beside the target
+        bool overwrite;
+    };
+    const Case cases[] = {
+        {"a copy, beside the source", Operation::Copy, true, false},
+        {"a copy over an image, beside the source", Operation::Copy, true, true},
+        {"a copy, beside the target", Operation::Copy, false, false},
+        {"a copy over an image, beside the target", Operation::Copy, false, true},
+        {"a delete", Operation::Delete, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir root;
+        const fs::path src = root.path() / "src", dst = root.path() / "dst";
+        layOut(src, {"a.tif", "sub/b.tif"});
+        if (c.overwrite)
+            layOut(dst, {"a.tif", "c.tif"});
+        fs::create_directories(dst / "sub");
+        Qv3Test::writeFile(JsonTest::recordPathOf((c.atSource ? src : dst) / "run.json").string(), "not a record\n");
+        const JsonTest::Snapshot before = JsonTest::Snapshot::of(root.path());
+
+        errno = 0;
+        EXPECT_FALSE(JsonTest::operate(c.operation, src, dst, c.overwrite));
+        EXPECT_EQ(errno, EBADMSG) << std::strerror(errno);
+        const JsonTest::Snapshot after = JsonTest::Snapshot::of(root.path());
+        EXPECT_TRUE(after.visible == before.visible) << "visible files changed";
+        EXPECT_TRUE(after.hidden == before.hidden) << "hidden files changed";
+    }
+}
