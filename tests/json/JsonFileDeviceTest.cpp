@@ -755,6 +755,27 @@ TEST_F(JsonWholeFile, DeleteRemovesFramesAndDescriptor)
     EXPECT_TRUE(files.deleteFile(in("src", "run.json")));
 }
 
+// A delete of a name whose folder is not there, or is a file, finds
+// nothing to delete: it is done, as the delete of a name that holds nothing
+// is. A name that is a folder's own ("." or "..") holds no descriptor: it
+// is refused (EINVAL), and nothing is touched.
+TEST_F(JsonWholeFile, DeleteOfANameWithoutADescriptor)
+{
+    makeImage(dir.path() / "src", {"a.tif"});
+    const std::vector<std::string> before = listing(dir.path() / "src");
+    for (const char* name : {"missing/run.json", "src/a.tif/run.json", "src/missing.json"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(files.deleteFile((dir.path() / name).string())) << std::strerror(errno);
+    }
+    for (const char* name : {"src/.", "src/.."}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_FALSE(files.deleteFile((dir.path() / name).string()));
+        EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+    }
+    EXPECT_EQ(listing(dir.path() / "src"), before);
+}
+
 // Names that reach outside the descriptor's folder are never acted on:
 // copy and move refuse the whole image, delete leaves those files.
 TEST_F(JsonWholeFile, NamesOutsideTheFolderAreNotTouched)
