@@ -757,17 +757,21 @@ TEST_F(JsonWholeFile, DeleteRemovesFramesAndDescriptor)
 
 // A delete of a name whose folder is not there, or is a file, finds
 // nothing to delete: it is done, as the delete of a name that holds nothing
-// is. A name that is a folder's own ("." or "..") holds no descriptor: it
-// is refused (EINVAL), and nothing is touched.
+// is. A name that is a folder's own ("." or ".."), or holds a link (to the
+// image's descriptor, even), a folder or a FIFO, holds no descriptor of an
+// image: it is refused (EINVAL), and nothing is touched.
 TEST_F(JsonWholeFile, DeleteOfANameWithoutADescriptor)
 {
     makeImage(dir.path() / "src", {"a.tif"});
+    fs::create_symlink("run.json", dir.path() / "src" / "link.json");
+    fs::create_directory(dir.path() / "src" / "folder.json");
+    ASSERT_EQ(::mkfifo((dir.path() / "src" / "fifo.json").c_str(), 0600), 0);
     const std::vector<std::string> before = listing(dir.path() / "src");
     for (const char* name : {"missing/run.json", "src/a.tif/run.json", "src/missing.json"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(files.deleteFile((dir.path() / name).string())) << std::strerror(errno);
     }
-    for (const char* name : {"src/.", "src/.."}) {
+    for (const char* name : {"src/.", "src/..", "src/link.json", "src/folder.json", "src/fifo.json"}) {
         SCOPED_TRACE(name);
         errno = 0;
         EXPECT_FALSE(files.deleteFile((dir.path() / name).string()));
