@@ -6,6 +6,7 @@
 // instead of reporting a frame missing. Each case runs in a child under
 // that limit.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -235,6 +236,42 @@ TEST_F(OpenFiles, WholeFileOperationsShortOfDescriptorsFailAsSuch)
             return "not done with " + std::to_string(handful) + " descriptors left";
         });
         EXPECT_EQ(result, "");
+    }
+}
+
+// A copy or a move holds descriptors for its undo from the start. One that
+// cannot have them (another thread of the process holds every descriptor
+// for a moment) does not start: it fails with EMFILE and changes nothing,
+// rather than run without the means to take its steps back.
+TEST_F(OpenFiles, AnOperationWithoutDescriptorsForItsUndoDoesNotStart)
+{
+    const std::vector<std::string> frames{"a.tif", "t0/f.tif"};
+    for (const Operation operation : {Operation::Copy, Operation::Move}) {
+        SCOPED_TRACE(nameOf(operation));
+        Qv3Test::TempDir root;
+        const fs::path src = root.path() / "src", dst = root.path() / "dst";
+        const ImageFiles image = layOut(src, frames);
+        fs::create_directories(dst / "t0");
+        bool refused = false, done = true;
+        int error = 0;
+        {
+            // The first descriptor duplicated for the undo's reserve.
+            const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
+                if (refused || call.call != Qv3Test::Call::Fcntl || call.flags != F_DUPFD_CLOEXEC)
+                    return 0;
+                refused = true;
+                return EMFILE;
+            });
+            errno = 0;
+            done = operate(operation, src, dst);
+            error = errno;
+        }
+        ASSERT_TRUE(refused);
+        EXPECT_FALSE(done);
+        EXPECT_EQ(error, EMFILE) << std::strerror(error);
+        EXPECT_EQ(ImageAfter(image).wholeAt(src, true), "");
+        EXPECT_EQ(listing(dst), std::vector<std::string>{"t0"});
+        EXPECT_TRUE(fs::is_empty(dst / "t0"));
     }
 }
 
