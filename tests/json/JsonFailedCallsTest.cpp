@@ -1214,6 +1214,38 @@ TEST_F(FailedCalls, ACopyOverAnImageThatCannotEnterASubfolderAgainReportsWhy)
     EXPECT_EQ(ImageAfter(old).wholeAt(dst, true), "");
 }
 
+// Another program saves another descriptor over the one a delete was given
+// between the delete's look at it and its read of it. The delete reads a
+// descriptor it did not examine: it fails (ESTALE) and removes nothing,
+// their file and its frames included.
+TEST_F(FailedCalls, ADeleteWhoseDescriptorIsSavedOverBeforeItsReadRemovesNothing)
+{
+    Qv3Test::TempDir root;
+    const fs::path src = root.path() / "src";
+    JsonTest::layOut(src, {"a.tif", "sub/b.tif"});
+    writeFile((src / "x.tif").string(), "their frame");
+    const std::string theirs = JsonTest::descriptorOf({"x.tif"}).dump();
+    unsigned looks = 0;
+    bool done = true;
+    int error = 0;
+    {
+        const Qv3Test::CallHook hook([&](const CallArgs& call) {
+            if (call.call == Call::Openat && call.names("run.json") && ++looks == 2)
+                JsonTest::saveOver(src / "run.json", theirs);
+            return 0;
+        });
+        errno = 0;
+        done = JsonTest::operate(Operation::Delete, src, src);
+        error = errno;
+    }
+    ASSERT_GE(looks, 2u);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(error, ESTALE) << std::strerror(error);
+    EXPECT_EQ(readFile((src / "run.json").string()), theirs);
+    EXPECT_EQ(listing(src), (std::vector<std::string>{"a.tif", "run.json", "sub", "x.tif"}));
+    EXPECT_EQ(readFile((src / "x.tif").string()), "their frame");
+}
+
 // A new descriptor whose frame's write fails (the disk full) saves that
 // frame without its files, which the write made and removed again: no
 // descriptor lists a file its own writing gave up. Written again and whole,
