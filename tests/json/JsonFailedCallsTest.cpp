@@ -1246,6 +1246,41 @@ TEST_F(FailedCalls, ADeleteWhoseDescriptorIsSavedOverBeforeItsReadRemovesNothing
     EXPECT_EQ(readFile((src / "x.tif").string()), "their frame");
 }
 
+// A copy over an image that cannot enter the subfolder of an old frame
+// (its look at the folder fails for want of memory) cannot know whether
+// that frame is a file it must remove: it fails with that error and
+// changes nothing, rather than leave the old frame behind the new image.
+TEST_F(FailedCalls, ACopyOverAnImageThatCannotEnterAnOldFramesFolderChangesNothing)
+{
+    Qv3Test::TempDir root;
+    const fs::path src = root.path() / "src", dst = root.path() / "dst";
+    JsonTest::layOut(src, {"a.tif"});
+    const JsonTest::ImageFiles old = JsonTest::layOut(dst, {"a.tif", "sub/old.tif"});
+    const std::map<std::string, ino_t> before = filesBelow(dst);
+    const ino_t sub = statusOf(dst / "sub").st_ino;
+    bool looked = false, done = true;
+    int error = 0;
+    {
+        // The first look at the subfolder, once open, fails.
+        const Qv3Test::CallHook hook([&](const CallArgs& call) {
+            struct stat folder {};
+            if (looked || call.call != Call::Statx || !call.from || *call.from ||
+                ::fstat(call.fromDir, &folder) != 0 || folder.st_ino != sub)
+                return 0;
+            looked = true;
+            return ENOMEM;
+        });
+        errno = 0;
+        done = JsonTest::operate(Operation::Copy, src, dst, true);
+        error = errno;
+    }
+    ASSERT_TRUE(looked);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(error, ENOMEM) << std::strerror(error);
+    EXPECT_EQ(filesBelow(dst), before);
+    EXPECT_EQ(ImageAfter(old).wholeAt(dst, true), "");
+}
+
 // A new descriptor whose frame's write fails (the disk full) saves that
 // frame without its files, which the write made and removed again: no
 // descriptor lists a file its own writing gave up. Written again and whole,
