@@ -241,9 +241,11 @@ std::string freshName(Subfolders& folders, const std::string& wanted, const std:
 }
 
 // A file of the old image of a copy over an image, examined: held open where
-// the file system keeps no birth time (those the new image replaces always,
-// the others among the first few); where the new image wants its name, its
-// status and the free name the new frame takes instead.
+// the file system keeps no birth time, among the first few examined, and
+// beyond them only where it gives out no handle either (see FileId): with a
+// handle, a bounded number of descriptors however many frames the old image
+// has. Where the new image wants its name, its status and the free name the
+// new frame takes instead.
 struct OldFile
 {
     Journal::Spot at;
@@ -480,7 +482,7 @@ bool JsonFileDevice::copyFile(const std::string& from, const std::string& to, bo
         } else if (!file.id.isRegular()) {
             continue; // not a file this image owns
         }
-        if (!file.id.hasBirth)
+        if (!file.id.hasBirth && (old.size() < Journal::heldAtOnce || !file.id.hasHandle))
             file.held = std::move(handle);
         if (replaced) {
             file.fresh = freshName(targets, normalName(name), taken);

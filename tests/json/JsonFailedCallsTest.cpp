@@ -1587,6 +1587,150 @@ TEST_F(FailedCalls, AMoveActsOnNoTargetNameItCouldNotProveFree)
     }
 }
 
+// A copy over an image that cannot look at the free name it wants for a
+// frame (the look fails once: a passing fault, a shortage) cannot know
+// that the name is free: it fails with the look's error, and the old image
+// stays as it was, nothing new beside it.
+TEST_F(FailedCalls, ACopyOverAnImageTakesNoFreeNameItCouldNotProveFree)
+{
+    for (const int lookError : {EIO, ENOMEM}) {
+        SCOPED_TRACE(std::strerror(lookError));
+        Qv3Test::TempDir root;
+        const fs::path src = root.path() / "src", dst = root.path() / "dst";
+        JsonTest::layOut(src, {"a.tif", "sub/b.tif"});
+        const JsonTest::ImageFiles old = JsonTest::layOut(dst, {"a.tif", "c.tif"});
+        const std::map<std::string, ino_t> before = filesBelow(dst);
+        bool done = true, looked = false;
+        int error = 0;
+        {
+            // The first look at a_2.tif fails; a look again would pass.
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                if (looked || call.call != Call::Statx || !call.names("a_2.tif"))
+                    return 0;
+                looked = true;
+                return lookError;
+            });
+            errno = 0;
+            done = JsonTest::operate(Operation::Copy, src, dst, true);
+            error = errno;
+        }
+        ASSERT_TRUE(looked);
+        EXPECT_FALSE(done);
+        EXPECT_EQ(error, lookError) << std::strerror(error);
+        EXPECT_EQ(filesBelow(dst), before);
+        EXPECT_EQ(ImageAfter(old).wholeAt(dst, true), "");
+    }
+}
+
+// A copy over an image whose frames lie in more subfolders than stay open
+// enters a later subfolder anew for each look. When it cannot enter it
+// again to look for a free name beside an old frame (a passing fault), it
+// fails with that error, and the old image stays as it was.
+TEST_F(FailedCalls, ACopyOverAnImageThatCannotEnterASubfolderAgainReportsWhy)
+{
+    Qv3Test::TempDir root;
+    const fs::path src = root.path() / "src", dst = root.path() / "dst";
+    JsonTest::layOut(src, {"s40/a.tif"});
+    std::vector<std::string> oldFrames;
+    for (unsigned i = 0; i < 40; ++i)
+        oldFrames.push_back("s" + std::to_string(i) + "/x.tif");
+    oldFrames.push_back("s40/a.tif");
+    const JsonTest::ImageFiles old = JsonTest::layOut(dst, oldFrames);
+    const std::map<std::string, ino_t> before = filesBelow(dst);
+    const ino_t late = statusOf(dst / "s40").st_ino;
+    bool opened = false, failed = false, done = true;
+    int error = 0;
+    {
+        // Once the old s40/a.tif is open, the next entry into s40 fails.
+        const Qv3Test::CallHook hook([&](const CallArgs& call) {
+            struct stat folder {};
+            if (call.call != Call::Openat || !call.from || failed)
+                return 0;
+            if (call.names("a.tif") && ::fstat(call.fromDir, &folder) == 0 && folder.st_ino == late)
+                opened = true;
+            else if (opened && call.names("s40"))
+                return (failed = true, EIO);
+            return 0;
+        });
+        errno = 0;
+        done = JsonTest::operate(Operation::Copy, src, dst, true);
+        error = errno;
+    }
+    if (!failed)
+        GTEST_SKIP() << "subfolders are entered by openat2, which no hook sees; the run without it tests this";
+    EXPECT_FALSE(done);
+    EXPECT_EQ(error, EIO) << std::strerror(error);
+    EXPECT_EQ(filesBelow(dst), before);
+    EXPECT_EQ(ImageAfter(old).wholeAt(dst, true), "");
+}
+
+// Another program saves another descriptor over the one a delete was given
+// between the delete's look at it and its read of it. The delete reads a
+// descriptor it did not examine: it fails (ESTALE) and removes nothing,
+// their file and its frames included.
+TEST_F(FailedCalls, ADeleteWhoseDescriptorIsSavedOverBeforeItsReadRemovesNothing)
+{
+    Qv3Test::TempDir root;
+    const fs::path src = root.path() / "src";
+    JsonTest::layOut(src, {"a.tif", "sub/b.tif"});
+    writeFile((src / "x.tif").string(), "their frame");
+    const std::string theirs = JsonTest::descriptorOf({"x.tif"}).dump();
+    unsigned looks = 0;
+    bool done = true;
+    int error = 0;
+    {
+        const Qv3Test::CallHook hook([&](const CallArgs& call) {
+            if (call.call == Call::Openat && call.names("run.json") && ++looks == 2)
+                JsonTest::saveOver(src / "run.json", theirs);
+            return 0;
+        });
+        errno = 0;
+        done = JsonTest::operate(Operation::Delete, src, src);
+        error = errno;
+    }
+    ASSERT_GE(looks, 2u);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(error, ESTALE) << std::strerror(error);
+    EXPECT_EQ(readFile((src / "run.json").string()), theirs);
+    EXPECT_EQ(listing(src), (std::vector<std::string>{"a.tif", "run.json", "sub", "x.tif"}));
+    EXPECT_EQ(readFile((src / "x.tif").string()), "their frame");
+}
+
+// A copy over an image that cannot enter the subfolder of an old frame
+// (its look at the folder fails for want of memory) cannot know whether
+// that frame is a file it must remove: it fails with that error and
+// changes nothing, rather than leave the old frame behind the new image.
+TEST_F(FailedCalls, ACopyOverAnImageThatCannotEnterAnOldFramesFolderChangesNothing)
+{
+    Qv3Test::TempDir root;
+    const fs::path src = root.path() / "src", dst = root.path() / "dst";
+    JsonTest::layOut(src, {"a.tif"});
+    const JsonTest::ImageFiles old = JsonTest::layOut(dst, {"a.tif", "sub/old.tif"});
+    const std::map<std::string, ino_t> before = filesBelow(dst);
+    const ino_t sub = statusOf(dst / "sub").st_ino;
+    bool looked = false, done = true;
+    int error = 0;
+    {
+        // The first look at the subfolder, once open, fails.
+        const Qv3Test::CallHook hook([&](const CallArgs& call) {
+            struct stat folder {};
+            if (looked || call.call != Call::Statx || !call.from || *call.from ||
+                ::fstat(call.fromDir, &folder) != 0 || folder.st_ino != sub)
+                return 0;
+            looked = true;
+            return ENOMEM;
+        });
+        errno = 0;
+        done = JsonTest::operate(Operation::Copy, src, dst, true);
+        error = errno;
+    }
+    ASSERT_TRUE(looked);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(error, ENOMEM) << std::strerror(error);
+    EXPECT_EQ(filesBelow(dst), before);
+    EXPECT_EQ(ImageAfter(old).wholeAt(dst, true), "");
+}
+
 // A new descriptor whose frame's write fails (the disk full) saves that
 // frame without its files, which the write made and removed again: no
 // descriptor lists a file its own writing gave up. Written again and whole,

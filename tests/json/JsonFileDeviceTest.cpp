@@ -585,6 +585,138 @@ TEST_F(JsonWholeFile, CopyStopsAtAnExistingTargetNotItsOwnAndLeavesNothing)
     EXPECT_FALSE(files.copyFile(in("src", "missing.json"), in("dst", "x.json"), true));
 }
 
+// Overwriting a name that holds no descriptor (another program's file, or
+// JSON that lists no frames as a descriptor does) replaces that file alone:
+// it lists nothing the copy could replace.
+TEST_F(JsonWholeFile, CopyOverAFileThatIsNoDescriptorReplacesItAlone)
+{
+    makeImage(dir.path() / "src", {"a.tif"});
+    for (const char* text : {"other", R"({"frames": 3})", R"({"frames": [{"files": ["notes.tif", 3]}]})"}) {
+        SCOPED_TRACE(text);
+        const fs::path dst = dir.path() / "dst";
+        fs::remove_all(dst);
+        fs::create_directories(dst);
+        writeFile(in("dst", "run.json"), text);
+        writeFile(in("dst", "notes.tif"), "another image's");
+        ASSERT_TRUE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), true));
+        EXPECT_EQ(readFile(in("dst", "run.json")), readFile(in("src", "run.json")));
+        EXPECT_EQ(readFile(in("dst", "notes.tif")), "another image's");
+        EXPECT_EQ(listing(dst), (std::vector<std::string>{"a.tif", "notes.tif", "run.json"}));
+    }
+}
+
+// A frame copied over one of the old image takes the first free name beside
+// it: none that either image lists, whether a file stands there or not,
+// nor one where another file stands. Past a thousand names tried the copy
+// gives up (EEXIST) and changes nothing: a folder full of planted names
+// costs no more looks than that.
+TEST_F(JsonWholeFile, AFrameCopiedOverAnOldOneTakesTheFirstFreeNameBesideIt)
+{
+    struct Case
+    {
+        const char* what;
+        json sourceFrames;
+        json oldFrames;
+        unsigned planted; // a_2.tif, a_3.tif... made by someone else
+        std::vector<std::string> copied; // the new descriptor's frames; none when the copy fails
+    };
+    const Case cases[] = {
+        {"a name the new image lists", {"a.tif", "a_2.tif"}, {"a.tif"}, 0, {"a_3.tif", "a_2.tif"}},
+        {"a name the old image lists, its file missing", {"a.tif"}, {"a.tif", "a_2.tif"}, 0, {"a_3.tif"}},
+        {"a name another file holds", {"a.tif"}, {"a.tif"}, 1, {"a_3.tif"}},
+        {"every name tried taken", {"a.tif"}, {"a.tif"}, 1000, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path src = dir.path() / c.what / "src", dst = dir.path() / c.what / "dst";
+        makeImage(src, c.sourceFrames);
+        makeImage(dst, c.oldFrames);
+        fs::remove(dst / "a_2.tif");
+        for (unsigned i = 0; i < c.planted; ++i)
+            writeFile((dst / ("a_" + std::to_string(i + 2) + ".tif")).string(), "planted");
+        const std::vector<std::string> before = listing(dst);
+        const std::string oldText = readFile((dst / "run.json").string());
+
+        errno = 0;
+        const bool done = files.copyFile((src / "run.json").string(), (dst / "run.json").string(), true);
+        const int error = errno;
+        if (c.copied.empty()) {
+            EXPECT_FALSE(done);
+            EXPECT_EQ(error, EEXIST) << std::strerror(error);
+            EXPECT_EQ(listing(dst), before);
+            EXPECT_EQ(readFile((dst / "run.json").string()), oldText);
+            continue;
+        }
+        ASSERT_TRUE(done) << std::strerror(error);
+        EXPECT_EQ(JsonTest::framesOf(readFile((dst / "run.json").string())).value_or(std::vector<std::string>{}),
+                  c.copied);
+        EXPECT_EQ(readFile((dst / c.copied[0]).string()), "pixels of a.tif");
+        if (c.planted > 0) {
+            EXPECT_EQ(readFile((dst / "a_2.tif").string()), "planted");
+        }
+    }
+}
+
+// A copy over an image replaces what of the old image stands: a name it
+// lists where nothing stands, or whose way is missing or passes through a
+// file, a link or anything but a regular file there is not a file of that
+// image, and neither stops the copy nor is touched by it. A frame the new
+// image wants at such a name takes it.
+TEST_F(JsonWholeFile, CopyOverAnImageReplacesOnlyWhatOfItStands)
+{
+    Qv3Test::TempDir other;
+    writeFile((other.path() / "x.tif").string(), "elsewhere");
+    makeImage(dir.path() / "src", {"a.tif", "b.tif"});
+    const fs::path dst = dir.path() / "dst";
+    makeImage(dst, {"a.tif", "gone.tif", "nowhere/x.tif", "file.tif/x.tif", "folder.tif", "link.tif",
+                    "linked/x.tif", "kept.tif"});
+    for (const char* name : {"a.tif", "gone.tif", "folder.tif", "link.tif"})
+        fs::remove(dst / name);
+    fs::remove_all(dst / "nowhere");
+    fs::remove_all(dst / "file.tif");
+    writeFile((dst / "file.tif").string(), "a file on the way");
+    fs::create_directories(dst / "folder.tif");
+    fs::create_symlink(other.path() / "x.tif", dst / "link.tif");
+    fs::remove_all(dst / "linked");
+    fs::create_directory_symlink(other.path(), dst / "linked");
+
+    ASSERT_TRUE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), true)) << std::strerror(errno);
+    EXPECT_EQ(readFile(in("dst", "run.json")), readFile(in("src", "run.json")));
+    EXPECT_EQ(readFile(in("dst", "a.tif")), "pixels of a.tif");
+    EXPECT_EQ(readFile(in("dst", "b.tif")), "pixels of b.tif");
+    EXPECT_FALSE(fs::exists(dst / "kept.tif"));
+    EXPECT_EQ(readFile(in("dst", "file.tif")), "a file on the way");
+    EXPECT_TRUE(fs::is_directory(dst / "folder.tif"));
+    EXPECT_TRUE(fs::is_symlink(dst / "link.tif"));
+    EXPECT_TRUE(fs::is_symlink(dst / "linked"));
+    EXPECT_EQ(readFile((other.path() / "x.tif").string()), "elsewhere");
+    EXPECT_EQ(listing(dst), (std::vector<std::string>{"a.tif", "b.tif", "file.tif", "folder.tif", "link.tif",
+                                                      "linked", "run.json"}));
+}
+
+// A copy over an image that shares a frame file with the source (another
+// descriptor beside it listing the same frames, or the source itself) would
+// remove the source's own frame with the old image: it is refused (EINVAL)
+// and changes nothing.
+TEST_F(JsonWholeFile, CopyOverAnImageSharingAFrameWithTheSourceIsRefused)
+{
+    for (const char* target : {"run.json", "other.json"}) {
+        SCOPED_TRACE(target);
+        const fs::path src = dir.path() / target / "src";
+        makeImage(src, {"a.tif", "b.tif"});
+        makeImage(src, {"a.tif", "b.tif"}, "other.json");
+        const std::vector<std::string> before = listing(src);
+        const std::string text = readFile((src / "run.json").string());
+
+        errno = 0;
+        EXPECT_FALSE(files.copyFile((src / "run.json").string(), (src / target).string(), true));
+        EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+        EXPECT_EQ(listing(src), before);
+        EXPECT_EQ(readFile((src / "run.json").string()), text);
+        EXPECT_EQ(readFile((src / "b.tif").string()), "pixels of b.tif");
+    }
+}
+
 TEST_F(JsonWholeFile, MoveTakesEverythingOrNothing)
 {
     makeImage(dir.path() / "src", {"a.tif", "a.tif", "./a.tif", "b.tif"});
@@ -623,6 +755,31 @@ TEST_F(JsonWholeFile, DeleteRemovesFramesAndDescriptor)
     EXPECT_TRUE(files.deleteFile(in("src", "run.json")));
 }
 
+// A delete of a name whose folder is not there, or is a file, finds
+// nothing to delete: it is done, as the delete of a name that holds nothing
+// is. A name that is a folder's own ("." or ".."), or holds a link (to the
+// image's descriptor, even), a folder or a FIFO, holds no descriptor of an
+// image: it is refused (EINVAL), and nothing is touched.
+TEST_F(JsonWholeFile, DeleteOfANameWithoutADescriptor)
+{
+    makeImage(dir.path() / "src", {"a.tif"});
+    fs::create_symlink("run.json", dir.path() / "src" / "link.json");
+    fs::create_directory(dir.path() / "src" / "folder.json");
+    ASSERT_EQ(::mkfifo((dir.path() / "src" / "fifo.json").c_str(), 0600), 0);
+    const std::vector<std::string> before = listing(dir.path() / "src");
+    for (const char* name : {"missing/run.json", "src/a.tif/run.json", "src/missing.json"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(files.deleteFile((dir.path() / name).string())) << std::strerror(errno);
+    }
+    for (const char* name : {"src/.", "src/..", "src/link.json", "src/folder.json", "src/fifo.json"}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_FALSE(files.deleteFile((dir.path() / name).string()));
+        EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+    }
+    EXPECT_EQ(listing(dir.path() / "src"), before);
+}
+
 // Names that reach outside the descriptor's folder are never acted on:
 // copy and move refuse the whole image, delete leaves those files.
 TEST_F(JsonWholeFile, NamesOutsideTheFolderAreNotTouched)
@@ -654,6 +811,29 @@ TEST_F(JsonWholeFile, OnlyRegularFilesAreDeleted)
     EXPECT_TRUE(files.deleteFile(in("src", "run.json")));
     EXPECT_TRUE(fs::is_directory(in("src", "folder.tif/inside")));
     EXPECT_FALSE(fs::exists(in("src", "a.tif")));
+}
+
+// A descriptor longer than one read (a long text info): copied, copied
+// over, moved and deleted by its whole text, never by its first part.
+TEST_F(JsonWholeFile, ADescriptorLongerThanOneReadIsReadWhole)
+{
+    makeImage(dir.path() / "src", {"a.tif", "sub/b.tif"});
+    json descriptor = json::parse(readFile(in("src", "run.json")));
+    descriptor["textInfo"] = {{"description", std::string(200 * 1024, 'd')}};
+    writeFile(in("src", "run.json"), descriptor.dump());
+    for (const char* folder : {"dst/sub", "moved/sub"})
+        fs::create_directories(dir.path() / folder);
+
+    ASSERT_TRUE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), false));
+    EXPECT_EQ(readFile(in("dst", "run.json")), readFile(in("src", "run.json")));
+    ASSERT_TRUE(files.copyFile(in("src", "run.json"), in("dst", "run.json"), true));
+    EXPECT_EQ(listing(dir.path() / "dst"), (std::vector<std::string>{"a_2.tif", "run.json", "sub"}));
+    EXPECT_EQ(listing(dir.path() / "dst" / "sub"), std::vector<std::string>{"b_2.tif"});
+    ASSERT_TRUE(files.moveFile(in("dst", "run.json"), in("moved", "run.json")));
+    EXPECT_EQ(listing(dir.path() / "dst"), std::vector<std::string>{"sub"});
+    ASSERT_TRUE(files.deleteFile(in("moved", "run.json")));
+    EXPECT_EQ(listing(dir.path() / "moved"), std::vector<std::string>{"sub"});
+    EXPECT_TRUE(fs::is_empty(dir.path() / "moved" / "sub"));
 }
 
 TEST_F(JsonWholeFile, SourceThatDoesNotParseThrows)

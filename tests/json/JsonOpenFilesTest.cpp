@@ -6,6 +6,7 @@
 // instead of reporting a frame missing. Each case runs in a child under
 // that limit.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,6 +189,48 @@ TEST_F(OpenFiles, WholeFileOperationsOnFramesInManySubfoldersAreDone)
     }
 }
 
+// A copy over an image of 2,000 frames in as many subfolders, on a file
+// system that keeps no birth time, under the usual limit. It holds the
+// first old files it examines, and beyond them only those the new image
+// replaces where the file system gives out no handle either, which alone
+// could not tell them from a file saved at their names meanwhile. An old
+// image that the new one does not replace, or a file system that gives out
+// handles, costs it a bounded number of descriptors: it is done.
+TEST_F(OpenFiles, ACopyOverAnImageOfManyFramesIsDone)
+{
+    std::vector<std::string> frames, subfolders;
+    for (unsigned i = 0; i < frameCount; ++i) {
+        subfolders.push_back(frameName(i, "t%04u"));
+        frames.push_back(subfolders.back() + "/f.tif");
+    }
+    struct Case
+    {
+        const char* what;
+        bool replaced; // the new image has the old image's frame names
+        bool handles;  // the file system gives out handles
+    };
+    const Case cases[] = {
+        {"no old frame replaced, no handles", false, false},
+        {"every old frame replaced, handles given", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir root;
+        const fs::path src = root.path() / "src", dst = root.path() / "dst";
+        layOut(src, c.replaced ? frames : std::vector<std::string>{"a.tif"});
+        std::vector<std::string> oldFrames = frames;
+        oldFrames.push_back("old.tif");
+        layOut(dst, oldFrames);
+        const std::string result = underTheUsualLimit([&]() -> std::string {
+            const Qv3Test::WithoutBirthTime noBirthTime(c.handles);
+            errno = 0;
+            return operate(Operation::Copy, src, dst, true) ? "" : std::string("not done: ") + std::strerror(errno);
+        });
+        EXPECT_EQ(result, "");
+        EXPECT_FALSE(fs::exists(dst / "old.tif"));
+    }
+}
+
 // Short of descriptors, a copy, a move or a delete fails and says why
 // (EMFILE), wherever it runs out, and leaves what a failure of its kind may
 // leave: a copy no file at the target, a move the image whole at one place,
@@ -235,6 +278,42 @@ TEST_F(OpenFiles, WholeFileOperationsShortOfDescriptorsFailAsSuch)
             return "not done with " + std::to_string(handful) + " descriptors left";
         });
         EXPECT_EQ(result, "");
+    }
+}
+
+// A copy or a move holds descriptors for its undo from the start. One that
+// cannot have them (another thread of the process holds every descriptor
+// for a moment) does not start: it fails with EMFILE and changes nothing,
+// rather than run without the means to take its steps back.
+TEST_F(OpenFiles, AnOperationWithoutDescriptorsForItsUndoDoesNotStart)
+{
+    const std::vector<std::string> frames{"a.tif", "t0/f.tif"};
+    for (const Operation operation : {Operation::Copy, Operation::Move}) {
+        SCOPED_TRACE(nameOf(operation));
+        Qv3Test::TempDir root;
+        const fs::path src = root.path() / "src", dst = root.path() / "dst";
+        const ImageFiles image = layOut(src, frames);
+        fs::create_directories(dst / "t0");
+        bool refused = false, done = true;
+        int error = 0;
+        {
+            // The first descriptor duplicated for the undo's reserve.
+            const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
+                if (refused || call.call != Qv3Test::Call::Fcntl || call.flags != F_DUPFD_CLOEXEC)
+                    return 0;
+                refused = true;
+                return EMFILE;
+            });
+            errno = 0;
+            done = operate(operation, src, dst);
+            error = errno;
+        }
+        ASSERT_TRUE(refused);
+        EXPECT_FALSE(done);
+        EXPECT_EQ(error, EMFILE) << std::strerror(error);
+        EXPECT_EQ(ImageAfter(image).wholeAt(src, true), "");
+        EXPECT_EQ(listing(dst), std::vector<std::string>{"t0"});
+        EXPECT_TRUE(fs::is_empty(dst / "t0"));
     }
 }
 

@@ -449,3 +449,123 @@ TEST(RecordRecovery, AFailedCloseOfANewDescriptorLeavesNoFrameFile)
         EXPECT_EQ(readFile(descriptor.string()), "");
     }
 }
+
+// A copy or a move killed just after its commit is finished by the next
+// operation on either image. That operation is done by it only when it is
+// the very one killed: the same source, from the same folder and name, to
+// the same target. Any other call of a move or a copy there goes on as if
+// nothing had been recovered: it has nothing to move (ENOENT) or meets the
+// finished copy at its target (EEXIST), and the image stands where the
+// killed operation finished it.
+TEST(RecordRecovery, AnOperationFinishedByTheNextCallIsNotThatCall)
+{
+    constexpr int killed = 86;
+    struct Case
+    {
+        const char* what;
+        Kind kind; // the operation killed, from src/run.json to dst/run.json, and then called
+        const char* from;
+        const char* to;
+        int error;
+    };
+    const Case cases[] = {
+        {"a move to another name", Kind::Move, "src/run.json", "dst/other.json", ENOENT},
+        {"a move to another folder", Kind::Move, "src/run.json", "elsewhere/run.json", ENOENT},
+        {"a move of another name to the same target", Kind::Move, "src/other.json", "dst/run.json", ENOENT},
+        {"a move from another folder to the same target", Kind::Move, "elsewhere/run.json", "dst/run.json",
+         ENOENT},
+        {"a copy of another image to the same target", Kind::Copy, "elsewhere/run.json", "dst/run.json", EEXIST},
+    };
+    const std::vector<std::string> frames{"a.tif", "sub/b.tif"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir root;
+        const fs::path src = root.path() / "src", dst = root.path() / "dst";
+        const ImageFiles image = layOut(src, frames);
+        fs::create_directories(dst / "sub");
+        fs::create_directories(root.path() / "elsewhere");
+        std::optional<ImageFiles> other;
+        if (c.kind == Kind::Copy)
+            other = layOut(root.path() / "elsewhere", {"x.tif"});
+        const ino_t source = JsonTest::statusOf(src).st_ino, target = JsonTest::statusOf(dst).st_ino;
+
+        // The commit: a move's source descriptor leaving its name, a copy's
+        // descriptor taking its name at the target. Killed at the next
+        // change of a name.
+        const std::string first = Qv3Test::inLimitedChild([&]() -> std::string {
+            bool committed = false;
+            const CallHook hook([&](const CallArgs& call) {
+                if (!call.changesNames())
+                    return 0;
+                if (committed)
+                    ::_exit(killed);
+                struct stat from {}, to {};
+                committed = c.kind == Kind::Move
+                                ? call.call != Qv3Test::Call::Linkat && call.from && call.names("run.json") &&
+                                      ::fstat(call.fromDir, &from) == 0 && from.st_ino == source
+                                : call.to && fs::path(call.to).filename() == "run.json" &&
+                                      ::fstat(call.toDir, &to) == 0 && to.st_ino == target;
+                return 0;
+            });
+            return act(c.kind, src, dst) ? "done" : "failed";
+        }, 256, 30);
+        ASSERT_EQ(first, "child exited with status " + std::to_string(killed));
+
+        errno = 0;
+        const bool done = c.kind == Kind::Move
+                              ? JsonFileDevice().moveFile((root.path() / c.from).string(), (root.path() / c.to).string())
+                              : JsonFileDevice().copyFile((root.path() / c.from).string(),
+                                                          (root.path() / c.to).string(), false);
+        const int error = errno;
+        EXPECT_FALSE(done);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        const ImageAfter after(image);
+        EXPECT_EQ(c.kind == Kind::Move ? after.afterMove(src, dst, true) : after.afterCopyOver(src, dst, image, true),
+                  "");
+        if (other) {
+            EXPECT_EQ(ImageAfter(*other).wholeAt(root.path() / "elsewhere", true), "");
+        }
+        EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+    }
+}
+
+// A record that cannot be recovered (bytes that are no record, another
+// program's) stands beside the source or the target of a copy, or beside
+// the descriptor a delete is given: the operation cannot know what the
+// image holds. It fails with the recovery's error (EBADMSG), nothing
+// changed, whatever a copy may overwrite.
+TEST(RecordRecovery, ARecordThatCannotBeRecoveredStopsACopyOrADelete)
+{
+    struct Case
+    {
+        const char* what;
+        Operation operation;
+        bool atSource; // else beside the target
+        bool overwrite;
+    };
+    const Case cases[] = {
+        {"a copy, beside the source", Operation::Copy, true, false},
+        {"a copy over an image, beside the source", Operation::Copy, true, true},
+        {"a copy, beside the target", Operation::Copy, false, false},
+        {"a copy over an image, beside the target", Operation::Copy, false, true},
+        {"a delete", Operation::Delete, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir root;
+        const fs::path src = root.path() / "src", dst = root.path() / "dst";
+        layOut(src, {"a.tif", "sub/b.tif"});
+        if (c.overwrite)
+            layOut(dst, {"a.tif", "c.tif"});
+        fs::create_directories(dst / "sub");
+        Qv3Test::writeFile(JsonTest::recordPathOf((c.atSource ? src : dst) / "run.json").string(), "not a record\n");
+        const JsonTest::Snapshot before = JsonTest::Snapshot::of(root.path());
+
+        errno = 0;
+        EXPECT_FALSE(JsonTest::operate(c.operation, src, dst, c.overwrite));
+        EXPECT_EQ(errno, EBADMSG) << std::strerror(errno);
+        const JsonTest::Snapshot after = JsonTest::Snapshot::of(root.path());
+        EXPECT_TRUE(after.visible == before.visible) << "visible files changed";
+        EXPECT_TRUE(after.hidden == before.hidden) << "hidden files changed";
+    }
+}
