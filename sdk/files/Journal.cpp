@@ -571,9 +571,13 @@ bool Journal::act(Link& step) noexcept
     // few at once.
     FileHandle opened;
     FileHandle& held = step.held ? step.held : opened;
-    return from >= 0 && holdFile(from, step.from.leaf.c_str(), step.file, held) &&
-           linkIfSame(from, step.from.leaf.c_str(), held.get(), step.file, to, step.to.leaf.c_str(), &step.stray,
-                      drawnName(step.aside));
+    if (from < 0 || !holdFile(from, step.from.leaf.c_str(), step.file, held))
+        return false;
+    if (linkIfSame(from, step.from.leaf.c_str(), held.get(), step.file, to, step.to.leaf.c_str(), &step.stray,
+                   drawnName(step.aside)))
+        return true;
+    m_linkRefused = refusesLinks(errno);
+    return false;
 }
 
 bool Journal::act(Place& step) noexcept

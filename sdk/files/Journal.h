@@ -183,6 +183,9 @@ public:
     // not be put back (by that undo, or by a removal), or a record that was
     // to go could not be removed.
     bool undone() const { return m_undone; }
+    // Whether the step that failed was a link the file system refused
+    // (see refusesLinks).
+    bool linkRefused() const { return m_linkRefused; }
     bool leftOver() const { return m_leftOver != 0; }
     // The first change whose commit or settle failed, if one did.
     const Change* failedChange() const { return m_failedChange; }
@@ -275,6 +278,7 @@ private:
     bool m_endsRecord = true;
     bool m_ended = false;
     bool m_undone = false;
+    bool m_linkRefused = false;
     const Change* m_failedChange = nullptr;
     int m_leftOver = 0; // the first error of an undo or a removal that left a file behind
 };

@@ -624,7 +624,7 @@ bool JsonFileDevice::moveFile(const std::string& from, const std::string& to) co
     MovePlan linked{sources, targets, image, nullptr, {}, {}, {}, {}};
     if (run(linked))
         return true;
-    if (!Journal::refusesLinks(errno) || !linked.journal.undone() || linked.journal.leftOver())
+    if (!linked.journal.linkRefused() || linked.journal.leftOver())
         return fail();
     MovePlan copied{sources, targets, image, &linked, {}, {}, {}, {}};
     return fail(run(copied));

@@ -1205,6 +1205,62 @@ TEST_F(FailedCalls, AMoveCopiesWhatTheFileSystemWillNotLink)
     }
 }
 
+// A move copies only where the file system refused a link. One that fails
+// otherwise with the same error (the source descriptor cannot leave its
+// name: EPERM, a sticky folder of another user's), or whose links cannot
+// all be taken back, fails with that error and puts no copy anywhere: no
+// file is ever renamed in at a frame's name of the target.
+TEST_F(FailedCalls, AMoveCopiesOnlyWhereALinkWasRefused)
+{
+    struct Case
+    {
+        const char* what;
+        const char* linkRefused; // the frame whose link fails with EPERM (nullptr: none)
+        // Every rename of this name fails with EPERM; once a link was
+        // refused, every change of it.
+        const char* stuck;
+        bool atTarget; // ... in the target folder, else in the source folder
+        bool recordStays;
+    };
+    const Case cases[] = {
+        {"the source descriptor cannot leave its name", nullptr, "run.json", false, false},
+        {"a link refused, the link before it not taken back", "b.tif", "a.tif", true, true},
+    };
+    const std::vector<std::string> frames{"a.tif", "b.tif"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MoveFolders folders(frames);
+        const fs::path &src = folders.src, &dst = folders.dst;
+        bool done = true, copied = false, refused = false;
+        int error = 0;
+        {
+            const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                const bool renames = call.call == Call::Renameat2 || call.call == Call::Renameat;
+                if (renames && call.to && (fs::path(call.to).filename() == "a.tif" ||
+                                           fs::path(call.to).filename() == "b.tif"))
+                    copied = true;
+                if (call.call == Call::Linkat && c.linkRefused && call.names(c.linkRefused)) {
+                    refused = true;
+                    return EPERM;
+                }
+                struct stat folder {};
+                const bool inFolder = ::fstat(call.fromDir, &folder) == 0 &&
+                                      folder.st_ino == statusOf(c.atTarget ? dst : src).st_ino;
+                const bool stuck = c.linkRefused ? refused && call.changesNames() : renames;
+                return stuck && inFolder && call.from && fs::path(call.from).filename() == c.stuck ? EPERM : 0;
+            });
+            errno = 0;
+            done = JsonTest::operate(Operation::Move, src, dst);
+            error = errno;
+        }
+        EXPECT_FALSE(done);
+        EXPECT_EQ(error, EPERM) << std::strerror(error);
+        EXPECT_FALSE(copied);
+        EXPECT_EQ(ImageAfter(folders.image).wholeAt(src, true), "");
+        EXPECT_EQ(fs::exists(JsonTest::recordPathOf(src / "run.json")), c.recordStays);
+    }
+}
+
 // A copy over an image whose last exchange (the descriptor's) fails, and
 // whose undo then meets a failure too, when it exchanges the first old
 // frame back: a full disk or quota, a passing fault. The undo puts the old
