@@ -459,7 +459,15 @@ public:
                     ::close(fd);
                 listed.error = errno;
             } else {
-                while (const dirent* entry = ::readdir(listing)) {
+                // A listing cut short by an error is no whole listing: a
+                // name it did not reach may hold what the record names.
+                for (;;) {
+                    errno = 0;
+                    const dirent* entry = ::readdir(listing);
+                    if (!entry) {
+                        listed.error = errno;
+                        break;
+                    }
                     FileId id;
                     if (Folder::isHiddenName(entry->d_name) && FileId::at(dir, entry->d_name, id))
                         listed.names.emplace_back(entry->d_name, id);

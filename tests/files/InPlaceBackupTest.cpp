@@ -282,6 +282,15 @@ TEST(InPlaceBackup, OldBytesThatCannotBeKeptThrowTheFailingCallsError)
         {"the folder is full", false,
          [](const CallArgs& call, int, int&) { return call.call == Call::Openat && (call.flags & O_CREAT) ? ENOSPC : 0; },
          ENOSPC},
+        {"the folder takes no copy, and memory none either", false,
+         [](const CallArgs& call, int, int&) {
+             if (call.call == Call::MemfdCreate)
+                 return ENOMEM;
+             if (call.call != Call::Openat)
+                 return 0;
+             return (call.flags & O_TMPFILE) == O_TMPFILE ? EOPNOTSUPP : (call.flags & O_CREAT) ? EACCES : 0;
+         },
+         ENOMEM},
         {"recorded, the folder takes no copy", true,
          [](const CallArgs& call, int, int&) {
              if (call.call != Call::Openat)

@@ -1252,30 +1252,34 @@ TEST(JournalRecord, ARemovalOfOneOfSeveralNamesNeverRemovesTheLast)
 }
 
 // A folder that cannot be listed may hold under a hidden name a file the
-// record names: the record stays, and nothing changes.
+// record names: the record stays, and nothing changes. So does one whose
+// listing is cut short by an error, which is no end of the listing.
 TEST(JournalRecord, AFolderThatCannotBeListedKeepsTheRecord)
 {
-    Qv3Test::TempDir dir;
-    writeFile(dir.file("run.json"), "{}");
-    writeFile(dir.file(".0123456789abcdef.tmp"), "the frame, aside");
-    const std::string text =
-        header(dir.path(), "move") + line({{"plan", json::array({json{{"kind", "link"},
-                                                                      {"from", nameIn(dir.path(), "a.tif")},
-                                                                      {"to", nameIn(dir.path(), "moved.tif")},
-                                                                      {"file", idOf(dir.path() / ".0123456789abcdef.tmp")}}})},
-                                           {"number", 0}});
-    writeFile(dir.file(".run.json-journal"), text);
-    const auto before = below(dir.path());
+    for (const Qv3Test::Call call : {Qv3Test::Call::Fdopendir, Qv3Test::Call::Readdir}) {
+        SCOPED_TRACE(call == Qv3Test::Call::Fdopendir ? "not opened" : "not read");
+        Qv3Test::TempDir dir;
+        writeFile(dir.file("run.json"), "{}");
+        writeFile(dir.file(".0123456789abcdef.tmp"), "the frame, aside");
+        const std::string text =
+            header(dir.path(), "move") + line({{"plan", json::array({json{{"kind", "link"},
+                                                                          {"from", nameIn(dir.path(), "a.tif")},
+                                                                          {"to", nameIn(dir.path(), "moved.tif")},
+                                                                          {"file", idOf(dir.path() / ".0123456789abcdef.tmp")}}})},
+                                               {"number", 0}});
+        writeFile(dir.file(".run.json-journal"), text);
+        const auto before = below(dir.path());
 
-    Recovered r{};
-    {
-        const Qv3Test::FailingCall listing(Qv3Test::Call::Fdopendir, EIO, 1, 1000);
-        r = recoverIn(dir.path());
+        Recovered r{};
+        {
+            const Qv3Test::FailingCall listing(call, EIO, 1, 1000);
+            r = recoverIn(dir.path());
+        }
+        EXPECT_FALSE(r.done);
+        EXPECT_EQ(r.error, EIO) << std::strerror(r.error);
+        EXPECT_EQ(below(dir.path()), before);
+        EXPECT_EQ(readFile(dir.file(".run.json-journal")), text);
     }
-    EXPECT_FALSE(r.done);
-    EXPECT_EQ(r.error, EIO) << std::strerror(r.error);
-    EXPECT_EQ(below(dir.path()), before);
-    EXPECT_EQ(readFile(dir.file(".run.json-journal")), text);
 }
 
 // A save killed before its exchange: the old descriptor at its name, and

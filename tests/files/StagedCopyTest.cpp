@@ -78,6 +78,8 @@ TEST(StagedCopy, ACopyStandsOnlyWhenEveryByteWasReadWrittenAndClosed)
         {"the staged file's close fails", Call::Close, EIO, 1, 1, false},
         {"the staged file cannot be held", Call::Fcntl, EMFILE, 1, 1, false, false},
         {"the old target's permissions cannot be given to the copy", Call::Fchmod, EPERM, 1, 1, false, true, false},
+        // Only root gives a file away: the copy then stays the copier's.
+        {"the old target's owner and group cannot be given to the copy", Call::Fchown, EPERM, 1, 2, true, true, false},
     };
     // Two buffers' worth: 1 MiB is read at a time.
     std::string bytes(3 << 19, '\0');

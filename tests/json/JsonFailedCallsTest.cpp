@@ -241,6 +241,8 @@ TEST_F(FailedCalls, AFileASaveGaveUpAndCannotRemoveKeepsItsRecord)
     const Case cases[] = {
         {"a new text whose permission bits cannot be given", false,
          [](const CallArgs& call) { return call.call == Call::Fchmod ? EIO : 0; }},
+        {"a new text that cannot be given the old one's owner", false,
+         [](const CallArgs& call) { return call.call == Call::Fchown ? EIO : 0; }},
         {"a copy of the old bytes whose line cannot be written", true,
          [](const CallArgs& call) {
              char text[4096];

@@ -223,6 +223,12 @@ int fchmod(int fd, mode_t mode)
     return failsOn(Call::Fchmod, fd) ? -1 : next(fd, mode);
 }
 
+int fchown(int fd, uid_t owner, gid_t group)
+{
+    static const auto next = real<int (*)(int, uid_t, gid_t)>("fchown");
+    return failsOn(Call::Fchown, fd) ? -1 : next(fd, owner, group);
+}
+
 int fcntl(int fd, int command, ...)
 {
     static const auto next = real<int (*)(int, int, ...)>("fcntl");
@@ -249,6 +255,18 @@ void* fdopendir(int fd)
 {
     static const auto next = real<void* (*)(int)>("fdopendir");
     return failsOn(Call::Fdopendir, fd) ? nullptr : next(fd);
+}
+
+void* readdir(void* listing)
+{
+    static const auto next = real<void* (*)(void*)>("readdir");
+    return failsOn(Call::Readdir, -1) ? nullptr : next(listing);
+}
+
+int memfd_create(const char* name, unsigned flags)
+{
+    static const auto next = real<int (*)(const char*, unsigned)>("memfd_create");
+    return fails(CallArgs{Call::MemfdCreate, -1, name}) ? -1 : next(name, flags);
 }
 
 int fstat(int fd, void* st)

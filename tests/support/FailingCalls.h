@@ -16,12 +16,14 @@ namespace Qv3Test {
 enum class Call {
     Close,
     Fchmod,
+    Fchown,
     Fcntl,
     Fdopendir,
     Fstat,
     Fstatat,
     Ftruncate,
     Linkat,
+    MemfdCreate,
     NameToHandleAt,
     Open,
     Openat,
@@ -29,6 +31,7 @@ enum class Call {
     Pread,
     Pwrite,
     Read,
+    Readdir, // fails as the C library's does: no entry, errno set
     Renameat,
     Renameat2,
     Statx,
