@@ -592,6 +592,43 @@ TEST_F(FailedCalls, ASaveThatCannotPutItsTextInPlaceLeavesTheNameAsItWas)
     }
 }
 
+// A save on a file system without rename flags moves the old text aside
+// before its new one goes in. When what it moved aside is another file
+// (someone saved over the name just before) and that file then vanishes
+// from its hidden name before it can go back, the save failed with a file
+// left where it could not be put back: it says it could not replace the
+// descriptor, with the error that stopped it, not merely that the name
+// holds another file.
+TEST_F(FailedCalls, ASaveThatCannotPutBackWhatItMovedAsideSaysSo)
+{
+    const std::string original = descriptorOf({"a.tif"}).dump(2);
+    auto device = open(original, IoDevice::Update);
+    device->setTextInfo({{"description", "new"}});
+    const fs::path descriptor = dir.path() / "run.json";
+    bool swapped = false, vanished = false;
+    std::string error;
+    {
+        const Qv3Test::WithoutRenameFlags withoutFlags;
+        const Qv3Test::CallHook hook([&](const CallArgs& call) {
+            if (!swapped && call.call == Call::Renameat2 && call.names("run.json")) {
+                swapped = true;
+                fs::remove(descriptor);
+                writeFile(descriptor.string(), "theirs");
+            } else if (swapped && !vanished && call.call == Call::Linkat && call.to &&
+                       fs::path(call.to).filename() == "run.json" && call.from &&
+                       Kiv::Folder::isHiddenName(fs::path(call.from).filename().string())) {
+                vanished = true;
+                fs::remove(dir.path() / fs::path(call.from).filename());
+            }
+            return 0;
+        });
+        error = Qv3Test::errorText([&] { device->flush(); });
+    }
+    EXPECT_TRUE(vanished);
+    EXPECT_NE(error.find("could not replace"), std::string::npos) << error;
+    device.reset();
+}
+
 // A descriptor run.json of one frame, f0.tif, written once (samples(100)).
 void layOutOneFrame(const Qv3Test::TempDir& folder)
 {
