@@ -32,8 +32,9 @@ public:
     // hidden name, which settle leaves and reports.
     bool commit(int dir) noexcept;
     // After a commit: the old file back at target, only while target holds
-    // ours, which goes back to its staged name. False (errno set) when that could not be done: each file then
-    // stays where it is, and settle removes neither.
+    // ours, which goes back to its staged name where that is free. False
+    // (errno set) when that could not be done: each file then stays where
+    // it is, and settle removes neither.
     bool rollback(int dir) noexcept;
     // Removes what is no longer wanted: after a commit the old file, else
     // ours. False (errno set) when it stays (a rollback can then still put
