@@ -30,6 +30,7 @@
 #include "files/JournalRecord.h"
 #include "files/Subfolders.h"
 #include "support/FailingCalls.h"
+#include "support/LimitedChild.h"
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
 
@@ -71,6 +72,17 @@ std::string header(const fs::path& folder, const std::string& operation = "delet
 std::string line(const json& j)
 {
     return j.dump() + "\n";
+}
+
+// The plan line of a delete, numbered number, that removes the file at
+// name below folder.
+std::string removalPlan(const fs::path& folder, const std::string& name, const json& file, int number)
+{
+    return line({{"plan", json::array({json{{"kind", "remove"},
+                                            {"to", nameIn(folder, name)},
+                                            {"file", file},
+                                            {"another", false}}})},
+                 {"number", number}});
 }
 
 // What stands below a folder: each name with its inode.
@@ -444,22 +456,13 @@ TEST(JournalRecord, ARecordNobodyHoldsIsRecovered)
         json file = idOf(dir.path() / "a.tif");
         if (!c.sameFile)
             file[1] = file[1].get<unsigned long long>() + 1000003;
-        std::string text = header(dir.path()) +
-                           line({{"plan", json::array({json{{"kind", "remove"},
-                                                            {"to", nameIn(dir.path(), "a.tif")},
-                                                            {"file", file},
-                                                            {"another", false}}})},
-                                 {"number", 0}});
+        std::string text = header(dir.path()) + removalPlan(dir.path(), "a.tif", file, 0);
         if (c.committed)
             text += line({{"commit", 0}});
         if (c.laterRunTakenBack) {
             json gone = idOf(dir.path() / "run.json");
             gone[1] = gone[1].get<unsigned long long>() + 1000003;
-            text += line({{"plan", json::array({json{{"kind", "remove"},
-                                                     {"to", nameIn(dir.path(), "b.tif")},
-                                                     {"file", gone},
-                                                     {"another", false}}})},
-                          {"number", 1}});
+            text += removalPlan(dir.path(), "b.tif", gone, 1);
         }
         writeFile(dir.file(".run.json-journal"), text);
         if (c.shownAsAnotherUsers) {
@@ -476,6 +479,75 @@ TEST(JournalRecord, ARecordNobodyHoldsIsRecovered)
         EXPECT_EQ(what.outcome,
                   c.committed && !c.laterRunTakenBack ? JournalRecord::Outcome::Finished
                                                       : JournalRecord::Outcome::Undone);
+    }
+}
+
+// In a folder with the sticky bit, anyone may make a file but only its
+// owner, the folder's owner or root may remove it: a record planted there
+// by another user, naming a committed delete of our frame, would have us
+// remove what its writer may not. There a record is carried out only when
+// it shows as the recovering user's, the folder owner's or root's; another
+// user's is refused with EPERM, and the frame and the record stay. (Outside
+// a sticky folder its owner changes nothing: see above.)
+TEST(JournalRecord, InAStickyFolderOnlyARecordOfWhoMayRemoveItsFilesIsCarriedOut)
+{
+    constexpr uid_t another = 4242, third = 4343;
+    struct Case
+    {
+        const char* what;
+        uid_t folderOwner;
+        uid_t recordOwner;
+        bool byNobody; // recovered by an ordinary user, nobody, not by root
+        bool carriedOut;
+    };
+    const Case cases[] = {
+        {"a record of another user, recovered by root", 0, Qv3Test::nobody, false, false},
+        {"a record of a third user, in another user's folder", another, third, false, false},
+        {"a record of another user, recovered by an ordinary user", 0, third, true, false},
+        {"a record of the folder's owner", Qv3Test::nobody, Qv3Test::nobody, false, true},
+        {"a record of root's, recovered by an ordinary user owning the folder", Qv3Test::nobody, 0, true, true},
+        {"a record of the ordinary user recovering it", 0, Qv3Test::nobody, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qv3Test::TempDir top;
+        ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+        const fs::path dir = top.path() / "shared";
+        fs::create_directory(dir);
+        writeFile((dir / "run.json").string(), "{}");
+        writeFile((dir / "a.tif").string(), "frame");
+        const std::string record = (dir / ".run.json-journal").string();
+        writeFile(record, header(dir) + removalPlan(dir, "a.tif", idOf(dir / "a.tif"), 0) + line({{"commit", 0}}));
+        // The frame is the recovering user's, as its image is.
+        const uid_t user = c.byNobody ? Qv3Test::nobody : 0;
+        ASSERT_EQ(::lchown((dir / "a.tif").c_str(), user, user), 0);
+        // Open to all, as a planter would leave it: its owner alone refuses it.
+        ASSERT_EQ(::lchown(record.c_str(), c.recordOwner, c.recordOwner), 0);
+        ASSERT_EQ(::chmod(record.c_str(), 0666), 0);
+        ASSERT_EQ(::lchown(dir.c_str(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+
+        Recovered r{};
+        if (c.byNobody) {
+            const std::string out = Qv3Test::inLimitedChild([&] {
+                if (!Qv3Test::becomeNobody())
+                    return std::string(Qv3Test::notOrdinary);
+                const Recovered in = recoverIn(dir);
+                return std::to_string(in.done) + " " + std::to_string(in.error);
+            });
+            int done = 0;
+            ASSERT_EQ(std::sscanf(out.c_str(), "%d %d", &done, &r.error), 2) << out;
+            r.done = done != 0;
+        } else {
+            r = recoverIn(dir);
+        }
+        EXPECT_EQ(r.done, c.carriedOut) << std::strerror(r.error);
+        if (!c.carriedOut) {
+            EXPECT_EQ(r.error, EPERM) << std::strerror(r.error);
+        }
+        EXPECT_EQ(fs::exists(dir / "a.tif"), !c.carriedOut);
+        EXPECT_EQ(fs::exists(record), !c.carriedOut);
+        EXPECT_TRUE(fs::exists(dir / "run.json"));
     }
 }
 
@@ -831,12 +903,26 @@ TEST(JournalRecord, ADamagedOrForeignRecordIsRefusedAndChangesNothing)
 
 // A record that cannot be read as it stands, its length once locked or its
 // bytes, is refused with the failing call's error, and nothing changes:
-// read in part, it could be taken for damaged, or for another length.
+// read in part, it could be taken for damaged, or for another length. So
+// is one whose folder cannot be looked at, which may be a sticky folder
+// where the record's owner counts.
 TEST(JournalRecord, ARecordThatCannotBeReadIsRefusedWithTheFailingCallsError)
 {
     using Qv3Test::Call;
-    for (const Call failing : {Call::Fstat, Call::Pread}) {
-        SCOPED_TRACE(failing == Call::Fstat ? "its length once locked" : "its bytes");
+    struct Case
+    {
+        const char* what;
+        Call failing;
+        bool ofTheFolder; // a call on the folder's descriptor, not the record's
+    };
+    const Case cases[] = {
+        {"its length once locked", Call::Fstat, false},
+        {"its bytes", Call::Pread, false},
+        {"its folder", Call::Fstat, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Call failing = c.failing;
         Qv3Test::TempDir dir;
         writeFile(dir.file("run.json"), "{}");
         writeFile(dir.file("a.tif"), "frame");
@@ -851,25 +937,30 @@ TEST(JournalRecord, ARecordThatCannotBeReadIsRefusedWithTheFailingCallsError)
             line({{"commit", 0}});
         writeFile(dir.file(".run.json-journal"), text);
         const auto before = below(dir.path());
-        const auto isRecord = [](int fd) {
+        const auto pathOf = [](int fd) {
             char path[PATH_MAX] = {};
             const std::string link = "/proc/self/fd/" + std::to_string(fd);
             const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
-            return n > 0 && std::string(path, static_cast<std::size_t>(n)).find(".run.json-journal") != std::string::npos;
+            return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
         };
-        bool locked = false;
+        bool locked = false, failed = false;
         Recovered r{};
         {
             const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
-                if (call.fd < 0 || !isRecord(call.fd))
+                if (call.fd < 0 || failed)
                     return 0;
-                if (call.call == Call::Fcntl)
-                    locked = true;
-                return call.call == failing && (locked || failing == Call::Pread) ? EIO : 0;
+                const std::string path = pathOf(call.fd);
+                if (c.ofTheFolder) {
+                    failed = call.call == failing && path == dir.path().string();
+                } else if (path.find(".run.json-journal") != std::string::npos) {
+                    locked = locked || call.call == Call::Fcntl;
+                    failed = call.call == failing && (locked || failing == Call::Pread);
+                }
+                return failed ? EIO : 0;
             });
             r = recoverIn(dir.path());
         }
-        EXPECT_TRUE(locked);
+        EXPECT_TRUE(failed);
         EXPECT_FALSE(r.done);
         EXPECT_EQ(r.error, EIO) << std::strerror(r.error);
         EXPECT_EQ(below(dir.path()), before);
