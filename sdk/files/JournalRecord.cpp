@@ -618,11 +618,17 @@ public:
                 // Ours goes back to its staged name, where it goes with
                 // the files made: exchanged there, or, without the
                 // exchange, moved aside there unless the old file waits
-                // there.
+                // there. Where it waits there (exchanged with flags that
+                // the file system takes no more), or ours was exchanged
+                // with it at another hidden name, ours ends under a name
+                // of its own, and goes from there: it was never committed.
                 for (const std::string& name : hiddenHolding(to, step.to.file)) {
                     char back[32];
                     if (!Journal::exchangeIfSame(to, name.c_str(), step.to.leaf.c_str(), step.other, step.to.file,
                                                  back, name == step.from.leaf ? nullptr : step.from.leaf.c_str()))
+                        return failed();
+                    if (step.from.leaf != back &&
+                        (back[0] == 0 || (!Journal::removeHidden(to, back, step.other) && errno != ENOENT)))
                         failed();
                     return;
                 }

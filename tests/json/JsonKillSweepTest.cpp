@@ -286,14 +286,17 @@ Outcome runOnce(const Operation& operation, const fs::path& root, const Fault& f
     return run;
 }
 
-// What follows a stopped run.
-enum class FollowUp { None, RunAgain, Another, Read };
+// What follows a stopped run. A run again may meet a file system that
+// lost its renames with flags meanwhile (the same folder reached over
+// another server, or from an older kernel).
+enum class FollowUp { None, RunAgain, RunAgainWithoutFlags, Another, Read };
 
 const char* nameOf(FollowUp followUp)
 {
     switch (followUp) {
     case FollowUp::None: return "";
     case FollowUp::RunAgain: return ", then run again";
+    case FollowUp::RunAgainWithoutFlags: return ", then run again where renames take no flags";
     case FollowUp::Another: return ", then another operation";
     case FollowUp::Read: return ", then an open for reading";
     }
@@ -585,8 +588,14 @@ struct Subject
             followUp = FollowUp::RunAgain;
         }
         std::optional<JsonTest::Call> next;
-        if (followUp == FollowUp::RunAgain) {
-            const Outcome again = runOnce(operation, root, Fault{});
+        Expectation nextExpected = expectation;
+        if (followUp == FollowUp::RunAgain || followUp == FollowUp::RunAgainWithoutFlags) {
+            Operation rerun = operation;
+            if (followUp == FollowUp::RunAgainWithoutFlags) {
+                rerun.renameFlags = false;
+                nextExpected.withoutExchange = true;
+            }
+            const Outcome again = runOnce(rerun, root, Fault{});
             std::set<int> againErrors = situationErrors;
             if (operation.linkError)
                 againErrors.insert(operation.linkError);
@@ -598,7 +607,7 @@ struct Subject
         if (next) {
             std::map<Invariant, std::string> nextFaults = afterKill;
             const Snapshot afterNext = Snapshot::of(root);
-            for (const auto& fault : JsonTest::brokenInvariants(expectation, *next, root, afterFirst, afterNext))
+            for (const auto& fault : JsonTest::brokenInvariants(nextExpected, *next, root, afterFirst, afterNext))
                 nextFaults.emplace(fault.first, std::string("after it, ") + fault.second);
             ends.push_back({followUp, nextFaults});
         }
@@ -626,7 +635,12 @@ std::vector<std::string> savedOverNames(Kind kind)
 
 // Every kill point of a run without faults: killed there, the run is
 // followed by an open for reading and then a run again on the same state;
-// killed there once more, by another operation. A kill inside an undo: the
+// killed there once more, by another operation; and where the run had
+// renames with flags, killed there a third time, by a run again where
+// renames take none (its exchange is then taken back by other means; not
+// where links are refused too: with neither, no file can be renamed
+// without the risk of replacing another, and every operation fails from
+// its first rename). A kill inside an undo: the
 // nth change of a name fails, for every n, and the run is killed at each
 // call that follows until the run ends; each such kill is followed by one
 // of the two in turn (a sample: both after every such kill would double
@@ -652,6 +666,9 @@ TEST(KillSweep, EveryOperationKeepsItsInvariants)
             for (const FollowUp followUp : followUps)
                 killed = subject.check(tally, "killed", "killed at call " + std::to_string(n),
                                        faultOf(Fault::KillAt, n), followUp, {});
+            if (operation.renameFlags && operation.linkError == 0)
+                subject.check(tally, "killed", "killed at call " + std::to_string(n), faultOf(Fault::KillAt, n),
+                              FollowUp::RunAgainWithoutFlags, {});
             if (!killed)
                 break;
         }
