@@ -287,16 +287,16 @@ Outcome runOnce(const Operation& operation, const fs::path& root, const Fault& f
 }
 
 // What follows a stopped run. A run again may meet a file system that
-// lost its renames with flags meanwhile (the same folder reached over
-// another server, or from an older kernel).
-enum class FollowUp { None, RunAgain, RunAgainWithoutFlags, Another, Read };
+// lost its renames with flags meanwhile, or gained them (the same folder
+// reached over another server, or from another kernel).
+enum class FollowUp { None, RunAgain, RunAgainOtherRenames, Another, Read };
 
 const char* nameOf(FollowUp followUp)
 {
     switch (followUp) {
     case FollowUp::None: return "";
     case FollowUp::RunAgain: return ", then run again";
-    case FollowUp::RunAgainWithoutFlags: return ", then run again where renames take no flags";
+    case FollowUp::RunAgainOtherRenames: return ", then run again where renames take flags, or no longer do";
     case FollowUp::Another: return ", then another operation";
     case FollowUp::Read: return ", then an open for reading";
     }
@@ -589,10 +589,10 @@ struct Subject
         }
         std::optional<JsonTest::Call> next;
         Expectation nextExpected = expectation;
-        if (followUp == FollowUp::RunAgain || followUp == FollowUp::RunAgainWithoutFlags) {
+        if (followUp == FollowUp::RunAgain || followUp == FollowUp::RunAgainOtherRenames) {
             Operation rerun = operation;
-            if (followUp == FollowUp::RunAgainWithoutFlags) {
-                rerun.renameFlags = false;
+            if (followUp == FollowUp::RunAgainOtherRenames) {
+                rerun.renameFlags = !operation.renameFlags;
                 nextExpected.withoutExchange = true;
             }
             const Outcome again = runOnce(rerun, root, Fault{});
@@ -635,12 +635,13 @@ std::vector<std::string> savedOverNames(Kind kind)
 
 // Every kill point of a run without faults: killed there, the run is
 // followed by an open for reading and then a run again on the same state;
-// killed there once more, by another operation; and where the run had
-// renames with flags, killed there a third time, by a run again where
-// renames take none (its exchange is then taken back by other means; not
-// where links are refused too: with neither, no file can be renamed
-// without the risk of replacing another, and every operation fails from
-// its first rename). A kill inside an undo: the
+// killed there once more, by another operation; and killed there a third
+// time, by a run again on a file system whose renames take flags where the
+// run's took none, or take none where the run's did (an exchange is then
+// taken back by other means; not where links are refused: with neither
+// links nor such renames, no file can be renamed without the risk of
+// replacing another, and every operation fails from its first rename). A
+// kill inside an undo: the
 // nth change of a name fails, for every n, and the run is killed at each
 // call that follows until the run ends; each such kill is followed by one
 // of the two in turn (a sample: both after every such kill would double
@@ -666,9 +667,9 @@ TEST(KillSweep, EveryOperationKeepsItsInvariants)
             for (const FollowUp followUp : followUps)
                 killed = subject.check(tally, "killed", "killed at call " + std::to_string(n),
                                        faultOf(Fault::KillAt, n), followUp, {});
-            if (operation.renameFlags && operation.linkError == 0)
+            if (operation.linkError == 0)
                 subject.check(tally, "killed", "killed at call " + std::to_string(n), faultOf(Fault::KillAt, n),
-                              FollowUp::RunAgainWithoutFlags, {});
+                              FollowUp::RunAgainOtherRenames, {});
             if (!killed)
                 break;
         }
