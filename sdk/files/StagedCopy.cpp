@@ -71,7 +71,7 @@ bool takeOver(int file, const struct stat& old)
 } // namespace
 
 bool stage(Journal& journal, Subfolders& folders, const std::string& to, int source, bool overwrite,
-           const std::string* text, const struct stat* replaces)
+           const std::string* text, const struct stat* replaces, bool keepTimes)
 {
     struct stat from;
     if (::fstat(source, &from) != 0)
@@ -138,8 +138,10 @@ bool stage(Journal& journal, Subfolders& folders, const std::string& to, int sou
     // A file system that writes late may report a failed write only at the
     // close.
     const struct stat* like = oldId.ino != 0 ? &old : replaces;
+    const struct timespec times[2] = {from.st_atim, from.st_mtim};
     return holding && (text ? writeText(*text, file.get()) : copyBytes(source, from.st_size, file.get())) &&
-           (!like || takeOver(file.get(), *like)) && file.close();
+           (!like || takeOver(file.get(), *like)) && (!keepTimes || ::futimens(file.get(), times) == 0) &&
+           file.close();
 }
 
 bool copy(const std::string& from, const std::string& to, bool overwrite)

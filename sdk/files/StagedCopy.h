@@ -41,9 +41,10 @@ namespace StagedCopy {
 // replaces, where given, is the status of an old file that the copy takes
 // the place of under another name: the copy, into a free name, then takes
 // that file's owner, group and permission bits, as an overwritten target
-// keeps its own.
+// keeps its own. With keepTimes, the copy also keeps the source's access
+// and modification times, as a file moved keeps them.
 bool stage(Journal& journal, Subfolders& folders, const std::string& to, int source, bool overwrite,
-           const std::string* text = nullptr, const struct stat* replaces = nullptr);
+           const std::string* text = nullptr, const struct stat* replaces = nullptr, bool keepTimes = false);
 
 // One file copied by name: the source is opened following links, as any
 // reader follows them; a target name that is a link is refused, never

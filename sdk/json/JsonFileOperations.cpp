@@ -355,8 +355,8 @@ bool MovePlan::add(const std::string& name, const std::string& target, bool isDe
         return false; // a target that cannot be examined is not known to be free
     if (refused) {
         // The copy keeps the source's permission bits, owner and group (as
-        // far as the system permits), as a file moved keeps them.
-        if (!StagedCopy::stage(journal, targets, target, file.get(), false, nullptr, &st))
+        // far as the system permits) and times, as a file moved keeps them.
+        if (!StagedCopy::stage(journal, targets, target, file.get(), false, nullptr, &st, true))
             return false;
     } else {
         // The journal holds the file until it goes, so also while a copy

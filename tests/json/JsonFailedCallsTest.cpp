@@ -1188,10 +1188,11 @@ TEST_F(FailedCalls, FailedRemovalLeavesAWholeImageAndNothingHidden)
 // a file with as many links as it may have, or the kernel's link
 // protection) copies the image to the target instead and removes its
 // source files, and is done: the files at the target are new ones with
-// the source's bytes and permission bits. Any other error of a link is a
-// failure of its own: the move fails with it and leaves the image whole at
-// its source. So does a move whose copy of the descriptor cannot be put
-// into place once its frames were: they are removed again.
+// the source's bytes, permission bits and modification times. Any other
+// error of a link is a failure of its own: the move fails with it and
+// leaves the image whole at its source. So does a move whose copy of the
+// descriptor cannot be put into place once its frames were (they are
+// removed again), or whose copies cannot be given the source's times.
 TEST_F(FailedCalls, AMoveCopiesWhatTheFileSystemWillNotLink)
 {
     struct Case
@@ -1201,6 +1202,7 @@ TEST_F(FailedCalls, AMoveCopiesWhatTheFileSystemWillNotLink)
         int descriptorRenameError; // every rename to the descriptor's name fails with it (0: none)
         int error;                 // the move's, 0 when it is done
         const char* refusedOnly = nullptr; // the one file whose links fail (nullptr: all)
+        int timesError = 0;                // what setting a copy's times fails with
     };
     const Case cases[] = {
         {"no hard links", EPERM, 0, 0},
@@ -1209,6 +1211,7 @@ TEST_F(FailedCalls, AMoveCopiesWhatTheFileSystemWillNotLink)
         {"the link protection of one file, linked after another", EPERM, 0, 0, "b.tif"},
         {"a disk error", EIO, 0, EIO},
         {"no hard links, the descriptor's copy not put in place", EPERM, EIO, EIO},
+        {"no hard links, the copies' times not given", EPERM, 0, EIO, nullptr, EIO},
     };
     const std::vector<std::string> frames{"a.tif", "sub/b.tif"};
     for (const Case& c : cases) {
@@ -1217,10 +1220,15 @@ TEST_F(FailedCalls, AMoveCopiesWhatTheFileSystemWillNotLink)
         const fs::path &src = folders.src, &dst = folders.dst;
         const JsonTest::ImageFiles& image = folders.image;
         fs::permissions(src / "a.tif", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        const struct timespec longAgo[2] = {{1000000000, 5}, {1000000000, 7}};
+        for (const std::string& name : image.names)
+            ASSERT_EQ(::utimensat(AT_FDCWD, (src / name).c_str(), longAgo, AT_SYMLINK_NOFOLLOW), 0) << name;
         bool done = false;
         int error = 0;
         {
             const Qv3Test::CallHook hook([&](const CallArgs& call) {
+                if (call.call == Call::Futimens)
+                    return c.timesError;
                 if (call.call == Call::Linkat)
                     return !c.refusedOnly || call.names(c.refusedOnly) ? c.linkError : 0;
                 const bool renames = call.call == Call::Renameat2 || call.call == Call::Renameat;
@@ -1235,8 +1243,11 @@ TEST_F(FailedCalls, AMoveCopiesWhatTheFileSystemWillNotLink)
             EXPECT_EQ(error, c.error) << std::strerror(error);
             EXPECT_EQ(ImageAfter(image).wholeAt(src, true), "");
         } else {
-            for (const std::string& name : image.names)
+            for (const std::string& name : image.names) {
                 EXPECT_NE(statusOf(dst / name).st_ino, image.inodes.at(name)) << name;
+                EXPECT_EQ(statusOf(dst / name).st_mtim.tv_sec, longAgo[1].tv_sec) << name;
+                EXPECT_EQ(statusOf(dst / name).st_mtim.tv_nsec, longAgo[1].tv_nsec) << name;
+            }
             EXPECT_EQ(statusOf(dst / "a.tif").st_mode & 07777, 0640u);
         }
         EXPECT_EQ(ImageAfter(image).afterMove(src, dst, done), "");

@@ -229,6 +229,12 @@ int fchown(int fd, uid_t owner, gid_t group)
     return failsOn(Call::Fchown, fd) ? -1 : next(fd, owner, group);
 }
 
+int futimens(int fd, const struct timespec times[2])
+{
+    static const auto next = real<int (*)(int, const struct timespec*)>("futimens");
+    return failsOn(Call::Futimens, fd) ? -1 : next(fd, times);
+}
+
 int fcntl(int fd, int command, ...)
 {
     static const auto next = real<int (*)(int, int, ...)>("fcntl");

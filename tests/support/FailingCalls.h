@@ -22,6 +22,7 @@ enum class Call {
     Fstat,
     Fstatat,
     Ftruncate,
+    Futimens,
     Linkat,
     MemfdCreate,
     NameToHandleAt,
