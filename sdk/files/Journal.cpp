@@ -821,14 +821,6 @@ bool Journal::run() noexcept
     for (Removal& removal : m_removals)
         if (removal.gate == Gate::None && !finish(removal, true))
             failure();
-    // Last of all, in the order planned, and only while everything before
-    // was done.
-    for (Removal& removal : m_removals) {
-        if (failure.error() != 0)
-            break;
-        if (removal.gate == Gate::LastOfAll && !finish(removal, true))
-            failure();
-    }
     // A record that stays after a run that went through is something
     // hidden left: the run is not clean.
     if (!endRecord(failure.error() == 0) && failure.error() == 0)

@@ -24,8 +24,7 @@ class JournalRecord;
 //    descriptor) is planned last.
 // 2. When every step stood, the finishing acts: the exchanges and changes
 //    settled (what they replaced removed), the keystone removal (the name
-//    of the file that makes an image whole), the other removals, and last
-//    the removals marked last of all.
+//    of the file that makes an image whole), then the other removals.
 // 3. A step that fails, or a finishing act that fails before any was done,
 //    takes the operation back: the steps done are undone in reverse, and
 //    what was staged is removed. An undo that fails leaves its file where
@@ -33,8 +32,7 @@ class JournalRecord;
 //    step's file cannot be taken back, no other undo runs, so an image is
 //    never left mixed. Once a finishing act was done, none is undone: a
 //    removal that fails leaves its name and the rest go on, but a failed
-//    keystone stops them all, and the removals last of all run only when
-//    everything before them was done.
+//    keystone stops them all.
 //
 // run() returns true exactly when every step and finishing act was done:
 // the operation is complete and nothing hidden is left. Otherwise errno is
@@ -162,9 +160,7 @@ public:
     // name found gone counts as removed, but for a keystone, which runs
     // first of the removals: its name gone means someone else took it, and
     // a keystone that fails stops the removals.
-    // One that comes last of all runs only when every removal before it
-    // was done.
-    enum class Gate { None, Keystone, LastOfAll };
+    enum class Gate { None, Keystone };
     void remove(Spot at, const FileId& file, FileHandle held, bool withAnotherName, Gate gate = Gate::None);
     // For a plan given up before it ran: runs no step, removes what was
     // staged for them (ours) and settles the changes.
