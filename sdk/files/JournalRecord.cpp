@@ -1264,14 +1264,21 @@ FileHandle JournalRecord::createNew(int dir, const Name& name, unsigned mode, Fi
     if (active())
         file = FileHandle(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (file) {
-        if (!FileId::of(file.get(), id) || !note(&id) || !linkNameless(file.get(), dir, leaf.c_str()))
+        if (!FileId::of(file.get(), id) || !note(&id))
             return FileHandle();
+        if (linkNameless(file.get(), dir, leaf.c_str()))
+            return file;
+        // A process that may not link a file by its handle (ENOENT), where
+        // there is no /proc to link it through, goes on by the name; the
+        // nameless file goes with its handle.
+        if (errno != ENOENT)
+            return FileHandle();
+        file.close();
+    } else if (active() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        // Only a file system or process that makes no file without a name
+        // goes on by the name itself; any other failure is the operation's.
         return file;
     }
-    // Only a file system or process that makes no file without a name goes
-    // on by the name itself; any other failure is the operation's.
-    if (active() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return file;
     // The name first, then the file, then its identity, as for a hidden
     // file (see createMade): a kill at any moment leaves the file named.
     if (!note(nullptr))

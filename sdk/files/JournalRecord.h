@@ -182,7 +182,8 @@ public:
     // dir, open for reading and writing, with mode less the umask, noted as
     // new before it appears there: made without a name (O_TMPFILE), noted
     // with its identity, then linked at its name. Where the file system or
-    // the process cannot make a file without a name, its name is noted
+    // the process cannot make a file without a name, or cannot link one
+    // (no /proc, and no right to link it by its handle), its name is noted
     // first (with a null identity), the file created there exclusively, and
     // noted again with its identity; a recovery that finds the name without
     // an identity removes what stands there only while it is as that file

@@ -607,13 +607,17 @@ TEST(JournalRecord, ANewFileStaysOnlyWhereTheSaveOfItsDescriptorCommitted)
 }
 
 // A new file is written down with its identity before it appears at its
-// name; where no file can be made without a name (O_TMPFILE refused), its
-// name is written down before it is created there. A name that is taken is
-// refused (EEXIST) with the file there left alone.
+// name; where no file can be made without a name (O_TMPFILE refused), or
+// none so made can be linked (no /proc, and no right to link a file by its
+// handle), its name is written down before it is created there. A name
+// that is taken is refused (EEXIST) with the file there left alone.
 TEST(JournalRecord, ANewFileIsWrittenDownBeforeItAppears)
 {
-    for (const bool nameless : {true, false}) {
-        SCOPED_TRACE(nameless ? "made without a name" : "O_TMPFILE refused");
+    enum Way { Nameless, NotLinkable, NoTmpfile };
+    for (const Way way : {Nameless, NotLinkable, NoTmpfile}) {
+        SCOPED_TRACE(way == Nameless      ? "made without a name"
+                     : way == NotLinkable ? "made without a name, but it cannot be linked"
+                                          : "O_TMPFILE refused");
         BegunCopy copy;
         ASSERT_TRUE(copy.begin());
         writeFile(copy.dir.file("taken.tif"), "theirs");
@@ -626,7 +630,9 @@ TEST(JournalRecord, ANewFileIsWrittenDownBeforeItAppears)
                                      (call.call == Qv3Test::Call::Openat && (call.flags & O_CREAT));
                 if (appears && call.names("f0.tif"))
                     notedFirst = readFile(copy.dir.file(".run.json-journal")).find("\"new\"") != std::string::npos;
-                return !nameless && call.call == Qv3Test::Call::Openat && (call.flags & O_TMPFILE) == O_TMPFILE
+                if (way == NotLinkable && call.call == Qv3Test::Call::Linkat)
+                    return ENOENT;
+                return way == NoTmpfile && call.call == Qv3Test::Call::Openat && (call.flags & O_TMPFILE) == O_TMPFILE
                            ? EOPNOTSUPP
                            : 0;
             });

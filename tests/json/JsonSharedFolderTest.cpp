@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "JsonDescriptorFixture.h"
+#include "JsonImageFiles.h"
 #include "io/IoImageDataDevice.h"
 #include "support/FileSizeLimit.h"
 #include "support/LimitedChild.h"
@@ -285,6 +288,39 @@ TEST_F(SharedFolder, MoveAndDeleteThatCannotReadChangeNothing)
         EXPECT_EQ(listing(src / "sub"), std::vector<std::string>{"c.tif"});
         EXPECT_TRUE(listing(dst).empty());
     }
+}
+
+// An ordinary user writes a new image. Each new frame file is written down
+// in the descriptor's record before it appears: made without a name, then
+// linked at its name by its handle. An ordinary user may link a handle only
+// through /proc, so where there is none (containers, chroots) the frame is
+// made at its name instead. Either way the image is written whole, and
+// nothing hidden is left.
+TEST_F(SharedFolder, AnOrdinaryUserWritesANewImage)
+{
+    Qv3Test::TempDir root;
+    if (!giveToNobody(root.path()))
+        GTEST_SKIP() << "files cannot be given to another user here";
+    const std::string result = Qv3Test::inLimitedChild([&]() -> std::string {
+        if (!becomeNobody())
+            return notOrdinary;
+        JsonFileDevice device(root.file("new.json"));
+        if (!device.open(IoDevice::WriteOnly, IoImageFileDevice::NoOptions, nullptr))
+            return std::string("does not open: ") + std::strerror(errno);
+        device.setAttributes(JsonTest::attributesFor(2));
+        for (int i = 0; i < 2; ++i)
+            if (!writeFrame(device, static_cast<unsigned>(i), 100 * (i + 1)))
+                return "frame " + std::to_string(i) + " not written: " + std::strerror(errno);
+        return Qv3Test::errorText([&] { device.close(); });
+    });
+    if (result == notOrdinary)
+        GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+    JsonFileDevice written(root.file("new.json"));
+    ASSERT_TRUE(written.open(IoDevice::ReadOnly, IoImageFileDevice::NoOptions, nullptr));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(readFrame(written, static_cast<unsigned>(i)), asText(samples(100 * (i + 1)))) << i;
+    EXPECT_EQ(JsonTest::hiddenNamesBelow(root.path()), std::vector<std::string>{});
 }
 
 // A descriptor with a second hard link is saved in place. On a disk that
