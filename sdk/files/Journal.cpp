@@ -497,7 +497,12 @@ Journal::~Journal()
 
 bool Journal::endRecord(bool clean) noexcept
 {
-    const bool ended = !m_record || m_ended || (clean && !m_endsRecord) || m_record->end(clean);
+    // A record that notes more than this plan stays its keeper's to end,
+    // held: another change it notes may still be going on. Left unclean,
+    // it is marked to stay at that end.
+    if (m_record && !m_ended && !m_endsRecord && !clean)
+        m_record->keepMade();
+    const bool ended = !m_record || m_ended || !m_endsRecord || m_record->end(clean);
     m_ended = true;
     return ended;
 }

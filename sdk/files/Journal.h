@@ -118,9 +118,9 @@ public:
     // complete and clean or undone with nothing left, and otherwise stays for
     // the next operation on the image to recover. A run whose plan cannot
     // be written acts on nothing and fails as abandon(). With ends false
-    // (a record that notes more than this journal's plan), a record that
-    // would go is left to its keeper to end; one that is to stay still
-    // stays, ended, as above.
+    // (a record that notes more than this journal's plan, for changes that
+    // may still be going on), the record is left to its keeper to end,
+    // locked; one that is to stay is marked to stay at that end.
     void keepRecord(JournalRecord& record, bool ends = true)
     {
         m_record = &record;

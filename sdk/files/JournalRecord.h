@@ -226,8 +226,9 @@ public:
     // too when a file createMade made could not be removed. False
     // (errno set) when a record that was to go stays.
     bool end(bool clean) noexcept;
-    // A file createMade made stays where it was made (its removal failed):
-    // the records stay at the end, for the next operation to remove it.
+    // A file createMade made stays where it was made (its removal failed),
+    // or something else the record names is left: the records stay at the
+    // end, for the next operation to remove it.
     void keepMade() noexcept { m_leftMade = true; }
 
 private:

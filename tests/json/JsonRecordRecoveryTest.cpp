@@ -412,6 +412,50 @@ TEST(RecordRecovery, NewFrameFilesOfADeviceKilledBeforeItsSaveGoWithTheNextWrite
     }
 }
 
+// Two frames of one device rewritten at once share the descriptor's
+// record. The first to close fails and is taken back, but leaves a file
+// over that cannot be removed: the record must stay, and stay locked while
+// the second's rewrite goes on, so that no recovery takes that rewrite back
+// under it. Once the second closes, done, the record is free, and the next
+// recovery removes what the first left: the first frame as it was, the
+// second rewritten.
+TEST(RecordRecovery, AFrameRewriteThatLeavesSomethingOverKeepsTheRecordOfAnotherStillGoingOn)
+{
+    Qv3Test::TempDir root;
+    const fs::path descriptor = root.path() / "run.json";
+    Qv3Test::writeFile(descriptor.string(), JsonTest::descriptorOf({"a.tif", "b.tif"}).dump());
+    for (const char* frame : {"a.tif", "b.tif"})
+        Qv3Test::writeFile((root.path() / frame).string(), JsonTest::frameTiff(frame[0] == 'a' ? 1 : 2));
+    JsonFileDevice device(descriptor.string());
+    ASSERT_TRUE(device.open(IoDevice::Update, IoImageFileDevice::NoOptions, nullptr));
+    auto first = device.imageData(0), second = device.imageData(1);
+    ASSERT_TRUE(first->open(Kiv::IoImageDataDevice::Write));
+    ASSERT_TRUE(second->open(Kiv::IoImageDataDevice::Write));
+    first->writeCurrentPlane(JsonTest::samples(100).data(), 8);
+    second->writeCurrentPlane(JsonTest::samples(200).data(), 8);
+    {
+        // Every removal of a hidden name fails: the first's old bytes stay.
+        const CallHook hook([](const CallArgs& call) {
+            return call.call == Qv3Test::Call::Unlinkat && call.from && Kiv::Folder::isHiddenName(call.from) ? EIO
+                                                                                                              : 0;
+        });
+        EXPECT_NE(Qv3Test::errorText([&] { first->close(); }), "");
+    }
+    const Kiv::Folder folder(root.path().string());
+    errno = 0;
+    EXPECT_FALSE(Kiv::JournalRecord::recover(folder, "run.json"));
+    EXPECT_EQ(errno, EBUSY) << "a recovery acted while the second frame was being rewritten";
+    EXPECT_EQ(Qv3Test::errorText([&] { second->close(); }), "");
+    EXPECT_EQ(openToRead(descriptor), EBUSY) << "the record of what the first left is gone";
+    device.close();
+    EXPECT_TRUE(Kiv::JournalRecord::recover(folder, "run.json")) << std::strerror(errno);
+    EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+    JsonFileDevice reader(descriptor.string());
+    ASSERT_TRUE(reader.open(IoDevice::ReadOnly, IoImageFileDevice::NoOptions, nullptr));
+    EXPECT_EQ(JsonTest::readFrame(reader, 0), JsonTest::asText(JsonTest::samples(1)));
+    EXPECT_EQ(JsonTest::readFrame(reader, 1), JsonTest::asText(JsonTest::samples(200)));
+}
+
 // A close of a new descriptor whose save fails leaves the descriptor as its
 // open made it, and, once the device is gone, none of the frame files it
 // made and no record: they were never part of an image.
