@@ -202,6 +202,7 @@ TEST(ExaminedFile, ACopyReplacesOnlyTheOldFilesItExamined)
                     noBirthTime.emplace();
                 bool committed = false; // the new descriptor exchanged in
                 const CallHook hook([&](const CallArgs& call) {
+                    // There: just before the copy opens the old file to remove it.
                     const bool opens = call.call == Call::Openat || call.call == Call::Openat2;
                     if (theirs == 0 && f.reusing && c.copyStands && committed && opens &&
                         call.names(saved.filename().string()))
