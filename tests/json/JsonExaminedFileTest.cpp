@@ -24,6 +24,7 @@
 #include "json/JsonFileDevice.h"
 #include "support/FailingCalls.h"
 #include "support/LimitedChild.h"
+#include "support/ReusingFileSystem.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -39,9 +40,11 @@ using JsonTest::isReferenceButFrameNames;
 using JsonTest::saveOver;
 using JsonTest::Snapshot;
 using JsonTest::statusOf;
+using Qv3Test::Call;
 using Qv3Test::CallArgs;
 using Qv3Test::CallHook;
 using Qv3Test::readFile;
+using Qv3Test::ReusingFileSystem;
 
 namespace {
 
@@ -122,10 +125,15 @@ TEST(ExaminedFile, AFrameThatLostItsLastNameIsNeverLinkedAtTheTarget)
 // and inode alone cannot prove which file stands at the name; on a file
 // system that keeps no birth time, the copy holds every old file it
 // examined until its exchange, so that no number it examined is freed,
-// however many files the image has. Either way their file is at its name
-// with its bytes and no other name, the source whole, the old image whole
-// but for that name, and nothing of the copy left at a name the old image
-// lacks.
+// however many files the image has. Those cases run also on a file system
+// of the test's own that does hand a freed number out at once; there an
+// old file the copy stands over is saved over just before the copy opens
+// it to remove it, when nothing but a hold since the examination keeps its
+// number from going to their second file, and a hold missing lets the copy
+// take their file for the old one and remove it. Either way their file is
+// at its name with its bytes and no other name, the source whole, the old
+// image whole but for that name, and nothing of the copy left at a name
+// the old image lacks.
 TEST(ExaminedFile, ACopyReplacesOnlyTheOldFilesItExamined)
 {
     struct Case
@@ -156,12 +164,28 @@ TEST(ExaminedFile, ACopyReplacesOnlyTheOldFilesItExamined)
     std::vector<std::string> longFrames{"a.tif", "b.tif", "sub/c.tif", "d.tif"};
     while (longFrames.size() < 70)
         longFrames.push_back("m/f" + std::to_string(longFrames.size()) + ".tif");
+    // This machine's temporary folder may never hand a freed number out
+    // again at once, and the holds then change nothing there: the cases
+    // without birth time run on a file system that does, too.
+    struct FileSystem
+    {
+        const char* what;
+        bool birthTime;
+        bool reusing;
+    };
+    const FileSystem fileSystems[] = {
+        {"", true, false},
+        {", no birth time kept", false, false},
+        {", no birth time kept, on a file system that hands a freed inode number out again at once", false, true},
+    };
     for (const Case& c : cases)
-        for (const bool birthTime : {true, false}) {
-            SCOPED_TRACE(std::string(c.what) + (birthTime ? "" : ", no birth time kept"));
+        for (const FileSystem& f : fileSystems) {
+            if (f.reusing && ReusingFileSystem::root().empty())
+                continue;
+            SCOPED_TRACE(std::string(c.what) + f.what);
             const std::vector<std::string> frames =
                 c.long_ ? longFrames : std::vector<std::string>{"a.tif", "b.tif", "sub/c.tif", "d.tif"};
-            Qv3Test::TempDir root;
+            Qv3Test::TempDir root(f.reusing ? ReusingFileSystem::root() : fs::temp_directory_path());
             const fs::path src = root.path() / "src", dst = root.path() / "dst";
             const ImageFiles image = layOut(src, frames);
             // The old image: the same names, each holding another frame.
@@ -174,11 +198,18 @@ TEST(ExaminedFile, ACopyReplacesOnlyTheOldFilesItExamined)
             int error = 0;
             {
                 std::optional<Qv3Test::WithoutBirthTime> noBirthTime;
-                if (!birthTime)
+                if (!f.birthTime)
                     noBirthTime.emplace();
+                bool committed = false; // the new descriptor exchanged in
                 const CallHook hook([&](const CallArgs& call) {
+                    // There: just before the copy opens the old file to remove it.
+                    const bool opens = call.call == Call::Openat || call.call == Call::Openat2;
+                    if (theirs == 0 && f.reusing && c.copyStands && committed && opens &&
+                        call.names(saved.filename().string()))
+                        theirs = saveOver(saved, "saved over", 2);
                     if (!call.changesNames())
                         return 0;
+                    committed = committed || call.names("run.json");
                     if (theirs == 0 && (c.afterItsCommit ? fs::exists(saved) && readFile(saved.string()) ==
                                                                                         image.bytes.at(c.of ? c.of : c.saved)
                                                          : call.names(saved.filename().string())))
@@ -227,6 +258,91 @@ TEST(ExaminedFile, ACopyReplacesOnlyTheOldFilesItExamined)
                     << "the old " << c.saved << " is lost";
             }
         }
+    if (ReusingFileSystem::root().empty())
+        GTEST_SKIP() << "not run on a file system that hands a freed inode number out again at once: "
+                     << ReusingFileSystem::missing();
+}
+
+// A move on a file system that will not link its files takes its links back
+// and copies the image to the target instead (see the failed calls'
+// AMoveCopiesWhatTheFileSystemWillNotLink), each source frame only while it
+// is still the file the plan of links examined. Another program saves over a
+// frame that plan acted on (linked and taken back, or whose link was
+// refused) twice, after the links are taken back and just before the copy
+// opens the frame. On a file system that keeps no birth time and hands a
+// freed inode number out again at once, their second file gets the frame's
+// number unless the frame is still held open: the plan of links holds each
+// file from its examination until the copy is over, the files it acted on
+// too. The move fails (ESTALE) and leaves their file at its name, the rest
+// of the image whole at its source, nothing at the target and nothing
+// hidden. Run on this machine's temporary folder too, whose file system may
+// or may not hand the number out again, as what else it holds has it.
+TEST(ExaminedFile, AMoveThatCopiesCopiesOnlyTheFramesItExamined)
+{
+    struct Case
+    {
+        const char* what;
+        const char* refused; // the frame whose link fails with EPERM (nullptr: every file of the image's)
+        const char* saved;   // the frame saved over
+    };
+    const Case cases[] = {
+        {"every link refused, the first frame's", nullptr, "a.tif"},
+        {"a frame linked, and taken back once the next frame's link was refused", "sub/b.tif", "a.tif"},
+        {"the frame whose link was refused, after another was linked", "sub/b.tif", "sub/b.tif"},
+    };
+    const std::vector<std::string> frames{"a.tif", "sub/b.tif", "c.tif"};
+    for (const bool reusing : {false, true})
+        for (const Case& c : cases) {
+            if (reusing && ReusingFileSystem::root().empty())
+                continue;
+            SCOPED_TRACE(std::string(c.what) +
+                         (reusing ? ", on a file system that hands a freed inode number out again at once" : ""));
+            Qv3Test::TempDir root(reusing ? ReusingFileSystem::root() : fs::temp_directory_path());
+            const fs::path src = root.path() / "src", dst = root.path() / "dst";
+            const ImageFiles image = layOut(src, frames);
+            fs::create_directories(dst / "sub");
+            const fs::path frame = src / c.saved;
+            const ino_t folder = statusOf(frame.parent_path()).st_ino;
+            ino_t theirs = 0;
+            bool refused = false, done = false;
+            int error = 0;
+            {
+                const Qv3Test::WithoutBirthTime noBirthTime;
+                const CallHook hook([&](const CallArgs& call) {
+                    if (call.call == Call::Linkat) {
+                        for (const std::string& name : image.names)
+                            if ((!c.refused || name == c.refused) && call.names(fs::path(name).filename().string())) {
+                                refused = true;
+                                return EPERM;
+                            }
+                        return 0;
+                    }
+                    struct stat in {};
+                    const bool opens = call.call == Call::Openat || call.call == Call::Openat2;
+                    if (refused && theirs == 0 && opens && call.names(frame.filename().string()) &&
+                        ::fstat(call.fromDir, &in) == 0 && in.st_ino == folder)
+                        theirs = saveOver(frame, "saved over", 2);
+                    return 0;
+                });
+                errno = 0;
+                done = operate(Operation::Move, src, dst);
+                error = errno;
+            }
+            ASSERT_NE(theirs, 0u) << "the copy never opened " << c.saved;
+            EXPECT_FALSE(done);
+            EXPECT_EQ(error, ESTALE) << std::strerror(error);
+            EXPECT_TRUE(holdsFile(frame, theirs, "saved over")) << "their file is not at " << c.saved;
+            EXPECT_EQ(namesOf(root.path(), theirs), std::vector<std::string>{"src/" + std::string(c.saved)});
+            const ImageAfter after(image);
+            for (const std::string& name : image.names) {
+                EXPECT_TRUE(name == c.saved || after.holds(src, name, true)) << name << " left its source";
+                EXPECT_TRUE(after.isFree(dst, name)) << name << " is at the target";
+            }
+            EXPECT_EQ(hiddenNamesBelow(root.path()), std::vector<std::string>{});
+        }
+    if (ReusingFileSystem::root().empty())
+        GTEST_SKIP() << "not run on a file system that hands a freed inode number out again at once: "
+                     << ReusingFileSystem::missing();
 }
 
 // A frame rewritten beside its file is exchanged in at close only while

@@ -42,6 +42,7 @@
 #include "JsonInvariants.h"
 #include "support/FailingCalls.h"
 #include "support/LimitedChild.h"
+#include "support/ReusingFileSystem.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -524,8 +525,10 @@ struct Subject
     // (a name relative to the root), on a file system that keeps no birth
     // time, another program saves over that name twice just before the
     // first call that changes it: the second file saved may get the inode
-    // number of the file the operation examined there. False when the run
-    // went through unhindered: no kill came.
+    // number of the file the operation examined there, and does unless that
+    // file is still held on a file system that hands a freed number out
+    // again at once, where these runs are laid out when one can be had.
+    // False when the run went through unhindered: no kill came.
     bool check(Tally& tally, const std::string& runName, const std::string& what, Fault fault, FollowUp followUp,
                const std::set<int>& faultErrors, const std::string& savedOver = "") const
     {
@@ -540,7 +543,8 @@ struct Subject
     bool checkOnce(Tally& tally, const std::string& runName, const std::string& what, Fault fault,
                    FollowUp followUp, const std::set<int>& faultErrors, const std::string& savedOver) const
     {
-        Qv3Test::TempDir rootDir;
+        const bool reusing = !savedOver.empty() && !Qv3Test::ReusingFileSystem::root().empty();
+        Qv3Test::TempDir rootDir(reusing ? Qv3Test::ReusingFileSystem::root() : fs::temp_directory_path());
         const fs::path root = rootDir.path();
         layOut(operation.kind, root);
         Expectation expectation = expected;

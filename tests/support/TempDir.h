@@ -5,12 +5,13 @@
 
 namespace Qv3Test {
 
-// A fresh directory under the system's temporary folder, removed with its
-// contents when the object goes.
+// A fresh directory under the system's temporary folder (or under base),
+// removed with its contents when the object goes.
 class TempDir
 {
 public:
     TempDir();
+    explicit TempDir(const std::filesystem::path& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

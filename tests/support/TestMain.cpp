@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ReusingFileSystem.h"
+
 namespace {
 
 // QV3_TEST_WITHOUT_OPENAT2 set: openat2 fails with ENOSYS, as on kernels
@@ -51,7 +53,9 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     // The leak checker reads /proc at exit: it is not run without it.
-    if (withoutProc)
+    if (withoutProc) {
+        Qv3Test::ReusingFileSystem::release();
         std::_Exit(result);
+    }
     return result;
 }
