@@ -606,6 +606,55 @@ TEST(JournalRecord, ANewFileStaysOnlyWhereTheSaveOfItsDescriptorCommitted)
     }
 }
 
+// A save killed once its exchange put its new text at the descriptor's name
+// and the old text at the new one's staged name, before it committed, is
+// taken back where renames take no flags (the folder reached since from
+// another kernel or over another server): the new text is moved aside to a
+// name of its own, the staged name holding the old one, and goes from there
+// once the old text is back; a new text gone from that name meanwhile
+// (another program removed it) is no failure. Nothing hidden stays.
+TEST(JournalRecord, AnExchangeTakenBackWhereRenamesLostTheirFlagsLeavesNothingHidden)
+{
+    for (const bool goneMeanwhile : {false, true}) {
+        SCOPED_TRACE(goneMeanwhile ? "the new text removed by another program before recovery removes it"
+                                   : "the new text removed by recovery");
+        Qv3Test::TempDir dir;
+        const std::string staged = ".00000000000000b2.tmp", aside = ".00000000000000a1.tmp";
+        writeFile(dir.file("run.json"), "{\"new\":true}");
+        writeFile(dir.file(staged), "{\"old\":true}");
+        const json ours = idOf(dir.path() / "run.json"), old = idOf(dir.path() / staged);
+        writeFile(dir.file(".run.json-journal"),
+                  header(dir.path(), "save") + line({{"made", {{"at", nameIn(dir.path(), staged)}, {"id", ours}}}}) +
+                      line({{"plan", json::array({json{{"kind", "exchange"},
+                                                       {"from", nameIn(dir.path(), staged)},
+                                                       {"to", nameIn(dir.path(), "run.json")},
+                                                       {"file", old},
+                                                       {"other", ours},
+                                                       {"aside", aside}}})},
+                            {"number", 0}}));
+        Recovered r{};
+        bool removed = false;
+        {
+            const Qv3Test::WithoutRenameFlags noFlags;
+            std::map<std::string, int> looks;
+            const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
+                // Just before recovery looks at our text at its hidden name
+                // to remove it: the first look there proves it moved aside.
+                if (goneMeanwhile && call.call == Qv3Test::Call::Statx && call.from &&
+                    Kiv::Folder::isHiddenName(call.from) && std::string(call.from) != staged &&
+                    ++looks[call.from] == 2)
+                    removed = fs::remove(dir.path() / call.from);
+                return 0;
+            });
+            r = recoverIn(dir.path());
+        }
+        EXPECT_EQ(removed, goneMeanwhile);
+        EXPECT_TRUE(r.done) << std::strerror(r.error);
+        EXPECT_EQ(readFile(dir.file("run.json")), "{\"old\":true}");
+        EXPECT_EQ(below(dir.path()), (std::map<std::string, ino_t>{{"run.json", old[1].get<ino_t>()}}));
+    }
+}
+
 // A new file is written down with its identity before it appears at its
 // name; where no file can be made without a name (O_TMPFILE refused), or
 // none so made can be linked (no /proc, and no right to link a file by its
