@@ -122,18 +122,19 @@ public:
     // none stands.
     static bool isClear(int dir, const std::string& leaf) noexcept;
 
-    // Recovers the record of the descriptor leaf in folder, when there is one and nobody holds it: takes back or finishes its
-    // operation in every image it names, then removes its records (an
-    // empty one is simply removed, as are the empty records of the other
-    // images). True when no record stands any more, done telling what was
-    // done. False with
-    // errno set otherwise, the record left where it is: EBUSY when its
+    // Recovers the record of the descriptor leaf in folder, when there is
+    // one and nobody holds it: takes back or finishes its operation in
+    // every image it names, then removes its records (an empty one is
+    // simply removed, as are the empty records of the other images). True
+    // when no record stands any more, done telling what was done. False
+    // with errno set otherwise, the record left where it is: EBUSY when its
     // operation is still running; EBADMSG for a record that does not read
     // as one, or that names another folder or descriptor; EPERM for one
     // that is no regular file, is linked elsewhere too (ELOOP for a link),
-    // or is another user's in a sticky folder (see above); ESTALE when a folder it names
-    // is no longer the one it names; the error of a step of the recovery
-    // that failed (the record then stays for the next to continue).
+    // or is another user's in a sticky folder (see above); ESTALE when a
+    // folder it names is no longer the one it names; the error of a step of
+    // the recovery that failed (the record then stays for the next to
+    // continue).
     static bool recover(const Folder& folder, const std::string& leaf, Recovery* done = nullptr);
 
     JournalRecord() = default;
