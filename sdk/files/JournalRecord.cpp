@@ -311,29 +311,6 @@ struct Opened
     std::vector<json> lines;
 };
 
-// Whether a record shown as st, in the folder dir, may be carried out by
-// this process. Who owns a record, as the folder shows it, mostly proves
-// nothing: root, a server mapping owners, or another program of the same
-// user may have made it; and whoever may make a file in the folder may
-// remove the image's files there as well. Not so in a folder with the
-// sticky bit (/tmp, a shared scratch folder): anyone may make a file
-// there, but only its owner, the folder's owner or root may remove or
-// rename it. A record another user planted there would have our next
-// operation remove or replace files of our image that its writer may not,
-// so there a record is carried out only when it shows as ours, the
-// folder owner's or root's. False (errno set, EPERM for a record of
-// another) otherwise.
-bool mayCarryOut(int dir, const struct stat& st)
-{
-    struct stat folder {};
-    if (::fstat(dir, &folder) != 0)
-        return false;
-    if ((folder.st_mode & S_ISVTX) == 0 || st.st_uid == ::geteuid() || st.st_uid == folder.st_uid || st.st_uid == 0)
-        return true;
-    errno = EPERM;
-    return false;
-}
-
 // Opens, checks, locks and reads the record name in dir. False (errno set)
 // as recover says; ENOENT when none stands.
 bool openRecord(int dir, const std::string& name, Opened& record)
@@ -345,16 +322,16 @@ bool openRecord(int dir, const std::string& name, Opened& record)
             errno = EPERM;
         return false;
     }
-    // A record is proved by what it names (this folder and descriptor by
-    // identity, every file by identity), by its lock, and by being this
-    // file and no other's second name; its owner counts only in a sticky
-    // folder (see mayCarryOut).
+    // Who owns a record, and the mode of its folder, as they show, prove
+    // nothing: root, a server mapping owners, or another program of the same
+    // user may have made it, and a network mount shows the mode its client
+    // chose. It is proved, in every folder alike, by what it names (this
+    // folder and descriptor by identity, every file by identity), by its
+    // lock, and by being this file and no other's second name.
     if (st.st_nlink != 1) {
         errno = EPERM;
         return false;
     }
-    if (!mayCarryOut(dir, st))
-        return false;
     if (!FileId::of(record.file.get(), record.id) || !lock(record.file.get()))
         return false;
     // Its length once locked: its maker, while alive, locks it before

@@ -67,13 +67,10 @@ namespace Kiv {
 // nothing back over a name that is taken. A record that is no regular file,
 // has further links, is larger than a record can be, does not read as one,
 // or names another folder or descriptor than the one it stands beside, is
-// refused and nothing is changed. Its mode, as the folder shows it, is not
-// looked at, and its owner only in a folder with the sticky bit: elsewhere
-// the owner tells nothing of who made it (root, a server that maps owners,
-// another program of the same user), and whoever could make the record could
-// remove the image's files too. In a sticky folder, where users may not
-// remove each other's files, a record of another user than this process's,
-// the folder's owner or root is refused.
+// refused and nothing is changed. Its owner and mode, and its folder's, as
+// they show, are not looked at, in any folder: they tell nothing of who
+// made it (root, a server that maps owners, another program of the same
+// user, a network mount showing the mode its client chose).
 //
 // Nothing is synced: after a power cut a record may be missing or torn, and
 // what it describes only partly on disk.
@@ -130,11 +127,10 @@ public:
     // with errno set otherwise, the record left where it is: EBUSY when its
     // operation is still running; EBADMSG for a record that does not read
     // as one, or that names another folder or descriptor; EPERM for one
-    // that is no regular file, is linked elsewhere too (ELOOP for a link),
-    // or is another user's in a sticky folder (see above); ESTALE when a
-    // folder it names is no longer the one it names; the error of a step of
-    // the recovery that failed (the record then stays for the next to
-    // continue).
+    // that is no regular file or is linked elsewhere too (ELOOP for a
+    // link); ESTALE when a folder it names is no longer the one it names;
+    // the error of a step of the recovery that failed (the record then stays
+    // for the next to continue).
     static bool recover(const Folder& folder, const std::string& leaf, Recovery* done = nullptr);
 
     JournalRecord() = default;

@@ -30,7 +30,6 @@
 #include "files/JournalRecord.h"
 #include "files/Subfolders.h"
 #include "support/FailingCalls.h"
-#include "support/LimitedChild.h"
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
 
@@ -482,71 +481,44 @@ TEST(JournalRecord, ARecordNobodyHoldsIsRecovered)
     }
 }
 
-// In a folder with the sticky bit, anyone may make a file but only its
-// owner, the folder's owner or root may remove it: a record planted there
-// by another user, naming a committed delete of our frame, would have us
-// remove what its writer may not. There a record is carried out only when
-// it shows as the recovering user's, the folder owner's or root's; another
-// user's is refused with EPERM, and the frame and the record stay. (Outside
-// a sticky folder its owner changes nothing: see above.)
-TEST(JournalRecord, InAStickyFolderOnlyARecordOfWhoMayRemoveItsFilesIsCarriedOut)
+// A record is proved the same way in every folder: a sticky one, and one
+// of another user's, change nothing, whoever the record shows as its owner
+// (the owner's other programs and root make files there too, and a network
+// mount shows the mode its client chose). A committed delete is finished
+// alike in each.
+TEST(JournalRecord, ARecordIsCarriedOutAlikeInEveryFolder)
 {
     constexpr uid_t another = 4242, third = 4343;
     struct Case
     {
         const char* what;
+        mode_t folderMode;
         uid_t folderOwner;
         uid_t recordOwner;
-        bool byNobody; // recovered by an ordinary user, nobody, not by root
-        bool carriedOut;
     };
     const Case cases[] = {
-        {"a record of another user, recovered by root", 0, Qv3Test::nobody, false, false},
-        {"a record of a third user, in another user's folder", another, third, false, false},
-        {"a record of another user, recovered by an ordinary user", 0, third, true, false},
-        {"a record of the folder's owner", Qv3Test::nobody, Qv3Test::nobody, false, true},
-        {"a record of root's, recovered by an ordinary user owning the folder", Qv3Test::nobody, 0, true, true},
-        {"a record of the ordinary user recovering it", 0, Qv3Test::nobody, true, true},
+        {"a sticky folder of root's, a record of another user's", 01777, 0, Qv3Test::nobody},
+        {"a sticky folder of another user's, a record of a third's", 01777, another, third},
+        {"a sticky folder of another user's, a record of root's", 01777, another, 0},
+        {"a folder others may write, a record of another user's", 0777, 0, third},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Qv3Test::TempDir top;
-        ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
         const fs::path dir = top.path() / "shared";
         fs::create_directory(dir);
         writeFile((dir / "run.json").string(), "{}");
         writeFile((dir / "a.tif").string(), "frame");
         const std::string record = (dir / ".run.json-journal").string();
         writeFile(record, header(dir) + removalPlan(dir, "a.tif", idOf(dir / "a.tif"), 0) + line({{"commit", 0}}));
-        // The frame is the recovering user's, as its image is.
-        const uid_t user = c.byNobody ? Qv3Test::nobody : 0;
-        ASSERT_EQ(::lchown((dir / "a.tif").c_str(), user, user), 0);
-        // Open to all, as a planter would leave it: its owner alone refuses it.
         ASSERT_EQ(::lchown(record.c_str(), c.recordOwner, c.recordOwner), 0);
-        ASSERT_EQ(::chmod(record.c_str(), 0666), 0);
         ASSERT_EQ(::lchown(dir.c_str(), c.folderOwner, c.folderOwner), 0);
-        ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), c.folderMode), 0);
 
-        Recovered r{};
-        if (c.byNobody) {
-            const std::string out = Qv3Test::inLimitedChild([&] {
-                if (!Qv3Test::becomeNobody())
-                    return std::string(Qv3Test::notOrdinary);
-                const Recovered in = recoverIn(dir);
-                return std::to_string(in.done) + " " + std::to_string(in.error);
-            });
-            int done = 0;
-            ASSERT_EQ(std::sscanf(out.c_str(), "%d %d", &done, &r.error), 2) << out;
-            r.done = done != 0;
-        } else {
-            r = recoverIn(dir);
-        }
-        EXPECT_EQ(r.done, c.carriedOut) << std::strerror(r.error);
-        if (!c.carriedOut) {
-            EXPECT_EQ(r.error, EPERM) << std::strerror(r.error);
-        }
-        EXPECT_EQ(fs::exists(dir / "a.tif"), !c.carriedOut);
-        EXPECT_EQ(fs::exists(record), !c.carriedOut);
+        const Recovered r = recoverIn(dir);
+        EXPECT_TRUE(r.done) << std::strerror(r.error);
+        EXPECT_FALSE(fs::exists(dir / "a.tif"));
+        EXPECT_FALSE(fs::exists(record));
         EXPECT_TRUE(fs::exists(dir / "run.json"));
     }
 }
@@ -958,26 +930,12 @@ TEST(JournalRecord, ADamagedOrForeignRecordIsRefusedAndChangesNothing)
 
 // A record that cannot be read as it stands, its length once locked or its
 // bytes, is refused with the failing call's error, and nothing changes:
-// read in part, it could be taken for damaged, or for another length. So
-// is one whose folder cannot be looked at, which may be a sticky folder
-// where the record's owner counts.
+// read in part, it could be taken for damaged, or for another length.
 TEST(JournalRecord, ARecordThatCannotBeReadIsRefusedWithTheFailingCallsError)
 {
     using Qv3Test::Call;
-    struct Case
-    {
-        const char* what;
-        Call failing;
-        bool ofTheFolder; // a call on the folder's descriptor, not the record's
-    };
-    const Case cases[] = {
-        {"its length once locked", Call::Fstat, false},
-        {"its bytes", Call::Pread, false},
-        {"its folder", Call::Fstat, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Call failing = c.failing;
+    for (const Call failing : {Call::Fstat, Call::Pread}) {
+        SCOPED_TRACE(failing == Call::Fstat ? "its length once locked" : "its bytes");
         Qv3Test::TempDir dir;
         writeFile(dir.file("run.json"), "{}");
         writeFile(dir.file("a.tif"), "frame");
@@ -992,30 +950,25 @@ TEST(JournalRecord, ARecordThatCannotBeReadIsRefusedWithTheFailingCallsError)
             line({{"commit", 0}});
         writeFile(dir.file(".run.json-journal"), text);
         const auto before = below(dir.path());
-        const auto pathOf = [](int fd) {
+        const auto isRecord = [](int fd) {
             char path[PATH_MAX] = {};
             const std::string link = "/proc/self/fd/" + std::to_string(fd);
             const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
-            return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+            return n > 0 && std::string(path, static_cast<std::size_t>(n)).find(".run.json-journal") != std::string::npos;
         };
-        bool locked = false, failed = false;
+        bool locked = false;
         Recovered r{};
         {
             const Qv3Test::CallHook hook([&](const Qv3Test::CallArgs& call) {
-                if (call.fd < 0 || failed)
+                if (call.fd < 0 || !isRecord(call.fd))
                     return 0;
-                const std::string path = pathOf(call.fd);
-                if (c.ofTheFolder) {
-                    failed = call.call == failing && path == dir.path().string();
-                } else if (path.find(".run.json-journal") != std::string::npos) {
-                    locked = locked || call.call == Call::Fcntl;
-                    failed = call.call == failing && (locked || failing == Call::Pread);
-                }
-                return failed ? EIO : 0;
+                if (call.call == Call::Fcntl)
+                    locked = true;
+                return call.call == failing && (locked || failing == Call::Pread) ? EIO : 0;
             });
             r = recoverIn(dir.path());
         }
-        EXPECT_TRUE(failed);
+        EXPECT_TRUE(locked);
         EXPECT_FALSE(r.done);
         EXPECT_EQ(r.error, EIO) << std::strerror(r.error);
         EXPECT_EQ(below(dir.path()), before);
